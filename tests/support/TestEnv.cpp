@@ -1,0 +1,117 @@
+#include "support/TestEnv.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testenv {
+
+TempDir::TempDir(const char* tag)
+{
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/bk-" + tag + "-XXXXXX";
+    std::string buf = pattern;
+    if (!mkdtemp(&buf[0]))
+        throw std::runtime_error("mkdtemp failed for " + pattern);
+    m_path = buf;
+}
+
+TempDir::~TempDir()
+{
+    if (!m_path.empty()) {
+        // Folders made read-only by a test must still go away.
+        Run("chmod -R u+rwx " + Quote(m_path) + " 2>/dev/null; rm -rf " + Quote(m_path));
+    }
+}
+
+void SandboxTest::SetUp()
+{
+    m_home = new TempDir("home");
+    m_scratch = new TempDir("scratch");
+    const char* h = getenv("HOME");
+    m_hadHome = h != nullptr;
+    if (h)
+        m_oldHome = h;
+    setenv("HOME", m_home->path().c_str(), 1);
+}
+
+void SandboxTest::TearDown()
+{
+    if (m_hadHome)
+        setenv("HOME", m_oldHome.c_str(), 1);
+    else
+        unsetenv("HOME");
+    delete m_scratch;
+    delete m_home;
+    m_scratch = m_home = nullptr;
+}
+
+int Run(const std::string& command, std::string* out)
+{
+    FILE* p = popen(command.c_str(), "r");
+    if (!p)
+        return -1;
+    std::string data;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        data.append(buf, n);
+    int status = pclose(p);
+    if (out)
+        *out = data;
+    if (status == -1)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string Quote(const std::string& value)
+{
+    std::string r = "'";
+    for (char c : value) {
+        if (c == '\'')
+            r += "'\\''";
+        else
+            r += c;
+    }
+    return r + "'";
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), (std::streamsize)data.size());
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string RandomBytes(size_t size, uint32_t seed)
+{
+    std::string r(size, '\0');
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (size_t i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        r[i] = (char)(x >> 24);
+    }
+    return r;
+}
+
+}  // namespace testenv

@@ -1,0 +1,68 @@
+// Helpers shared by every test program: private temporary folders, a sandbox
+// HOME, whole-file reads and writes, and running the outside tools (python3,
+// unzip, gpg, ...) that check what the program writes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace testenv {
+
+// A folder made with mkdtemp below $TMPDIR (or /tmp), removed with everything
+// in it when the object goes away.
+class TempDir {
+public:
+    explicit TempDir(const char* tag = "t");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return m_path; }
+    // path() + "/" + name
+    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+// Fixture: every test gets its own HOME (so the per-user data folder
+// "$HOME/Pellarin" is private to it) and its own scratch folder. The old HOME
+// is put back afterwards.
+class SandboxTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::string Home() const { return m_home->path(); }
+    std::string DataDir() const { return m_home->path() + "/Pellarin"; }
+    std::string Scratch() const { return m_scratch->path(); }
+    std::string ScratchPath(const std::string& name) const { return m_scratch->path() + "/" + name; }
+
+private:
+    TempDir* m_home = nullptr;
+    TempDir* m_scratch = nullptr;
+    std::string m_oldHome;
+    bool m_hadHome = false;
+};
+
+// Runs a shell command line (tests only) and returns its exit status
+// (-1 when it could not be started); stdout (and stderr with 2>&1 in the
+// command) goes to *out when out is given.
+int Run(const std::string& command, std::string* out = nullptr);
+
+// Single-quotes a value for a shell command line.
+std::string Quote(const std::string& value);
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& data);
+bool Exists(const std::string& path);
+// Deterministic pseudo-random bytes.
+std::string RandomBytes(size_t size, uint32_t seed);
+
+// Locations fixed at configure time.
+inline std::string SourceDir() { return BACKUP_SOURCE_DIR; }
+inline std::string BinDir() { return BACKUP_BIN_DIR; }
+
+}  // namespace testenv
