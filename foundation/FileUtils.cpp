@@ -1,0 +1,1092 @@
+#include "foundation/FileUtils.h"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <ftw.h>
+#include <mutex>
+#include <pthread.h>
+#include <unistd.h>
+#include <utime.h>
+
+namespace {
+
+const size_t kCopyBlock = 32768;
+const size_t kCompareBlock = 16384;
+const size_t kZeroBlock = 65536;
+// Link texts and program paths longer than this are refused, not cut.
+const size_t kLinkTextMax = 4096;
+
+bool IsFolderFollowingLinks(const char* path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+ssize_t WriteAll(int fd, const void* data, size_t len)
+{
+    const char* p = static_cast<const char*>(data);
+    size_t left = len;
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        p += n;
+        left -= (size_t)n;
+    }
+    return (ssize_t)len;
+}
+
+ssize_t ReadSome(int fd, void* buf, size_t len)
+{
+    for (;;) {
+        ssize_t n = read(fd, buf, len);
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
+}
+
+// ---- the private temporary folder -------------------------------------------------
+
+std::mutex g_tempMutex;
+char g_tempFolder[PATH_MAX + 2];  // with a trailing '/', empty until made
+pid_t g_tempOwner = 0;
+
+int RemoveTempEntry(const char* path, const struct stat*, int, struct FTW*)
+{
+    remove(path);
+    return 0;
+}
+
+void RemovePrivateTempFolder()
+{
+    // A child forked without exec must not take its parent's folder away.
+    if (g_tempFolder[0] && getpid() == g_tempOwner)
+        nftw(g_tempFolder, RemoveTempEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::once_flag g_seedOnce;
+
+void SeedRandomOnce()
+{
+    std::call_once(g_seedOnce, [] {
+        srand((unsigned)time(nullptr) + (unsigned)rand() + (unsigned)getpid() * 7919u);
+    });
+}
+
+// ---- the program's path -----------------------------------------------------------
+
+std::mutex g_programPathMutex;
+KString* g_programPath = nullptr;  // never freed: read until the very end
+
+}  // namespace
+
+// ---- CSystemTime ---------------------------------------------------------------------
+
+bool CSystemTime::FromTimeT(int64_t t)
+{
+    time_t tt = (time_t)t;
+    struct tm tm;
+    if (!localtime_r(&tt, &tm))
+        return false;
+    int y = tm.tm_year;
+    if (y < 1900)
+        y += 1900;
+    year = (uint16_t)y;
+    month = (uint16_t)(tm.tm_mon + 1);
+    dayOfWeek = (uint16_t)tm.tm_wday;
+    day = (uint16_t)tm.tm_mday;
+    hour = (uint16_t)tm.tm_hour;
+    minute = (uint16_t)tm.tm_min;
+    second = (uint16_t)tm.tm_sec;
+    milliseconds = 0;
+    return true;
+}
+
+int64_t CSystemTime::ToTimeT() const
+{
+    struct tm tm;
+    memset(&tm, 0, sizeof tm);
+    tm.tm_year = year >= 1970 ? year - 1900 : 80;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    return (int64_t)mktime(&tm);
+}
+
+int CSystemTime::Compare(const CSystemTime& other, bool dateOnly) const
+{
+    const uint16_t a[] = {year, month, day, hour, minute, second};
+    const uint16_t b[] = {other.year, other.month, other.day, other.hour, other.minute, other.second};
+    int n = dateOnly ? 3 : 6;
+    for (int i = 0; i < n; ++i) {
+        if (a[i] != b[i])
+            return a[i] > b[i] ? 1 : -1;
+    }
+    return 0;
+}
+
+bool CSystemTime::IsValid(bool dateOnly) const
+{
+    static const int kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12)
+        return false;
+    if (day > kDays[month - 1])
+        return false;
+    if (dateOnly)
+        return true;
+    return hour <= 23 && minute < 60 && second < 60;
+}
+
+// ---- CSoftLinkFile ---------------------------------------------------------------------
+
+CSoftLinkFile::CSoftLinkFile(const char* linkPath) : m_path(linkPath)
+{
+}
+
+CSoftLinkFile::~CSoftLinkFile()
+{
+}
+
+KString CSoftLinkFile::GetTarget() const
+{
+    char buf[kLinkTextMax];
+    ssize_t n = readlink(m_path, buf, sizeof buf);
+    if (n <= 0 || (size_t)n >= sizeof buf)
+        return KString();
+    KString target;
+    target.AssignBytes((int)n, buf);
+    if (target[0] == '/')
+        return target;
+    int slash = m_path.FindLast('/');
+    if (slash < 0)
+        return KString();
+    return GetAbsolutePath(m_path.Left(slash + 1) + target);
+}
+
+// ---- operating-system wrappers ----------------------------------------------------
+
+int GetErrno()
+{
+    return errno;
+}
+
+void SetErrno(int value)
+{
+    errno = value;
+}
+
+bool RenameFile(const char* from, const char* to)
+{
+    return rename(from, to) == 0;
+}
+
+bool ChangeDirectory(const char* path)
+{
+    return chdir(path) == 0;
+}
+
+bool SetEnvironmentValue(const char* name, const char* value)
+{
+    return setenv(name, value, 1) == 0;
+}
+
+void SleepMs(unsigned ms)
+{
+    struct timespec req;
+    req.tv_sec = ms / 1000;
+    req.tv_nsec = (long)(ms % 1000) * 1000000L;
+    struct timespec rem;
+    while (nanosleep(&req, &rem) != 0 && errno == EINTR)
+        req = rem;
+}
+
+int64_t GetTime64(int64_t* out)
+{
+    int64_t t = (int64_t)time(nullptr);
+    if (out)
+        *out = t;
+    return t;
+}
+
+struct tm* LocalTime64(int64_t t)
+{
+    static thread_local struct tm result;
+    time_t tt = (time_t)t;
+    return localtime_r(&tt, &result);
+}
+
+struct tm* GmTime64(int64_t t)
+{
+    static thread_local struct tm result;
+    time_t tt = (time_t)t;
+    return gmtime_r(&tt, &result);
+}
+
+const char* CTime64(int64_t t)
+{
+    static thread_local char result[64];
+    time_t tt = (time_t)t;
+    return ctime_r(&tt, result);
+}
+
+const char* CTime64NoNewline(int64_t t)
+{
+    static thread_local char result[32];
+    const char* text = CTime64(t);
+    if (!text)
+        return nullptr;
+    snprintf(result, sizeof result, "%.24s", text);
+    return result;
+}
+
+int64_t MakeTime64(struct tm* tm)
+{
+    return (int64_t)mktime(tm);
+}
+
+bool SetFileTimes(const char* path, int64_t accessTime, int64_t modificationTime)
+{
+    struct utimbuf times;
+    times.actime = (time_t)accessTime;
+    times.modtime = (time_t)modificationTime;
+    return utime(path, &times) == 0;
+}
+
+bool GetLocalSystemTime(CSystemTime& out)
+{
+    return out.FromTimeT(GetTime64());
+}
+
+int64_t GetFileSizeFd(int fd)
+{
+    off_t pos = lseek(fd, 0, SEEK_CUR);
+    if (pos < 0)
+        return -1;
+    off_t end = lseek(fd, 0, SEEK_END);
+    lseek(fd, pos, SEEK_SET);
+    return end < 0 ? -1 : (int64_t)end;
+}
+
+int SetFileSizeFd(int fd, int64_t newSize)
+{
+    off_t pos = lseek(fd, 0, SEEK_CUR);
+    if (pos < 0)
+        return -1;
+    off_t end = lseek(fd, 0, SEEK_END);
+    if (end < 0) {
+        lseek(fd, pos, SEEK_SET);
+        return -1;
+    }
+    int result = 0;
+    if (newSize > (int64_t)end) {
+        // Real zero bytes, not a hole: the space is taken now, so a full disc
+        // shows here and not in the middle of a later write.
+        static const char zeros[kZeroBlock] = {};
+        int64_t left = newSize - (int64_t)end;
+        while (left > 0) {
+            size_t n = left > (int64_t)kZeroBlock ? kZeroBlock : (size_t)left;
+            if (WriteAll(fd, zeros, n) < 0) {
+                result = -1;
+                break;
+            }
+            left -= (int64_t)n;
+        }
+    } else if (newSize < (int64_t)end) {
+        if (ftruncate(fd, (off_t)newSize) != 0)
+            result = -1;
+    }
+    if (lseek(fd, pos, SEEK_SET) < 0)
+        result = -1;
+    return result;
+}
+
+void FormatPermissions(unsigned mode, char out[11])
+{
+    static const char kLetters[] = "rwxrwxrwx";
+    out[0] = S_ISDIR(mode) ? 'd' : '-';
+    for (int i = 0; i < 9; ++i)
+        out[1 + i] = (mode & (0400u >> i)) ? kLetters[i] : '-';
+    out[10] = '\0';
+}
+
+int LStat64(const char* path, struct stat* st)
+{
+    return lstat(path, st);
+}
+
+int OpenFileHandle(const char* path, int flags, int, unsigned mode)
+{
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd;
+    do {
+        fd = open(path, flags | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 && mode != 0)
+        fchmod(fd, (mode_t)mode);
+    return fd;
+}
+
+int OpenFileHandleMakingFolder(const char* path, int flags, int share, unsigned mode)
+{
+    int fd = OpenFileHandle(path, flags, share, mode);
+    if (fd >= 0)
+        return fd;
+    int saved = errno;
+    if (!MakeFolderOfPath(path)) {
+        errno = saved;
+        return -1;
+    }
+    return OpenFileHandle(path, flags, share, mode);
+}
+
+bool SetFileMode(const char* path, unsigned mode)
+{
+    return chmod(path, (mode_t)mode) == 0;
+}
+
+int QueryFileAttributes(const char*)
+{
+    return -1;
+}
+
+int ClearFileAttributeBits(const char* path, int)
+{
+    return QueryFileAttributes(path) == -1 ? -1 : 0;
+}
+
+int QueryDiskFreeSpace(const char*, uint64_t* freeBytes)
+{
+    if (freeBytes)
+        *freeBytes = UINT64_MAX;
+    return 1;
+}
+
+int SetBusyMode(int)
+{
+    return 1;
+}
+
+int64_t GetMonotonicMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool IsTimeElapsed(int64_t startMs, int64_t limitMs)
+{
+    return GetMonotonicMs() - startMs > limitMs;
+}
+
+// ---- paths and names ---------------------------------------------------------------------
+
+const char* GetFileNamePart(const char* path)
+{
+    if (!path)
+        return "";
+    const char* slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+KString GetFolderOfPath(const char* path)
+{
+    if (!path)
+        return KString();
+    const char* slash = strrchr(path, '/');
+    if (!slash)
+        return KString();
+    KString folder;
+    folder.AssignBytes((int)(slash - path + 1), path);
+    return folder;
+}
+
+void GetFileBaseName(KString& out, const char* path)
+{
+    out = GetFileNamePart(path);
+    int dot = out.FindLast('.');
+    if (dot >= 0)
+        out = out.Left(dot);
+}
+
+KString GetAbsolutePath(const char* path)
+{
+    KString full;
+    if (path && path[0] == '/') {
+        full = path;
+    } else {
+        full = GetCurrentFolder();
+        if (path && *path) {
+            full += "/";
+            full += path;
+        }
+    }
+
+    // Walk the components, keeping a stack of the kept ones as (start,
+    // length) pairs into full.
+    const char* text = full;
+    int length = full.GetLength();
+    int* starts = new int[length / 2 + 2];
+    int* lengths = new int[length / 2 + 2];
+    int depth = 0;
+    int i = 0;
+    while (i < length) {
+        while (i < length && text[i] == '/')
+            ++i;
+        int start = i;
+        while (i < length && text[i] != '/')
+            ++i;
+        int n = i - start;
+        if (n == 0 || (n == 1 && text[start] == '.'))
+            continue;
+        if (n == 2 && text[start] == '.' && text[start + 1] == '.') {
+            if (depth > 0)
+                --depth;
+            continue;
+        }
+        starts[depth] = start;
+        lengths[depth] = n;
+        ++depth;
+    }
+
+    KString result;
+    if (depth == 0) {
+        result = "/";
+    } else {
+        for (int k = 0; k < depth; ++k) {
+            result += '/';
+            result.AppendBytes(text + starts[k], lengths[k]);
+        }
+    }
+    delete[] starts;
+    delete[] lengths;
+    return result;
+}
+
+KString GetCurrentFolder()
+{
+    size_t size = 260;
+    for (;;) {
+        char* buf = static_cast<char*>(malloc(size));
+        if (!buf)
+            return KString();
+        if (getcwd(buf, size)) {
+            KString folder(buf);
+            free(buf);
+            folder.RemoveTrailingSlash();
+            return folder;
+        }
+        int err = errno;
+        free(buf);
+        if (err != ERANGE)
+            return KString();
+        size += 260;
+    }
+}
+
+KString GetTempFolder()
+{
+    std::lock_guard<std::mutex> guard(g_tempMutex);
+    if (!g_tempFolder[0]) {
+        const char* base = getenv("TMPDIR");
+        if (!base || base[0] != '/')
+            base = "/tmp";
+        char pattern[PATH_MAX];
+        int n = snprintf(pattern, sizeof pattern, "%s/dv-XXXXXX", base);
+        if (n <= 0 || (size_t)n >= sizeof pattern - 1 || !mkdtemp(pattern))
+            return KString();
+        // mkdtemp makes the folder with mode 0700: only this user can add
+        // names to it, so names made in it cannot be taken over by others.
+        snprintf(g_tempFolder, sizeof g_tempFolder, "%s/", pattern);
+        g_tempOwner = getpid();
+        atexit(RemovePrivateTempFolder);
+    }
+    return KString(g_tempFolder);
+}
+
+KString MakeTempFileName(const char* path)
+{
+    KString folder;
+    if (!path) {
+        folder = GetTempFolder();
+        if (folder.IsEmpty())
+            folder = GetCurrentFolder();
+    } else if (strchr(path, '/')) {
+        folder = GetFolderOfPath(path);
+    } else {
+        folder = GetCurrentFolder();
+    }
+    folder.AddTrailingSlash();
+
+    SeedRandomOnce();
+    clock_t ticks = clock();
+    // High half: the calling thread, so that two threads never race for one
+    // name; low half: the sign of the clock value.
+    uint64_t threadPart = (uint64_t)(uint32_t)(uintptr_t)pthread_self() << 32;
+    uint64_t number = threadPart | (ticks < 0 ? 0xFFFFFFFFull : 0ull);
+    KString name;
+    for (;;) {
+        name.Format("%s%s_%u%I64u%u.tmp", (const char*)folder, "dv", (unsigned)ticks,
+                    (unsigned long long)number, (unsigned)rand());
+        // Any entry, a folder or a dangling link included, makes the name taken.
+        struct stat st;
+        if (lstat(name, &st) != 0)
+            return name;
+    }
+}
+
+void AddTimeStampToFileName(KString& path)
+{
+    KString original = path;
+    const char* namePart = GetFileNamePart(original);
+    int nameStart = (int)(namePart - (const char*)original);
+    for (;;) {
+        CSystemTime now;
+        GetLocalSystemTime(now);
+        KString stamp;
+        stamp.Format(".%04d%02d%02d.%02d%02d%02d", now.year, now.month, now.day, now.hour, now.minute,
+                     now.second);
+        // Only a dot of the file name counts: one in a folder name would put
+        // the stamp into the folder.
+        int dot = original.FindLast('.');
+        if (dot >= nameStart)
+            path = original.Left(dot) + stamp + original.Mid(dot);
+        else
+            path = original + stamp;
+        struct stat st;
+        if (lstat(path, &st) != 0)
+            return;
+        SleepMs(100);
+    }
+}
+
+KString FormatDuration(int64_t seconds)
+{
+    KString text;
+    text.Format("%02lld:%02d:%02d", (long long)(seconds / 3600), (int)((seconds / 60) % 60),
+                (int)(seconds % 60));
+    return text;
+}
+
+bool HasPrefixNoCase(const char* prefix, const char* text)
+{
+    if (!prefix || !text)
+        return false;
+    size_t n = strlen(prefix);
+    return strlen(text) > n && StringCompareNoCaseN(prefix, text, (int)n) == 0;
+}
+
+KString GetErrorText(int errnoValue)
+{
+    char buf[256];
+    return KString(strerror_r(errnoValue, buf, sizeof buf));
+}
+
+KString GetLoginUserName()
+{
+    const char* name = getenv("USERNAME");
+    if (!name)
+        return KString();
+    KString result;
+    result.AssignBytes((int)strnlen(name, 255), name);
+    return result;
+}
+
+int SplitArguments(char* text, int index, char** argv, int maxCount)
+{
+    for (int i = 0; i < maxCount; ++i)
+        argv[i] = nullptr;
+    if (index < 0 || index >= maxCount)
+        return -1;
+    if (!text)
+        return index;
+
+    auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+    char* p = text;
+    bool inArgument = false;
+    bool quoted = false;
+    while (*p) {
+        if (!inArgument) {
+            if (isBlank(*p)) {
+                ++p;
+                continue;
+            }
+            quoted = *p == '"';
+            argv[index] = quoted ? p + 1 : p;
+            inArgument = true;
+            ++p;
+            continue;
+        }
+        if (quoted ? *p == '"' : isBlank(*p)) {
+            *p++ = '\0';
+            inArgument = false;
+            if (++index >= maxCount)
+                return -1;
+            // After a closing quote the separating blank goes as well.
+            if (quoted && *p)
+                ++p;
+            continue;
+        }
+        ++p;
+    }
+    return index;
+}
+
+// ---- files and folders ---------------------------------------------------------------------
+
+int64_t GetFileSize64(const char* path)
+{
+    if (!path)
+        return -1;
+    struct stat st;
+    if (lstat(path, &st) != 0 || S_ISDIR(st.st_mode))
+        return -1;
+    return (int64_t)st.st_size;
+}
+
+bool FileExists(const char* path)
+{
+    return GetFileSize64(path) != -1;
+}
+
+bool RemoveFile(const char* path)
+{
+    if (!path || !*path)
+        return true;
+    return remove(path) == 0;
+}
+
+int MoveFileOrCopy(const char* src, const char* dst)
+{
+    if (!FileExists(src))
+        return 0;
+    // rename replaces dst in one step; removing dst first would leave
+    // nothing at all when the rename then fails.
+    if (rename(src, dst) == 0)
+        return 1;
+    if (errno != EXDEV)
+        return 0;
+
+    // Different file systems: copy beside dst and rename the copy over it,
+    // so dst is either the old file or the whole new one.
+    KString temp = MakeTempFileName(dst);
+    if (!CopyFileWithProgress(src, temp, 1, nullptr, nullptr))
+        return 0;
+    struct stat st;
+    if (stat(src, &st) == 0)
+        chmod(temp, st.st_mode & 07777);
+    CopyFileTimes(src, temp);
+    if (rename(temp, dst) != 0) {
+        int saved = errno;
+        remove(temp);
+        errno = saved;
+        return 0;
+    }
+    remove(src);
+    return 1;
+}
+
+int CopyFile(const char* src, const char* dst, int failIfExists)
+{
+    return CopyFileWithProgress(src, dst, failIfExists, nullptr, nullptr);
+}
+
+int CopyFileWithProgress(const char* src, const char* dst, int failIfExists, CopyProgressProc progress, void* ctx)
+{
+    if (!src || !dst) {
+        errno = EINVAL;
+        return 0;
+    }
+    struct stat st;
+    if (strcmp(src, dst) == 0 || (failIfExists && lstat(dst, &st) == 0)) {
+        errno = EEXIST;
+        return 0;
+    }
+    uint64_t freeBytes = 0;
+    int64_t srcSize = GetFileSize64(src);
+    if (QueryDiskFreeSpace(dst, &freeBytes) && freeBytes != UINT64_MAX && srcSize > 0 &&
+        freeBytes < (uint64_t)srcSize) {
+        errno = ENOSPC;
+        return 0;
+    }
+
+    int in = OpenFileHandle(src, O_RDONLY, 0, 0);
+    if (in < 0) {
+        int err = errno ? errno : EINVAL;
+        errno = err;
+        return 0;
+    }
+    struct stat srcStat;
+    if (fstat(in, &srcStat) != 0) {
+        int err = errno;
+        close(in);
+        errno = err;
+        return 0;
+    }
+    // dst is opened without truncation first: only when it proves to be
+    // another file than src may its contents go. Truncating first would
+    // destroy src when dst is the same file under another name.
+    int out = OpenFileHandle(dst, O_RDWR | O_CREAT | (failIfExists ? O_EXCL : 0), 0, 0);
+    if (out < 0) {
+        int err = errno ? errno : EINVAL;
+        close(in);
+        errno = err;
+        return 0;
+    }
+    struct stat dstStat;
+    if (fstat(out, &dstStat) != 0 || (dstStat.st_dev == srcStat.st_dev && dstStat.st_ino == srcStat.st_ino)) {
+        int err = errno;
+        close(in);
+        close(out);
+        errno = (dstStat.st_dev == srcStat.st_dev && dstStat.st_ino == srcStat.st_ino) ? EEXIST : err;
+        return 0;
+    }
+
+    int error = 0;
+    if (ftruncate(out, 0) != 0)
+        error = errno;
+    char* buf = error ? nullptr : static_cast<char*>(malloc(kCopyBlock));
+    if (!error && !buf)
+        error = ENOMEM;
+    uint64_t total = (uint64_t)srcStat.st_size;
+    uint64_t done = 0;
+    while (!error) {
+        ssize_t n = ReadSome(in, buf, kCopyBlock);
+        if (n < 0) {
+            error = errno ? errno : EIO;
+            break;
+        }
+        if (n == 0)
+            break;
+        if (WriteAll(out, buf, (size_t)n) < 0) {
+            error = errno ? errno : ENOSPC;
+            break;
+        }
+        done += (uint64_t)n;
+        if (progress && !progress(ctx, src, dst, total, done)) {
+            error = EINTR;
+            break;
+        }
+    }
+    free(buf);
+    close(in);
+    if (close(out) != 0 && !error)
+        error = errno ? errno : EIO;
+    if (error)
+        remove(dst);
+    errno = error;
+    return error ? 0 : 1;
+}
+
+int CopyFileTimes(const char* src, const char* dst)
+{
+    struct stat st;
+    if (lstat(src, &st) != 0)
+        return 0;
+    return SetFileTimes(dst, (int64_t)st.st_atime, (int64_t)st.st_mtime) ? 1 : 0;
+}
+
+int CompareFiles(const char* a, const char* b)
+{
+    int64_t size = GetFileSize64(a);
+    if (size < 0 || size != GetFileSize64(b))
+        return 0;
+    FILE* fa = fopen(a, "rb");
+    FILE* fb = fopen(b, "rb");
+    int equal = fa && fb;
+    if (equal) {
+        char* ba = static_cast<char*>(malloc(kCompareBlock));
+        char* bb = static_cast<char*>(malloc(kCompareBlock));
+        equal = ba && bb;
+        while (equal) {
+            size_t na = fread(ba, 1, kCompareBlock, fa);
+            size_t nb = fread(bb, 1, kCompareBlock, fb);
+            if (na != nb || memcmp(ba, bb, na) != 0 || ferror(fa) || ferror(fb)) {
+                equal = 0;
+                break;
+            }
+            if (na == 0)
+                break;
+        }
+        free(ba);
+        free(bb);
+    }
+    if (fa)
+        fclose(fa);
+    if (fb)
+        fclose(fb);
+    return equal ? 1 : 0;
+}
+
+int MakePath(const char* path)
+{
+    if (!path || !*path) {
+        errno = ENOENT;
+        return 0;
+    }
+    KString p(path);
+    while (p.GetLength() > 1 && p[p.GetLength() - 1] == '/')
+        p.Truncate(p.GetLength() - 1);
+
+    if (mkdir(p, 0700) == 0)
+        return 1;
+    if (errno == EEXIST && IsFolderFollowingLinks(p))
+        return 1;
+
+    // Make the missing levels from the top down. Each prefix is examined by
+    // its path (relative ones from the current folder, which is never
+    // changed here), so other threads are not disturbed.
+    const char* text = p;
+    int length = p.GetLength();
+    for (int i = 1; i <= length; ++i) {
+        if (i < length && text[i] != '/')
+            continue;
+        if (text[i - 1] == '/')
+            continue;  // "a//b": the prefix "a/" was handled as "a"
+        KString prefix = p.Left(i);
+        if (IsFolderFollowingLinks(prefix))
+            continue;
+        if (mkdir(prefix, 0700) == 0)
+            continue;
+        if (errno == EEXIST) {
+            if (IsFolderFollowingLinks(prefix))
+                continue;  // made by someone else meanwhile
+            errno = ENOTDIR;
+        }
+        return 0;
+    }
+    return 1;
+}
+
+int MakeFolderOfPath(const char* filePath)
+{
+    KString folder = GetFolderOfPath(filePath);
+    if (folder.IsEmpty())
+        return 0;
+    return MakePath(folder);
+}
+
+int RemoveTree(const char* path, int* cancel)
+{
+    if (!path || !*path) {
+        errno = ENOENT;
+        return 0;
+    }
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return errno == ENOENT ? 1 : 0;
+    // A link to a folder is removed as a link: following it would empty a
+    // folder outside the tree.
+    if (!S_ISDIR(st.st_mode))
+        return remove(path) == 0 ? 1 : 0;
+
+    CFileSearcher searcher;
+    CFoundFileInfo entry;
+    for (int found = searcher.FindFirst(path, "*.*", FIND_FILES | FIND_FOLDERS | FIND_FULL_PATHS, &entry); found;
+         found = searcher.FindNext(&entry)) {
+        if (cancel && *cancel)
+            return 1;
+        if (entry.IsFolder()) {
+            if (!RemoveTree(entry.path, cancel))
+                return 0;
+        } else if (remove(entry.path) != 0) {
+            return 0;
+        }
+    }
+    searcher.Close();
+    if (rmdir(path) != 0 && errno != ENOENT)
+        return 0;
+    return 1;
+}
+
+int CopyTree(const char* srcFolder, const char* dstFolder)
+{
+    if (!MakePath(dstFolder))
+        return 0;
+    KString src(srcFolder);
+    src.RemoveTrailingSlash();
+    KString dst(dstFolder);
+    dst.RemoveTrailingSlash();
+
+    CFileSearcher searcher;
+    CFoundFileInfo entry;
+    for (int found = searcher.FindFirst(srcFolder, "*.*", FIND_FILES | FIND_FOLDERS, &entry); found;
+         found = searcher.FindNext(&entry)) {
+        KString from = src + "/" + entry.path;
+        KString to = dst + "/" + entry.path;
+        if (entry.IsFolder()) {
+            if (!CopyTree(from, to))
+                return 0;
+        } else if (!CopyFile(from, to, 0)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int64_t GetFolderSize(const char* folder, bool recurse)
+{
+    int64_t total = 0;
+    CFileSearcher searcher;
+    CFoundFileInfo entry;
+    int flags = FIND_FILES | FIND_FULL_PATHS | (recurse ? FIND_FOLDERS : 0);
+    for (int found = searcher.FindFirst(folder, "*.*", flags, &entry); found; found = searcher.FindNext(&entry)) {
+        if (entry.IsFolder())
+            total += GetFolderSize(entry.path, true);
+        else
+            total += (int64_t)entry.stat.st_size;
+    }
+    return total;
+}
+
+int FindFiles(const char* folder, const char* mask, KStringArray* out, int flags)
+{
+    KStringArray masks;
+    masks.SetAtExtend(0, mask ? mask : "*.*");
+    return FindFilesMasks(folder, &masks, out, flags);
+}
+
+int FindFilesMasks(const char* folder, const KStringArray* masks, KStringArray* out, int flags)
+{
+    if (out && (flags & FIND_CLEAR_OUTPUT))
+        out->SetSize(0);
+    CFileSearcher searcher;
+    CFoundFileInfo entry;
+    int any = 0;
+    for (int found = searcher.FindFirst(folder, masks, flags, &entry); found; found = searcher.FindNext(&entry)) {
+        any = 1;
+        if (out)
+            out->SetAtExtend(out->GetSize(), entry.path);
+    }
+    return any ? 1 : searcher.IsEndReached();
+}
+
+int ForEachFile(const char* folder, const char* mask, bool recurse, ForEachFileProc callback, void* ctx)
+{
+    KStringArray masks;
+    masks.SetAtExtend(0, mask ? mask : "*.*");
+    return ForEachFileMasks(folder, &masks, recurse, callback, ctx);
+}
+
+int ForEachFileMasks(const char* folder, const KStringArray* masks, bool recurse, ForEachFileProc callback, void* ctx)
+{
+    {
+        CFileSearcher searcher;
+        CFoundFileInfo entry;
+        for (int found = searcher.FindFirst(folder, masks, FIND_FILES | FIND_FOLDERS | FIND_FULL_PATHS, &entry); found;
+             found = searcher.FindNext(&entry)) {
+            if (!callback(&entry, ctx))
+                return 0;
+        }
+    }
+    if (!recurse)
+        return 1;
+    CFileSearcher searcher;
+    CFoundFileInfo entry;
+    for (int found = searcher.FindFirst(folder, "*.*", FIND_FOLDERS | FIND_FULL_PATHS, &entry); found;
+         found = searcher.FindNext(&entry)) {
+        if (!ForEachFileMasks(entry.path, masks, true, callback, ctx))
+            return 0;
+    }
+    return 1;
+}
+
+// ---- the program's own location -----------------------------------------------------------
+
+KString GetProgramPath()
+{
+    std::lock_guard<std::mutex> guard(g_programPathMutex);
+    if (!g_programPath)
+        g_programPath = new KString;
+    if (g_programPath->IsEmpty()) {
+        char link[64];
+        snprintf(link, sizeof link, "/proc/%d/exe", (int)getpid());
+        char buf[kLinkTextMax];
+        ssize_t n = readlink(link, buf, sizeof buf);
+        if (n > 0 && (size_t)n < sizeof buf)
+            g_programPath->AssignBytes((int)n, buf);
+    }
+    return *g_programPath;
+}
+
+int SetProgramPath(const char* path)
+{
+    if (!path || !*path)
+        return 0;
+    KString full = GetAbsolutePath(path);
+    if (!FileExists(full))
+        return 0;
+    std::lock_guard<std::mutex> guard(g_programPathMutex);
+    if (!g_programPath)
+        g_programPath = new KString;
+    *g_programPath = full;
+    return 1;
+}
+
+KString GetProgramFolder()
+{
+    return GetFolderOfPath(GetProgramPath());
+}
+
+KString GetProgramFolderPath(const char* name)
+{
+    return GetProgramFolder() + (name ? name : "");
+}
+
+int ChangeToProgramFolder()
+{
+    return chdir(GetProgramFolder()) == 0 ? 1 : 0;
+}
+
+int FindFilesInProgramFolder(const char* mask, KStringArray* out, int flags)
+{
+    return FindFiles(GetProgramFolder(), mask, out, flags);
+}
+
+// ---- user commands ---------------------------------------------------------------------------
+
+int ReadCommandOutput(const char* command, KStringArray& lines, int expectedStatus)
+{
+    FILE* pipe = popen(command, "r");
+    if (!pipe)
+        return 0;
+    char* buf = nullptr;
+    size_t capacity = 0;
+    while (!feof(pipe)) {
+        ssize_t n = getline(&buf, &capacity, pipe);
+        KString line;
+        if (n > 0) {
+            if (n > INT_MAX)
+                n = INT_MAX;
+            line.AssignBytes((int)n, buf);
+        } else if (ferror(pipe) && errno == EINTR) {
+            clearerr(pipe);
+            continue;
+        }
+        lines.SetAtExtend(lines.GetSize(), line);
+        if (n <= 0)
+            break;
+    }
+    free(buf);
+    int status = pclose(pipe);
+    if (status == -1)
+        return 0;
+    return (expectedStatus == -1 || expectedStatus == status) ? 1 : 0;
+}
+
+int RunCommand(const char* command)
+{
+    KStringArray scratch;
+    return ReadCommandOutput(command, scratch, -1);
+}

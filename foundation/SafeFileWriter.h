@@ -1,0 +1,52 @@
+// Saving a data file without ever leaving a half-written one behind.
+//
+// The new contents go to a temporary file created exclusively (mode 0600) in
+// the same folder as the target; Commit flushes it to the disk and renames it
+// over the target in one step. Until then the old file stays as it was, and a
+// failed or abandoned save removes the temporary file. An existing target
+// keeps its permission bits; a symbolic link as target is followed, so the file
+// it points to is replaced and the link stays.
+//
+// One object writes one file from one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+#include "foundation/KString.h"
+
+class CSafeFileWriter {
+public:
+    CSafeFileWriter();
+    // Abandons a save that was not committed.
+    ~CSafeFileWriter();
+
+    CSafeFileWriter(const CSafeFileWriter&) = delete;
+    CSafeFileWriter& operator=(const CSafeFileWriter&) = delete;
+
+    // Creates the temporary file beside path. 1 on success, 0 with errno set.
+    int Open(const char* path);
+
+    // The open temporary file for writing (null when not open).
+    FILE* GetFile() const { return m_file; }
+
+    // Writes bytes / a NUL-terminated text; 1 on success, 0 when the write
+    // failed (the save is then marked failed and Commit will refuse).
+    int Write(const void* data, size_t length);
+    int WriteText(const char* text);
+
+    // Flushes, syncs and closes the temporary file, then renames it over the
+    // target. 1 when the target now holds exactly what was written; 0 (errno
+    // set) when anything failed, the target then being untouched.
+    int Commit();
+
+    // Drops the temporary file; the target stays untouched.
+    void Abandon();
+
+private:
+    KString m_target;
+    KString m_tempPath;
+    FILE* m_file;
+    int m_failed;
+    int m_targetMode;  // permission bits of the existing target, -1 for none
+};

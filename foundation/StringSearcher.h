@@ -1,0 +1,69 @@
+// CQuickStringSearcher: a text-to-pointer hash set for large sets of names
+// (the selected files of a run by path, restored hard links by name and target)
+// that are built once and looked up many times.
+//
+// 4096 fixed buckets keyed by a CRC-32 of the text; optionally case-insensitive
+// (texts folded through the upper-case table). Texts given to Add are NOT
+// copied: they must outlive the searcher (keep them in an arena). AddCopy keeps
+// its own copy. Entries are never removed singly; a text added twice is found
+// with the value given first.
+//
+// Not locked, and Find moves the buckets' cursors: a searcher is used by one
+// thread at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/Containers.h"
+#include "foundation/KString.h"
+#include "foundation/KStringArray.h"
+
+class CQuickStringSearcher {
+public:
+    // One entry: the text pointer as given, its value and its hash.
+    struct CInfo {
+        const char* name = nullptr;
+        void* value = nullptr;
+        uint32_t hash = 0;
+    };
+
+    enum { BUCKET_COUNT = 4096, BUCKET_MASK = 0xFFF };
+
+    explicit CQuickStringSearcher(int caseSensitive);
+    virtual ~CQuickStringSearcher();
+
+    // CRC-32 (zlib's polynomial and table) over the text's bytes, started from
+    // a zero register and complemented at the end; bytes are upper-cased first
+    // when the searcher is not case-sensitive. The empty text hashes to
+    // 0xFFFFFFFF. The bucket is the low 12 bits.
+    uint32_t Hash(const char* text) const;
+
+    // Adds an entry for text (the pointer is kept, not the text) and returns
+    // value; null (nothing added) when memory runs out.
+    void* Add(const char* text, void* value);
+    // Adds a copy of text owned by the searcher; with a null value the copy
+    // itself becomes the value. Returns the value stored.
+    void* AddCopy(const char* text, void* value);
+
+    // The value of the first entry equal to text (exact, or without case);
+    // null when there is none.
+    void* Find(const char* text) const;
+
+    // Drops every entry and every owned copy.
+    void RemoveAll();
+
+    const KStringArray& GetStrings() const { return m_copies; }
+    int GetCount() const { return m_count; }
+
+    // Assignment copies nothing: an object that holds a searcher keeps its own.
+    CQuickStringSearcher& operator=(const CQuickStringSearcher&) { return *this; }
+    CQuickStringSearcher(const CQuickStringSearcher&) = delete;
+
+private:
+    typedef ClassMassAllocList<CInfo, 32> CBucket;
+
+    CBucket* m_buckets;
+    KStringArray m_copies;
+    int m_caseSensitive;
+    int m_count;
+};

@@ -1,0 +1,138 @@
+// Named constants for the language-file text ids the code uses, one section
+// per area. The texts themselves are in lang/english.txt, which is packed into
+// the english.lng beside the programs; a test checks that every constant here
+// has its text there.
+//
+// A TXT_ constant names a message of the block "MessageStrings", unless the
+// comment line just above its enum says "block: <name>"; then all constants
+// of that enum are texts of the block <name>. A LANG_BLOCK_ constant names a
+// block that the code selects by name.
+#pragma once
+
+// Ownership file (engine/FileSecurity): records left out, block MessageStrings.
+enum : int {
+    TXT_SEC_OWNER_WITHOUT_NAME = 3461,
+    TXT_SEC_OWNER_UNKNOWN = 3462,
+};
+
+// Backup sets and configuration (backupset/): blocks the code selects by name.
+constexpr char LANG_BLOCK_DEFAULT[] = "DEFAULT";
+constexpr char LANG_BLOCK_MESSAGES[] = "MessageStrings";
+constexpr char LANG_BLOCK_ABOUT[] = "AboutDlg";
+
+// Backup sets and configuration (backupset/): messages.
+enum : int {
+    TXT_SET_NAME_TAKEN = 50,             // a new set's name is stored already
+    TXT_SET_NOT_SAVED = 51,              // the set could not be saved
+    TXT_SET_STORE_SAVE_FAILED = 393,     // logged when a run cannot save its set
+    TXT_STATUS_WRITING_ARCHIVE = 703,
+    TXT_STATUS_WAITING_ARCHIVE_FILE = 708,
+    TXT_SET_BUSY = 1345,
+    TXT_FTP_SERVER_TITLE = 1455,         // replaced by the branding's FTP server title
+    TXT_BAD_ARCHIVE_PATH = 1469,
+    TXT_STATUS_MAKING_CATALOG = 2134,
+    TXT_SENDING_FAILED = 2451,
+    TXT_DRIVE_LETTER_PATH = 2540,
+    TXT_BACKUP_SERVICE_TITLE = 2550,
+    TXT_FOLDER_NOT_CONFIGURED = 2575,
+    TXT_FTP_NOT_CONFIGURED = 2775,
+    TXT_TAPE_NOT_CONFIGURED = 2901,
+    TXT_STATUS_UPDATING_CATALOGS = 2902,
+    TXT_FTP_FULL_BACKUP_QUESTION = 2921,
+};
+
+// Backup sets and configuration (backupset/): the version text.
+// block: AboutDlg
+enum : int {
+    TXT_ABOUT_VERSION = 1198,
+};
+
+// Backup driver, file selection and archive run (engine/BackupDriver,
+// engine/FileSelection, engine/ArchiveRun): messages, status texts and the
+// result texts of a backup run. Error numbers 351, 352 and 363 are what the
+// archive run returns.
+enum : int {
+    TXT_BACKUP_RESULT_STOPPED = 357,
+    TXT_BACKUP_ARCHIVE_CLOSE_FAILED = 351,
+    TXT_BACKUP_NO_MEMORY = 352,
+    TXT_BACKUP_ARCHIVE_FAILED = 363,
+    TXT_BACKUP_OWNER_NOT_RECORDED = 364,
+    TXT_BACKUP_FILE_LIST_FAILED = 390,
+    TXT_BACKUP_ARCHIVE_RUN_FAILED = 392,
+    TXT_BACKUP_ARCHIVE_TEST_FAILED = 415,
+    TXT_BACKUP_LINK_TARGET_MISSING = 416,
+    TXT_BACKUP_STATUS_SELECTING = 700,
+    TXT_BACKUP_STATUS_FINDING_DELETED = 701,
+    TXT_BACKUP_STATUS_BEFORE_COMMANDS = 702,
+    TXT_BACKUP_STATUS_AFTER_COMMANDS = 704,
+    TXT_BACKUP_STATUS_TESTING_ARCHIVE = 1289,
+    TXT_BACKUP_DELTA_STORED = 1358,
+    TXT_BACKUP_DELTA_FAILED = 1359,
+    TXT_BACKUP_STATUS_REMOVING_DOUBLES = 2073,
+    TXT_BACKUP_STATUS_CHECKING_SKIPPED = 2135,
+    TXT_BACKUP_STATUS_COPYING_PREVIOUS = 2538,
+    TXT_BACKUP_STATUS_MAKING_DELTA = 2554,
+    TXT_BACKUP_RESULT_SUCCESS = 2906,
+    TXT_BACKUP_RESULT_ERRORS = 2907,
+    TXT_BACKUP_RESULT_WARNINGS = 2908,
+    TXT_BACKUP_STATUS_LOADING_CATALOGS = 2962,
+    TXT_BACKUP_CATALOG_UPDATE_FAILED = 2970,
+    TXT_BACKUP_STATUS_RESOLVING_LINKS = 2972,
+    TXT_BACKUP_STORAGE_FAILED = 2980,
+    TXT_BACKUP_NO_STORAGE_LIMIT = 3137,
+    TXT_BACKUP_FILE_READ_FAILED = 3217,
+    TXT_BACKUP_TITLE_INCREMENTAL = 3287,
+    TXT_BACKUP_TITLE_FULL = 3288,
+    TXT_BACKUP_DELTA_UNCHANGED = 3350,
+};
+
+// Set log, set folders and the local storages (engine/SetLog,
+// backupset/SetFolders, engine/storage/): messages.
+enum : int {
+    TXT_STORAGE_NETWORK_FAILED = 118,     // the network layer could not be started
+    TXT_MIRROR_LIST_FAILED = 604,         // the mirror list file could not be written
+    TXT_LOG_STAT_TIME = 1100,             // "%d:%02d:%02d" hours, minutes, seconds
+    TXT_LOG_STAT_FILES = 1101,            // "%d" file count
+    TXT_LOG_STAT_BYTES = 1102,            // "%d" byte total (used as "%s" with a number text)
+    TXT_STORAGE_OPEN_FAILED = 1286,
+    TXT_STORAGE_STORING_FILE = 1853,
+    TXT_STORAGE_STORE_FAILED_HINT = 2130,
+    TXT_STORAGE_STORE_FAILED = 2798,      // "%s" local path, "%s" storage name
+    TXT_CATALOG_UPDATE_FROM_STORAGE = 2962,
+    TXT_STORAGE_WAIT_LOCK = 3095,
+    TXT_LOG_STAT_SENT = 3149,             // "%s" sent byte total as a number text
+    TXT_LOG_STAT_SAVING = 3150,
+    TXT_LOG_STAT_SPEED = 3151,
+    TXT_STORAGE_CHECKING_FOLDER = 3153,
+    TXT_DISC_PREPARING = 3325,
+    TXT_DISC_README = 3329,
+    TXT_DISC_NOT_WRITABLE = 3332,         // several lines
+    TXT_DISC_CLOSE_FAILED = 3372,
+    TXT_STORAGE_FILES_MISSING = 3373,
+    TXT_STORAGE_CHECKING_WRITTEN = 3374,
+};
+
+// Sending archives, file parts, version history, reports after a run and the
+// repair information (engine/SendQueue, FileParts, VersionHistory, Reports,
+// DataFilesCopy): messages.
+enum : int {
+    TXT_IMPORT_NO_DEFINITION = 48,       // the archive has no readable "vxinfo.dsc"
+    TXT_IMPORT_NO_SET = 49,              // no set could be read from the definition
+    TXT_PARTS_NO_BUFFER = 352,           // no copy buffer
+    TXT_REPAIR_DAMAGED_ENTRY = 352,      // a repair pack entry is truncated or malformed
+    TXT_SEND_NO_PROVIDER = 374,
+    TXT_SEND_ENCRYPT_FAILED = 375,       // logged as "%s: %s <-- %s" (text, target, source)
+    TXT_REPORT_COMMAND_FAILED = 395,     // "%s" command, "%d" system error number
+    TXT_PARTS_SIZE_UNKNOWN = 603,
+    TXT_PARTS_PART_NOT_WRITTEN = 604,    // shares its text with the mirror list
+    TXT_PARTS_SCRIPT_NOT_WRITTEN = 605,
+    TXT_SEND_ENCRYPTING = 1852,
+    TXT_PARTS_BAD_PART_SIZE = 1902,
+    TXT_SEND_WAITING = 2447,
+    TXT_REPAIR_NOT_SAVED = 2743,
+    TXT_REPAIR_NOT_A_PACK = 2755,
+    TXT_SEND_SENT_FILE = 2882,           // "%s" file name; " ( %s )" with the size is appended
+    TXT_REPAIR_SAVING = 3122,
+    TXT_REPAIR_COPY_FAILED = 3123,       // "%s" target path
+    TXT_VH_NO_VERSIONS = 3356,
+};
