@@ -115,6 +115,19 @@ std::string TranslateFormat(const char* format)
             out += *p++;
             continue;
         }
+        // A "%n" conversion would write through its argument; formats may come
+        // from a language file, so it is turned into "%.0s", which takes the
+        // same pointer argument and prints nothing.
+        const size_t start = out.size();
+        const char* q = p + 1;
+        while (*q && strchr("-+ 0#'*.0123456789hlLqjzt", *q))
+            ++q;
+        if (*q == 'n') {
+            out.resize(start);
+            out += "%.0s";
+            p = q + 1;
+            continue;
+        }
         out += *p++;
         if (*p == '%') {
             out += *p++;

@@ -218,6 +218,18 @@ TEST(KStringTest, FormatTable)
         EXPECT_STREQ(r.got, r.want);
 }
 
+TEST(KStringTest, FormatNeverWritesThroughPercentN)
+{
+    // A format taken from a language file must not be able to write memory:
+    // "%n" takes its pointer argument and prints nothing.
+    int written = 12345;
+    const char* format = "a%nb%dc%hhn";
+    KString s;
+    s.FormatArgs(format, &written, 7, &written);
+    EXPECT_STREQ(s, "ab7c");
+    EXPECT_EQ(written, 12345);
+}
+
 TEST(KStringTest, FormatLongResultsAreComplete)
 {
     const std::string longText(100000, 'L');
