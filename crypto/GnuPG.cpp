@@ -1,0 +1,795 @@
+#include "crypto/GnuPG.h"
+
+#include "crypto/CryptoFileIO.h"
+#include "foundation/FileUtils.h"
+#include "foundation/Lock.h"
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#if __has_include(<linux/close_range.h>)
+#include <linux/close_range.h>
+#endif
+#include <poll.h>
+#include <pwd.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const unsigned kDefaultTimeoutMs = 300000;
+// Output beyond this is drained but not kept: a run never needs more, and a
+// runaway process must not exhaust the memory.
+const size_t kMaxOutputBytes = 64u << 20;
+
+// One gpg process at a time in this program.
+CLockSemaphore& GnuPGFileLock()
+{
+    static CLockSemaphore lock("CGnuPGFileLock");
+    return lock;
+}
+
+struct CProcessResult {
+    std::string out;
+    std::string err;
+    bool started = false;
+    int startError = 0;
+    bool timedOut = false;
+    int status = 0;  // wait status when started and not timed out
+};
+
+void SetNonBlocking(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+void CloseFd(int& fd)
+{
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+// Reads what a non-blocking pipe holds; closes it at its end.
+void DrainPipe(int& fd, std::string& target)
+{
+    char buffer[16384];
+    while (fd >= 0) {
+        ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n > 0) {
+            size_t room = target.size() < kMaxOutputBytes ? kMaxOutputBytes - target.size() : 0;
+            target.append(buffer, static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            CloseFd(fd);
+        break;
+    }
+}
+
+// Writes to the child's standard input without letting a child that has
+// already gone kill this process with SIGPIPE. Returns the bytes written, or
+// -1 when the pipe is broken.
+ssize_t WriteNoSigPipe(int fd, const char* data, size_t n)
+{
+    sigset_t pipeSet, oldSet;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
+    ssize_t w;
+    do {
+        w = write(fd, data, n);
+    } while (w < 0 && errno == EINTR);
+    int savedErrno = errno;
+    if (w < 0 && savedErrno == EPIPE && !sigismember(&oldSet, SIGPIPE)) {
+        // Take the SIGPIPE this write raised before the mask is restored.
+        struct timespec zero = {0, 0};
+        while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
+    errno = savedErrno;
+    if (w < 0 && (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK))
+        return 0;
+    return w;
+}
+
+// Starts argv[0] with the argument vector, feeds input to its standard input
+// and collects standard output and error until it ends or timeoutMs of wall
+// clock have passed (then it is killed). Returns false when no pipes could
+// be made.
+bool RunProcess(const std::vector<std::string>& args, const std::string& input, unsigned timeoutMs,
+                CProcessResult& result)
+{
+    int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, execPipe[2] = {-1, -1};
+    if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 ||
+        pipe2(execPipe, O_CLOEXEC) != 0) {
+        for (int* p : {inPipe, outPipe, errPipe, execPipe}) {
+            CloseFd(p[0]);
+            CloseFd(p[1]);
+        }
+        return false;
+    }
+
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Child: only async-signal-safe calls from here to exec.
+        dup2(inPipe[0], 0);
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+#ifdef CLOSE_RANGE_CLOEXEC
+        // Descriptors the program opened without close-on-exec stay out of gpg.
+        close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+#endif
+        execv(argv[0], argv.data());
+        int e = errno;
+        ssize_t ignored = write(execPipe[1], &e, sizeof(e));
+        (void)ignored;
+        _exit(127);
+    }
+
+    CloseFd(inPipe[0]);
+    CloseFd(outPipe[1]);
+    CloseFd(errPipe[1]);
+    CloseFd(execPipe[1]);
+    if (pid < 0) {
+        result.startError = errno;
+        CloseFd(inPipe[1]);
+        CloseFd(outPipe[0]);
+        CloseFd(errPipe[0]);
+        CloseFd(execPipe[0]);
+        return true;
+    }
+
+    // The exec pipe closes on a successful exec; otherwise it carries errno.
+    int execError = 0;
+    ssize_t got;
+    do {
+        got = read(execPipe[0], &execError, sizeof(execError));
+    } while (got < 0 && errno == EINTR);
+    CloseFd(execPipe[0]);
+    if (got == static_cast<ssize_t>(sizeof(execError))) {
+        result.startError = execError;
+        CloseFd(inPipe[1]);
+        CloseFd(outPipe[0]);
+        CloseFd(errPipe[0]);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return true;
+    }
+    result.started = true;
+
+    SetNonBlocking(inPipe[1]);
+    SetNonBlocking(outPipe[0]);
+    SetNonBlocking(errPipe[0]);
+    size_t inputDone = 0;
+    if (input.empty())
+        CloseFd(inPipe[1]);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool exited = false;
+    for (;;) {
+        int status = 0;
+        pid_t w = waitpid(pid, &status, WNOHANG);
+        if (w == pid) {
+            exited = true;
+            result.status = status;
+            // Everything the process wrote is in the pipes now; a helper it
+            // left running (gpg-agent) may hold them open, so read what is
+            // there and do not wait for their end.
+            DrainPipe(outPipe[0], result.out);
+            DrainPipe(errPipe[0], result.err);
+            break;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            break;
+        long left = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
+
+        struct pollfd fds[3];
+        int count = 0;
+        int inIndex = -1, outIndex = -1, errIndex = -1;
+        if (inPipe[1] >= 0) {
+            fds[count] = {inPipe[1], POLLOUT, 0};
+            inIndex = count++;
+        }
+        if (outPipe[0] >= 0) {
+            fds[count] = {outPipe[0], POLLIN, 0};
+            outIndex = count++;
+        }
+        if (errPipe[0] >= 0) {
+            fds[count] = {errPipe[0], POLLIN, 0};
+            errIndex = count++;
+        }
+        // Wake up now and then to notice the end of the process even while
+        // something else keeps its pipes open.
+        int wait = static_cast<int>(left < 50 ? left + 1 : 50);
+        int ready = poll(fds, static_cast<nfds_t>(count), wait);
+        if (ready <= 0)
+            continue;
+        if (inIndex >= 0 && (fds[inIndex].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t n = WriteNoSigPipe(inPipe[1], input.data() + inputDone, input.size() - inputDone);
+            if (n < 0)
+                CloseFd(inPipe[1]);  // the process does not read its input
+            else
+                inputDone += static_cast<size_t>(n);
+            if (inputDone >= input.size())
+                CloseFd(inPipe[1]);
+        }
+        if (outIndex >= 0 && (fds[outIndex].revents & (POLLIN | POLLERR | POLLHUP)))
+            DrainPipe(outPipe[0], result.out);
+        if (errIndex >= 0 && (fds[errIndex].revents & (POLLIN | POLLERR | POLLHUP)))
+            DrainPipe(errPipe[0], result.err);
+    }
+
+    if (!exited) {
+        kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        result.timedOut = true;
+    }
+    CloseFd(inPipe[1]);
+    CloseFd(outPipe[0]);
+    CloseFd(errPipe[0]);
+    return true;
+}
+
+// Splits output into lines: one trailing "\r" goes from each line, and a
+// final line feed does not make an empty last line.
+void AppendLines(const std::string& text, KStringArray& lines)
+{
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        size_t next = (end == std::string::npos) ? text.size() : end + 1;
+        if (end == std::string::npos)
+            end = text.size();
+        size_t length = end - start;
+        if (length > 0 && text[start + length - 1] == '\r')
+            --length;
+        KString line;
+        line.AssignBytes(static_cast<int>(length), text.data() + start);
+        lines.Add(line);
+        start = next;
+    }
+}
+
+// Lines gpg prints on its own that say nothing about the operation.
+bool IsNoiseLine(const char* line)
+{
+    return strstr(line, ": trustdb created") || strstr(line, ": WARNING: using insecure memory!") ||
+           strstr(line, ": please see https://www.gnupg.org/");
+}
+
+std::vector<std::string> SplitFields(const char* line)
+{
+    std::vector<std::string> fields;
+    const char* start = line;
+    for (const char* p = line;; ++p) {
+        if (*p == ':' || *p == '\0') {
+            fields.emplace_back(start, static_cast<size_t>(p - start));
+            if (*p == '\0')
+                break;
+            start = p + 1;
+        }
+    }
+    return fields;
+}
+
+// User names in colon listings escape ':' , '\' and control bytes as \xHH.
+std::string UnescapeColonField(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' && isxdigit(static_cast<unsigned char>(text[i + 2])) &&
+            isxdigit(static_cast<unsigned char>(text[i + 3]))) {
+            out += static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+bool HasLineBreak(const char* text)
+{
+    return text && (strchr(text, '\n') || strchr(text, '\r'));
+}
+
+}  // namespace
+
+CGnuPG::CGnuPG() : m_TimeoutMs(kDefaultTimeoutMs)
+{
+    m_ProgramPath = FileExists("/usr/local/bin/gpg") ? "/usr/local/bin/gpg" : "/usr/bin/gpg";
+    KString folder = GetKeyRingFolder();
+    KString path;
+    path.Format("%spubring.gpg", folder.GetText());
+    CopyProviderText(m_PublicKeyRing, path);
+    path.Format("%ssecring.gpg", folder.GetText());
+    CopyProviderText(m_SecretKeyRing, path);
+}
+
+CGnuPG::~CGnuPG() {}
+
+KString CGnuPG::GetKeyRingFolder()
+{
+    const char* home = getenv("HOME");
+    if (!home || !*home) {
+        // Without HOME, the account's home folder; never a folder in "/".
+        struct passwd* pw = getpwuid(getuid());
+        home = (pw && pw->pw_dir && *pw->pw_dir) ? pw->pw_dir : ".";
+    }
+    KString folder;
+    folder.Format("%s/.gnupg/", home);
+    MakePath(folder);
+    return folder;
+}
+
+void CGnuPG::SetGnuPGPath(const char* path)
+{
+    m_ProgramPath = path;
+}
+
+void CGnuPG::SetTimeout(unsigned milliseconds)
+{
+    m_TimeoutMs = milliseconds;
+}
+
+void CGnuPG::SetOutput(const char* line)
+{
+    m_OutputLines.RemoveAll();
+    m_OutputLines.Add(line);
+}
+
+int CGnuPG::Run(const KStringArray& arguments)
+{
+    KStringArray none;
+    return RunWithInput(arguments, none);
+}
+
+int CGnuPG::RunWithInput(const KStringArray& arguments, const KStringArray& inputLines,
+                         KStringArray* standardOutput)
+{
+    m_OutputLines.RemoveAll();
+    if (standardOutput)
+        standardOutput->RemoveAll();
+    if (!FileExists(m_ProgramPath)) {
+        KString line;
+        line.Format("Cannot find GnuPG at: %s", m_ProgramPath.GetText());
+        m_OutputLines.Add(line);
+        return 0;
+    }
+
+    std::vector<std::string> args;
+    args.push_back(m_ProgramPath.GetText());
+    args.push_back("--batch");
+    // gpg 2.2 keeps secret keys with its agent in the home folder; the
+    // secret key-ring path of older versions has no meaning any more.
+    KString folder = GetKeyRingFolder();
+    KString home = folder;
+    home.RemoveTrailingSlash();
+    args.push_back("--homedir");
+    args.push_back(home.GetText());
+    args.push_back("--pinentry-mode");
+    args.push_back("loopback");
+    // The default public key ring is gpg's own in the home folder (a key box
+    // in gpg 2.2, or the key ring a 1.x installation left there); only a key
+    // ring put elsewhere by the configuration is named.
+    KString defaultRing;
+    defaultRing.Format("%spubring.gpg", folder.GetText());
+    if (m_PublicKeyRing[0] && strcmp(m_PublicKeyRing, defaultRing) != 0) {
+        args.push_back("--no-default-keyring");
+        args.push_back("--keyring");
+        args.push_back(m_PublicKeyRing);
+    }
+    for (int i = 0; i < arguments.GetSize(); ++i)
+        args.push_back(arguments[i].GetText());
+
+    std::string input;
+    for (int i = 0; i < inputLines.GetSize(); ++i) {
+        input.append(inputLines[i].GetText(), static_cast<size_t>(inputLines[i].GetLength()));
+        input += '\n';
+    }
+
+    CProcessResult result;
+    bool piped;
+    {
+        CAutoLock lock(GnuPGFileLock());
+        piped = RunProcess(args, input, m_TimeoutMs, result);
+    }
+    // The passphrase may be in the input: do not leave it in freed memory.
+    if (!input.empty())
+        memset(&input[0], 0, input.size());
+
+    KString failure;
+    if (!piped) {
+        failure = "Cannot open files to input/output\n";
+    } else if (!result.started) {
+        failure.Format("Cannot start GnuPG at: %s (%s)", m_ProgramPath.GetText(),
+                       GetErrorText(result.startError).GetText());
+    } else if (result.timedOut) {
+        failure = "Timeout problem. If you have this problem permanently, contact developer!";
+    } else if (WIFSIGNALED(result.status)) {
+        failure.Format("GnuPG was ended by signal %d", WTERMSIG(result.status));
+    } else if (WIFEXITED(result.status) && WEXITSTATUS(result.status) != 0) {
+        failure.Format("GnuPG failed with exit code %d", WEXITSTATUS(result.status));
+    }
+
+    AppendLines(result.out, standardOutput ? *standardOutput : m_OutputLines);
+    AppendLines(result.err, m_OutputLines);
+    for (int i = m_OutputLines.GetSize() - 1; i >= 0; --i) {
+        if (IsNoiseLine(m_OutputLines[i]))
+            m_OutputLines.RemoveAt(i);
+    }
+    if (!failure.IsEmpty()) {
+        m_OutputLines.Add(failure);
+        return 0;
+    }
+    return 1;
+}
+
+int CGnuPG::OutputContains(const char* text) const
+{
+    return m_OutputLines.FindSubstring(text, 0) >= 0 ? 1 : 0;
+}
+
+int CGnuPG::ParseKeyListing(const KStringArray& lines, KStringArray& names, KStringArray& fingerprints)
+{
+    names.RemoveAll();
+    fingerprints.RemoveAll();
+    // Records of one key: "pub"/"sec", its "fpr", its "uid"s, then subkeys
+    // ("sub"/"ssb") with fingerprints of their own, which are not wanted.
+    KStringArray keyNames;
+    KString keyFingerprint;
+    bool inPrimary = false;
+    bool consistent = true;
+    auto flush = [&]() {
+        for (int i = 0; i < keyNames.GetSize(); ++i) {
+            if (keyFingerprint.IsEmpty()) {
+                consistent = false;
+                break;
+            }
+            names.Add(keyNames[i]);
+            fingerprints.Add(keyFingerprint);
+        }
+        keyNames.RemoveAll();
+        keyFingerprint.Empty();
+    };
+    for (int i = 0; i < lines.GetSize(); ++i) {
+        if (lines[i].IsEmpty())
+            continue;
+        std::vector<std::string> fields = SplitFields(lines[i]);
+        const std::string& kind = fields[0];
+        if (kind == "pub" || kind == "sec") {
+            flush();
+            inPrimary = true;
+        } else if (kind == "sub" || kind == "ssb") {
+            inPrimary = false;
+        } else if (kind == "fpr" && fields.size() > 9) {
+            if (inPrimary && keyFingerprint.IsEmpty())
+                keyFingerprint = fields[9].c_str();
+        } else if (kind == "uid" && fields.size() > 9) {
+            keyNames.Add(UnescapeColonField(fields[9]).c_str());
+        }
+    }
+    flush();
+    return consistent && names.GetSize() == fingerprints.GetSize() ? 1 : 0;
+}
+
+int CGnuPG::ListKeys(const char* listOption, KStringArray& names, KStringArray& fingerprints)
+{
+    KStringArray args, listing;
+    args.Add(listOption);
+    args.Add("--fixed-list-mode");
+    args.Add("--with-colons");
+    args.Add("--with-fingerprint");
+    if (!RunWithInput(args, KStringArray(), &listing))
+        return 0;
+    return ParseKeyListing(listing, names, fingerprints);
+}
+
+int CGnuPG::ListSecretKeys(KStringArray& names, KStringArray& fingerprints)
+{
+    return ListKeys("--list-secret-keys", names, fingerprints);
+}
+
+int CGnuPG::SecretKeyExists(const char* name)
+{
+    KStringArray names, fingerprints;
+    if (!name || !ListSecretKeys(names, fingerprints))
+        return 0;
+    return names.FindNoCase(name, 0) >= 0 ? 1 : 0;
+}
+
+void CGnuPG::DeleteMatchingKeys(const char* deleteOption, const char* listOption, const char* name)
+{
+    KStringArray names, fingerprints, done;
+    if (!name || !ListKeys(listOption, names, fingerprints))
+        return;
+    for (int i = 0; i < names.GetSize(); ++i) {
+        if (StringCompareNoCase(names[i], name) != 0 || done.Find(fingerprints[i], 0) >= 0)
+            continue;
+        done.Add(fingerprints[i]);
+        KStringArray args;
+        args.Add("--yes");  // batch deletion is refused without it
+        args.Add(deleteOption);
+        args.Add(fingerprints[i]);
+        Run(args);
+    }
+}
+
+int CGnuPG::EncryptFile(const char* source, const char* target, const char* keyName,
+                        const char* passphrase)
+{
+    if (!source || !*source || !target || !*target || !keyName) {
+        SetOutput("Missing file or key name");
+        return 0;
+    }
+    RemoveFile(target);
+    CCryptoOutputFile out;
+    if (!out.CreateForProgram(target)) {
+        KString line;
+        line.Format("Cannot create a file beside %s (%s)", target, GetErrorText(errno).GetText());
+        SetOutput(line);
+        return 0;
+    }
+    KStringArray args;
+    args.Add("-r");
+    args.Add(KString("=") + keyName);
+    args.Add("--always-trust");
+    args.Add("--compress-level");
+    args.Add("0");
+    args.Add("--output");
+    args.Add(out.GetTempPath());
+    args.Add("--encrypt");
+    args.Add("--");
+    args.Add(source);
+    if (!Run(args) || OutputContains("encryption failed") || GetFileSize64(out.GetTempPath()) <= 0)
+        return 0;
+    if (!out.Commit()) {
+        KString line;
+        line.Format("Cannot write %s (%s)", target, GetErrorText(errno).GetText());
+        m_OutputLines.Add(line);
+        return 0;
+    }
+    return 1;
+}
+
+int CGnuPG::DecryptFile(const char* source, const char* target, const char* keyName,
+                        const char* passphrase)
+{
+    if (!source || !*source || !target || !*target) {
+        SetOutput("Missing file name");
+        return 0;
+    }
+    // gpg reads the passphrase up to the first line break.
+    if (HasLineBreak(passphrase)) {
+        SetOutput("The passphrase must not contain a line break");
+        return 0;
+    }
+    CCryptoOutputFile out;
+    if (!out.CreateForProgram(target)) {
+        KString line;
+        line.Format("Cannot create a file beside %s (%s)", target, GetErrorText(errno).GetText());
+        SetOutput(line);
+        return 0;
+    }
+    KStringArray args, input;
+    args.Add("--yes");
+    args.Add("--passphrase-fd");
+    args.Add("0");
+    args.Add("--output");
+    args.Add(out.GetTempPath());
+    args.Add("--decrypt");
+    args.Add("--");
+    args.Add(source);
+    input.Add(passphrase ? passphrase : "");
+    int ok = RunWithInput(args, input);
+    if (!ok || OutputContains("decrypt_message failed") || !FileExists(out.GetTempPath()))
+        return 0;
+    if (!out.Commit()) {
+        KString line;
+        line.Format("Cannot write %s (%s)", target, GetErrorText(errno).GetText());
+        m_OutputLines.Add(line);
+        return 0;
+    }
+    return 1;
+}
+
+int CGnuPG::GetName(char* out)
+{
+    if (out)
+        out[0] = '\0';
+    return 0;
+}
+
+void CGnuPG::GetKeyList(char** list)
+{
+    if (!list)
+        return;
+    FreeKeyList(list);
+    KStringArray names, fingerprints;
+    if (!ListSecretKeys(names, fingerprints))
+        return;
+    size_t size = static_cast<size_t>(names.GetTotalLength()) + 2 * static_cast<size_t>(names.GetSize()) + 100;
+    char* block = new char[size]();
+    char* p = block;
+    for (int i = 0; i < names.GetSize(); ++i) {
+        memcpy(p, names[i].GetText(), static_cast<size_t>(names[i].GetLength()) + 1);
+        p += names[i].GetLength() + 1;
+    }
+    *list = block;
+}
+
+void CGnuPG::FreeKeyList(char** list)
+{
+    if (!list)
+        return;
+    delete[] *list;
+    *list = nullptr;
+}
+
+int CGnuPG::GenerateKey(const char* name, const char* passphrase, int keyLength, int subkeyLength)
+{
+    if (!name)
+        name = "";
+    if (!passphrase)
+        passphrase = "";
+    // The parameters go to gpg as lines: a line break in a value would add
+    // parameters of its own.
+    if (HasLineBreak(name) || HasLineBreak(passphrase)) {
+        SetOutput("The key name and the passphrase must not contain a line break");
+        return 0;
+    }
+    if (SecretKeyExists(name)) {
+        SetOutput("Key already exists");
+        return 0;
+    }
+    KStringArray input;
+    KString line;
+    input.Add("Key-Type: DSA");
+    input.Add(line.Format("Key-Length: %u", static_cast<unsigned>(keyLength)));
+    input.Add("Subkey-Type: ELG-E");
+    input.Add(line.Format("Subkey-Length: %u", static_cast<unsigned>(subkeyLength)));
+    input.Add(line.Format("Name-Real: %s", name));
+    input.Add("Expire-Date: 0");
+    // gpg 2.2 takes no empty passphrase; an unprotected key is asked for so.
+    if (*passphrase)
+        input.Add(line.Format("Passphrase: %s", passphrase));
+    else
+        input.Add("%no-protection");
+    input.Add("%commit");
+    input.Add("%echo done");
+    KStringArray args;
+    args.Add("--gen-key");
+    if (!RunWithInput(args, input))
+        return 0;
+    // Report what the generation said, not the listing that checks it.
+    KStringArray generated = m_OutputLines;
+    int exists = SecretKeyExists(name);
+    if (exists)
+        m_OutputLines = generated;
+    else
+        m_OutputLines.InsertArrayAt(0, &generated);
+    return exists;
+}
+
+int CGnuPG::DeleteKey(const char* name)
+{
+    if (!name) {
+        SetOutput("Missing key name");
+        return 0;
+    }
+    DeleteMatchingKeys("--delete-secret-key", "--list-secret-keys", name);
+    KStringArray deleteOutput = m_OutputLines;
+    DeleteMatchingKeys("--delete-key", "--list-keys", name);
+    deleteOutput.Append(m_OutputLines);
+    // Success needs a listing that worked and shows no such secret key: a
+    // listing that failed proves nothing.
+    KStringArray names, fingerprints;
+    if (!ListSecretKeys(names, fingerprints)) {
+        deleteOutput.Append(m_OutputLines);
+        m_OutputLines = deleteOutput;
+        return 0;
+    }
+    int gone = names.FindNoCase(name, 0) < 0 ? 1 : 0;
+    m_OutputLines = deleteOutput;
+    return gone;
+}
+
+int CGnuPG::ExportKey(const char* name, const char* path, int withSecret)
+{
+    if (!name || !path || !*path) {
+        SetOutput("Missing key name or file name");
+        return 0;
+    }
+    if (!SecretKeyExists(name)) {
+        SetOutput("Key does not exist");
+        return 0;
+    }
+    // The armoured keys come back on gpg's standard output and go straight
+    // into the target: no copy of a secret key ever lies in a shared folder.
+    KStringArray keyLines, part;
+    KString recipient = KString("=") + name;
+    for (int round = withSecret ? 0 : 1; round < 2; ++round) {
+        KStringArray args;
+        args.Add("--armor");
+        args.Add(round == 0 ? "--export-secret-keys" : "--export");
+        args.Add(recipient);
+        if (!RunWithInput(args, KStringArray(), &part) || m_OutputLines.GetSize() > 0 || part.GetSize() == 0) {
+            if (m_OutputLines.GetSize() == 0)
+                m_OutputLines.Add("GnuPG exported nothing");
+            return 0;
+        }
+        keyLines.Append(part);
+    }
+
+    // Written beside the target (mode 0600: it may hold a secret key) and
+    // renamed over it when complete.
+    std::string text;
+    for (int i = 0; i < keyLines.GetSize(); ++i) {
+        text.append(keyLines[i].GetText(), static_cast<size_t>(keyLines[i].GetLength()));
+        text += '\n';
+    }
+    CCryptoOutputFile out;
+    int ok = out.Create(path) && WriteFully(out.GetFd(), text.data(), text.size()) && out.Commit();
+    if (!text.empty())
+        memset(&text[0], 0, text.size());
+    if (!ok) {
+        KString line;
+        line.Format("Cannot write %s (%s)", path, GetErrorText(errno).GetText());
+        SetOutput(line);
+        return 0;
+    }
+    return 1;
+}
+
+int CGnuPG::ImportKey(const char* path)
+{
+    if (!path || !*path) {
+        SetOutput("Missing file name");
+        return 0;
+    }
+    KStringArray args;
+    args.Add("--import");
+    args.Add("--");
+    args.Add(path);
+    if (!Run(args))
+        return 0;
+    return (OutputContains("can't open") || OutputContains("mpi too large") ||
+            OutputContains("no valid OpenPGP data found") || OutputContains("error writing keyring"))
+               ? 0
+               : 1;
+}
+
+const char* CGnuPG::GetLastMessage()
+{
+    m_LastMessageText.Empty();
+    for (int i = 0; i < m_OutputLines.GetSize(); ++i) {
+        m_LastMessageText += m_OutputLines[i];
+        m_LastMessageText += '\n';
+    }
+    return m_LastMessageText;
+}
