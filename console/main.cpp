@@ -1,11 +1,21 @@
-// Entry of the console program. The command-line dispatcher is linked in as
-// the console library grows; until then the program only prints its banner.
-#include <cstdio>
+// Entry of the console program. Everything but the graphical front end is
+// shared with the graphical program (console/CommandLine.h).
+#include "console/CommandLine.h"
+#include "console/ProgrammManager.h"
+
+// The console program has no graphical front end.
+int IsGuiAvailable()
+{
+    return 0;
+}
+
+int RunGuiEntry(int argc, char** argv, CProgrammManager& manager)
+{
+    manager.PrintUsage();
+    return 0;
+}
 
 int main(int argc, char** argv)
 {
-    (void)argc;
-    (void)argv;
-    printf("\nPellarin: Version 1.00.01\n");
-    return 0;
+    return ProgramMain(argc, argv);
 }

@@ -3,9 +3,9 @@
 // the english.lng beside the programs; a test checks that every constant here
 // has its text there.
 //
-// A TXT_ constant names a message of the block "MessageStrings", unless the
-// comment line just above its enum says "block: <name>"; then all constants
-// of that enum are texts of the block <name>. A LANG_BLOCK_ constant names a
+// A TXT_ constant names a message of the block "MessageStrings", unless a
+// line "// block: <name>" stands just above its enum; then all constants of
+// that enum are texts of the block <name>. A LANG_BLOCK_ constant names a
 // block that the code selects by name.
 #pragma once
 
@@ -98,7 +98,6 @@ enum : int {
     TXT_STORAGE_STORING_FILE = 1853,
     TXT_STORAGE_STORE_FAILED_HINT = 2130,
     TXT_STORAGE_STORE_FAILED = 2798,      // "%s" local path, "%s" storage name
-    TXT_CATALOG_UPDATE_FROM_STORAGE = 2962,
     TXT_STORAGE_WAIT_LOCK = 3095,
     TXT_LOG_STAT_SENT = 3149,             // "%s" sent byte total as a number text
     TXT_LOG_STAT_SAVING = 3150,
@@ -135,4 +134,86 @@ enum : int {
     TXT_REPAIR_SAVING = 3122,
     TXT_REPAIR_COPY_FAILED = 3123,       // "%s" target path
     TXT_VH_NO_VERSIONS = 3356,
+};
+
+// Restore (engine/Restore*): status texts, questions and log lines.
+enum : int {
+    TXT_RESTORE_FETCHING = 132,            // status: fetching an archive file (%s)
+    TXT_RESTORE_DAMAGED = 351,             // archive cannot be opened, or its data is damaged
+    TXT_RESTORE_NO_MEMORY = 352,
+    TXT_RESTORE_WRITE_FAILED = 362,
+    TXT_RESTORE_CANNOT_CREATE = 363,
+    TXT_RESTORE_DECRYPT_NO_MESSAGE = 374,
+    TXT_RESTORE_TEST_FAILED = 415,         // log: archive test failed (%d)
+    TXT_RESTORE_APPLYING_DELTAS = 709,
+    TXT_RESTORE_OWNER_WARNINGS = 1111,
+    TXT_RESTORE_UNPACKING = 1280,
+    TXT_RESTORE_TESTING_ARCHIVE = 1289,
+    TXT_RESTORE_DELTA_FAILED = 1350,       // log: delta of %s not applied
+    TXT_RESTORE_JOIN_FAILED = 1360,        // log: archive %s not joined or decrypted
+    TXT_RESTORE_OWNERS = 2001,
+    TXT_RESTORE_DECRYPTING = 2079,
+    TXT_RESTORE_JOINING = 2080,
+    TXT_RESTORE_DELETE_QUESTION = 2107,
+    TXT_RESTORE_LOG_TITLE = 2461,
+    TXT_RESTORE_DECRYPT_FAILED = 2493,     // log: %s not decrypted
+    TXT_RESTORE_COPY_FAILED = 2600,        // log: %s not copied from the storage
+    TXT_RESTORE_FILE_FAILED = 2800,        // log: %s not restored
+    TXT_RESTORE_STORAGE_FAILED = 2980,
+    TXT_RESTORE_READING_TAPE = 3084,
+    TXT_RESTORE_OWNER_ERROR = 3265,        // "%d %s": errno and its text
+    TXT_RESTORE_PIECE_FAILED = 3330,       // log: continuation piece %s not appended
+    TXT_RESTORE_NAME_REFUSED = 3480,       // log: entry %s refused (leaves the target)
+    TXT_RESTORE_LINK_REFUSED = 3481,       // log: hard link %s refused (target outside)
+    TXT_RESTORE_ARCHIVE_SKIPPED = 3482,    // second line after 1360
+    TXT_RESTORE_FILE_INCOMPLETE = 3483,    // second line after 3330
+    TXT_RESTORE_NO_WORK_FOLDER = 3484,
+    TXT_RESTORE_TARGET_NOT_MADE = 3485,    // message: the target cannot be made
+    TXT_RESTORE_DATA_DAMAGED = 3486,       // message: the entry's data is damaged
+    TXT_RESTORE_FETCHING_PIECE = 27223,    // status: fetching piece %s
+};
+
+// Console program: command line, program manager commands, set files
+// (console/CommandLine, ProgrammManager, SettingsFiles): messages.
+enum : int {
+    TXT_CONSOLE_NO_SET_SELECTED = 2003,
+    TXT_CONSOLE_BAD_SET_NAME = 2494,
+    TXT_CONSOLE_SETS_RUNNING = 28016,
+};
+
+// Console program: text console, engine events and the log viewer
+// (console/TextConsole, EngineEvents, LogViewer): blocks the code selects by
+// name. The entries of "LogBlockNames" are named after the log line types
+// ("ERROR", "WARNING", ..., "UNKNOWN" for any other).
+constexpr char LANG_BLOCK_LOG_NAMES[] = "LogBlockNames";
+constexpr char LANG_BLOCK_OVERWRITE_DLG[] = "AskOverWriteDlg";
+constexpr char LANG_BLOCK_SEND_FAILED_DLG[] = "SendFailedBackupDlg";
+
+// Console program: text console, engine events and the log viewer: messages.
+enum : int {
+    TXT_RESTORE_TARGET_EXISTS = 937,       // menu title: %s exists
+    TXT_CATALOG_FETCHING_FILE = 2472,      // status: fetching catalog file %s
+    TXT_RESTORE_COPY_FAILED_RETRY = 2584,  // question: copying archives failed, try again?
+    TXT_LOG_NOTHING_TO_REPORT = 2909,      // log view of a clean run without lines
+};
+
+// Console program: the menu items when a restored file exists.
+// block: AskOverWriteDlg
+enum : int {
+    TXT_OVERWRITE_DLG_WRITE = 1314,
+    TXT_OVERWRITE_DLG_WRITE_ALL = 1315,
+    TXT_OVERWRITE_DLG_SKIP = 1316,
+    TXT_OVERWRITE_DLG_SKIP_ALL = 1317,
+    TXT_OVERWRITE_DLG_RENAME_ALL = 447,
+    TXT_OVERWRITE_DLG_RENAME = 449,
+};
+
+// Console program: the menu items when archives of an earlier run wait to
+// be sent.
+// block: SendFailedBackupDlg
+enum : int {
+    TXT_FAILED_DLG_SEND_ONLY = 421,
+    TXT_FAILED_DLG_SEND_AND_BACKUP = 438,
+    TXT_FAILED_DLG_KEEP = 441,
+    TXT_FAILED_DLG_DROP = 439,
 };

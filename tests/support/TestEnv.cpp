@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,6 +113,14 @@ std::string RandomBytes(size_t size, uint32_t seed)
         r[i] = (char)(x >> 24);
     }
     return r;
+}
+
+uint64_t FreeSpace(const std::string& path)
+{
+    struct statvfs vfs;
+    if (statvfs(path.c_str(), &vfs) != 0)
+        return 0;
+    return (uint64_t)vfs.f_bavail * vfs.f_frsize;
 }
 
 }  // namespace testenv

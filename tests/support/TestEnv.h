@@ -61,6 +61,9 @@ bool Exists(const std::string& path);
 // Deterministic pseudo-random bytes.
 std::string RandomBytes(size_t size, uint32_t seed);
 
+// Free bytes on the file system that holds path (0 when unknown).
+uint64_t FreeSpace(const std::string& path);
+
 // Locations fixed at configure time.
 inline std::string SourceDir() { return BACKUP_SOURCE_DIR; }
 inline std::string BinDir() { return BACKUP_BIN_DIR; }

@@ -1,0 +1,123 @@
+// Packing and unpacking language files.
+#include "backupset/PackedTextFile.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+#include "backupset/CompressedSave.h"
+#include "backupset/Config.h"
+#include "foundation/Base64.h"
+#include "foundation/Compression.h"
+#include "foundation/FileUtils.h"
+#include "foundation/LangManager.h"
+#include "foundation/TextLineReader.h"
+
+namespace {
+
+// Reads every line of path; 0 when it cannot be opened or read whole.
+int ReadAllLines(const char* path, std::vector<KString>& lines)
+{
+    FILE* file = fopen(path, "r");
+    if (!file)
+        return 0;
+    KString line;
+    int r;
+    while ((r = ReadTextLine(file, line)) > 0)
+        lines.push_back(line);
+    fclose(file);
+    return r == 0;
+}
+
+int WriteAll(FILE* file, const char* data, size_t length)
+{
+    return length == 0 || fwrite(data, 1, length, file) == length;
+}
+
+// Writes lines (each followed by '\n') to a new private file (mode 0600).
+int WriteNewFile(const char* path, const std::vector<KString>& lines)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return 0;
+    FILE* file = fdopen(fd, "w");
+    if (!file) {
+        close(fd);
+        return 0;
+    }
+    int ok = 1;
+    for (size_t i = 0; i < lines.size() && ok; ++i)
+        ok = WriteAll(file, lines[i], (size_t)lines[i].GetLength()) && WriteAll(file, "\n", 1);
+    if (fclose(file) != 0)
+        ok = 0;
+    return ok;
+}
+
+int CopyPathOut(const char* path, char* mappedPath)
+{
+    size_t length = strlen(path);
+    if (length >= LANG_PATH_BUFFER_SIZE)
+        return 0;
+    memcpy(mappedPath, path, length + 1);
+    return 1;
+}
+
+}  // namespace
+
+int PackTextFile(const char* src, const char* dst)
+{
+    std::vector<KString> lines;
+    if (!ReadAllLines(src, lines))
+        return 0;
+    std::vector<KString> encoded;
+    encoded.reserve(lines.size());
+    std::vector<char> buffer;
+    for (const KString& line : lines) {
+        unsigned length = (unsigned)line.GetLength();
+        buffer.resize(4 * ((size_t)length / 3 + 1) + 2);
+        int count = Base64Encode(line.GetText(), buffer.data(), &length, BASE64_ALPHABET_BASE64);
+        KString text;
+        text.AssignBytes(count, buffer.data());
+        encoded.push_back(text);
+    }
+    KString plain = MakeTempFileName(nullptr);
+    if (plain.IsEmpty())
+        return 0;
+    int ok = WriteNewFile(plain, encoded) && SaveCompressedFile(plain, dst);
+    RemoveFile(plain);
+    return ok;
+}
+
+int LanguageFileHook(const char* sourcePath, char* mappedPath)
+{
+    if (!sourcePath || !mappedPath)
+        return 0;
+    KString unpacked = MakeTempFileName(nullptr);
+    if (!unpacked.IsEmpty() && DecompressFile(sourcePath, unpacked, nullptr)) {
+        std::vector<KString> lines;
+        if (!ReadAllLines(unpacked, lines)) {
+            RemoveFile(unpacked);
+            return 0;
+        }
+        std::vector<char> buffer;
+        for (KString& line : lines) {
+            int length = line.GetLength();
+            buffer.resize(3 * ((size_t)length / 4) + 4);
+            int count = Base64Decode(line.GetText(), length, buffer.data());
+            line.AssignBytes(count, buffer.data());
+        }
+        if (!WriteNewFile(unpacked, lines) || !CopyPathOut(unpacked, mappedPath)) {
+            RemoveFile(unpacked);
+            return 0;
+        }
+        return 1;
+    }
+    // Not packed: a plain file is taken only where the program's folder
+    // says so.
+    if (FileExists(GetProgramFolderFilePath("dbglng")))
+        return CopyPathOut(sourcePath, mappedPath);
+    return 0;
+}

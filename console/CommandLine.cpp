@@ -1,0 +1,189 @@
+#include "console/CommandLine.h"
+
+#include <clocale>
+
+#include "backupset/Config.h"
+#include "backupset/ConfDatabase.h"
+#include "backupset/DefaultConfiguration.h"
+#include "backupset/OEMInfo.h"
+#include "backupset/PackedTextFile.h"
+#include "backupset/RunningSets.h"
+#include "backupset/SetDatabase.h"
+#include "console/Console.h"
+#include "console/DeviceCommands.h"
+#include "console/LogViewer.h"
+#include "console/ProgramGlobals.h"
+#include "console/ProgrammManager.h"
+#include "foundation/FileUtils.h"
+#include "foundation/LangManager.h"
+#include "foundation/TextIds.h"
+
+KStringArray g_BackupSetFiles;
+
+namespace {
+
+const char kProductName[] = "Pellarin";
+const char kVersionText[] = "version 1.00.01";
+
+bool SwitchIs(const char* switchText, const char* name)
+{
+    return StringCompareNoCase(switchText, name) == 0;
+}
+
+void CreateGlobals()
+{
+    g_ConfigDatabase = new CVXConfDatabase::CHashList;
+    g_Console = CreateTextConsole();
+    g_LangManager = new CLangManager;
+}
+
+void DeleteGlobals()
+{
+    delete g_LangManager;
+    g_LangManager = nullptr;
+    delete g_OEMInfo;
+    g_OEMInfo = nullptr;
+    delete g_Console;
+    g_Console = nullptr;
+    delete g_ConfigDatabase;
+    g_ConfigDatabase = nullptr;
+}
+
+// The branding object, the product name and the version text.
+void SetUpBranding()
+{
+    g_OEMInfo = new COEMInfo;
+    if (g_OEMInfo->LoadFromFile())
+        g_IsOemBuild = 1;
+    else
+        g_OEMInfo->SetProgramName(kProductName);
+    g_OEMInfo->ApplyToLanguage(*g_LangManager);
+    g_OEMInfo->SetBuiltInProgramName(kProductName);
+    g_ProductName = kProductName;
+
+    CLangIdentInfo* version = g_LangManager->FindEntryInBlock(LANG_BLOCK_ABOUT, "1198");
+    if (version)
+        version->text = kVersionText;
+}
+
+// "-tapeserver" and the other switches of a lone argument.
+int RunDeviceSwitch(const char* switchText, int* code)
+{
+    if (SwitchIs(switchText, "-scanbus"))
+        *code = ListScsiDevices();
+    else if (SwitchIs(switchText, "-ed"))
+        *code = EraseRewritableDisc();
+    else if (SwitchIs(switchText, "-fd"))
+        *code = ListBackupDiscFiles();
+    else if (SwitchIs(switchText, "-u"))
+        *code = EnterLogonInformation() ? 0 : 1;
+    else if (SwitchIs(switchText, "-lk"))
+        *code = ListEncryptionKeys();
+    else if (SwitchIs(switchText, "-tapeserver"))
+        *code = RunTapeServer();
+    else
+        return 0;
+    return 1;
+}
+
+}  // namespace
+
+int ProgramMain(int argc, char** argv)
+{
+    int exitCode = 2;
+    SetProgramPath(argc > 0 ? argv[0] : nullptr);
+    InitNetwork();
+    setlocale(LC_ALL, "");
+    g_LangPathHook = LanguageFileHook;
+    g_TextByIdCallback = TextByIdCallback;
+    CreateGlobals();
+
+    KString languageFile = GetProgramFolderPath("english.lng");
+    if (!g_LangManager->LoadFile(languageFile)) {
+        g_Console->ShowMessage("Can't attach language file %s! Exiting...\n\n", languageFile.GetText());
+    } else {
+        SetUpBranding();
+        g_SetStorePath = GetDataFilePath("vxinfo.dat");
+        g_ConfDatPath = GetConfDatPath();
+        g_DefaultConfiguration.Load();
+        exitCode = RunCommandLine(argc, argv);
+    }
+
+    DeleteGlobals();
+    return exitCode;
+}
+
+int RunCommandLine(int argc, char** argv)
+{
+    CFileProgrammManager manager;
+    manager.PrintBanner();
+
+    int code = 0;
+    if (argc == 4 && SwitchIs(argv[1], "-et"))
+        return EraseTapeAndWriteLabel(argv[2], argv[3]);
+    if (argc == 2 && RunDeviceSwitch(argv[1], &code))
+        return code;
+    if (argc == 3) {
+        code = ExecuteSwitch(manager, argv[1], argv[2]);
+        if (code >= 0)
+            return code;
+        manager.PrintUsage();
+        return 0;
+    }
+    if (argc == 1 && IsGuiAvailable()) {
+        g_GuiMode = 1;
+        return RunGuiEntry(argc, argv, manager);
+    }
+    manager.PrintUsage();
+    return 0;
+}
+
+int ExecuteSwitch(CProgrammManager& manager, const char* switchText, const char* setFile)
+{
+    if (!manager.LoadConfiguration(setFile, SwitchIs(switchText, "-e") ? 1 : 0))
+        return 3;
+
+    if (SwitchIs(switchText, "-bf"))
+        return manager.RunBackup(0);
+    if (SwitchIs(switchText, "-bi"))
+        return manager.RunBackup(1);
+    if (SwitchIs(switchText, "-bs"))
+        return manager.RunBackup(-1);
+    if (SwitchIs(switchText, "-b"))
+        return manager.ChooseAndRunBackup();
+    if (SwitchIs(switchText, "-l"))
+        return PrintLogFile(manager.GetSet(), 0);
+    if (SwitchIs(switchText, "-el"))
+        return manager.RemoveLogFile();
+    if (SwitchIs(switchText, "-r"))
+        return manager.RunRestore();
+    if (SwitchIs(switchText, "-e"))
+        return manager.EditBackupSet();
+    if (SwitchIs(switchText, "-d"))
+        return manager.DeleteBackupSet();
+    if (SwitchIs(switchText, "-s")) {
+        g_Console->ShowMessage("Format of %s is OK", setFile);
+        return 0;
+    }
+    int code = 0;
+    if (manager.ExecuteExtraSwitch(switchText, &code))
+        return code;
+    return -1;
+}
+
+int RunSwitchForBackupSet(int index, const char* switchText)
+{
+    if (index < 0 || index >= g_BackupSetFiles.GetSize()) {
+        g_Console->ShowError("%s", CVXConfDatabase::GetText(TXT_CONSOLE_NO_SET_SELECTED).GetText());
+        return 0;
+    }
+    if (GetRunningSetCount() != 0) {
+        g_Console->ShowError("Action can't be performed until process is working!");
+        return 0;
+    }
+    CFileProgrammManager manager;
+    if (ExecuteSwitch(manager, switchText, g_BackupSetFiles[index]) != -1)
+        return 1;
+    g_Console->ShowMessage("Command with switch %s is not inplemented. Contact with developer!", switchText);
+    return 0;
+}

@@ -1,0 +1,29 @@
+// The commands that need no backup set: logon data of the backup service,
+// the encryption keys, and the device commands (SCSI units, rewritable
+// discs, backup discs, tapes). Their results become exit codes.
+//
+// This build has no SCSI device access, no tape storages and no network
+// tape server: those commands say so and return their "nothing done" result.
+//
+// Main thread only.
+#pragma once
+
+// "-scanbus": lists the CD recorders and tape units; the number listed.
+int ListScsiDevices();
+// "-ed": blanks a rewritable disc; 1 blanked, 0 otherwise.
+int EraseRewritableDisc();
+// "-fd": lists the archives on a backup disc; their number, -1 when no
+// recorder was chosen.
+int ListBackupDiscFiles();
+// "-et device label": erases a tape and writes its label; 1 done, else 0.
+int EraseTapeAndWriteLabel(const char* device, const char* label);
+// "-tapeserver": serves the local tape units to remote clients; returns
+// only when the server cannot run (0 without a configured port).
+int RunTapeServer();
+
+// "-u": asks for the backup service and its logon data and saves them in
+// "conf.dat". 1 when both were given and saved, else 0.
+int EnterLogonInformation();
+// "-lk": prints the names of the default encryption provider's keys, one
+// per line; their number.
+int ListEncryptionKeys();

@@ -1,0 +1,437 @@
+#include "console/ProgrammManager.h"
+
+#include <pthread.h>
+
+#include <ctime>
+#include <vector>
+
+#include "backupset/Config.h"
+#include "backupset/ConfDatabase.h"
+#include "backupset/DirInfo.h"
+#include "backupset/OEMInfo.h"
+#include "backupset/RunningSets.h"
+#include "console/Console.h"
+#include "console/EngineEvents.h"
+#include "console/LogViewer.h"
+#include "console/ProgramGlobals.h"
+#include "engine/BackedFilesTree.h"
+#include "engine/CatalogReader.h"
+#include "engine/FileSelection.h"
+#include "engine/FilesToBackup.h"
+#include "engine/RestoreInfo.h"
+#include "foundation/FileUtils.h"
+#include "foundation/LangManager.h"
+#include "foundation/MemoryBlock.h"
+#include "foundation/TextIds.h"
+
+EditBackupSetProc g_EditBackupSetHook = nullptr;
+
+namespace {
+
+KString LanguageMessage(int id)
+{
+    return CVXConfDatabase::GetText(id);
+}
+
+// A text that goes into a printf-style prompt as part of the format: its
+// '%' characters are doubled so that a folder name cannot act as a
+// conversion.
+KString EscapeFormat(const char* text)
+{
+    KString out(text);
+    out.Replace("%", "%%");
+    return out;
+}
+
+// The user data of a job: the id of the thread that runs it.
+const void* CurrentThreadId()
+{
+    return (const void*)(uintptr_t)pthread_self();
+}
+
+// Adds the file of item and of every item below it to the restore.
+void AddTreeFilesToRestore(CRestoreInfo* info, CBackedFileTreeItem* item)
+{
+    std::vector<CBackedFileTreeItem*> pending(1, item);
+    while (!pending.empty()) {
+        CBackedFileTreeItem* current = pending.back();
+        pending.pop_back();
+        if (current->file)
+            info->AddFileVersions(current->file);
+        // Children are pushed last first, so that they are added in order.
+        std::vector<CBackedFileTreeItem*> children;
+        for (CBackedFileTreeItem* child = current->firstChild; child; child = child->nextSibling)
+            children.push_back(child);
+        for (auto it = children.rbegin(); it != children.rend(); ++it)
+            pending.push_back(*it);
+    }
+}
+
+// The restore dialog, then the chosen folders' files into the restore.
+int RunRestoreDialogAndSelect(CRestoreInfo* info, CBackedFilesTree& tree)
+{
+    CDynamicMemoryBlock times;
+    int count = info->set->GetCatalogTimes(times);
+    KString keyAndPassphrase[2];
+    CDynamicMemoryBlock folders;
+    int result = g_Console->RunRestoreDialog(info->set, &tree, (const int64_t*)times.GetData(), count,
+                                             keyAndPassphrase, folders, info->targetFolder, info->restoreTime);
+    if (result != 0)
+        return result;
+    info->keyName = keyAndPassphrase[0];
+    info->passphrase = keyAndPassphrase[1];
+    size_t chosen = folders.GetSize() / sizeof(CBackedFileTreeItem*);
+    CBackedFileTreeItem* const* items = (CBackedFileTreeItem* const*)folders.GetData();
+    for (size_t i = 0; i < chosen; ++i)
+        AddTreeFilesToRestore(info, items[i]);
+    return 0;
+}
+
+}  // namespace
+
+// ---- CProgrammManager ----------------------------------------------------------
+
+CProgrammManager::CProgrammManager() : m_pSet(nullptr) {}
+
+CProgrammManager::~CProgrammManager()
+{
+    delete m_pSet;
+}
+
+int CProgrammManager::EditBackupSet()
+{
+    if (g_EditBackupSetHook)
+        return g_EditBackupSetHook(*this);
+    g_Console->ShowMessage(
+        "To edit the Backup Set, open %s in the any text editor and read instructions how to edit the file",
+        m_SetFile.GetText());
+    return 0;
+}
+
+int CProgrammManager::DeleteBackupSet()
+{
+    if (!m_pSet || !m_pSet->DeleteSet()) {
+        g_Console->ShowError("%s", LanguageMessage(TXT_SET_NOT_SAVED).GetText());
+        return 11;
+    }
+    RemoveFile(m_SetFile);
+    return 0;
+}
+
+void PrintUsageLine(const char* text)
+{
+    g_Console->ShowMessage("    %s %s", GetFileNamePart(GetProgramPath()), text);
+}
+
+void CProgrammManager::PrintUsage()
+{
+    g_Console->ShowMessage("Usage:");
+    if (g_IsOemBuild)
+        PrintUsageLine("-u : enter logon information");
+    PrintUsageLine("-bf <bsfile> : start a full backup");
+    PrintUsageLine("-bi <bsfile> : start an incremental backup");
+    PrintUsageLine("-bs <bsfile> : start a scheduled backup");
+    PrintUsageLine("-r  <bsfile> : start restore");
+    PrintUsageLine("-s  <bsfile> : check format of <bsfile>");
+    PrintUsageLine("-l  <bsfile> : dump the log file to stdout in the printable format");
+    PrintUsageLine("-el <bsfile> : remove the log file");
+    PrintUsageLine("-et device label : erase tape and write a new label on it");
+    PrintUsageLine("-scanbus : list all available CD Recorders and Tape Devices");
+    PrintUsageLine("-tapeserver : start network server to allow remote clients use local tape units");
+    PrintUsageLine("-ed : quick blank of CD-RW disc");
+    PrintUsageLine("-fd : show list of files on BackupCD");
+    PrintUsageLine("-lk : list of encryption keys");
+}
+
+void CProgrammManager::PrintBanner()
+{
+    KString name = g_OEMInfo ? g_OEMInfo->GetProgramName() : g_ProductName;
+    KString version = g_LangManager ? g_LangManager->GetVersionText() : KString();
+    g_Console->ShowMessage("\n%s: Version %s", name.GetText(), version.GetText());
+    g_Console->ShowMessage("\n%s\n", GetNoticeText().GetText());
+}
+
+CBackupStatusInfo* CProgrammManager::RegisterBackupStatus()
+{
+    if (!m_pSet)
+        return nullptr;
+    if (m_pSet->IsBusy()) {
+        g_Console->ShowError("%s", LanguageMessage(TXT_SET_BUSY).GetText());
+        return nullptr;
+    }
+    CBackupStatusInfo* job = new CBackupStatusInfo(m_pSet, CurrentThreadId(), GetEventHandler());
+    g_BackupStatusList.Add(job);
+    return job;
+}
+
+void CProgrammManager::UnregisterBackupStatus(CBackupStatusInfo* job)
+{
+    if (job)
+        g_BackupStatusList.Remove(job, 1);
+}
+
+int CProgrammManager::RunBackup(int type)
+{
+    if (!m_pSet)
+        return 1;
+    if (type == -1) {
+        // Scheduled: the set's flag of today (Monday first) picks a full run.
+        struct tm* now = LocalTime64(GetTime64());
+        int weekday = now ? (now->tm_wday == 0 ? 7 : now->tm_wday) : 1;
+        type = m_pSet->perWeekDaysBackupType[weekday - 1] != 0 ? 0 : 1;
+    }
+    CBackupStatusInfo* job = RegisterBackupStatus();
+    if (!job)
+        return 1;
+    int result = CDirInfo::RunBackup(m_pSet, type, job->threadId, BackupProgressCallback, 0);
+    UnregisterBackupStatus(job);
+    PrintLastLog();
+    return result == 1 ? 0 : 1;
+}
+
+int CProgrammManager::ChooseAndRunBackup()
+{
+    KStringArray items;
+    items.Add("Backup only new or modified files");
+    items.Add("Backup of all source files");
+    int chosen = g_Console->ChooseFromList("Choose a type of backup to run", &items, 1);
+    if (chosen == 0)
+        return RunBackup(1);
+    if (chosen == 1)
+        return RunBackup(0);
+    return 0;
+}
+
+void CProgrammManager::PrintLastLog()
+{
+    if (m_pSet)
+        PrintLogFile(m_pSet, m_pSet->GetLogStartOffset());
+}
+
+int CProgrammManager::RemoveLogFile()
+{
+    if (!m_pSet)
+        return 10;
+    KString path = m_pSet->GetLogFilePath();
+    if (path.IsEmpty() || remove(path) != 0)
+        return 10;
+    return 0;
+}
+
+int CProgrammManager::DownloadCatalogs()
+{
+    if (!m_pSet)
+        return 0;
+    int kind = m_pSet->GetStorageKindIndex();
+    if (kind == -1)
+        return 0;
+    KString location, medium;
+    if (kind == 0) {
+        location = GetFolderOfPath(m_pSet->m_StorageInfo.cdFileName);
+        medium = "disk";
+    } else if (kind == 2) {
+        location = m_pSet->m_StorageInfo.TapeDeviceName;
+        medium = "tape";
+    }
+    // One "%s" stays in the prompt for "first" or "next".
+    KString prompt = KString("\nMount (insert) the %s ") + EscapeFormat(medium) + " with backup archives to " +
+                     EscapeFormat(location);
+
+    if (!g_GuiMode) {
+        g_Console->ShowMessage("\nDownloading catalog files...\n");
+        if (!location.IsEmpty())
+            g_Console->ShowMessageAndWait(prompt + " Press ENTER to continue.", "first");
+    } else if (!location.IsEmpty()) {
+        g_Console->ShowMessageAndWait(prompt + "\n\nPress OK button to continue.", "first");
+    }
+
+    m_pSet->DeleteCatalogs();
+    KString question = g_GuiMode ? prompt +
+                                       "\nand press the OK button to search it for catalog files.\n\n"
+                                       "Press the Cancel button to stop searching catalog files and continue."
+                                 : prompt +
+                                       "and type Y to search it or type N to stop searching catalog files and "
+                                       "continue.";
+    for (;;) {
+        CBackupStatusInfo* job = RegisterBackupStatus();
+        if (job) {
+            m_pSet->UpdateCatalogsFromStorage(0, job->threadId, BackupProgressCallback);
+            UnregisterBackupStatus(job);
+        }
+        if (location.IsEmpty())
+            break;
+        if (g_Console->AskYesNo(question, "next") != 0)
+            break;  // no: go on with the catalogs found so far
+    }
+    return 0;
+}
+
+int CProgrammManager::RunRestore()
+{
+    if (!m_pSet)
+        return 1;
+    // A mirror holds the files themselves, not archives: there is nothing
+    // a restore could fetch, and it would end having restored nothing.
+    int storageType = m_pSet->m_StorageInfo.storageType;
+    if (storageType == STORAGE_MIRROR || storageType == STORAGE_FTP_MIRROR) {
+        KString where = storageType == STORAGE_MIRROR ? m_pSet->m_StorageInfo.cdFileName
+                                                      : m_pSet->m_StorageInfo.ftp.Host;
+        g_Console->ShowError("The backup set is a mirror copy: its files are not kept in backup archives. "
+                             "Copy them back from the mirror in \"%s\".",
+                             where.GetText());
+        return 1;
+    }
+    CRestoreInfo info;
+    if (!m_pSet->HasNoStorage()) {
+        int answer = g_Console->AskYesNo(
+            "Do you want to download the catalog files?\n\nA catalog file is a small file with a list of backed "
+            "up files. Each backup archive has an associated catalog file. We use them to build a tree of "
+            "backed up files. That's why you have to have all catalog files to restore all files. Software "
+            "caches them locally but if you had a crash or any other problems that can cause loss of files, we "
+            "recommend you to download them again.");
+        if (answer == 0)
+            DownloadCatalogs();
+    }
+    info.useStorage = 1;
+    info.storageKind = m_pSet->GetStorageKindIndex();
+
+    int result = PrepareRestore(&info);
+    if (result != 0) {
+        g_Console->ShowError("Can't get information to perform restore");
+        return result;
+    }
+    CBackupStatusInfo* job = RegisterBackupStatus();
+    if (!job)
+        return 1;  // busy: nothing was restored
+    result = m_pSet->RunRestore(&info, job->threadId, BackupProgressCallback);
+    info.ClearArchiveList();
+    UnregisterBackupStatus(job);
+    PrintLastLog();
+    // The driver answers 0 for a clean restore, else an error number (1345
+    // for a busy set); the exit code only tells success from failure.
+    return result == 0 ? 0 : 1;
+}
+
+int CProgrammManager::ExecuteExtraSwitch(const char* switchText, int* code)
+{
+    return 0;
+}
+
+int CProgrammManager::CreateBackupSet(KString& path)
+{
+    KString name = g_Console->InputString("Enter description of a new Backup Set:", nullptr);
+    CDirInfo probe;
+    probe.Desc = name;
+    if (!probe.IsValidName() || !IsSafeSetName(name)) {
+        g_Console->ShowError("%s", LanguageMessage(TXT_CONSOLE_BAD_SET_NAME).GetText());
+        return 0;
+    }
+    KString templatePath = GetProgramFolderPath("sample.bs");
+    KString target = GetDataFilePath(name + ".bs");
+    if (!CopyFile(templatePath, target, 1)) {
+        g_Console->ShowError(
+            "Can't find the template file '%s' or Backup Set with that name already exists!",
+            templatePath.GetText());
+        return 0;
+    }
+    path = target;
+    return 1;
+}
+
+int CProgrammManager::ListBackupSetFiles(KStringArray& list)
+{
+    if (GetRunningSetCount() != 0) {
+        g_Console->ShowError("%s", LanguageMessage(TXT_CONSOLE_SETS_RUNNING).GetText());
+        return 0;
+    }
+    list.RemoveAll();
+    KString folder = GetDataFilePath("ui.conf");
+    folder = GetFolderOfPath(folder);
+    FindFiles(folder, "*.bs", &list, FIND_FILES | FIND_FULL_PATHS);
+    for (int i = list.GetSize() - 1; i >= 0; --i) {
+        if (StringCompareNoCase(GetFileNamePart(list[i]), "sample.bs") == 0)
+            list.RemoveAt(i);
+    }
+    list.Sort(1);
+    return 1;
+}
+
+// ---- CFileProgrammManager --------------------------------------------------------
+
+CFileProgrammManager::CFileProgrammManager() : m_pBackedFiles(nullptr) {}
+
+CFileProgrammManager::~CFileProgrammManager()
+{
+    delete m_pBackedFiles;
+}
+
+void CFileProgrammManager::PrintUsage()
+{
+    CProgrammManager::PrintUsage();
+    PrintUsageLine("-fi <bsfile> : print a list of files to backup");
+    PrintUsageLine("-ff <bsfile> : print a list of all source files");
+}
+
+EngineEventHandlerProc CFileProgrammManager::GetEventHandler()
+{
+    return HandleEngineEvent;
+}
+
+int CFileProgrammManager::PrepareRestore(CRestoreInfo* info)
+{
+    info->AttachSet(m_pSet);
+    info->deletedFilesMode = 1;
+    info->targetFolder = "/";
+    if (m_pSet->HasNoStorage())
+        info->fetchFolder = GetFolderOfPath(m_pSet->ArxFileName);
+    else
+        info->fetchFolder = GetTempFolder();
+
+    g_Console->BeginWait();
+    if (!g_GuiMode)
+        g_Console->ShowMessage("\nCreating list of backed up files...");
+    delete m_pBackedFiles;
+    m_pBackedFiles = new CBackedFilesList;
+    if (!LoadCatalogFiles(m_pSet, *m_pBackedFiles)) {
+        g_Console->EndWait();
+        g_Console->ShowError("Can't create a list of backed up files! Maybe you didn't download catalog files.");
+        return 5;
+    }
+    CBackedFilesTree* tree = new CBackedFilesTree(*m_pBackedFiles);
+    g_Console->EndWait();
+    int result = RunRestoreDialogAndSelect(info, *tree);
+    info->targetFolder.AddTrailingSlash();
+    delete tree;
+    return result;
+}
+
+int CFileProgrammManager::ExecuteExtraSwitch(const char* switchText, int* code)
+{
+    *code = 0;
+    int type;
+    if (StringCompareNoCase(switchText, "-fi") == 0)
+        type = 1;
+    else if (StringCompareNoCase(switchText, "-ff") == 0)
+        type = 0;
+    else
+        return 0;
+
+    CFilesToBackupArray files;
+    CBackupStatusInfo* job = RegisterBackupStatus();
+    if (job) {
+        int begun = m_pSet->BeginRun(job->threadId, BackupProgressCallback, nullptr);
+        if (begun == 1) {
+            if (SelectFilesToBackup(m_pSet, files, type) != 1)
+                *code = 1;
+        } else {
+            g_Console->ShowError("%s", LanguageMessage(TXT_SET_BUSY).GetText());
+            *code = 1;
+        }
+        if (m_pSet->HoldsRun())
+            m_pSet->EndRun();
+        UnregisterBackupStatus(job);
+    }
+    g_Console->ShowFileList(&files);
+    files.RemoveAll();
+    return 1;
+}

@@ -1,0 +1,40 @@
+// The console program's settings file "ui.conf" and the backup-set files
+// ".bs": both are key=value files (foundation/DataFile.h) that the user edits
+// by hand.
+//
+// "ui.conf" lies in the per-user data folder and carries the program-wide
+// values (FTP proxy, log mail, the system mail program); every set command
+// copies them into "conf.dat" and the settings lines before it loads its set.
+// A ".bs" file describes one backup set; its name without the extension is
+// the set's name. The loader itself is CProgrammManager::LoadConfiguration.
+//
+// Main thread only.
+#pragma once
+
+#include "foundation/KString.h"
+#include "foundation/KStringArray.h"
+
+class CDataFile;
+class CDirInfo;
+
+// The path of "ui.conf" in the data folder.
+KString GetConfigFileName();
+
+// Loads "ui.conf" into file. A missing "ui.conf" is first created with the
+// twelve default lines. 1, or 0 when it cannot be read or created (an
+// existing file that cannot be read is never overwritten).
+int WriteDefaultConfiguration(CDataFile& file);
+
+// Fills list with the values of "<name>1", "<name>2", ... up to the first
+// empty one (the list is emptied first).
+void ReadNumberedKeys(const CDataFile& file, const char* name, KStringArray& list);
+
+// The storage rows of a ".bs" file: the set's name (setFile's name without
+// its extension), archive and storage settings, key, version history,
+// weekday types, storage type and the backup commands. 1, or 0 when the storage type is unknown, its destination is not
+// usable (the reason is shown) or the file name is no usable set name.
+int ReadStorageSettings(CDirInfo* set, const CDataFile& file, const char* setFile);
+
+// The seven weekday flags from a SCHEDULE_BACKUP_TYPES text: exactly seven
+// characters, Monday first, '1' = full backup; any other length gives all 0.
+void ParseWeekDayBackupTypes(const char* text, int flags[7]);

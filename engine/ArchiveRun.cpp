@@ -1,0 +1,1160 @@
+// The archive run of a backup: CZipOps and the archive operations of CDirInfo.
+#include "engine/ArchiveRun.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "backupset/ConfDatabase.h"
+#include "backupset/DirInfo.h"
+#include "backupset/RunLogState.h"
+#include "backupset/SmallDatabases.h"
+#include "engine/CatalogReader.h"
+#include "engine/EngineRunData.h"
+#include "engine/FileSecurity.h"
+#include "engine/FilesToBackup.h"
+#include "engine/Patch.h"
+#include "engine/storage/BackupStorage.h"
+#include "foundation/FileSearcher.h"
+#include "foundation/FileUtils.h"
+#include "foundation/StringSearcher.h"
+#include "foundation/TextIds.h"
+
+namespace {
+
+// Files of this size or more get 8-byte size fields.
+const uint64_t kWideEntrySize = 0x80000000ull;
+// Smallest file that is split into continuation pieces.
+const uint64_t kMinSplitSize = 0xa00000;
+// A delta is tried only when the file grew by no more than this.
+const int64_t kMaxDeltaGrowth = 25000000;
+// More deltas than this behind a file: store it whole again.
+const int kMaxDeltaChain = 19;
+// Files changed within this many seconds are stored first.
+const int64_t kRecentSeconds = 604800;
+// One pass in list order above this many files.
+const unsigned kMaxSortedFileCount = 999999;
+// A volume is begun early when the recent files made it at least this big.
+const uint64_t kEarlyVolumeSize = 0x10000;
+
+const char kStoreOnlyExtensions[] = "zip;rar;arj;lzh;jar;cab;gz;mp3;gif;ace;bz2;lha;taz;tgz";
+const char kNoRecompressExtensions[] = "zip;rar;arj;lzh;jar;cab;gz;ace;bz2;lha;taz;tgz;gif;jpeg;jpg;exe;dll;sys;ocx";
+
+KString Text(int id)
+{
+    return CVXConfDatabase::GetText(id);
+}
+
+int Poll(CDirInfo* set)
+{
+    return CDirInfo::ReportProgress(set, STATUS_POLL, 0);
+}
+
+int HasExtensionIn(const char* path, const char* list)
+{
+    if (!path)
+        return 0;
+    const char* name = GetFileNamePart(path);
+    const char* dot = std::strrchr(name, '.');
+    if (!dot || !dot[1])
+        return 0;
+    const char* ext = dot + 1;
+    size_t extLength = std::strlen(ext);
+    const char* p = list;
+    while (*p) {
+        size_t n = std::strcspn(p, ";");
+        if (n == extLength && StringCompareNoCaseN(p, ext, (int)n) == 0)
+            return 1;
+        p += n;
+        if (*p)
+            p++;
+    }
+    return 0;
+}
+
+bool EndsWithNoCase(const char* text, const char* ending)
+{
+    size_t a = std::strlen(text), b = std::strlen(ending);
+    return a >= b && StringCompareNoCase(text + a - b, ending) == 0;
+}
+
+// The general-purpose flag that marks the deflate level of an entry.
+uint32_t FlagForLevel(int level)
+{
+    if (level >= 8)
+        return 2;
+    if (level == 2)
+        return 4;
+    if (level == 1)
+        return 6;
+    return 0;
+}
+
+int64_t NowSeconds()
+{
+    return GetTime64();
+}
+
+// Opens a file for reading: the descriptor, or -1 with *result 0 (gone) or 3
+// (cannot be opened for another reason).
+int OpenSource(const char* path, int* result)
+{
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        *result = (errno == ENOENT || errno == ENOTDIR) ? 0 : 3;
+        return -1;
+    }
+#ifdef POSIX_FADV_SEQUENTIAL
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+    return fd;
+}
+
+ssize_t ReadPiece(int fd, unsigned char* buffer, size_t size)
+{
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n;
+    }
+}
+
+// Writes a small file (definition, ownership file) as one compressed entry.
+int StoreSmallFile(CZipFile& writer, const char* path, const char* name)
+{
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    CZipNewEntryInfo info;
+    info.time = NowSeconds();
+    info.externalAttributes = 0100600;
+    int ok = writer.OpenNewEntry(name, info, 6, 0) == ZIP_OK;
+    unsigned char buffer[16384];
+    while (ok) {
+        ssize_t n = ReadPiece(fd, buffer, sizeof(buffer));
+        if (n < 0)
+            ok = 0;
+        if (n <= 0)
+            break;
+        ok = writer.WriteEntryData(buffer, (unsigned)n) == ZIP_OK;
+    }
+    if (writer.IsEntryOpen() && writer.CloseEntry(nullptr) != ZIP_OK)
+        ok = 0;
+    ::close(fd);
+    return ok;
+}
+
+int FlushFile(const char* path)
+{
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    int ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Puts the finished archive in place of the old one. The new archive is
+// flushed first and then renamed over the old one, so the archive path names
+// either the old archive or the whole new one; from another file system it is
+// copied beside the target first.
+int CommitArchiveFile(const char* temp, const char* target)
+{
+    if (!FlushFile(temp))
+        return 0;
+    if (::rename(temp, target) == 0)
+        return 1;
+    if (errno != EXDEV)
+        return 0;
+    KString beside = MakeTempFileName(target);
+    if (!CopyFile(temp, beside, 1))
+        return 0;
+    if (!FlushFile(beside) || ::rename(beside, target) != 0) {
+        RemoveFile(beside);
+        return 0;
+    }
+    RemoveFile(temp);
+    return 1;
+}
+
+}  // namespace
+
+// ---- Small helpers ----
+
+unsigned GetFileState(const CFileToBackupInfo& file)
+{
+    return (unsigned)file.status.st_rdev & FILE_STATE_MASK;
+}
+
+void SetFileState(CFileToBackupInfo& file, unsigned state)
+{
+    file.status.st_rdev = (dev_t)(((unsigned)file.status.st_rdev & ~(unsigned)FILE_STATE_MASK) | (state & FILE_STATE_MASK));
+}
+
+void MakeContinuationHead(unsigned char head[16], uint64_t offset)
+{
+    PutLittleEndian(head, CONTINUATION_MAGIC_1, 4);
+    PutLittleEndian(head + 4, CONTINUATION_MAGIC_2, 4);
+    PutLittleEndian(head + 8, offset, 8);
+}
+
+int64_t GetSettleWaitSeconds(int64_t modificationTime, int64_t now)
+{
+    // A time in the future counts as just written: the wait is capped so that
+    // a clock set back (or a file stamped ahead) never stalls a run for longer.
+    if (now - modificationTime > 61)
+        return 0;
+    int64_t wait = modificationTime + 65 - now;
+    if (wait > 65)
+        wait = 65;
+    return wait > 0 ? wait : 0;
+}
+
+int IsStoreOnlyExtension(const char* path)
+{
+    return HasExtensionIn(path, kStoreOnlyExtensions);
+}
+
+int IsNoRecompressExtension(const char* path)
+{
+    return HasExtensionIn(path, kNoRecompressExtensions);
+}
+
+// ---- One entry into one or two archives ----
+
+// Joins one file to one entry of the local archive and, when given, an entry
+// of the same name in the volume archive. The data is compressed once by the
+// run's deflate stream and the compressed bytes are written raw into both
+// entries; CRC-32 and sizes are counted here and given to the writers when
+// the entries are closed. A local entry without data stays empty (stored,
+// sizes 0).
+class CArchiveEntryWriter {
+public:
+    CArchiveEntryWriter(CZipOps& ops, CZipFile* local, CZipFile* volume, int localData)
+        : m_Ops(ops), m_Local(local), m_Volume(volume), m_LocalData(localData)
+    {
+    }
+    ~CArchiveEntryWriter()
+    {
+        // An entry left open after a failure is closed so that the writer
+        // can still finish its archive.
+        if (m_LocalOpen)
+            m_Local->CloseEntry(m_LocalData ? &m_Raw : &m_Stub);
+        if (m_VolumeOpen)
+            m_Volume->CloseEntry(&m_Raw);
+    }
+
+    // 0 or a writer or zlib code.
+    int Open(const char* name, const CZipNewEntryInfo& info, int level, int wide)
+    {
+        m_Level = level;
+        m_Raw.method = level > 0 ? Z_DEFLATED : 0;
+        m_Raw.flag = level > 0 ? FlagForLevel(level) : 0;
+        m_Stub.method = 0;
+        m_Stub.flag = 0;
+        if (level > 0) {
+            int r = m_Ops.BeginDeflate(level);
+            if (r != Z_OK)
+                return r;
+        }
+        if (m_Volume) {
+            int r = m_Volume->OpenNewEntryEx(name, info, &m_Raw, 0, wide, nullptr, 0, nullptr, 0, nullptr);
+            if (r != ZIP_OK)
+                return r;
+            m_VolumeOpen = 1;
+        }
+        if (m_Local) {
+            int r = m_Local->OpenNewEntryEx(name, info, m_LocalData ? &m_Raw : &m_Stub, 0, m_LocalData ? wide : 0,
+                                            nullptr, 0, nullptr, 0, nullptr);
+            if (r != ZIP_OK)
+                return r;
+            m_LocalOpen = 1;
+        }
+        return ZIP_OK;
+    }
+
+    // Feeds uncompressed data. 0 or a code.
+    int Write(const unsigned char* data, unsigned length)
+    {
+        if (length == 0)
+            return ZIP_OK;
+        m_Crc = (uint32_t)crc32(m_Crc, data, length);
+        m_In += length;
+        if (m_Level == 0)
+            return Emit(data, length);
+        z_stream& z = m_Ops.m_Deflate;
+        z.next_in = const_cast<Bytef*>(data);
+        z.avail_in = length;
+        while (z.avail_in > 0) {
+            int r = Deflate(Z_NO_FLUSH);
+            if (r != ZIP_OK)
+                return r;
+        }
+        return ZIP_OK;
+    }
+
+    // Finishes the stream and closes both entries. 0 or the first code.
+    int Close()
+    {
+        int err = ZIP_OK;
+        if (m_Level > 0) {
+            z_stream& z = m_Ops.m_Deflate;
+            z.next_in = nullptr;
+            z.avail_in = 0;
+            for (;;) {
+                z.next_out = m_Ops.m_CompressBuffer;
+                z.avail_out = ARCHIVE_COMPRESS_BUFFER;
+                int r = deflate(&z, Z_FINISH);
+                if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR) {
+                    err = r;
+                    break;
+                }
+                unsigned produced = ARCHIVE_COMPRESS_BUFFER - z.avail_out;
+                if (produced) {
+                    err = Emit(m_Ops.m_CompressBuffer, produced);
+                    if (err != ZIP_OK)
+                        break;
+                }
+                if (r == Z_STREAM_END)
+                    break;
+            }
+        }
+        m_Raw.crc = m_Crc;
+        m_Raw.compressedSize = m_Out;
+        m_Raw.uncompressedSize = m_In;
+        if (m_VolumeOpen) {
+            m_VolumeOpen = 0;
+            int r = m_Volume->CloseEntry(&m_Raw);
+            if (err == ZIP_OK)
+                err = r;
+        }
+        if (m_LocalOpen) {
+            m_LocalOpen = 0;
+            int r = m_Local->CloseEntry(m_LocalData ? &m_Raw : &m_Stub);
+            if (err == ZIP_OK)
+                err = r;
+        }
+        return err;
+    }
+
+    uint64_t GetInputSize() const { return m_In; }
+
+private:
+    int Deflate(int flush)
+    {
+        z_stream& z = m_Ops.m_Deflate;
+        z.next_out = m_Ops.m_CompressBuffer;
+        z.avail_out = ARCHIVE_COMPRESS_BUFFER;
+        int r = deflate(&z, flush);
+        if (r != Z_OK && r != Z_BUF_ERROR)
+            return r;
+        unsigned produced = ARCHIVE_COMPRESS_BUFFER - z.avail_out;
+        return produced ? Emit(m_Ops.m_CompressBuffer, produced) : ZIP_OK;
+    }
+
+    int Emit(const unsigned char* data, unsigned length)
+    {
+        m_Out += length;
+        if (m_VolumeOpen) {
+            int r = m_Volume->WriteEntryData(data, length);
+            if (r != ZIP_OK)
+                return r;
+        }
+        if (m_LocalOpen && m_LocalData) {
+            int r = m_Local->WriteEntryData(data, length);
+            if (r != ZIP_OK)
+                return r;
+        }
+        return ZIP_OK;
+    }
+
+    CZipOps& m_Ops;
+    CZipFile* m_Local;
+    CZipFile* m_Volume;
+    int m_LocalData;
+    int m_Level = 0;
+    int m_LocalOpen = 0;
+    int m_VolumeOpen = 0;
+    uint32_t m_Crc = 0;
+    uint64_t m_In = 0;
+    uint64_t m_Out = 0;
+    CZipEntryInfo m_Raw;
+    CZipEntryInfo m_Stub;
+};
+
+// ---- CZipOps ----
+
+CZipOps::CZipOps(CDirInfo* set)
+    : m_pSet(set), m_LogEachFile(1), m_AgeLimitDays(0), m_PreviousOpen(0), m_PatchMode(0), m_VolumeLimit(0),
+      m_VolumeCounter(0), m_RunTime(NowSeconds()), m_ReadBuffer(nullptr), m_CompressBuffer(nullptr),
+      m_DeflateLevel(0)
+{
+    std::memset(&m_Deflate, 0, sizeof(m_Deflate));
+    m_ReadBuffer = static_cast<unsigned char*>(std::malloc(ARCHIVE_READ_PIECE + 1));
+    m_CompressBuffer = static_cast<unsigned char*>(std::malloc(ARCHIVE_COMPRESS_BUFFER + 1));
+    // The previous local archive is read only by an incremental run: a full
+    // run replaces it whole. An archive that cannot be read is left alone.
+    if (set->m_Incremental && !set->ArxFileName.IsEmpty() && FileExists(set->ArxFileName))
+        m_PreviousOpen = m_Previous.Open(set->ArxFileName);
+}
+
+CZipOps::~CZipOps()
+{
+    if (m_DeflateLevel)
+        deflateEnd(&m_Deflate);
+    std::free(m_ReadBuffer);
+    std::free(m_CompressBuffer);
+    if (m_Local.IsOpen()) {
+        if (m_Local.IsEntryOpen())
+            m_Local.CloseEntry(nullptr);
+        m_Local.Close(nullptr);
+    }
+    if (!m_LocalTempPath.IsEmpty())
+        RemoveFile(m_LocalTempPath);
+    if (m_Volume.IsOpen()) {
+        if (m_Volume.IsEntryOpen())
+            m_Volume.CloseEntry(nullptr);
+        m_Volume.Close(nullptr);
+    }
+    if (m_PreviousOpen)
+        m_Previous.Close();
+}
+
+int CZipOps::BeginDeflate(int level)
+{
+    if (m_DeflateLevel == level)
+        return deflateReset(&m_Deflate);
+    if (m_DeflateLevel) {
+        deflateEnd(&m_Deflate);
+        m_DeflateLevel = 0;
+    }
+    std::memset(&m_Deflate, 0, sizeof(m_Deflate));
+    // Raw deflate (no zlib header), as zip entries hold it.
+    int r = deflateInit2(&m_Deflate, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    if (r == Z_OK)
+        m_DeflateLevel = level;
+    return r;
+}
+
+uint64_t CZipOps::GetVolumeSize()
+{
+    if (!m_Volume.IsOpen())
+        return 0;
+    int64_t size = GetFileSizeFd(m_Volume.m_Fd);
+    return (uint64_t)(size > 0 ? size : 0) + m_Volume.m_PendingOutput;
+}
+
+int CZipOps::NeedsNextVolume(uint64_t fileSize)
+{
+    if (m_VolumeLimit == 0 || !m_Volume.IsOpen())
+        return 0;
+    uint64_t size = GetVolumeSize();
+    if (m_Volume.GetEntryCount() >= GetMaxZipEntryCount())
+        return 1;
+    if (size > m_VolumeLimit)
+        return 1;
+    return size > 0x100000 && size + fileSize > 2 * m_VolumeLimit ? 1 : 0;
+}
+
+int CZipOps::IsFurtherHardLink(const struct stat& st, KString* firstPath)
+{
+    if (st.st_nlink <= 1 || S_ISDIR(st.st_mode))
+        return 0;
+    auto it = m_HardLinks.find(std::make_pair((uint64_t)st.st_dev, (uint64_t)st.st_ino));
+    if (it == m_HardLinks.end())
+        return 0;
+    if (firstPath)
+        *firstPath = it->second.c_str();
+    return 1;
+}
+
+int CZipOps::AddSplitFile(const char* sourcePath, const char* entryName, const struct stat& st)
+{
+    CDirInfo* set = m_pSet;
+    // The file starts in a volume of its own.
+    if (m_Volume.GetEntryCount() > 1 && !set->NextVolume(*this))
+        return 2;
+    int result = 1;
+    int fd = OpenSource(sourcePath, &result);
+    if (fd < 0)
+        return result;
+    int level = set->GetEffectiveCompressLevel();
+    if (set->fSkipCompressed && IsStoreOnlyExtension(entryName))
+        level = 0;
+    uint64_t size = (uint64_t)st.st_size;
+    CZipNewEntryInfo info;
+    info.time = (int64_t)st.st_mtime;
+    info.internalAttributes = ENTRY_KIND_FILE;
+    info.externalAttributes = (uint32_t)st.st_mode;
+
+    KString pieceName = KString(entryName) + ".dvpatch";
+    uint64_t offset = 0;
+    uint64_t inEntry = 0;
+    int readFailed = 0;
+    int cancelled = 0;
+    CArchiveEntryWriter* writer = new CArchiveEntryWriter(*this, nullptr, &m_Volume, 0);
+    if (writer->Open(entryName, info, level, size >= kWideEntrySize) != ZIP_OK)
+        result = 2;
+    while (result == 1) {
+        if (!Poll(set)) {
+            cancelled = 1;
+            break;
+        }
+        // The volume is full: this piece ends here and the file goes on in
+        // the next volume, in a piece that says where it continues.
+        if (inEntry > 0 && GetVolumeSize() > m_VolumeLimit) {
+            int r = writer->Close();
+            delete writer;
+            writer = nullptr;
+            if (r != ZIP_OK || !set->NextVolume(*this)) {
+                result = 2;
+                break;
+            }
+            writer = new CArchiveEntryWriter(*this, nullptr, &m_Volume, 0);
+            unsigned char head[CONTINUATION_HEAD_SIZE];
+            MakeContinuationHead(head, offset);
+            uint64_t rest = size > offset ? size - offset : 0;
+            if (writer->Open(pieceName, info, level, rest + CONTINUATION_HEAD_SIZE >= kWideEntrySize) != ZIP_OK ||
+                writer->Write(head, CONTINUATION_HEAD_SIZE) != ZIP_OK) {
+                result = 2;
+                break;
+            }
+            inEntry = 0;
+        }
+        ssize_t n = ReadPiece(fd, m_ReadBuffer, ARCHIVE_READ_PIECE);
+        if (n < 0) {
+            int e = errno;
+            set->WriteLog(LOG_TAG_WARNING, KString().Format(Text(TXT_BACKUP_FILE_READ_FAILED), sourcePath));
+            set->WriteLog(LOG_TAG_WARNING, "> " + GetErrorText(e));
+            readFailed = 1;
+            break;
+        }
+        if (n == 0)
+            break;
+        if (writer->Write(m_ReadBuffer, (unsigned)n) != ZIP_OK) {
+            result = 2;
+            break;
+        }
+        offset += (uint64_t)n;
+        inEntry += (uint64_t)n;
+        CDirInfo::ReportProgress(set, STATUS_BYTES_WRITTEN, (intptr_t)n);
+    }
+    ::close(fd);
+    if (writer) {
+        if (writer->Close() != ZIP_OK && result == 1)
+            result = 2;
+        delete writer;
+    }
+    if (result != 1 || cancelled)
+        return result;
+    // The next file starts in a volume of its own again.
+    if (!set->NextVolume(*this))
+        return 2;
+    return readFailed ? 0 : 1;
+}
+
+int CZipOps::AddFile(const char* sourcePath, const char* entryName, const struct stat& st, int toVolume,
+                     int localData)
+{
+    CDirInfo* set = m_pSet;
+    int volumeOpen = toVolume && m_Volume.IsOpen();
+    int localOpen = localData >= 0;
+    if (localData < 0)
+        localData = 0;
+    bool isFolder = S_ISDIR(st.st_mode);
+    bool isLink = S_ISLNK(st.st_mode);
+    KString firstPath;
+    bool isHardLink = !isLink && !isFolder && IsFurtherHardLink(st, &firstPath);
+    uint64_t size = isFolder ? 0 : (uint64_t)st.st_size;
+
+    if (volumeOpen && m_VolumeLimit && !isFolder && !isLink && !isHardLink &&
+        size > std::max(2 * m_VolumeLimit, kMinSplitSize) && !EndsWithNoCase(entryName, ".dvpatch")) {
+        int r = AddSplitFile(sourcePath, entryName, st);
+        if (r != 1 || set->IsAborted())
+            return r;
+        volumeOpen = 0;   // the volumes have it; the local archive follows
+    }
+    if (!volumeOpen && !localOpen)
+        return 1;
+
+    int level = isFolder ? 0 : set->GetEffectiveCompressLevel();
+    if (set->fSkipCompressed && IsStoreOnlyExtension(entryName))
+        level = 0;
+    CZipNewEntryInfo info;
+    info.time = (int64_t)st.st_mtime;
+    info.internalAttributes = isLink ? ENTRY_KIND_SYMLINK : isHardLink ? ENTRY_KIND_HARDLINK : ENTRY_KIND_FILE;
+    info.externalAttributes = (uint32_t)st.st_mode;
+
+    // The data of a link entry is a text; a file is opened before any entry,
+    // so a file that cannot be read leaves no entry behind.
+    KString linkText;
+    int fd = -1;
+    bool needsData = volumeOpen || localData;
+    if (isLink) {
+        char target[4096];
+        ssize_t n = readlink(sourcePath, target, sizeof(target) - 1);
+        if (n < 0)
+            return (errno == ENOENT || errno == ENOTDIR) ? 0 : 3;
+        linkText.AssignBytes((int)n, target);
+    } else if (isHardLink) {
+        linkText = firstPath;
+    } else if (!isFolder && needsData) {
+        int result = 1;
+        fd = OpenSource(sourcePath, &result);
+        if (fd < 0)
+            return result;
+    }
+
+    CArchiveEntryWriter writer(*this, localOpen ? &m_Local : nullptr, volumeOpen ? &m_Volume : nullptr, localData);
+    int wide = size >= kWideEntrySize ? 1 : 0;
+    if (writer.Open(entryName, info, level, wide) != ZIP_OK) {
+        if (fd >= 0)
+            ::close(fd);
+        return 2;
+    }
+    int result = 1;
+    if (isLink || isHardLink) {
+        if (writer.Write((const unsigned char*)(const char*)linkText, (unsigned)linkText.GetLength()) != ZIP_OK)
+            result = 2;
+        // Progress counts the file's size, which the data does not carry.
+        uint64_t rest = size;
+        while (result == 1 && rest > 0) {
+            uint64_t step = std::min<uint64_t>(rest, 1000000);
+            CDirInfo::ReportProgress(set, STATUS_BYTES_WRITTEN, (intptr_t)step);
+            rest -= step;
+        }
+    } else if (fd >= 0) {
+        for (;;) {
+            if (!Poll(set))
+                break;
+            ssize_t n = ReadPiece(fd, m_ReadBuffer, ARCHIVE_READ_PIECE);
+            if (n < 0) {
+                int e = errno;
+                set->WriteLog(LOG_TAG_WARNING, KString().Format(Text(TXT_BACKUP_FILE_READ_FAILED), sourcePath));
+                set->WriteLog(LOG_TAG_WARNING, "> " + GetErrorText(e));
+                result = 0;
+                break;
+            }
+            if (n == 0)
+                break;
+            if (writer.Write(m_ReadBuffer, (unsigned)n) != ZIP_OK) {
+                result = 2;
+                break;
+            }
+            CDirInfo::ReportProgress(set, STATUS_BYTES_WRITTEN, (intptr_t)n);
+        }
+        ::close(fd);
+    }
+    if (writer.Close() != ZIP_OK)
+        result = 2;
+    return result;
+}
+
+int CZipOps::TryDelta(CFileToBackupInfo* file, const char* entryName, int* result)
+{
+    CDirInfo* set = m_pSet;
+    CZipEntryInfo previous;
+    if (m_Previous.GetCurrentFileInfo(&previous) != UNZ_OK || previous.uncompressedSize == 0)
+        return 0;
+    int64_t size = (int64_t)file->status.st_size;
+    // The delta format counts in 32 bits.
+    if (size >= (int64_t)0xFFFFFFFFll || previous.uncompressedSize >= 0xFFFFFFFFull)
+        return 0;
+    if (size > (int64_t)previous.uncompressedSize + kMaxDeltaGrowth)
+        return 0;
+
+    // Deltas behind the newest whole version: a long or heavy chain makes
+    // restores slow, so the file is stored whole again.
+    CBackedUpFileInfo* known = GetEngineRunData(*set).backedFiles.FindFile(file->path);
+    if (known) {
+        std::vector<CBackedFileVersionInfo*> versions;
+        for (CBackedFileVersionInfo* v = known->firstVersion; v; v = v->next)
+            versions.push_back(v);
+        int deltas = 0;
+        uint64_t deltaBytes = 0;
+        for (size_t i = versions.size(); i-- > 0;) {
+            if (!versions[i]->isDelta || versions[i]->kind == BACKED_KIND_DELETED)
+                break;
+            deltas++;
+            deltaBytes += versions[i]->size;
+        }
+        if (deltas > kMaxDeltaChain || deltaBytes > 2 * (uint64_t)size)
+            return 0;
+    }
+
+    CDirInfo::ReportStatusId(set, TXT_BACKUP_STATUS_MAKING_DELTA);
+    KString deltaPath = GetTempFolder() + GetFileNamePart(file->path) + ".dvpatch";
+    int64_t startMs = GetMonotonicMs();
+    int made;
+    {
+        CPatchPreviousVersionCompressedFile old(&m_Previous, &previous);
+        CPatch patch;
+        made = patch.Create(&old, file->path, deltaPath);
+    }
+    int64_t createMs = GetMonotonicMs() - startMs;
+    CDirInfo::ReportStatus703(set);
+
+    int64_t now = NowSeconds();
+    if (made == PATCH_RESULT_NO_DIFFERENCES) {
+        RemoveFile(deltaPath);
+        set->WriteLog("PATCH_INFO", KString().Format(Text(TXT_BACKUP_DELTA_UNCHANGED), entryName));
+        *result = AddFile(file->path, entryName, file->status, 0, 1);
+        return 1;
+    }
+    if (made != PATCH_RESULT_WRITTEN) {
+        RemoveFile(deltaPath);
+        set->WriteLog(LOG_TAG_WARNING, KString().Format(Text(TXT_BACKUP_DELTA_FAILED), entryName,
+                                                        (const char*)deltaPath));
+        return 0;
+    }
+    int64_t deltaSize = GetFileSize64(deltaPath);
+    if (deltaSize < 0 || deltaSize > size * 3 / 4) {
+        RemoveFile(deltaPath);
+        return 0;
+    }
+
+    // The delta carries the file's time: the catalogs then show the file
+    // unchanged since this version.
+    SetFileTimes(deltaPath, now, (int64_t)file->status.st_mtime);
+    struct stat deltaStat = file->status;
+    deltaStat.st_size = deltaSize;
+    deltaStat.st_nlink = 1;
+    startMs = GetMonotonicMs();
+    KString deltaName = KString(entryName) + ".dvpatch";
+    int stored = AddFile(deltaPath, deltaName, deltaStat, 1, -1);
+    RemoveFile(deltaPath);
+    if (stored != 1) {
+        *result = 2;
+        return 1;
+    }
+    *result = AddFile(file->path, entryName, file->status, 0, 1);
+    int64_t storeMs = GetMonotonicMs() - startMs;
+    KString fileSize, patchSize;
+    fileSize.Format("%I64d", size);
+    patchSize.Format("%I64d", deltaSize);
+    set->WriteLog("PATCH_INFO", KString().Format(Text(TXT_BACKUP_DELTA_STORED), entryName, (const char*)fileSize,
+                                                 (const char*)patchSize, (int)createMs, (int)storeMs));
+    return 1;
+}
+
+int CZipOps::StoreFile(CFileToBackupInfo* file)
+{
+    CDirInfo* set = m_pSet;
+    KString entryName = m_CurrentEntryName.IsEmpty() ? KString(file->path) : m_CurrentEntryName;
+    bool isFolder = S_ISDIR(file->status.st_mode);
+    uint64_t size = isFolder ? 0 : (uint64_t)file->status.st_size;
+
+    if (NeedsNextVolume(size) && !set->NextVolume(*this))
+        return 2;
+
+    int keepLocal = set->HasNoStorage();
+    if (m_PatchMode)
+        keepLocal = !IsNoRecompressExtension(file->path);
+
+    if (!isFolder && keepLocal && m_PatchMode && m_Volume.IsOpen() && S_ISREG(file->status.st_mode) &&
+        !IsFurtherHardLink(file->status, nullptr) && m_PreviousOpen && file->IsInPreviousArchive(m_Previous)) {
+        int result = 1;
+        if (TryDelta(file, entryName, &result))
+            return result;
+    }
+
+    int localData = keepLocal;
+    if (localData && m_AgeLimitDays > 0 &&
+        (int64_t)file->status.st_mtime < NowSeconds() - (int64_t)m_AgeLimitDays * 86400)
+        localData = 0;
+    return AddFile(file->path, entryName, file->status, 1, localData);
+}
+
+int CZipOps::BackupFile(CFileToBackupInfo* file)
+{
+    CDirInfo* set = m_pSet;
+    clock_t started = clock();
+    const char* path = file->path;
+    KString entryName = m_CurrentEntryName.IsEmpty() ? KString(path) : m_CurrentEntryName;
+
+    int result = set->RunUserCommands(set->aBeforeCommandFile, 0, path) ? 1 : 0;
+    int putIntoArchive = 1;
+    CBackupStorage* storage = set->m_StorageInfo.GetStorage();
+    if (storage && storage->IsOpen()) {
+        KStringArray errors;
+        if (!storage->MirrorFile(path, entryName, file, &putIntoArchive, errors)) {
+            struct stat st;
+            if (LStat64(path, &st) == 0) {
+                SetFileState(*file, FILE_STATE_BUSY);
+                return 3;
+            }
+            result = 0;
+        }
+    }
+    if (result == 1 && putIntoArchive)
+        result = StoreFile(file);
+
+    if (result == 0 || result == 2) {
+        SetFileState(*file, FILE_STATE_FAILED);
+    } else if (result == 3) {
+        SetFileState(*file, FILE_STATE_BUSY);
+    } else if (GetFileState(*file) != FILE_STATE_FAILED) {
+        CFileSecurityManager* owners = GetEngineRunData(*set).securityManager;
+        if (owners && !owners->AddFile(path, &file->status)) {
+            int e = errno;
+            set->WriteLog(LOG_TAG_WARNING, KString().Format(Text(TXT_BACKUP_OWNER_NOT_RECORDED), path));
+            set->WriteLog(LOG_TAG_WARNING, "> " + GetErrorText(e));
+            set->WriteLog(LOG_TAG_WARNING, " ");
+        }
+        if (m_LogEachFile) {
+            double seconds = (double)(clock() - started) / CLOCKS_PER_SEC;
+            set->WriteLog("BACKUP FILE", KString().Format("%s ( %.03f sec. )", (const char*)entryName, seconds));
+        }
+        if (file->status.st_nlink > 1 && !S_ISDIR(file->status.st_mode)) {
+            auto key = std::make_pair((uint64_t)file->status.st_dev, (uint64_t)file->status.st_ino);
+            if (m_HardLinks.find(key) == m_HardLinks.end())
+                m_HardLinks.emplace(key, std::string(path));
+        }
+        SetFileState(*file, FILE_STATE_STORED);
+        CDirInfo::ReportProgress(set, STATUS_FILE_DONE, 0);
+        set->RunUserCommands(set->aAfterCommandFile, 0, path);
+    }
+    return result;
+}
+
+// ---- CDirInfo: archive operations ----
+
+void CDirInfo::MakeArchiveName(int64_t runTime)
+{
+    m_VolumePath.Empty();
+    m_StorageArchiveName.Empty();
+    if (!m_StorageInfo.IsConfigured())
+        return;
+    KString base;
+    GetFileBaseName(base, ArxFileName);
+    struct tm* t = LocalTime64(runTime);
+    if (!t)
+        return;
+    m_StorageArchiveName.Format("%s_%04d%02d%02d_%02d%02d.zip", (const char*)base, t->tm_year + 1900, t->tm_mon + 1,
+                                t->tm_mday, t->tm_hour, t->tm_min);
+    m_VolumePath = MakeQueueFilePath();
+}
+
+int CDirInfo::OpenArchive(CZipOps& context, const char* path, CZipFile& writer)
+{
+    RemoveFile(path);
+    if (!writer.Open(path, 0))
+        return 0;
+    if (!StoreSmallFile(writer, m_DefinitionFilePath, "vxinfo.dsc")) {
+        writer.Close(nullptr);
+        RemoveFile(path);
+        return 0;
+    }
+    return 1;
+}
+
+int CDirInfo::CloseArchive(CZipOps& context, CZipFile& writer)
+{
+    int ok = 1;
+    KString securityPath = MakeTempFileName(nullptr);
+    CFileSecurityManager* owners = GetEngineRunData(*this).securityManager;
+    int written = 0;
+    if (owners) {
+        written = owners->WriteFile(securityPath);
+        const std::vector<CFileSecurityManager::CWarning>& warnings = owners->GetWarnings();
+        for (size_t i = 0; i < warnings.size(); i++)
+            WriteLog(LOG_TAG_WARNING, KString().Format(Text(warnings[i].textId), (const char*)warnings[i].subject));
+        owners->Clear();
+    }
+    // Every archive carries "vxinfo.sec", an empty one when no owner was
+    // recorded: the restore looks for it.
+    if (!written) {
+        int fd = ::open(securityPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0)
+            ok = 0;
+        else
+            ::close(fd);
+    }
+    if (ok && !StoreSmallFile(writer, securityPath, "vxinfo.sec"))
+        ok = 0;
+    RemoveFile(securityPath);
+
+    KString comment = Desc;
+    comment.Replace("\r\n", "\n");
+    comment.Replace("\n", "\r\n");
+    if (writer.IsEntryOpen())
+        writer.CloseEntry(nullptr);
+    if (writer.Close(comment) != ZIP_OK)
+        ok = 0;
+    return ok;
+}
+
+int CDirInfo::NextVolume(CZipOps& context)
+{
+    int closed = CloseArchive(context, context.m_Volume);
+    if (!closed) {
+        RemoveFile(m_VolumePath);
+        return 0;
+    }
+    KString name;
+    name.Format("%s.z%03d", (const char*)m_StorageArchiveName, context.m_VolumeCounter);
+    SendFile(m_VolumePath, name, 1);
+    context.m_VolumeCounter++;
+    MakeArchiveName(context.m_RunTime);
+    ReportStatus703(this);
+    if (m_VolumePath.IsEmpty())
+        return 0;
+    return OpenArchive(context, m_VolumePath, context.m_Volume);
+}
+
+int CDirInfo::BackupFileList(CZipOps& context, CFilesToBackupArray& files, int flag)
+{
+    int64_t t0 = GetTime64();
+    int64_t startMs = GetMonotonicMs();
+    unsigned count = files.GetCount();
+    int64_t limitMs = flag && perMaxBackupSessionTime > 0 ? (int64_t)perMaxBackupSessionTime * 60000 : 0;
+    int64_t recent = t0 - kRecentSeconds;
+
+    // which: 0 every file, 1 the recent ones, 2 the older ones. 1 go on, 0
+    // fatal, -1 cancelled.
+    auto pass = [&](int which) -> int {
+        for (unsigned i = 0; i < count; i++) {
+            CFileToBackupInfo* file = files.GetAt(i);
+            if (!file)
+                break;
+            bool isRecent = (int64_t)file->status.st_mtime > recent;
+            if ((which == 1 && !isRecent) || (which == 2 && isRecent))
+                continue;
+            if (limitMs > 0 && IsTimeElapsed(startMs, limitMs))
+                break;
+            if (!file->IsMarked())
+                continue;
+            context.m_CurrentEntryName.Empty();
+            int r = context.BackupFile(file);
+            if (r == 2)
+                return 0;
+            if (!Poll(this))
+                return -1;
+        }
+        return 1;
+    };
+
+    int r;
+    if (count > kMaxSortedFileCount) {
+        r = pass(0);
+    } else {
+        r = pass(1);
+        if (r == 1) {
+            bool olderLeft = false;
+            for (unsigned i = 0; i < count && !olderLeft; i++) {
+                CFileToBackupInfo* file = files.GetAt(i);
+                olderLeft = file && file->IsMarked() && (int64_t)file->status.st_mtime <= recent;
+            }
+            // The recent files go to the storage in a volume of their own, sent
+            // while the older ones are still being archived.
+            if (olderLeft && context.m_Volume.IsOpen() &&
+                (context.GetVolumeSize() > kEarlyVolumeSize || GetEngineRunData(*this).dropList.GetCount() > 0)) {
+                if (!NextVolume(context))
+                    return 0;
+            }
+            r = pass(2);
+        }
+    }
+    if (r == 0)
+        return 0;
+    if (r < 0)
+        return 1;
+
+    ReportStatusId(this, TXT_BACKUP_STATUS_CHECKING_SKIPPED);
+    for (unsigned i = 0; i < count; i++) {
+        CFileToBackupInfo* file = files.GetAt(i);
+        if (!file || !file->IsMarked())
+            continue;
+        unsigned state = GetFileState(*file);
+        if (state == FILE_STATE_STORED)
+            continue;
+        WriteLog(state == FILE_STATE_NOT_TRIED ? "SKIP TIMEOUT" : "SKIP WAIT", file->path);
+        if (!S_ISDIR(file->status.st_mode))
+            m_TotalBytes -= (int64_t)file->status.st_size;
+    }
+    return 1;
+}
+
+int CDirInfo::WriteArchive(CFilesToBackupArray& files, CQuickStringSearcher& deletedNames, int flag)
+{
+    CEngineRunData& run = GetEngineRunData(*this);
+
+    // Step 1: where the new local archive is built. Beside the old one when
+    // there is room (the final rename is then one step), else in the
+    // temporary folder.
+    int64_t oldSize = GetFileSize64(ArxFileName);
+    if (oldSize < 0)
+        oldSize = 0;
+    MakeFolderOfPath(ArxFileName);
+    uint64_t freeBytes = UINT64_MAX;
+    KString folder = GetFolderOfPath(ArxFileName);
+    if (!QueryDiskFreeSpace(folder.IsEmpty() ? "." : (const char*)folder, &freeBytes))
+        freeBytes = UINT64_MAX;
+    bool beside = freeBytes >= (uint64_t)oldSize + (uint64_t)oldSize / 10;
+
+    CZipOps context(this);
+    if (!context.HasBuffers())
+        return TXT_BACKUP_NO_MEMORY;
+    // After a failure nothing of this run stays: the temporary local archive
+    // goes with the context, the volume file here. The old archive is kept.
+    auto fail = [&](int error) {
+        context.m_Local.Close(nullptr);
+        context.m_Volume.Close(nullptr);
+        if (!m_VolumePath.IsEmpty())
+            RemoveFile(m_VolumePath);
+        m_VolumePath.Empty();
+        return error;
+    };
+    int previousUnreadable = m_Incremental && FileExists(ArxFileName) && !context.m_PreviousOpen;
+
+    // Leftovers of runs that ended abruptly.
+    KStringArray leftovers;
+    FindFiles(GetCatalogFolder(), "*.tmp", &leftovers, FIND_FILES | FIND_FULL_PATHS);
+    for (int i = 0; i < leftovers.GetSize(); i++)
+        RemoveFile(leftovers[i]);
+
+    context.m_LocalTempPath = MakeTempFileName(beside ? (const char*)ArxFileName : nullptr);
+    if (!OpenArchive(context, context.m_LocalTempPath, context.m_Local))
+        return TXT_BACKUP_ARCHIVE_FAILED;
+
+    // The volume archive.
+    CBackupStorage* storage = m_StorageInfo.GetStorage();
+    if (!m_VolumePath.IsEmpty()) {
+        context.m_PatchMode = IncBackupMode == 1 && !HasNoStorage() ? 1 : 0;
+        if (context.m_PatchMode && m_Incremental && context.m_PreviousOpen) {
+            // Previous versions that a delta may be made against: entries
+            // with data whose file is selected again, except files that the
+            // version history stores again to free an old session.
+            CQuickStringSearcher dropped(1);
+            for (CVersionHistorySession* s = run.dropList.GetFirst(); s; s = run.dropList.GetNext())
+                for (int i = 0; i < s->paths.GetSize(); i++)
+                    dropped.Add(s->paths[i], s);
+            CZipEntryInfo info;
+            for (int r = context.m_Previous.GoToFirstFile(); r == UNZ_OK; r = context.m_Previous.GoToNextFile()) {
+                if (context.m_Previous.GetCurrentFileInfo(&info) != UNZ_OK)
+                    break;
+                if (info.uncompressedSize == 0 || dropped.Find(info.name))
+                    continue;
+                CFileToBackupInfo* file = files.Find(info.name);
+                if (file)
+                    file->SetPreviousEntryIndex(context.m_Previous);
+            }
+        }
+        if (storage) {
+            context.m_VolumeLimit = storage->GetPartSize();
+            if (!OpenArchive(context, m_VolumePath, context.m_Volume))
+                return fail(TXT_BACKUP_ARCHIVE_FAILED);
+        } else {
+            m_VolumePath.Empty();   // nothing to send it to
+        }
+    }
+
+    context.m_AgeLimitDays = !HasNoStorage() && context.m_PatchMode ? 20 : 0;
+    context.m_LogEachFile = KStrToInt(CVXConfDatabase::GetValue("FullBackupProtocol"));
+
+    // Deletions reach the storage as empty entries of kind "deleted", one per
+    // file under the name its versions carry.
+    if (context.m_Volume.IsOpen()) {
+        const KStringArray& names = deletedNames.GetStrings();
+        int64_t now = GetTime64();
+        for (int i = 0; i < names.GetSize(); i++) {
+            if (deletedNames.Find(names[i]) != (void*)DELETED_NAME_ENTRY)
+                continue;
+            if (storage) {
+                int put = 1;
+                KStringArray errors;
+                storage->MirrorFile(nullptr, names[i], nullptr, &put, errors);
+            }
+            CZipNewEntryInfo info;
+            info.time = now;
+            info.internalAttributes = ENTRY_KIND_DELETED;
+            info.externalAttributes = 0;
+            if (context.m_Volume.OpenNewEntry(names[i], info, 0, 0) != ZIP_OK ||
+                context.m_Volume.CloseEntry(nullptr) != ZIP_OK)
+                return fail(TXT_BACKUP_ARCHIVE_FAILED);
+        }
+    }
+
+    int loop = BackupFileList(context, files, flag);
+
+    if (context.m_Volume.IsOpen()) {
+        if (!CloseArchive(context, context.m_Volume))
+            return fail(TXT_BACKUP_ARCHIVE_FAILED);
+    }
+    if (run.securityManager)
+        run.securityManager->Clear();
+
+    if (!loop || !Poll(this))
+        return fail(loop ? 0 : TXT_BACKUP_ARCHIVE_FAILED);
+
+    ReportStatus703(this);
+    if (context.m_PreviousOpen) {
+        ReportStatusId(this, TXT_BACKUP_STATUS_COPYING_PREVIOUS);
+        AddDeletedName(deletedNames, "vxinfo.dsc");
+        AddDeletedName(deletedNames, "vxinfo.sec");
+        // Entries of files stored again in this run are left out. A file
+        // that could not be stored this time keeps its previous entry.
+        CQuickStringSearcher stored(1);
+        unsigned count = files.GetCount();
+        for (unsigned i = 0; i < count; i++) {
+            CFileToBackupInfo* file = files.GetAt(i);
+            if (!file || !file->IsMarked() || GetFileState(*file) != FILE_STATE_STORED)
+                continue;
+            stored.Add(file->path, file);
+            const char* bare = SkipLeadingSlash(file->path);
+            if (bare != file->path)
+                stored.Add(bare, file);
+        }
+        if (!context.m_Local.CopyEntriesFrom(context.m_Previous, &stored, &deletedNames,
+                                             (int64_t)context.m_AgeLimitDays * 86400))
+            return fail(TXT_BACKUP_ARCHIVE_CLOSE_FAILED);
+        ReportStatus703(this);
+    }
+    if (!CloseArchive(context, context.m_Local))
+        return fail(TXT_BACKUP_ARCHIVE_CLOSE_FAILED);
+
+    if (!m_VolumePath.IsEmpty()) {
+        KString name = m_StorageArchiveName;
+        if (context.m_VolumeLimit != 0)
+            name.Format("%s.z%03d", (const char*)m_StorageArchiveName, context.m_VolumeCounter);
+        SendFile(m_VolumePath, name, 1);
+        m_VolumePath.Empty();
+    }
+    WaitForSenders(1);
+    if (context.m_PreviousOpen) {
+        context.m_Previous.Close();
+        context.m_PreviousOpen = 0;
+    }
+
+    // An archive that could not be read is kept aside rather than lost.
+    if (previousUnreadable)
+        ::rename(ArxFileName, ArxFileName + ".bad");
+    if (!CommitArchiveFile(context.m_LocalTempPath, ArxFileName))
+        return TXT_BACKUP_ARCHIVE_FAILED;
+    context.m_LocalTempPath.Empty();
+    return 0;
+}
+
+int CDirInfo::WriteArchiveOnly(CQuickStringSearcher& deletedNames)
+{
+    ResetRunState();
+    KString definition = AddTempFile(nullptr);
+    int result = TXT_BACKUP_ARCHIVE_FAILED;
+    if (SaveDefinitionFile(definition, nullptr)) {
+        m_DefinitionFilePath = definition;
+        CFilesToBackupArray none;
+        result = WriteArchive(none, deletedNames, 0);
+    }
+    ResetRunState();
+    delete m_pEngineRunData;
+    m_pEngineRunData = nullptr;
+    return result;
+}

@@ -1,0 +1,159 @@
+// The archive run: turns the files selected for a backup run into archives.
+//
+// Two zip archives are written at once:
+//  - the local archive, a temporary file that finally replaces the set's
+//    archive file. It lists every file of the set: the set definition, the
+//    files of this run, the entries of the previous local archive that are
+//    still valid, and the ownership file. For a set with a storage most
+//    entries are empty stubs (name, time and mode only); data is kept there
+//    only where a later delta needs it;
+//  - the volume archive, only for a set whose storage is configured: a file in
+//    the send-queue folder that carries this run's files to the storage. It is
+//    cut into volumes (the storage's part size), and each volume is handed to
+//    the senders as soon as it is closed. A file too big for one volume
+//    continues in the next volumes as continuation pieces: entries named
+//    "<name>.dvpatch" whose data begins with a 16-byte head (magic and the
+//    offset in the file where the piece begins).
+// Each file is read once and compressed once; the same compressed bytes go to
+// both archives. In patch mode a changed file goes to the storage as a delta
+// against its previous version in the local archive.
+//
+// CZipOps is the context of one CDirInfo::WriteArchive call (defined in
+// ArchiveRun.cpp with the other archive-run operations of CDirInfo). It is
+// used by the thread that runs the set.
+#pragma once
+
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "engine/UnzFile.h"
+#include "engine/ZipFile.h"
+#include "foundation/KString.h"
+
+class CDirInfo;
+class CFileToBackupInfo;
+
+// States of a selected file in the archive run, kept in the low bits of the
+// flags word of CFileToBackupInfo (the 0x80 mark is kept through every
+// change).
+enum : unsigned {
+    FILE_STATE_NOT_TRIED = 0,
+    FILE_STATE_BUSY = 1,
+    FILE_STATE_STORED = 2,
+    FILE_STATE_FAILED = 3,
+    FILE_STATE_MASK = 0x7F,
+};
+unsigned GetFileState(const CFileToBackupInfo& file);
+void SetFileState(CFileToBackupInfo& file, unsigned state);
+
+// Internal attributes of archive entries: the kind of the entry.
+enum : uint16_t {
+    ENTRY_KIND_FILE = 0,       // file or folder
+    ENTRY_KIND_SYMLINK = 1,    // data: the link's target text
+    ENTRY_KIND_HARDLINK = 2,   // data: the path of the file stored first
+    ENTRY_KIND_DELETED = 4,    // no data: the file was deleted
+};
+
+// Head of a continuation piece: two 32-bit magic words, then the 64-bit
+// offset of the piece in the file, all little-endian.
+enum : uint32_t {
+    CONTINUATION_MAGIC_1 = 0xc92d79a4,
+    CONTINUATION_MAGIC_2 = 0x659af3e1,
+    CONTINUATION_HEAD_SIZE = 16,
+};
+// Writes the head for offset into head.
+void MakeContinuationHead(unsigned char head[16], uint64_t offset);
+
+// Size of the read buffer and of the compression buffer (120 % of a piece, so
+// that the deflate output of one piece always fits).
+enum : unsigned {
+    ARCHIVE_READ_PIECE = 0x20000,
+    ARCHIVE_COMPRESS_BUFFER = 157286,
+};
+
+// Seconds the driver waits before a run when the set's archive file was
+// modified at modificationTime and it is now: until 65 seconds after that
+// time, at most 65 seconds (also when the time lies in the future); 0 when
+// more than 61 seconds have passed.
+int64_t GetSettleWaitSeconds(int64_t modificationTime, int64_t now);
+
+// Extension tests (after the last '.', without case).
+// Store-only list of the archive run (files that are compressed already).
+int IsStoreOnlyExtension(const char* path);
+// Files whose deltas are not worth making, kept only on the storage.
+int IsNoRecompressExtension(const char* path);
+
+class CZipOps {
+public:
+    explicit CZipOps(CDirInfo* set);
+    ~CZipOps();
+
+    CZipOps(const CZipOps&) = delete;
+    CZipOps& operator=(const CZipOps&) = delete;
+
+    // 1 when the read and compression buffers could be had.
+    int HasBuffers() const { return m_ReadBuffer && m_CompressBuffer; }
+
+    // Stores one selected file: per-file commands, the storage's mirror
+    // offer, the data (patch mode or whole), the owner record. 1 stored, 0
+    // failed, 2 fatal (the run stops), 3 busy (the file could not be opened
+    // for another reason than that it is gone).
+    int BackupFile(CFileToBackupInfo* file);
+    // Patch mode or whole file. 1, 0 (gone), 2 (fatal), 3 (busy).
+    int StoreFile(CFileToBackupInfo* file);
+    // Stores sourcePath (with the status st) as entryName: into the volume
+    // archive when toVolume, and into the local archive, with data when
+    // localData is 1, as an empty entry when it is 0, not at all when -1. A file bigger than the split
+    // threshold goes into the volumes as continuation pieces first. 1, 0
+    // (gone), 2 (fatal), 3 (busy); 1 also after a cancel.
+    int AddFile(const char* sourcePath, const char* entryName, const struct stat& st, int toVolume, int localData);
+
+    // 1 when the volume archive must change before a file of fileSize bytes.
+    int NeedsNextVolume(uint64_t fileSize);
+    // Bytes written to the open volume so far.
+    uint64_t GetVolumeSize();
+    // 1 when a file of this status is a further name of a file stored
+    // earlier in this run (same device and inode); *firstPath gets that
+    // file's path.
+    int IsFurtherHardLink(const struct stat& st, KString* firstPath);
+
+    CDirInfo* m_pSet;
+    // When not empty, the next entry is stored under this name.
+    KString m_CurrentEntryName;
+    int m_LogEachFile;
+    // Local entries older than this many days get no data (0: no limit).
+    int m_AgeLimitDays;
+    CZipFile m_Local;
+    CZipFile m_Volume;
+    CUnzFile m_Previous;
+    int m_PreviousOpen;
+    int m_PatchMode;
+    KString m_LocalTempPath;
+    uint64_t m_VolumeLimit;
+    int m_VolumeCounter;
+    int64_t m_RunTime;
+    unsigned char* m_ReadBuffer;
+    unsigned char* m_CompressBuffer;
+
+private:
+    friend class CArchiveEntryWriter;
+    int AddSplitFile(const char* sourcePath, const char* entryName, const struct stat& st);
+    // Prepares the run's deflate stream for a new entry at level 1..9.
+    int BeginDeflate(int level);
+    int TryDelta(CFileToBackupInfo* file, const char* entryName, int* result);
+
+    z_stream m_Deflate;
+    int m_DeflateLevel;   // level the stream was made for, 0 when none
+    struct CInodeKeyHash {
+        size_t operator()(const std::pair<uint64_t, uint64_t>& k) const
+        {
+            return std::hash<uint64_t>()(k.first * 0x9E3779B97F4A7C15ull ^ k.second);
+        }
+    };
+    // Files of this run with more than one link: (device, inode) -> path.
+    std::unordered_map<std::pair<uint64_t, uint64_t>, std::string, CInodeKeyHash> m_HardLinks;
+};

@@ -1,0 +1,186 @@
+// The tree of backed-up files.
+#include "engine/BackedFilesTree.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "backupset/DirInfo.h"
+#include "engine/CatalogReader.h"
+
+namespace {
+
+const int kNameBlockSize = 261120;
+
+bool ComesBefore(const CBackedFileTreeItem* a, const CBackedFileTreeItem* b)
+{
+    if (a->isFolder != b->isFolder)
+        return a->isFolder > b->isFolder;
+    int c = StringCompareNoCase(a->name, b->name);
+    if (c != 0)
+        return c < 0;
+    return strcmp(a->name ? a->name : "", b->name ? b->name : "") < 0;
+}
+
+}  // namespace
+
+void CBackedFileTreeItem::AppendChild(CBackedFileTreeItem* item)
+{
+    item->parent = this;
+    item->nextSibling = nullptr;
+    if (lastChild)
+        lastChild->nextSibling = item;
+    else
+        firstChild = item;
+    lastChild = item;
+    isFolder = 1;
+}
+
+void CBackedFileTreeItem::SortChildren()
+{
+    if (!firstChild || firstChild == lastChild)
+        return;
+    std::vector<CBackedFileTreeItem*> children;
+    for (CBackedFileTreeItem* c = firstChild; c; c = c->nextSibling)
+        children.push_back(c);
+    std::sort(children.begin(), children.end(), ComesBefore);
+    for (size_t i = 0; i + 1 < children.size(); ++i)
+        children[i]->nextSibling = children[i + 1];
+    children.back()->nextSibling = nullptr;
+    firstChild = children.front();
+    lastChild = children.back();
+}
+
+CBackedFilesTree::CBackedFilesTree(CBackedFilesList& list)
+    : m_Names(kNameBlockSize), m_LastFolder(nullptr), m_Folders(1), m_ItemCount(0)
+{
+    for (int i = 0; i < list.GetFileCount(); ++i)
+        AddPath(list.GetFile(i));
+    SortTree();
+}
+
+CBackedFilesTree::~CBackedFilesTree() {}
+
+CBackedFileTreeItem* CBackedFilesTree::AddChild(const char* name, CBackedUpFileInfo* file,
+                                                CBackedFileTreeItem* parent)
+{
+    if (!name || !*name || !parent)
+        return nullptr;
+    const char* copy = m_Names.AddString(name, -1, 0);
+    CBackedFileTreeItem* item = copy ? m_Items.NewItem() : nullptr;
+    if (!item)
+        return nullptr;
+    item->name = copy;
+    item->file = file;
+    parent->AppendChild(item);
+    ++m_ItemCount;
+    return item;
+}
+
+// The item of a folder path, made with every missing part. Each prefix of the
+// path is kept in the folder index (without leading '/'), so no level is
+// searched child by child.
+CBackedFileTreeItem* CBackedFilesTree::FindOrMakeFolder(const char* folderPath)
+{
+    while (*folderPath == '/')
+        ++folderPath;
+    if (!*folderPath)
+        return &m_Root;
+    CBackedFileTreeItem* found = static_cast<CBackedFileTreeItem*>(m_Folders.Find(folderPath));
+    if (found)
+        return found;
+    KString prefix;
+    CBackedFileTreeItem* current = &m_Root;
+    const char* p = folderPath;
+    while (*p) {
+        const char* end = strchr(p, '/');
+        size_t length = end ? (size_t)(end - p) : strlen(p);
+        if (length > 0) {
+            KString part;
+            part.AssignBytes((int)length, p);
+            if (!prefix.IsEmpty())
+                prefix += "/";
+            prefix += part;
+            CBackedFileTreeItem* next = static_cast<CBackedFileTreeItem*>(m_Folders.Find(prefix));
+            if (!next) {
+                next = AddChild(part, nullptr, current);
+                if (!next)
+                    return nullptr;
+                const char* key = m_Names.AddString(prefix, -1, 0);
+                if (key)
+                    m_Folders.Add(key, next);
+            }
+            current = next;
+        }
+        if (!end)
+            break;
+        p = end + 1;
+    }
+    return current;
+}
+
+void CBackedFilesTree::AddPath(CBackedUpFileInfo* file)
+{
+    if (!file || !file->path)
+        return;
+    const char* path = file->path;
+    if (IsSetInfoEntryName(path))
+        return;
+    const char* lastSlash = strrchr(path, '/');
+    if (!lastSlash) {
+        AddChild(path, file, &m_Root);
+        return;
+    }
+    if (lastSlash == path) {
+        AddChild(path + 1, file, &m_Root);
+        return;
+    }
+    KString folder;
+    folder.AssignBytes((int)(lastSlash - path), path);
+    const char* name = lastSlash + 1;
+    CBackedFileTreeItem* item;
+    if (m_LastFolder && folder == m_LastFolderPath) {
+        item = m_LastFolder;
+    } else {
+        m_LastFolderPath = folder;
+        item = FindOrMakeFolder(folder);
+        m_LastFolder = item;
+        if (!item)
+            return;
+    }
+    if (!*name) {
+        // A folder entry: the folder's own item stands for it.
+        item->file = file;
+        item->isFolder = 1;
+    } else {
+        AddChild(name, file, item);
+    }
+}
+
+void CBackedFilesTree::SortTree()
+{
+    std::vector<CBackedFileTreeItem*> stack;
+    stack.push_back(&m_Root);
+    while (!stack.empty()) {
+        CBackedFileTreeItem* item = stack.back();
+        stack.pop_back();
+        item->SortChildren();
+        for (CBackedFileTreeItem* c = item->firstChild; c; c = c->nextSibling)
+            if (c->firstChild)
+                stack.push_back(c);
+    }
+}
+
+KString GetTreeItemPath(const CBackedFileTreeItem* item)
+{
+    std::vector<const char*> names;
+    for (const CBackedFileTreeItem* i = item; i && i->name; i = i->parent)
+        names.push_back(i->name);
+    KString path("/");
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        path += *it;
+        path += "/";
+    }
+    return path;
+}

@@ -1,0 +1,265 @@
+// The backup driver: one backup of one set from its start to its "RESULT"
+// line (CDirInfo::RunBackup and the engine step CDirInfo::BackupFiles).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "backupset/Config.h"
+#include "backupset/ConfDatabase.h"
+#include "backupset/DefaultConfiguration.h"
+#include "backupset/DirInfo.h"
+#include "backupset/RunLogState.h"
+#include "engine/ArchiveRun.h"
+#include "engine/CatalogReader.h"
+#include "engine/EngineRunData.h"
+#include "engine/FileSecurity.h"
+#include "engine/FileSelection.h"
+#include "engine/FilesToBackup.h"
+#include "engine/storage/BackupStorage.h"
+#include "foundation/FileUtils.h"
+#include "foundation/TextIds.h"
+
+namespace {
+
+// Without a storage the archive is the whole backup: it must stay below
+// these limits.
+const int64_t kNoStorageMaxBytes = 0x40000001;
+const unsigned kNoStorageMaxFiles = 65000;
+// errno of a read-only file system, reported when a storage says it is not
+// writable without saying why.
+const int kReadOnlyFileSystem = 30;
+
+// Polls the front end; 1 when the run was cancelled (now or before).
+int IsCancelled(CDirInfo* set)
+{
+    if (set->IsAborted())
+        return 1;
+    return CDirInfo::ReportProgress(set, STATUS_POLL, 0) == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int CDirInfo::GetEffectiveCompressLevel() const
+{
+    CBackupStorage* storage = m_StorageInfo.GetStorage();
+    if (storage && storage->IsOpen() && storage->GetHardwareCompression())
+        return 0;
+    return CompressLevel;
+}
+
+int CDirInfo::GetResultTextId() const
+{
+    if (IsAborted())
+        return TXT_BACKUP_RESULT_STOPPED;
+    if (HasErrors())
+        return TXT_BACKUP_RESULT_ERRORS;
+    if (HasWarnings())
+        return TXT_BACKUP_RESULT_WARNINGS;
+    return TXT_BACKUP_RESULT_SUCCESS;
+}
+
+void CDirInfo::PrepareRun()
+{
+    g_DefaultConfiguration.Load();
+    m_AsyncSend = HasNoStorage() ? 0 : 1;
+    WaitForSenders(1);
+}
+
+int CDirInfo::LoadCatalogs()
+{
+    CEngineRunData& run = GetEngineRunData(*this);
+    if (!HasNoStorage() && m_StorageInfo.IsFtpConfigured()) {
+        if (UpdateCatalogsFromStorage(1, m_pUserData, m_pStatusCallback) != 0) {
+            WriteLogById(LOG_TAG_ERROR, TXT_BACKUP_CATALOG_UPDATE_FAILED);
+            return 0;
+        }
+    }
+    // A set that has no catalogs yet has nothing backed up: every file is new.
+    LoadCatalogFiles(this, run.backedFiles);
+    return 1;
+}
+
+int CDirInfo::BackupFiles(int type, int flag)
+{
+    CEngineRunData& run = GetEngineRunData(*this);
+    m_DefinitionFilePath = AddTempFile(nullptr);
+    m_FileListPath = AddTempFile(nullptr);
+    SaveDefinitionFile(m_DefinitionFilePath, nullptr);
+
+    if (!RunUserCommands(aStartCommand, TXT_BACKUP_STATUS_BEFORE_COMMANDS, nullptr))
+        return 0;
+
+    m_FileListFd = OpenFileHandle(m_FileListPath, O_RDWR | O_CREAT | O_TRUNC, 0, 0600);
+    if (m_FileListFd < 0) {
+        m_FileListFd = -1;
+        WriteLogById(LOG_TAG_WARNING, TXT_BACKUP_FILE_LIST_FAILED);
+    }
+    run.files.RemoveAll();
+    int selected = SelectFilesToBackup(this, run.files, type);
+    if (m_FileListFd >= 0) {
+        ::close(m_FileListFd);
+        m_FileListFd = -1;
+    }
+    unsigned count = run.files.GetCount();
+    if (!selected || IsCancelled(this) || count == 0)
+        return 0;
+
+    if (HasNoStorage() && (GetTotalBytes() >= kNoStorageMaxBytes || count > kNoStorageMaxFiles)) {
+        WriteLogById(LOG_TAG_ERROR, TXT_BACKUP_NO_STORAGE_LIMIT);
+        return 0;
+    }
+
+    if (!MarkDeletedFiles(run.deletedNames))
+        return 0;
+    if (!RunUserCommands(aBeforeCommand, TXT_BACKUP_STATUS_BEFORE_COMMANDS, nullptr))
+        return 0;
+
+    MakeArchiveName(GetTime64());
+    ReportProgress(this, STATUS_TEXT_ID, TXT_STATUS_WRITING_ARCHIVE);
+    int error = WriteArchive(run.files, run.deletedNames, flag);
+    if (error != 0) {
+        WriteLogById(LOG_TAG_ERROR, TXT_BACKUP_ARCHIVE_RUN_FAILED);
+        KStringArray details;
+        details.Add(CVXConfDatabase::GetText(error));
+        WriteLogLines(LOG_TAG_ERROR, "> ", &details);
+        return 0;
+    }
+
+    if (!IsCancelled(this) && HasNoStorage()) {
+        // An archive that does not read back is no backup: the run fails.
+        if (TestArchiveAndLog(ArxFileName) != 0)
+            m_RunLog.errorFlag = 1;
+    }
+    if (!IsCancelled(this))
+        PruneVersionHistory(run.files);
+    return (int)count;
+}
+
+int CDirInfo::RunBackup(CDirInfo* set, int type, const void* userData, StatusCallback callback, int flag)
+{
+    int hasStorage = set->m_StorageInfo.HasStorageType();
+    if (set->BeginRun(userData, callback, nullptr) != 1)
+        return 2;
+    // The run's result comes from this run's lines only.
+    set->m_RunLog.Reset();
+    CEngineRunData& run = GetEngineRunData(*set);
+
+    ReportProgress(set, STATUS_TEXT_ID, -1);
+    ReportProgress(set, STATUS_BACKUP_START, -1);
+    set->ResetRunState();
+    set->m_StatusMode = 1;
+    set->PrepareRun();
+    if (hasStorage)
+        set->ArxFileName = set->GetLocalArchivePath();
+
+    int count = 0;
+    CBackupStorage* storage = nullptr;
+    bool cancelled = false;
+
+    // Settle time: an archive written a moment ago may still be in use by the
+    // run that wrote it (and a new archive of the same minute would get the
+    // same name on the storage).
+    struct stat st;
+    if (LStat64(set->ArxFileName, &st) == 0) {
+        int64_t wait = GetSettleWaitSeconds((int64_t)st.st_mtime, GetTime64());
+        if (wait > 0) {
+            ReportProgress(set, STATUS_TEXT_ID, TXT_STATUS_WAITING_ARCHIVE_FILE);
+            for (int64_t i = 0; i < wait && !cancelled; i++) {
+                SleepMs(1000);
+                cancelled = IsCancelled(set) != 0;
+            }
+        }
+    }
+
+    if (!cancelled) {
+        set->OpenLogById(type == 0 ? TXT_BACKUP_TITLE_FULL : TXT_BACKUP_TITLE_INCREMENTAL);
+
+        bool go = true;
+        if (hasStorage) {
+            KStringArray errors;
+            bool failed = false;
+            storage = set->m_StorageInfo.OpenStorage(errors);
+            if (!storage) {
+                failed = true;
+            } else if (storage->CheckWritable(errors) != 0) {
+                if (errors.GetSize() == 0)
+                    errors.Add(GetErrorText(kReadOnlyFileSystem));
+                failed = true;
+            } else if (!storage->BeginSession(errors)) {
+                failed = true;
+            } else {
+                set->m_StatusMode = set->HasNoStorage();
+                int resent = set->ResendQueue(&type);
+                set->m_StatusMode = 1;
+                if (!resent) {
+                    // The front end chose not to run the backup now (a resend
+                    // that failed has logged its error line).
+                    go = false;
+                } else {
+                    ReportProgress(set, STATUS_RESET_COUNTERS, 0);
+                    if (type == 0 && !storage->BeforeFullBackup(errors))
+                        failed = true;
+                }
+            }
+            if (failed) {
+                set->WriteLogListById(LOG_TAG_ERROR, TXT_BACKUP_STORAGE_FAILED, &errors);
+                set->m_RunLog.errorFlag = 1;
+                go = false;
+            }
+        }
+
+        if (go) {
+            set->m_StatusMode = set->HasNoStorage();
+            SetBusyMode(1);
+            // A full backup starts the catalogs afresh. The previous archive
+            // stays until the new one is complete (the archive run replaces
+            // it), so a failed full run leaves the last good one in place.
+            if (type == 0)
+                set->DeleteCatalogs();
+            if (hasStorage) {
+                delete run.securityManager;
+                run.securityManager = new CFileSecurityManager;
+            }
+            ResetBackedFilesList(*set);
+            count = set->BackupFiles(type, flag);
+            ResetBackedFilesList(*set);
+            delete run.securityManager;
+            run.securityManager = nullptr;
+
+            if (count != 0) {
+                if (hasStorage && !IsCancelled(set))
+                    set->SendFile(GetDataFilePath("vxinfo.dat"), "vxinfo.dat", 0);
+                set->WriteBackupStat(count);
+            }
+            set->RunUserCommands(set->aAfterCommand, TXT_BACKUP_STATUS_AFTER_COMMANDS, nullptr);
+        }
+    }
+
+    // Closing: every path that registered the run ends here.
+    if (!IsCancelled(set) && !set->HasErrors() && count != 0)
+        set->SaveRepairInformation();
+    set->WaitForSenders(1);
+    set->m_StatusMode = 1;
+    storage = set->m_StorageInfo.GetStorage();
+    if (storage && storage->IsOpen())
+        storage->EndSession();
+    if (!IsCancelled(set)) {
+        if (!set->HasErrors())
+            set->FinishRun();
+        set->SendMailReport();
+    }
+    set->m_StorageInfo.CloseStorage();
+    IsCancelled(set);
+    KString result;
+    result.Format("%d", set->GetResultTextId());
+    set->WriteLog("RESULT", result);
+    int clean = set->HasErrors() ? 0 : 1;
+
+    set->CloseLog();
+    ReportProgress(set, STATUS_TEXT_ID, -1);
+    set->ResetRunState();
+    set->DeleteTempFiles();
+    SetBusyMode(0);
+    set->EndRun();
+    return clean;
+}

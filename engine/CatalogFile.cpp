@@ -1,0 +1,146 @@
+// Catalog files: writing the line format and the compressed file.
+#include "engine/CatalogFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "backupset/DirInfo.h"
+#include "engine/FilesToBackup.h"
+#include "engine/UnzFile.h"
+#include "foundation/Compression.h"
+#include "foundation/FileUtils.h"
+
+const char* const g_CatalogVersionLine = "VERSION 2";
+
+KString FormatCatalogLine(uint64_t time, uint64_t size, uint32_t kind, uint32_t mode, const char* name)
+{
+    KString line;
+    line.Format("%I64u&%I64u&%u&%u&%s", (unsigned long long)time, (unsigned long long)size, (unsigned)kind,
+                (unsigned)mode, name ? name : "");
+    return line;
+}
+
+KString FormatCatalogLineFor(const CFileToBackupInfo* file, const char* name)
+{
+    if (!file)
+        return FormatCatalogLine((uint64_t)GetTime64(nullptr), 0, 4, 0, name);
+    // The time is widened with its sign; a time before 1970 prints as its
+    // two's complement and reads back as the same negative value.
+    return FormatCatalogLine((uint64_t)(int64_t)file->status.st_mtime, (uint64_t)(int64_t)file->status.st_size, 0,
+                             (uint32_t)file->status.st_mode, name);
+}
+
+int IsCatalogNameWritable(const char* name)
+{
+    return name && !std::strpbrk(name, "\r\n") ? 1 : 0;
+}
+
+FILE* CreateCatalogFile(const char* path)
+{
+    if (!path || !*path)
+        return nullptr;
+    FILE* file = std::fopen(path, "w");
+    if (!file)
+        return nullptr;
+    if (std::fputs(g_CatalogVersionLine, file) < 0 || std::fputc('\n', file) == EOF) {
+        std::fclose(file);
+        return nullptr;
+    }
+    return file;
+}
+
+int FinishCatalogFile(FILE* file, const char* tempPath, const char* path)
+{
+    // A catalog whose text could not be written whole is not made at all.
+    bool written = file != nullptr && !std::ferror(file);
+    if (file && std::fclose(file) != 0)
+        written = false;
+    int result = written ? CompressFile(tempPath, path, nullptr) : 0;
+    RemoveFile(tempPath);
+    return result;
+}
+
+int SaveCatalogFile(KStringArray& lines, const char* path)
+{
+    for (int i = 0; i < lines.GetSize(); i++) {
+        if (!IsCatalogNameWritable(lines.GetAt(i)))
+            return 0;
+    }
+    lines.InsertAt(0, g_CatalogVersionLine);
+    KString temp = MakeTempFileName(nullptr);
+    if (temp.GetLength() == 0)
+        return 0;
+    int fd = OpenFileHandle(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0, 0600);
+    FILE* file = fd != -1 ? fdopen(fd, "w") : nullptr;
+    if (!file) {
+        if (fd != -1)
+            ::close(fd);
+        RemoveFile(temp);
+        return 0;
+    }
+    bool ok = true;
+    for (int i = 0; ok && i < lines.GetSize(); i++) {
+        const KString& line = lines.GetAt(i);
+        if (std::fwrite((const char*)line, 1, (size_t)line.GetLength(), file) != (size_t)line.GetLength() ||
+            std::fputc('\n', file) == EOF)
+            ok = false;
+    }
+    if (std::fclose(file) != 0)
+        ok = false;
+    if (!ok) {
+        RemoveFile(temp);
+        return 0;
+    }
+    int result = CompressFile(temp, path, nullptr);
+    RemoveFile(temp);
+    return result;
+}
+
+int MakeArchiveCatalog(const char* archivePath, const char* catalogPath)
+{
+    CUnzFile zip;
+    if (!zip.Open(archivePath))
+        return 0;
+    KString temp = MakeTempFileName(nullptr);
+    FILE* file = temp.GetLength() > 0 ? CreateCatalogFile(temp) : nullptr;
+    if (!file)
+        return 0;
+    CZipEntryInfo* info = new CZipEntryInfo;
+    bool ok = true;
+    for (;;) {
+        if (zip.GetCurrentFileInfo(info) != UNZ_OK) {
+            ok = false;
+            break;
+        }
+        if (!IsSetInfoEntryName(info->name)) {
+            // A name with a line break would end its line early and turn
+            // the rest into a bogus entry.
+            if (!IsCatalogNameWritable(info->name)) {
+                ok = false;
+                break;
+            }
+            KString line = FormatCatalogLine((uint64_t)info->time, info->uncompressedSize, info->internalAttributes,
+                                             info->externalAttributes, info->name);
+            if (std::fputs(line, file) < 0 || std::fputc('\n', file) == EOF) {
+                ok = false;
+                break;
+            }
+        }
+        int r = zip.GoToNextFile();
+        if (r == UNZ_NOMORE)
+            break;
+        if (r != UNZ_OK) {
+            ok = false;
+            break;
+        }
+    }
+    delete info;
+    if (!ok) {
+        std::fclose(file);
+        RemoveFile(temp);
+        return 0;
+    }
+    return FinishCatalogFile(file, temp, catalogPath);
+}

@@ -1,0 +1,58 @@
+// Catalog files: the list of an archive's entries, stored beside the archive
+// so that a restore can choose files without fetching it. The mirror storages
+// write their list files in the same form.
+//
+// On disk a catalog is this text compressed as a whole (foundation/
+// Compression.h: one unfinished zlib stream):
+//   VERSION 2
+//   <time>&<size>&<kind>&<mode>&<name>       one line per entry, "\n"-ended
+// time and size are 64-bit, printed unsigned ("%I64u"; a negative time prints
+// as its two's complement and reads back with its sign), kind is the entry's
+// internal attribute (0 file, 1 symbolic link, 2 hard link, 4 name without a
+// file), mode its external attribute (st_mode). The name is the last field
+// and may itself hold '&'; it can hold no line break. An older catalog, whose
+// first line is not "VERSION 2", has lines of three fields: time, size, name.
+//
+// The functions may be called from any thread on files of their own.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "foundation/KString.h"
+#include "foundation/KStringArray.h"
+
+class CFileToBackupInfo;
+
+// "VERSION 2"
+extern const char* const g_CatalogVersionLine;
+
+// One catalog line, without its "\n".
+KString FormatCatalogLine(uint64_t time, uint64_t size, uint32_t kind, uint32_t mode, const char* name);
+// The line of a file record: its modification time (with its sign), size,
+// kind 0 and st_mode; without a record (null): now, size 0, kind 4, mode 0.
+KString FormatCatalogLineFor(const CFileToBackupInfo* file, const char* name);
+
+// 1 when a name can stand in a catalog line (it holds no CR or LF, which
+// would end the line early).
+int IsCatalogNameWritable(const char* name);
+
+// Opens path for writing (truncated) and writes "VERSION 2\n"; null when it
+// cannot be opened.
+FILE* CreateCatalogFile(const char* path);
+// Closes file, compresses tempPath into path and removes tempPath. 1 on
+// success; 0 when a write to the text failed or the compression failed (no
+// catalog is left at path then).
+int FinishCatalogFile(FILE* file, const char* tempPath, const char* path);
+// Inserts "VERSION 2" before the first line (the caller's array changes),
+// writes the lines to a new temporary file and compresses it into path.
+// 0 when a line holds a line break or the temporary file cannot be written
+// (nothing is compressed then), else the compression result.
+int SaveCatalogFile(KStringArray& lines, const char* path);
+
+// Writes the catalog of a finished archive into catalogPath: one line per
+// entry in archive order, leaving out "vxinfo.dsc" and "vxinfo.sec". 1 on
+// success; 0 when the archive cannot be opened, an entry cannot be read, a
+// name cannot stand in a catalog line, or the catalog cannot be written (no
+// catalog is left at catalogPath then).
+int MakeArchiveCatalog(const char* archivePath, const char* catalogPath);

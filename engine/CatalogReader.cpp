@@ -1,0 +1,279 @@
+// The backed-up files list and the catalog reader.
+#include "engine/CatalogReader.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "backupset/DirInfo.h"
+#include "backupset/SetFolders.h"
+#include "backupset/StatusCallback.h"
+#include "engine/CatalogFile.h"
+#include "engine/UnzFile.h"
+#include "foundation/Compression.h"
+#include "foundation/FileUtils.h"
+#include "foundation/TextLineReader.h"
+
+namespace {
+
+const int kPathBlockSize = 261120;
+const int kArchiveBlockSize = 60000;
+const char kDeltaSuffix[] = ".dvpatch";
+const size_t kDeltaSuffixLength = 8;
+
+// A 64-bit field of a catalog line. Times are written unsigned, so a time
+// before 1970 comes back as its two's complement; a leading '-' is read too.
+uint64_t ParseCatalogNumber(const char* text)
+{
+    const char* p = text;
+    while (*p == ' ' || *p == '\t')
+        p++;
+    if (*p == '-')
+        return (uint64_t)KStrToInt64(text);
+    return KStrToUInt64(text);
+}
+
+}  // namespace
+
+int64_t GetArchiveRecordTime(const char* record)
+{
+    int64_t time = 0;
+    if (record)
+        std::memcpy(&time, record, sizeof(time));
+    return time;
+}
+
+int CBackedUpFileInfo::GetFullVersions(CDynamicMemoryBlock& block) const
+{
+    block.SetSize(0);
+    int count = 0;
+    for (CBackedFileVersionInfo* v = firstVersion; v; v = v->next) {
+        if (v->isDelta || v->kind == BACKED_KIND_DELETED)
+            continue;
+        if (!block.Append(&v, sizeof(v)))
+            break;
+        count++;
+    }
+    return count;
+}
+
+CBackedFilesList::CBackedFilesList()
+    : m_Index(1), m_Paths(kPathBlockSize), m_Archives(kArchiveBlockSize), m_Set(nullptr), m_LastArchive(nullptr)
+{
+}
+
+CBackedFilesList::~CBackedFilesList()
+{
+    m_Index.RemoveAll();
+}
+
+void CBackedFilesList::Reset(CDirInfo* set)
+{
+    m_Set = set;
+    m_Archives.RemoveAll();
+    m_Files.RemoveAll();
+    m_Versions.RemoveAll();
+    m_Index.RemoveAll();
+    m_Paths.FreeAll();
+    m_LastArchive = nullptr;
+    // Backed-up paths are absolute: the root of a set's tree is "/".
+    m_RootPath = set ? "/" : "";
+}
+
+int CBackedFilesList::AddArchiveRecord(const char* name, int64_t time)
+{
+    if (!name)
+        name = "";
+    size_t length = std::strlen(name);
+    std::string record(sizeof(time) + length, '\0');
+    std::memcpy(&record[0], &time, sizeof(time));
+    std::memcpy(&record[sizeof(time)], name, length);
+    int count = m_Archives.Add(record.data(), (int64_t)record.size());
+    if (count <= 0)
+        return 0;
+    m_LastArchive = m_Archives.GetAt((unsigned)count - 1);
+    return 1;
+}
+
+int CBackedFilesList::AddEntry(CZipEntryInfo& entry)
+{
+    if (!m_LastArchive || !entry.name)
+        return 0;
+    const char* name = entry.name;
+    size_t length = std::strlen(name);
+    unsigned char isDelta = 0;
+    std::string stripped;
+    const char* path = name;
+    size_t pathLength = length;
+    if (length > kDeltaSuffixLength &&
+        StringCompareNoCase(name + length - kDeltaSuffixLength, kDeltaSuffix) == 0) {
+        isDelta = 1;
+        pathLength = length - kDeltaSuffixLength;
+        stripped.assign(name, pathLength);
+        path = stripped.c_str();
+    }
+
+    CBackedUpFileInfo* file = FindFile(path);
+    if (!file) {
+        char* copy = m_Paths.AddString(path, (int64_t)pathLength, 0);
+        if (!copy)
+            return 0;
+        file = m_Files.NewItem();
+        if (!file)
+            return 0;
+        file->path = copy;
+        file->isFolder = pathLength > 0 && copy[pathLength - 1] == '/' ? 1 : 0;
+        if (!m_Index.Add(copy, file))
+            return 0;
+    }
+    CBackedFileVersionInfo* version = m_Versions.NewItem();
+    if (!version)
+        return 0;
+    version->size = entry.uncompressedSize;
+    version->time = (uint64_t)entry.time;
+    version->kind = entry.internalAttributes;
+    version->mode = entry.externalAttributes;
+    version->isDelta = isDelta;
+    version->archive = m_LastArchive;
+    version->next = nullptr;
+    if (file->lastVersion)
+        file->lastVersion->next = version;
+    else
+        file->firstVersion = version;
+    file->lastVersion = version;
+    entry.name = const_cast<char*>(file->path);
+    return 1;
+}
+
+CBackedUpFileInfo* CBackedFilesList::FindFile(const char* path) const
+{
+    if (!path)
+        return nullptr;
+    return static_cast<CBackedUpFileInfo*>(m_Index.Find(path));
+}
+
+int CBackedFilesList::ReadArchive(const char* path)
+{
+    CUnzFile zip;
+    if (!path || !zip.Open(path))
+        return 0;
+    struct stat st;
+    int64_t time = ::stat(path, &st) == 0 ? (int64_t)st.st_mtime : 0;
+    if (!AddArchiveRecord(GetFileNamePart(path), time))
+        return 0;
+    CZipEntryInfo* info = new CZipEntryInfo;
+    for (;;) {
+        if (zip.GetCurrentFileInfo(info) != UNZ_OK)
+            break;
+        AddEntry(*info);
+        if (zip.GoToNextFile() != UNZ_OK)
+            break;
+    }
+    delete info;
+    return 1;
+}
+
+int CBackedFilesList::ReadCatalogFile(const char* catalogPath, const char* archiveName, int64_t time,
+                                      const char* tempPath)
+{
+    if (!catalogPath || !tempPath || !DecompressFile(catalogPath, tempPath, nullptr))
+        return 0;
+    FILE* text = std::fopen(tempPath, "r");
+    if (!text) {
+        RemoveFile(tempPath);
+        return 0;
+    }
+    int result = AddArchiveRecord(archiveName, time);
+
+    CZipEntryInfo* entry = new CZipEntryInfo;
+    KString line;
+    std::string buffer;
+    int fields = 3;
+    bool first = true;
+    int r;
+    while (result && (r = ReadTextLine(text, line)) == 1) {
+        // A line ends at CR or LF.
+        size_t length = (size_t)line.GetLength();
+        const char* cr = static_cast<const char*>(std::memchr((const char*)line, '\r', length));
+        if (cr)
+            length = (size_t)(cr - (const char*)line);
+        buffer.assign((const char*)line, length);
+        if (first) {
+            first = false;
+            if (buffer == g_CatalogVersionLine) {
+                fields = 5;
+                continue;
+            }
+        }
+        // Cut off the first fields - 1 fields; the name keeps any further '&'.
+        char* starts[5];
+        char* p = &buffer[0];
+        int found = 1;
+        starts[0] = p;
+        while (found < fields) {
+            char* amp = std::strchr(p, '&');
+            if (!amp)
+                break;
+            *amp = 0;
+            p = amp + 1;
+            starts[found++] = p;
+        }
+        if (found < fields)
+            continue;
+        entry->time = (int64_t)ParseCatalogNumber(starts[0]);
+        entry->uncompressedSize = ParseCatalogNumber(starts[1]);
+        if (fields == 5) {
+            entry->internalAttributes = KStrToUInt(starts[2]);
+            entry->externalAttributes = KStrToUInt(starts[3]);
+        } else {
+            entry->internalAttributes = 0;
+            entry->externalAttributes = 0;
+        }
+        entry->name = starts[fields - 1];
+        AddEntry(*entry);
+    }
+    if (result && r < 0)
+        result = 0;
+    delete entry;
+    std::fclose(text);
+    RemoveFile(tempPath);
+    return result;
+}
+
+int LoadCatalogFiles(CDirInfo* set, CBackedFilesList& list)
+{
+    list.Reset(set);
+    CDirInfo::ReportProgress(set, STATUS_STEP_PROGRESS, 0);
+    if (!set) {
+        CDirInfo::ReportProgress(set, STATUS_STEP_PROGRESS, -1);
+        return 0;
+    }
+    if (set->HasNoStorage()) {
+        list.ReadArchive(set->ArxFileName);
+    } else {
+        KStringArray catalogs;
+        set->ListCatalogFiles(catalogs);
+        int n = catalogs.GetSize();
+        if (n == 0) {
+            CDirInfo::ReportProgress(set, STATUS_STEP_PROGRESS, -1);
+            return 0;
+        }
+        KString temp = MakeTempFileName(nullptr);
+        for (int i = 0; i < n; i++) {
+            const char* name = GetFileNamePart(catalogs.GetAt(i));
+            int64_t time = GetCatalogFileTime(name);
+            size_t length = std::strlen(name);
+            // Catalogs without a date stamp in their name are passed over.
+            if (time != 0 && length > 4) {
+                KString archiveName;
+                archiveName.AssignBytes((int)(length - 4), name);
+                list.ReadCatalogFile(catalogs.GetAt(i), archiveName, time, temp);
+            }
+            CDirInfo::ReportProgress(set, STATUS_STEP_PROGRESS, (intptr_t)i * 100 / n);
+        }
+    }
+    CDirInfo::ReportProgress(set, STATUS_STEP_PROGRESS, -1);
+    return list.GetFileCount() > 0 ? 1 : 0;
+}

@@ -1,0 +1,120 @@
+// CBackedFilesList: every file a set has backed up and every version of it,
+// with the archive that holds each version. It is loaded from the set's
+// catalog files (engine/CatalogFile.h), oldest first, or for a set without a
+// storage from the set's archive itself. The restore chooses versions from it
+// and builds its tree from it; the backup run finds previous versions in it.
+//
+// Items come in blocks of 4096 and never move, texts go into big blocks, and
+// the lookup by path is a hash set: catalogs of hundreds of thousands of lines
+// load with few allocations. Pointers to files, versions, paths and archive
+// records stay valid until the list is reset.
+//
+// Not locked: one thread at a time (the run that owns the set).
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/Containers.h"
+#include "foundation/KString.h"
+#include "foundation/MemoryBlock.h"
+#include "foundation/StringArena.h"
+#include "foundation/StringSearcher.h"
+
+class CDirInfo;
+struct CZipEntryInfo;
+
+// Kinds of a version (the archive entry's internal attribute).
+enum : uint32_t {
+    BACKED_KIND_FILE = 0,        // a file or folder
+    BACKED_KIND_SYMLINK = 1,
+    BACKED_KIND_HARDLINK = 2,
+    BACKED_KIND_DELETED = 4,     // deletion record / name without a file
+};
+
+// An archive record (kept in the list's archive array): a 64-bit time
+// followed by the archive's name with its terminating zero.
+int64_t GetArchiveRecordTime(const char* record);
+inline const char* GetArchiveRecordName(const char* record) { return record + 8; }
+
+// One version of a file.
+struct CBackedFileVersionInfo {
+    uint64_t size = 0;                           // uncompressed
+    uint64_t time = 0;                           // modification time (cast to int64_t for its sign)
+    CBackedFileVersionInfo* next = nullptr;      // the next newer version of the same file
+    const char* archive = nullptr;               // archive record of the version's archive
+    unsigned char isDelta = 0;                   // stored as a delta (".dvpatch")
+    uint32_t kind = 0;                           // BACKED_KIND_*
+    uint32_t mode = 0;                           // st_mode
+};
+
+// One backed-up file.
+struct CBackedUpFileInfo {
+    CBackedFileVersionInfo* firstVersion = nullptr;   // oldest
+    CBackedFileVersionInfo* lastVersion = nullptr;    // newest
+    const char* path = nullptr;
+    unsigned char isFolder = 0;                       // the path ends with '/'
+    unsigned char mark = 0;                           // free for the run's own marks; 0 when loaded
+
+    // Fills block with pointers (CBackedFileVersionInfo*) to the versions
+    // that are neither deltas nor deletion records, oldest first; returns
+    // their count.
+    int GetFullVersions(CDynamicMemoryBlock& block) const;
+};
+
+class CBackedFilesList {
+public:
+    CBackedFilesList();
+    virtual ~CBackedFilesList();
+
+    CBackedFilesList(const CBackedFilesList&) = delete;
+    // Assignment copies nothing: a copied set does not share its list.
+    CBackedFilesList& operator=(const CBackedFilesList&) { return *this; }
+
+    // Empties everything and attaches the set (null: none).
+    void Reset(CDirInfo* set);
+
+    // Appends an archive record; later entries belong to it. 1 or 0.
+    int AddArchiveRecord(const char* name, int64_t time);
+    // Adds one version from an entry (ignored before the first archive
+    // record). A name ending in ".dvpatch" (with at least one character
+    // before it) is a delta of the name without that ending. entry.name is
+    // pointed at the stored path. 1 when added, else 0.
+    int AddEntry(CZipEntryInfo& entry);
+
+    // The file with exactly this path, or null.
+    CBackedUpFileInfo* FindFile(const char* path) const;
+
+    // Adds one archive (its file name and modification time) and all its
+    // entries, stopping at the first record that cannot be read. 1 when the
+    // archive was read, 0 when it is missing or unreadable.
+    int ReadArchive(const char* path);
+
+    // Adds the catalog at catalogPath as the archive archiveName of the given
+    // time: decompresses it into tempPath (removed afterwards), then reads its
+    // lines. 1 when the catalog was read, else 0.
+    int ReadCatalogFile(const char* catalogPath, const char* archiveName, int64_t time, const char* tempPath);
+
+    int GetFileCount() const { return (int)m_Files.GetCount(); }
+    CBackedUpFileInfo* GetFile(int index) { return m_Files.GetAt(index); }
+    int GetVersionCount() const { return (int)m_Versions.GetCount(); }
+    int GetArchiveCount() const { return m_Archives.GetCount(); }
+    const char* GetArchive(int index) { return m_Archives.GetAt(index); }
+    CDirInfo* GetSet() const { return m_Set; }
+    const KString& GetRootPath() const { return m_RootPath; }
+
+private:
+    CQuickStringSearcher m_Index;
+    ClassMassAllocList<CBackedUpFileInfo, 4096> m_Files;
+    ClassMassAllocList<CBackedFileVersionInfo, 4096> m_Versions;
+    CBigBlockMemoryStorage m_Paths;
+    CBigBlockStringArray m_Archives;
+    CDirInfo* m_Set;
+    KString m_RootPath;
+    const char* m_LastArchive;
+};
+
+// Loads the set's backed-up files: from its archive when it has no storage,
+// else from its catalog files, oldest first. Reports progress as status kind
+// 20 (0, per-catalog percentages, -1 at the end). 1 when the list holds at
+// least one file, else 0.
+int LoadCatalogFiles(CDirInfo* set, CBackedFilesList& list);

@@ -1,0 +1,71 @@
+// CEngineRunData: the part of a backup set's run state whose types belong to
+// the engine (the backed-up files list, the selected files, the deleted
+// names, the ownership manager of the run, the version-history drop list).
+// It hangs on the set as CDirInfo::m_pEngineRunData; the set deletes it, and
+// CDirInfo::ResetRunState lets it clear its run part through
+// OnResetRunState.
+//
+// Every engine step reaches it through GetEngineRunData(set). The run's own
+// thread made it (the backup and restore drivers call GetEngineRunData before
+// they start any worker); sender threads only read what the run left there.
+#pragma once
+
+#include "backupset/DirInfo.h"
+#include "engine/CatalogReader.h"
+#include "engine/FilesToBackup.h"
+#include "foundation/Containers.h"
+#include "foundation/KString.h"
+#include "foundation/KStringArray.h"
+#include "foundation/StringSearcher.h"
+
+class CFileSecurityManager;
+
+// One session (an archive of an earlier run on the storage) that the version
+// history wants to drop, with the paths that must be stored again in this run
+// before it may go.
+class CVersionHistorySession {
+public:
+    KString archiveName;
+    KStringArray paths;
+};
+
+// Values of the deleted-names set: the name form that is written as the
+// deletion entry, and the second form that only serves lookups.
+enum : intptr_t {
+    DELETED_NAME_ENTRY = 1,
+    DELETED_NAME_ALIAS = 2,
+};
+
+class CEngineRunData : public CDirInfoRunData {
+public:
+    CEngineRunData();
+    ~CEngineRunData() override;
+
+    // Empties the drop list, the deleted names and the selection, and
+    // deletes the ownership manager; the backed-up files list is reset.
+    void OnResetRunState(CDirInfo& set) override;
+
+    // Every version of every file the set has backed up (catalogs).
+    CBackedFilesList backedFiles;
+    // The files selected for this run.
+    CFilesToBackupArray files;
+    // The array the running selection fills (files, or the array of a
+    // listing command); null outside a selection.
+    CFilesToBackupArray* selection;
+    // Paths of files deleted since the last run (case-sensitive). Each path
+    // is added as a copy twice: as recorded (value DELETED_NAME_ENTRY) and
+    // without its leading '/' (DELETED_NAME_ALIAS).
+    CQuickStringSearcher deletedNames;
+    // Ownership records of the files stored in this run; owned, null for a
+    // set without storage.
+    CFileSecurityManager* securityManager;
+    // Sessions the version history drops after this run.
+    ClassLinkList2<CVersionHistorySession> dropList;
+};
+
+// The set's engine run data, made on first use.
+CEngineRunData& GetEngineRunData(CDirInfo& set);
+// Empties the set's backed-up files list and attaches the set to it.
+void ResetBackedFilesList(CDirInfo& set);
+// Adds path to the deleted names as described above.
+void AddDeletedName(CQuickStringSearcher& deletedNames, const char* path);

@@ -1,0 +1,498 @@
+#include "engine/FileSecurity.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <unordered_map>
+
+#include "foundation/FileUtils.h"
+#include "foundation/TextIds.h"
+
+namespace {
+
+const char kFirstLinePrefix[] = "DVFS-";
+const size_t kHeaderLineLength = 33;   // "BLOCK-%08X-%08X-%08X\n"
+const int kArenaBlockSize = 261120;
+
+void PutLE32(unsigned char* p, uint32_t v)
+{
+    p[0] = (unsigned char)v;
+    p[1] = (unsigned char)(v >> 8);
+    p[2] = (unsigned char)(v >> 16);
+    p[3] = (unsigned char)(v >> 24);
+}
+
+uint32_t GetLE32(const unsigned char* p)
+{
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+
+// Account lookups through the re-entrant calls (other threads may look up
+// accounts meanwhile). The buffer grows while the C library asks for more.
+bool LookupUserName(uid_t uid, std::string* name)
+{
+    std::vector<char> buffer(1024);
+    for (;;) {
+        struct passwd pw, *found = nullptr;
+        int rc = getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0 || !found || !found->pw_name)
+            return false;
+        *name = found->pw_name;
+        return true;
+    }
+}
+
+bool LookupGroupName(gid_t gid, std::string* name)
+{
+    std::vector<char> buffer(1024);
+    for (;;) {
+        struct group gr, *found = nullptr;
+        int rc = getgrgid_r(gid, &gr, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0 || !found || !found->gr_name)
+            return false;
+        *name = found->gr_name;
+        return true;
+    }
+}
+
+bool LookupUserId(const char* name, uid_t* uid)
+{
+    std::vector<char> buffer(1024);
+    for (;;) {
+        struct passwd pw, *found = nullptr;
+        int rc = getpwnam_r(name, &pw, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0 || !found)
+            return false;
+        *uid = found->pw_uid;
+        return true;
+    }
+}
+
+bool LookupGroupId(const char* name, gid_t* gid)
+{
+    std::vector<char> buffer(1024);
+    for (;;) {
+        struct group gr, *found = nullptr;
+        int rc = getgrnam_r(name, &gr, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0 || !found)
+            return false;
+        *gid = found->gr_gid;
+        return true;
+    }
+}
+
+// Eight upper- or lower-case hexadecimal digits.
+bool ParseHex8(const char* text, uint32_t* value)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < 8; ++i) {
+        char c = text[i];
+        uint32_t digit;
+        if (c >= '0' && c <= '9')
+            digit = (uint32_t)(c - '0');
+        else if (c >= 'A' && c <= 'F')
+            digit = (uint32_t)(c - 'A' + 10);
+        else if (c >= 'a' && c <= 'f')
+            digit = (uint32_t)(c - 'a' + 10);
+        else
+            return false;
+        v = (v << 4) | digit;
+    }
+    *value = v;
+    return true;
+}
+
+KString OwnerText(uint32_t user, uint32_t group)
+{
+    KString text;
+    text.Format("%u:%u", user, group);
+    return text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// CFileSecurityManager::CInfo
+
+CFileSecurityManager::CInfo::CInfo() : m_data(1024, 4096), m_key(0) {}
+
+CFileSecurityManager::CInfo::~CInfo() {}
+
+void CFileSecurityManager::CInfo::SetIds(uint32_t user, uint32_t group)
+{
+    unsigned char ids[16] = {};
+    PutLE32(ids, user);
+    PutLE32(ids + 8, group);
+    if (m_data.GetSize() < 16) {
+        m_data.SetSize(0);
+        m_data.Append(ids, 16);
+    } else {
+        memcpy(m_data.GetData(), ids, 16);
+    }
+}
+
+int CFileSecurityManager::CInfo::SetFromStat(const char* path, const struct stat* st)
+{
+    m_data.SetSize(0);
+    SetIds((uint32_t)st->st_uid, (uint32_t)st->st_gid);
+    if (m_data.GetSize() < 16)
+        return 0;
+    m_key = (uint32_t)crc32(0, m_data.GetData(), 16);
+    return 1;
+}
+
+uint32_t CFileSecurityManager::CInfo::GetUserId() const
+{
+    return m_data.GetSize() >= 16 ? GetLE32(m_data.GetData()) : 0;
+}
+
+uint32_t CFileSecurityManager::CInfo::GetGroupId() const
+{
+    return m_data.GetSize() >= 16 ? GetLE32(m_data.GetData() + 8) : 0;
+}
+
+int CFileSecurityManager::CInfo::AddNames()
+{
+    if (m_data.GetSize() < 16)
+        return 0;
+    m_data.SetSize(16);
+    std::string user, group;
+    if (!LookupUserName((uid_t)GetUserId(), &user) || !LookupGroupName((gid_t)GetGroupId(), &group))
+        return 0;
+    // A name with '|' could not be told apart from the separator.
+    if (user.empty() || group.empty() || user.find('|') != std::string::npos || group.find('|') != std::string::npos)
+        return 0;
+    std::string names = user + "|" + group;
+    if (16 + names.size() > MAX_DATA_LENGTH)
+        return 0;
+    return m_data.Append(names.data(), names.size());
+}
+
+int CFileSecurityManager::CInfo::GetNames(KString* user, KString* group) const
+{
+    uint64_t size = m_data.GetSize();
+    if (size <= 16)
+        return 0;
+    const char* text = (const char*)m_data.GetData() + 16;
+    size_t length = (size_t)(size - 16);
+    if (memchr(text, 0, length))
+        return 0;
+    const char* bar = (const char*)memchr(text, '|', length);
+    if (!bar || bar == text || bar == text + length - 1)
+        return 0;
+    if (memchr(bar + 1, '|', (size_t)(text + length - bar - 1)))
+        return 0;
+    if (user)
+        user->AssignBytes((int)(bar - text), text);
+    if (group)
+        group->AssignBytes((int)(text + length - bar - 1), bar + 1);
+    return 1;
+}
+
+int CFileSecurityManager::CInfo::ResolveNames()
+{
+    KString user, group;
+    if (!GetNames(&user, &group))
+        return 0;
+    uid_t uid;
+    gid_t gid;
+    if (!LookupUserId(user, &uid) || !LookupGroupId(group, &gid))
+        return 0;
+    SetIds((uint32_t)uid, (uint32_t)gid);
+    return 1;
+}
+
+int CFileSecurityManager::CInfo::Compare(const CInfo* other) const
+{
+    if (m_key != other->m_key)
+        return m_key < other->m_key ? -1 : 1;
+    uint64_t a = m_data.GetSize(), b = other->m_data.GetSize();
+    if (a != b)
+        return a < b ? -1 : 1;
+    int c = a ? memcmp(m_data.GetData(), other->m_data.GetData(), (size_t)a) : 0;
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+// ---------------------------------------------------------------------------
+// CFileSecurityManager
+
+// Paths are looked up as they are: file names differ by case on Linux.
+CFileSecurityManager::CFileSecurityManager() : m_texts(kArenaBlockSize), m_searcher(1) {}
+
+CFileSecurityManager::~CFileSecurityManager()
+{
+    Clear();
+}
+
+void CFileSecurityManager::Clear()
+{
+    // Links and lookup entries point at the records and texts: all go together.
+    m_searcher.RemoveAll();
+    m_links.RemoveAll();
+    m_texts.FreeAll();
+    m_records.RemoveAll(1);
+    m_warnings.clear();
+}
+
+void CFileSecurityManager::Warn(int textId, const KString& subject)
+{
+    m_warnings.push_back(CWarning{textId, subject});
+}
+
+CFileSecurityManager::CInfo* CFileSecurityManager::FindEqual(const CInfo* info)
+{
+    for (CInfo* r = m_records.GetFirst(); r; r = m_records.GetNext())
+        if (r->Compare(info) == 0)
+            return r;
+    return nullptr;
+}
+
+int CFileSecurityManager::AddLink(CInfo* info, const char* path)
+{
+    char* copy = m_texts.AddString(path, -1, 0);
+    if (!copy) {
+        errno = ENOMEM;
+        return 0;
+    }
+    CLink* link;
+    try {
+        link = m_links.NewItem();
+    } catch (const std::bad_alloc&) {
+        link = nullptr;
+    }
+    if (!link) {
+        errno = ENOMEM;
+        return 0;
+    }
+    link->info = info;
+    link->path = copy;
+    if (!m_searcher.Add(copy, info)) {
+        errno = ENOMEM;
+        return 0;
+    }
+    return 1;
+}
+
+int CFileSecurityManager::AddFile(const char* path, const struct stat* st)
+{
+    // The file keeps a path between '|' separators, at most 1024 bytes long.
+    size_t length = path ? strlen(path) : 0;
+    if (!st || length == 0 || length > MAX_PATH_LENGTH || strchr(path, '|') || strchr(path, '\n')) {
+        errno = EINVAL;
+        return 0;
+    }
+    CInfo* info = new (std::nothrow) CInfo;
+    if (!info || !info->SetFromStat(path, st)) {
+        delete info;
+        errno = ENOMEM;
+        return 0;
+    }
+    CInfo* same = FindEqual(info);
+    if (same) {
+        delete info;
+        return AddLink(same, path);
+    }
+    m_records.Add(info);
+    return AddLink(info, path);
+}
+
+int CFileSecurityManager::WriteFile(const char* path)
+{
+    if (!path || m_records.GetCount() == 0)
+        return 0;
+
+    // Names first: records without them are left out, and the count on the
+    // first line must match what follows.
+    std::vector<CInfo*> records;
+    std::unordered_map<const CInfo*, size_t> ordinal;
+    for (CInfo* r = m_records.GetFirst(); r; r = m_records.GetNext()) {
+        if (!r->AddNames()) {
+            Warn(TXT_SEC_OWNER_WITHOUT_NAME, OwnerText(r->GetUserId(), r->GetGroupId()));
+            continue;
+        }
+        ordinal[r] = records.size();
+        records.push_back(r);
+    }
+    // Paths of each record, in the order added.
+    std::vector<std::vector<const char*>> paths(records.size());
+    for (unsigned i = 0; i < m_links.GetCount(); ++i) {
+        const CLink* link = m_links.GetAt(i);
+        auto it = ordinal.find(link->info);
+        if (it != ordinal.end())
+            paths[it->second].push_back(link->path);
+    }
+    size_t written = 0;
+    for (size_t i = 0; i < records.size(); ++i)
+        if (!paths[i].empty())
+            ++written;
+    if (written == 0)
+        return 0;
+
+    FILE* f = fopen(path, "wb");
+    if (!f)
+        return 0;
+    bool ok = true;
+    KString line;
+    line.Format("%s%u\n", kFirstLinePrefix, (unsigned)written);
+    ok = fwrite((const char*)line, 1, line.GetLength(), f) == (size_t)line.GetLength();
+    for (size_t i = 0; ok && i < records.size(); ++i) {
+        if (paths[i].empty())
+            continue;
+        const CDynamicMemoryBlock& data = records[i]->GetData();
+        line.Format("BLOCK-%08X-%08X-%08X\n", (unsigned)paths[i].size(), (unsigned)data.GetSize(),
+                    records[i]->GetKey());
+        if ((size_t)line.GetLength() != kHeaderLineLength ||
+            fwrite((const char*)line, 1, kHeaderLineLength, f) != kHeaderLineLength) {
+            ok = false;
+            break;
+        }
+        for (const char* p : paths[i]) {
+            size_t n = strlen(p);
+            if (fwrite(p, 1, n, f) != n || fputc('|', f) == EOF) {
+                ok = false;
+                break;
+            }
+        }
+        if (ok && fwrite(data.GetData(), 1, (size_t)data.GetSize(), f) != data.GetSize())
+            ok = false;
+    }
+    if (fclose(f) != 0)
+        ok = false;
+    if (!ok) {
+        RemoveFile(path);
+        return 0;
+    }
+    return 1;
+}
+
+int CFileSecurityManager::ReadFile(const char* path)
+{
+    FILE* f = path ? fopen(path, "rb") : nullptr;
+    if (!f)
+        return 0;
+    struct Closer {
+        FILE* f;
+        ~Closer() { fclose(f); }
+    } closer{f};
+
+    // First line: up to "\n" and at most 99 characters; the file must go on.
+    char first[100];
+    size_t n = 0;
+    for (;;) {
+        int c = fgetc(f);
+        if (c == EOF)
+            return 0;
+        if (c == '\n')
+            break;
+        first[n++] = (char)c;
+        if (n == 99)
+            break;
+    }
+    first[n] = 0;
+    size_t prefix = sizeof kFirstLinePrefix - 1;
+    if (n < prefix || strncmp(first, kFirstLinePrefix, prefix) != 0)
+        return 0;
+    int count = KStrToInt(first + prefix);
+    if (count <= 0)
+        return 0;
+
+    std::vector<unsigned char> data;
+    std::vector<std::string> recordPaths;
+    for (int r = 0; r < count; ++r) {
+        char head[kHeaderLineLength + 1];
+        if (fread(head, 1, kHeaderLineLength, f) != kHeaderLineLength)
+            return 0;
+        head[kHeaderLineLength] = 0;
+        uint32_t pathCount, dataLength, key;
+        if (strncmp(head, "BLOCK-", 6) != 0 || head[14] != '-' || head[23] != '-' || head[32] != '\n' ||
+            !ParseHex8(head + 6, &pathCount) || !ParseHex8(head + 15, &dataLength) || !ParseHex8(head + 24, &key))
+            return 0;
+        if (pathCount == 0 || dataLength < 16 || dataLength > MAX_DATA_LENGTH)
+            return 0;
+
+        recordPaths.clear();
+        for (uint32_t p = 0; p < pathCount; ++p) {
+            std::string text;
+            for (;;) {
+                int c = fgetc(f);
+                if (c == EOF)
+                    return 0;
+                if (c == '|')
+                    break;
+                if (text.size() == MAX_PATH_LENGTH)
+                    return 0;
+                text.push_back((char)c);
+            }
+            if (text.empty() || text.find('\0') != std::string::npos)
+                return 0;
+            recordPaths.push_back(std::move(text));
+        }
+        data.resize(dataLength);
+        if (fread(data.data(), 1, dataLength, f) != dataLength)
+            return 0;
+
+        CInfo* info = new (std::nothrow) CInfo;
+        if (!info)
+            return 0;
+        if (!info->GetData().Append(data.data(), dataLength)) {
+            delete info;
+            return 0;
+        }
+        info->SetKey(key);
+        KString user, group;
+        if (!info->GetNames(&user, &group)) {
+            delete info;
+            return 0;
+        }
+        if (!info->ResolveNames()) {
+            // Owners unknown here: the files keep the owner they get.
+            KString owner;
+            owner.Format("%s:%s", (const char*)user, (const char*)group);
+            Warn(TXT_SEC_OWNER_UNKNOWN, owner);
+            delete info;
+            continue;
+        }
+        m_records.Add(info);
+        for (const std::string& p : recordPaths)
+            if (!AddLink(info, p.c_str()))
+                return 0;
+    }
+    return 1;
+}
+
+int CFileSecurityManager::RestoreOwner(const char* target, const char* recorded)
+{
+    CInfo* info = (target && recorded) ? (CInfo*)m_searcher.Find(recorded) : nullptr;
+    if (!info) {
+        errno = ENOENT;
+        return 0;
+    }
+    if (lchown(target, (uid_t)info->GetUserId(), (gid_t)info->GetGroupId()) != 0) {
+        errno = EIO;
+        return 0;
+    }
+    return 1;
+}

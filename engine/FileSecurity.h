@@ -1,0 +1,129 @@
+// The ownership file "vxinfo.sec": owner and group of every file stored by a
+// backup run, kept by name so that a restore on another system can give the
+// files their owners back.
+//
+// The archive run adds each stored file (AddFile), writes the file before the
+// archive is closed (WriteFile) and resets the manager (Clear). The restore
+// reads the extracted file (ReadFile) and sets the owner of each restored path
+// (RestoreOwner, with lchown). Records that cannot be written or resolved are
+// skipped and listed as warnings (text id and owner) for the caller's log.
+//
+// File layout:
+//   "DVFS-<record count>\n"
+//   per record: "BLOCK-%08X-%08X-%08X\n" (path count, data length, key),
+//   each path followed by '|', then the data: user id (4 bytes LE), 4 zero
+//   bytes, group id (4 bytes LE), 4 zero bytes, "user name|group name".
+// The key is the CRC-32 of the 16 id bytes.
+//
+// One thread at a time.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "foundation/Containers.h"
+#include "foundation/KString.h"
+#include "foundation/MemoryBlock.h"
+#include "foundation/StringArena.h"
+#include "foundation/StringSearcher.h"
+
+class CFileSecurityManager {
+public:
+    // One owner record: the ids, and once names are added, the names.
+    class CInfo {
+    public:
+        CInfo();
+        virtual ~CInfo();
+        CInfo(const CInfo&) = delete;
+        CInfo& operator=(const CInfo&) = delete;
+
+        // The 16 id bytes from the stat record, and the key. 1.
+        int SetFromStat(const char* path, const struct stat* st);
+        // Cuts the data back to the ids and appends "user|group" from this
+        // system's account databases. 0 when either id has no name (or a name
+        // that holds '|').
+        int AddNames();
+        // Replaces the ids by this system's ids of the recorded names. 0 when
+        // the names are missing or malformed, or a name is unknown here.
+        int ResolveNames();
+        // 1 when the data holds well-formed names ("user|group", both not
+        // empty); their texts go to user and group when given.
+        int GetNames(KString* user, KString* group) const;
+        // By key, then data length, then data bytes: -1, 0 or 1.
+        int Compare(const CInfo* other) const;
+
+        uint32_t GetUserId() const;
+        uint32_t GetGroupId() const;
+        uint32_t GetKey() const { return m_key; }
+        void SetKey(uint32_t key) { m_key = key; }
+        CDynamicMemoryBlock& GetData() { return m_data; }
+        const CDynamicMemoryBlock& GetData() const { return m_data; }
+
+    private:
+        void SetIds(uint32_t user, uint32_t group);
+
+        CDynamicMemoryBlock m_data;
+        uint32_t m_key;
+    };
+
+    // A path and its record.
+    struct CLink {
+        CInfo* info = nullptr;
+        const char* path = nullptr;   // in the manager's arena
+    };
+
+    // A record left out: textId names the reason, subject the owner.
+    struct CWarning {
+        int textId;
+        KString subject;
+    };
+
+    enum : uint32_t {
+        MAX_PATH_LENGTH = 1024,   // longer paths cannot be read back
+        MAX_DATA_LENGTH = 4096,   // 16 id bytes and two names
+    };
+
+    CFileSecurityManager();
+    virtual ~CFileSecurityManager();
+    CFileSecurityManager(const CFileSecurityManager&) = delete;
+    CFileSecurityManager& operator=(const CFileSecurityManager&) = delete;
+
+    // Forgets every record, link, path and warning.
+    void Clear();
+
+    // Records the owner and group of path. 1, or 0 with errno ENOMEM when
+    // memory runs out, or EINVAL when the path cannot be kept by the file
+    // (empty, longer than 1024 bytes, or holding '|' or a newline).
+    int AddFile(const char* path, const struct stat* st);
+    // Links path to info and enters it in the lookup. 1, or 0 (ENOMEM).
+    int AddLink(CInfo* info, const char* path);
+
+    // Writes every record that has names and paths. 0 (and no file) when
+    // there is none or a write fails; 1 otherwise. Records whose owner or
+    // group has no name are left out with a warning.
+    int WriteFile(const char* path);
+    // Reads the file. Records whose names are unknown on this system are
+    // skipped with a warning. 0 when the file cannot be opened or is damaged
+    // (the records read before the damage stay); 1 otherwise.
+    int ReadFile(const char* path);
+
+    // Gives target the owner and group recorded for recorded (exact path).
+    // 1, or 0 with errno ENOENT (no record) or EIO (lchown failed).
+    int RestoreOwner(const char* target, const char* recorded);
+
+    int GetRecordCount() const { return m_records.GetCount(); }
+    unsigned GetLinkCount() const { return m_links.GetCount(); }
+    const std::vector<CWarning>& GetWarnings() const { return m_warnings; }
+
+private:
+    CInfo* FindEqual(const CInfo* info);
+    void Warn(int textId, const KString& subject);
+
+    ClassLinkList2<CInfo> m_records;
+    ClassMassAllocList<CLink, 1024> m_links;
+    CBigBlockMemoryStorage m_texts;
+    CQuickStringSearcher m_searcher;
+    std::vector<CWarning> m_warnings;
+};

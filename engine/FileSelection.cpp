@@ -1,0 +1,481 @@
+// File selection of a backup run.
+#include "engine/FileSelection.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "backupset/Config.h"
+#include "backupset/ConfDatabase.h"
+#include "backupset/DirInfo.h"
+#include "backupset/SmallDatabases.h"
+#include "engine/CatalogReader.h"
+#include "engine/EngineRunData.h"
+#include "engine/FilesToBackup.h"
+#include "foundation/FileSearcher.h"
+#include "foundation/FileUtils.h"
+#include "foundation/TextIds.h"
+
+namespace {
+
+// Text id of the branding switch "IS_GLOBAL_VERSION_CONTROL".
+const int kGlobalVersionControlTextId = -6;
+
+int Poll(CDirInfo* set)
+{
+    return CDirInfo::ReportProgress(set, STATUS_POLL, 0);
+}
+
+bool IsFolderPath(const char* path)
+{
+    size_t n = std::strlen(path);
+    return n > 0 && path[n - 1] == '/';
+}
+
+// The path as an lstat call wants it: a folder path loses its trailing '/'
+// (a trailing '/' would follow a symbolic link).
+KString WithoutTrailingSlash(const char* path)
+{
+    KString p(path);
+    if (p.GetLength() > 1 && p[p.GetLength() - 1] == '/')
+        p.Truncate(p.GetLength() - 1);
+    return p;
+}
+
+// An entry found by path: lstat data, and a folder's path with a trailing '/'.
+int FindEntry(const char* path, CFoundFileInfo& entry)
+{
+    KString p = WithoutTrailingSlash(path);
+    if (!entry.Set(p))
+        return 0;
+    if (entry.IsFolder() && !IsFolderPath(entry.path))
+        entry.path += '/';
+    return 1;
+}
+
+}  // namespace
+
+// ---- Entry parsing and masks ----
+
+void ParseIncludeEntry(const char* text, CIncludeEntry& out)
+{
+    out = CIncludeEntry();
+    KString entry(text ? text : "");
+    // An optional digit and a blank in front: the recursion flag.
+    if (entry.GetLength() >= 2 && entry[0] >= '0' && entry[0] <= '9' && entry[1] == ' ') {
+        out.recursive = entry[0] == '1' ? 1 : 0;
+        entry = entry.Mid(2);
+    }
+    KStringArray fields;
+    int start = 0;
+    for (;;) {
+        int at = entry.Find('&', start);
+        if (at < 0) {
+            fields.Add(entry.Mid(start));
+            break;
+        }
+        fields.Add(entry.Mid(start, at - start));
+        start = at + 1;
+    }
+    // A path that holds '&' has been cut into several fields: the last two
+    // fields are the masks, everything before them is the path.
+    while (fields.GetSize() > 3) {
+        fields[0] = fields[0] + "&" + fields[1];
+        fields.RemoveAt(1);
+    }
+    out.fieldCount = fields.GetSize();
+    out.path = fields[0];
+    if (fields.GetSize() == 3) {
+        out.masks = fields[1];
+        out.exclusionMasks = fields[2];
+    }
+}
+
+int SplitAppendUnique(const char* text, const char* separators, KStringArray& out)
+{
+    if (!text)
+        return out.GetSize();
+    const char* p = text;
+    while (*p) {
+        size_t n = std::strcspn(p, separators);
+        if (n > 0) {
+            KString part;
+            part.AssignBytes((int)n, p);
+            if (out.Find(part) < 0)
+                out.Add(part);
+        }
+        p += n;
+        if (*p)
+            p++;
+    }
+    return out.GetSize();
+}
+
+void ExpandFileTypeMasks(KStringArray& masks)
+{
+    if (masks.GetSize() == 0)
+        return;
+    CFileTypesDatabase types;
+    for (int i = masks.GetSize() - 1; i >= 0; i--) {
+        CFileTypeInfo* type = types.FindByName(masks[i]);
+        if (type)
+            masks[i] = type->m_Masks;
+    }
+}
+
+void CollectFileTypeMasks(const char* masksText, KStringArray& out)
+{
+    out.RemoveAll();
+    KStringArray parts;
+    SplitAppendUnique(masksText, "|", parts);
+    ExpandFileTypeMasks(parts);
+    for (int i = 0; i < parts.GetSize(); i++)
+        SplitAppendUnique(parts[i], "|;", out);
+    if (out.GetSize() > 1 && out.Find("*.*") >= 0) {
+        out.RemoveAll();
+        out.Add("*.*");
+    }
+}
+
+KString GetBackedFilesRootPath(const CDirInfo* set)
+{
+    return KString("/");
+}
+
+// ---- Exclusions ----
+
+void CDirInfo::SetupExclusions(const char* exclusionMasks)
+{
+    m_ExclusionEndings.RemoveAll();
+    CollectFileTypeMasks(exclusionMasks, m_ExclusionEndings);
+    for (int i = 0; i < m_ExclusionEndings.GetSize(); i++)
+        m_ExclusionEndings[i].MakeUpper();
+
+    m_ExclusionSet.RemoveAll();
+    KStringArray paths;
+    for (int i = 0; i < ExcFiles.GetSize(); i++) {
+        CIncludeEntry entry;
+        ParseIncludeEntry(ExcFiles[i], entry);
+        if (!entry.path.IsEmpty())
+            paths.Add(GetAbsolutePath(entry.path));
+    }
+    // The program's own working folders never go into an archive.
+    paths.Add(GetQueueFolder());
+    paths.Add(GetCatalogFolder());
+    if (fSkipTemporaryFiles) {
+        KString temp = GetTempFolder();
+        if (!temp.IsEmpty())
+            paths.Add(temp);
+    }
+    // Folders are looked up with a trailing '/', files without: every path
+    // goes in with and without it.
+    for (int i = 0; i < paths.GetSize(); i++) {
+        KString bare = WithoutTrailingSlash(paths[i]);
+        if (bare.IsEmpty())
+            continue;
+        if (!m_ExclusionSet.Find(bare))
+            m_ExclusionSet.AddCopy(bare, nullptr);
+        if (bare != "/") {
+            KString folder = bare + "/";
+            if (!m_ExclusionSet.Find(folder))
+                m_ExclusionSet.AddCopy(folder, nullptr);
+        }
+    }
+}
+
+int CDirInfo::IsExcluded(const char* path, int foldersOnly)
+{
+    if (!path)
+        return 1;
+    if (m_ExclusionSet.Find(path))
+        return 1;
+    if (foldersOnly)
+        return 0;
+    size_t pathLength = std::strlen(path);
+    for (int i = 0; i < m_ExclusionEndings.GetSize(); i++) {
+        const KString& mask = m_ExclusionEndings[i];
+        if (mask.GetLength() <= 1)
+            break;
+        // The mask without its first character ("*.bak" -> ".BAK") must
+        // end the path.
+        size_t n = (size_t)mask.GetLength() - 1;
+        if (n <= pathLength && StringCompareNoCase(path + pathLength - n, (const char*)mask + 1) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+// ---- The walk ----
+
+int CDirInfo::IsChangedSinceBackup(CFoundFileInfo& entry)
+{
+    if (!m_Incremental)
+        return 1;
+    CBackedUpFileInfo* known = GetEngineRunData(*this).backedFiles.FindFile(entry.path);
+    if (!known)
+        return 1;
+    if (known->mark == 0)
+        known->mark = BACKED_MARK_SEEN;
+    if (!known->lastVersion)
+        return 1;
+    if (entry.IsFolder())
+        return 0;
+    return (int64_t)known->lastVersion->time != (int64_t)entry.stat.st_mtime ? 1 : 0;
+}
+
+int CDirInfo::AddFileToBackup(CFoundFileInfo& entry, int flag)
+{
+    CEngineRunData& run = GetEngineRunData(*this);
+    CFilesToBackupArray* files = run.selection ? run.selection : &run.files;
+    // Overlapping include entries find the same files again; each file is
+    // stored once.
+    if (files->Find(entry.path))
+        return 1;
+    if (!files->Add(entry, flag))
+        return 0;
+
+    if (fResolveLinks && S_ISLNK(entry.stat.st_mode)) {
+        char target[4096];
+        ssize_t n = readlink(entry.path, target, sizeof(target) - 1);
+        KString resolved;
+        if (n > 0) {
+            target[n] = 0;
+            resolved = target[0] == '/' ? KString(target) : GetFolderOfPath(entry.path) + target;
+            resolved = GetAbsolutePath(resolved);
+        }
+        struct stat st;
+        if (!resolved.IsEmpty() && LStat64(resolved, &st) == 0) {
+            if (m_ResolvedLinks.Find(resolved) < 0)
+                m_ResolvedLinks.Add(resolved);
+        } else {
+            WriteLog(LOG_TAG_WARNING, KString().Format(CVXConfDatabase::GetText(TXT_BACKUP_LINK_TARGET_MISSING),
+                                                       (const char*)entry.path));
+        }
+    }
+
+    if (m_FileListFd != -1) {
+        KString line = entry.path + "\n";
+        ssize_t ignored = write(m_FileListFd, (const char*)line, (size_t)line.GetLength());
+        (void)ignored;
+    }
+    uint64_t size = S_ISDIR(entry.stat.st_mode) ? 0 : (uint64_t)entry.stat.st_size;
+    ReportProgress(this, STATUS_FILE_START, (intptr_t)&size);
+    m_TotalBytes += (int64_t)size;
+    return 1;
+}
+
+int CDirInfo::AddFileIfWanted(CFoundFileInfo& entry)
+{
+    // Regular files and symbolic links only: sockets, pipes and devices
+    // cannot be read back into anything useful.
+    mode_t mode = entry.stat.st_mode;
+    if (!S_ISREG(mode) && !S_ISLNK(mode))
+        return 0;
+    if (IsExcluded(entry.path, 0))
+        return 0;
+    if (MaxFileSize > 0 && (int64_t)entry.stat.st_size > MaxFileSize * 1024)
+        return 0;
+    if (StartTime < EndTime) {
+        int64_t t = (int64_t)entry.stat.st_mtime;
+        if (t < StartTime || t > EndTime)
+            return 0;
+    }
+    if (!IsChangedSinceBackup(entry))
+        return 0;
+    return AddFileToBackup(entry, 1);
+}
+
+int CDirInfo::ScanFolderFiles(const char* folder, KStringArray& masks)
+{
+    CFileSearcher searcher;
+    CFoundFileInfo entry;
+    int count = 0;
+    int found = searcher.FindFirst(folder, &masks, FIND_FILES | FIND_FULL_PATHS, &entry);
+    while (found) {
+        if (++count % 100 == 0 && !Poll(this))
+            break;
+        AddFileIfWanted(entry);
+        found = searcher.FindNext(&entry);
+    }
+    searcher.Close();
+    return 1;
+}
+
+int CDirInfo::ScanEntry(CFoundFileInfo& entry, KStringArray& masks, int recursive)
+{
+    if (!entry.IsFolder())
+        return AddFileIfWanted(entry);
+
+    if (!IsFolderPath(entry.path))
+        entry.path += '/';
+    if (IsChangedSinceBackup(entry))
+        AddFileToBackup(entry, 1);
+    if (S_ISLNK(entry.stat.st_mode) || !Poll(this))
+        return 1;
+
+    KString folder = entry.path;
+    if (recursive) {
+        // Subfolders first, depth first; the names are gathered before the
+        // descent so that one folder handle is open per level.
+        KStringArray subfolders;
+        CFileSearcher searcher;
+        CFoundFileInfo sub;
+        int found = searcher.FindFirst(folder, (const char*)nullptr, FIND_FOLDERS | FIND_FULL_PATHS, &sub);
+        while (found) {
+            if (!S_ISLNK(sub.stat.st_mode))
+                subfolders.Add(sub.path + "/");
+            found = searcher.FindNext(&sub);
+        }
+        searcher.Close();
+        for (int i = 0; i < subfolders.GetSize(); i++) {
+            if (IsAborted())
+                return 1;
+            if (IsExcluded(subfolders[i], 1))
+                continue;
+            CFoundFileInfo child;
+            if (!FindEntry(subfolders[i], child) || !child.IsFolder())
+                continue;
+            ScanEntry(child, masks, recursive);
+        }
+    }
+    if (IsAborted())
+        return 1;
+    return ScanFolderFiles(folder, masks);
+}
+
+// ---- Deleted files ----
+
+int CDirInfo::MarkDeletedFiles(CQuickStringSearcher& deletedNames)
+{
+    if (!m_Incremental || HasNoStorage())
+        return 1;
+    ReportStatusId(this, TXT_BACKUP_STATUS_FINDING_DELETED);
+    CBackedFilesList& list = GetEngineRunData(*this).backedFiles;
+    int count = list.GetFileCount();
+    for (int i = 0; i < count; i++) {
+        CBackedUpFileInfo* file = list.GetFile(i);
+        if (!file || !file->path || file->mark != 0)
+            continue;
+        if (IsSetInfoEntryName(file->path) || IsSetInfoEntryName(GetFileNamePart(file->path)))
+            continue;
+        if (file->lastVersion && file->lastVersion->kind == BACKED_KIND_DELETED)
+            continue;
+        struct stat st;
+        if (LStat64(WithoutTrailingSlash(file->path), &st) == 0)
+            continue;
+        if (errno != ENOENT && errno != ENOTDIR)
+            continue;   // not known to be gone (a folder we may not read, ...)
+        AddDeletedName(deletedNames, file->path);
+        WriteLog("DELETED FILE", file->path);
+    }
+    return 1;
+}
+
+// ---- Selection ----
+
+int SelectFilesToBackup(CDirInfo* set, CFilesToBackupArray& files, int type)
+{
+    CEngineRunData& run = GetEngineRunData(*set);
+    set->m_Incremental = type == 1 ? 1 : 0;
+    set->m_TotalBytes = 0;
+    set->m_SentBytes = 0;
+    run.dropList.RemoveAll(1);
+    set->m_ResolvedLinks.RemoveAll();
+
+    // Version-history length of the run. Patch mode keeps it at 0: a delta
+    // needs its base, and dropping old sessions would take the base away.
+    int length = 0;
+    if (KStrToInt(CVXConfDatabase::GetText(kGlobalVersionControlTextId)) != 0) {
+        if (set->m_StorageInfo.IsFtpConfigured() && !set->IncBackupMode)
+            length = GetMaxVersionHistoryLength();
+    } else if (set->IsFtpStorageReady()) {
+        length = set->MaxVersionHistoryLength;
+    }
+    if (set->IncBackupMode)
+        length = 0;
+    set->m_VersionHistoryLength = length;
+
+    if (set->m_Incremental && !set->ArxFileName.IsEmpty()) {
+        CDirInfo::ReportStatusId(set, TXT_BACKUP_STATUS_LOADING_CATALOGS);
+        if (!set->LoadCatalogs() || !Poll(set))
+            return 0;
+        set->PrepareVersionHistory();
+    }
+
+    CDirInfo::ReportStatusId(set, TXT_BACKUP_STATUS_SELECTING);
+    CDirInfo::ReportProgress(set, STATUS_RESET_COUNTERS, 0);
+
+    run.selection = &files;
+    KStringArray includePaths;
+    for (int i = 0; i < set->IncFiles.GetSize() && !set->IsAborted(); i++) {
+        CIncludeEntry include;
+        ParseIncludeEntry(set->IncFiles[i], include);
+        if (include.path.IsEmpty())
+            continue;
+        KString path = GetAbsolutePath(include.path);
+        CFoundFileInfo entry;
+        if (!FindEntry(path, entry))
+            continue;
+        KString masksText = include.fieldCount == 3 ? include.masks : set->IncExts;
+        KString exclusionText = include.fieldCount == 3 ? include.exclusionMasks : set->ExcExts;
+        set->SetupExclusions(exclusionText);
+        // An entry that names an excluded folder (one of the program's own
+        // working folders, say) is not walked either.
+        if (entry.IsFolder() && set->IsExcluded(entry.path, 1))
+            continue;
+        KStringArray masks;
+        CollectFileTypeMasks(masksText, masks);
+        // No masks at all means every file, not none.
+        if (masks.GetSize() == 0)
+            masks.Add("*.*");
+        set->ScanEntry(entry, masks, include.recursive);
+        includePaths.Add(entry.path);
+    }
+
+    if (set->fResolveLinks && !set->IsAborted()) {
+        CDirInfo::ReportStatusId(set, TXT_BACKUP_STATUS_RESOLVING_LINKS);
+        // The list grows while it is walked when targets are links again.
+        for (int i = 0; i < set->m_ResolvedLinks.GetSize(); i++) {
+            CFoundFileInfo target;
+            if (!FindEntry(set->m_ResolvedLinks[i], target) || files.Find(target.path))
+                continue;
+            if (set->IsChangedSinceBackup(target))
+                set->AddFileToBackup(target, 1);
+        }
+    }
+
+    // Nested include entries without an exclusion between them meet the same
+    // files twice; AddFileToBackup has kept each file once.
+    bool doubles = set->fResolveLinks != 0;
+    for (int i = 0; i < includePaths.GetSize() && !doubles; i++) {
+        for (int j = 0; j < includePaths.GetSize() && !doubles; j++) {
+            const KString& outer = includePaths[i];
+            const KString& inner = includePaths[j];
+            if (i == j || !IsFolderPath(outer) || inner.GetLength() <= outer.GetLength() ||
+                std::strncmp(inner, outer, (size_t)outer.GetLength()) != 0)
+                continue;
+            bool separated = false;
+            for (int k = 0; k < set->ExcFiles.GetSize() && !separated; k++) {
+                CIncludeEntry exclusion;
+                ParseIncludeEntry(set->ExcFiles[k], exclusion);
+                KString between = GetAbsolutePath(exclusion.path);
+                if (std::strncmp(between, outer, (size_t)outer.GetLength()) == 0 &&
+                    std::strncmp(inner, between, (size_t)between.GetLength()) == 0)
+                    separated = true;
+            }
+            if (!separated)
+                doubles = true;
+        }
+    }
+    if (doubles)
+        CDirInfo::ReportStatusId(set, TXT_BACKUP_STATUS_REMOVING_DOUBLES);
+
+    run.selection = nullptr;
+    set->m_ExclusionSet.RemoveAll();
+    set->m_ResolvedLinks.RemoveAll();
+    if (set->IsAborted() || !Poll(set))
+        return 0;
+    return 1;
+}

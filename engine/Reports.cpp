@@ -1,0 +1,465 @@
+// Reports after a run: the user's commands, the mail report, the repair
+// information, and two helpers of the set's schedule and import.
+#include "engine/Reports.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "backupset/ConfDatabase.h"
+#include "backupset/DefaultConfiguration.h"
+#include "backupset/DirInfo.h"
+#include "backupset/RunLogState.h"
+#include "backupset/SetDatabase.h"
+#include "backupset/SmallDatabases.h"
+#include "backupset/StatusCallback.h"
+#include "backupset/StorageDescription.h"
+#include "engine/DataFilesCopy.h"
+#include "engine/SendQueue.h"
+#include "engine/SetLog.h"
+#include "engine/UnzFile.h"
+#include "engine/ZipFile.h"
+#include "engine/storage/BackupStorage.h"
+#include "foundation/KStringArray.h"
+#include "foundation/TextIds.h"
+
+namespace {
+
+// Text ids that come from the branding settings through the text callback.
+const int TEXT_ID_CUSTOM_MAIL_SUBJECT = -12;
+const int TEXT_ID_VERSION = -4;
+
+const char* const DEFAULT_MAIL_SUBJECT = "$(TITLE) : $(SET) on $(HOST) [ $(STATUS) ]";
+const char* const MAIL_BODY_SEE_ATTACHMENT = "See attached archive";
+const char* const ADD_TO_LOG_PREFIX = "$(AddToLog) ";
+const char* const REPAIR_TO_STORAGE = "storage";
+
+// Longest command-output line that goes into the log.
+const int COMMAND_OUTPUT_LINE_MAX = 1999;
+// Pieces in which the log part is copied.
+const size_t LOG_COPY_PIECE = 4096;
+
+enum EQuoteState { QUOTE_NONE, QUOTE_SINGLE, QUOTE_DOUBLE };
+
+// value quoted for the place in a shell line whose quoting state is state.
+KString QuoteForState(const char* value, EQuoteState state)
+{
+    KString out;
+    if (state == QUOTE_NONE)
+        out += '\'';
+    for (const char* p = value; *p; ++p) {
+        if (state == QUOTE_DOUBLE) {
+            // Inside double quotes the shell still expands '$' and '`' and
+            // takes '\\' and '"' as escapes.
+            if (*p == '"' || *p == '\\' || *p == '$' || *p == '`')
+                out += '\\';
+            out += *p;
+        } else if (*p == '\'') {
+            // Ends the single quotes, adds an escaped quote, opens them again.
+            out += "'\\''";
+        } else {
+            out += *p;
+        }
+    }
+    if (state == QUOTE_NONE)
+        out += '\'';
+    return out;
+}
+
+// Writes the lines of path (each cut to COMMAND_OUTPUT_LINE_MAX characters)
+// as "> " detail lines under tag, then the blank line that ends the group.
+void LogFileLines(CDirInfo& set, const char* tag, const char* path)
+{
+    FILE* file = path && *path ? std::fopen(path, "r") : nullptr;
+    if (file) {
+        char buffer[COMMAND_OUTPUT_LINE_MAX + 2];
+        bool lineStart = true;
+        while (std::fgets(buffer, sizeof buffer, file)) {
+            size_t length = std::strlen(buffer);
+            bool complete = length > 0 && buffer[length - 1] == '\n';
+            if (lineStart) {
+                KString line(buffer);
+                StrTrimLineEnd(line.OpenText(line.GetLength()));
+                line.CloseText();
+                line.Truncate(COMMAND_OUTPUT_LINE_MAX);
+                if (!line.IsEmpty())
+                    set.WriteLog(tag, KString(LOG_DETAIL_PREFIX) + line);
+            }
+            // The rest of an overlong line is passed over.
+            lineStart = complete;
+        }
+        std::fclose(file);
+    }
+    set.WriteLog(tag, " ");
+}
+
+// The log's title line of the run: "<title> - DD.MM.YYYY hh:mm:ss".
+KString GetLogTitleLine(const CDirInfo& set)
+{
+    CSystemTime start;
+    start.FromTimeT(set.m_RunLog.startTime);
+    KString line;
+    line.Format("%s - %02d.%02d.%04d %02d:%02d:%02d", set.m_RunLog.title, start.day, start.month, start.year,
+                start.hour, start.minute, start.second);
+    return line;
+}
+
+// Copies the run's part of the log (from its start offset to the end) into
+// target. 1, or 0 when target cannot be written; an unopened log gives an
+// empty copy.
+int CopyRunLogPart(const CDirInfo& set, const char* target)
+{
+    int out = ::open(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    if (out == -1)
+        return 0;
+    int ok = 1;
+    int fd = set.m_RunLog.fd;
+    int64_t offset = set.m_RunLog.logStartOffset;
+    if (fd >= 0 && offset >= 0) {
+        char buffer[LOG_COPY_PIECE];
+        for (;;) {
+            // pread leaves the log's own position (the end, where the run's
+            // lines go) untouched.
+            ssize_t n = ::pread(fd, buffer, sizeof buffer, (off_t)offset);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            ssize_t done = 0;
+            while (done < n) {
+                ssize_t w = ::write(out, buffer + done, (size_t)(n - done));
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w <= 0) {
+                    ok = 0;
+                    break;
+                }
+                done += w;
+            }
+            if (!ok)
+                break;
+            offset += n;
+        }
+    }
+    if (::close(out) != 0)
+        ok = 0;
+    return ok;
+}
+
+// Copies source over target through a temporary file beside it, so a failed
+// copy leaves an older target whole.
+int CopyOver(const char* source, const char* target)
+{
+    KString temp = MakeTempFileName(target);
+    if (temp.IsEmpty() || !CopyFile(source, temp, 1)) {
+        RemoveFile(temp);
+        return 0;
+    }
+    if (!RenameFile(temp, target)) {
+        RemoveFile(temp);
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
+KString ExpandCommandMacros(const char* line, const CCommandMacro* macros, int count, int quote)
+{
+    KString out;
+    EQuoteState state = QUOTE_NONE;
+    const char* p = line ? line : "";
+    while (*p) {
+        bool replaced = false;
+        for (int m = 0; m < count; m++) {
+            int length = (int)std::strlen(macros[m].name);
+            if (length > 0 && StringCompareNoCaseN(p, macros[m].name, length) == 0) {
+                const char* value = macros[m].value ? macros[m].value : "";
+                out += quote ? QuoteForState(value, state) : KString(value);
+                p += length;
+                replaced = true;
+                break;
+            }
+        }
+        if (replaced)
+            continue;
+        char c = *p++;
+        out += c;
+        if (!quote)
+            continue;
+        // Follow the shell's quoting so each value is quoted for its place.
+        if (state == QUOTE_SINGLE) {
+            if (c == '\'')
+                state = QUOTE_NONE;
+        } else if (c == '\\') {
+            if (*p)
+                out += *p++;
+        } else if (c == '"') {
+            state = state == QUOTE_DOUBLE ? QUOTE_NONE : QUOTE_DOUBLE;
+        } else if (c == '\'' && state == QUOTE_NONE) {
+            state = QUOTE_SINGLE;
+        }
+    }
+    return out;
+}
+
+KString GetLocalHostNameText()
+{
+    char name[256];
+    if (::gethostname(name, sizeof name - 1) != 0)
+        return KString();
+    name[sizeof name - 1] = 0;
+    return KString(name);
+}
+
+int ComposeMailReport(CDirInfo& set, const char* folder, CMailReport& report)
+{
+    KString subject = CVXConfDatabase::GetValue("CustomMailSubject");
+    if (subject.IsEmpty())
+        subject = CVXConfDatabase::GetText(TEXT_ID_CUSTOM_MAIL_SUBJECT);
+    if (subject.IsEmpty())
+        subject = DEFAULT_MAIL_SUBJECT;
+    subject.Replace("$(TITLE)", GetLogTitleLine(set));
+    subject.Replace("$(SET)", set.Desc);
+    subject.Replace("$(HOST)", GetLocalHostNameText());
+    subject.Replace("$(STATUS)", CVXConfDatabase::GetText(set.GetResultTextId()));
+    subject.Replace("$(VERSION)", CVXConfDatabase::GetText(TEXT_ID_VERSION));
+    // A subject is one header line: a line break from a setting or a value
+    // would start header lines of its own.
+    subject.Replace('\r', ' ');
+    subject.Replace('\n', ' ');
+    report.subject = subject;
+
+    KString dir(folder ? folder : "");
+    dir.AddTrailingSlash();
+    report.logCopy = dir + "log.txt";
+    report.attachment.Empty();
+    if (!CopyRunLogPart(set, report.logCopy))
+        return 0;
+    int64_t size = GetFileSize64(report.logCopy);
+    if (size > MAIL_REPORT_TEXT_LIMIT) {
+        report.body = MAIL_BODY_SEE_ATTACHMENT;
+        KString zip = report.logCopy + ".zip";
+        KStringArray files;
+        KStringArray names;
+        files.Add(report.logCopy);
+        names.Add("log.txt");
+        if (!CreateZipArchive(zip, files, names, 0, report.subject))
+            return 0;
+        report.attachment = zip;
+        report.storageFile =
+            CDirInfo::ReportProgress(&set, STATUS_ASK_ZIP_LOG, 0) == 2 ? report.attachment : report.logCopy;
+    } else {
+        report.body.Empty();
+        KStringArray lines;
+        FILE* file = std::fopen(report.logCopy, "rb");
+        if (file) {
+            char buffer[LOG_COPY_PIECE];
+            size_t n;
+            while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+                report.body.AppendBytes(buffer, (int)n);
+            std::fclose(file);
+        }
+        report.storageFile = report.logCopy;
+    }
+    return 1;
+}
+
+// ---- CDirInfo: commands and reports ----
+
+int CDirInfo::RunUserCommands(const KStringArray& commands, int statusTextId, const char* currentFile)
+{
+    if (commands.GetSize() == 0)
+        return 1;
+    if (statusTextId != 0)
+        ReportStatusId(this, statusTextId);
+    const int prefixLength = (int)std::strlen(ADD_TO_LOG_PREFIX);
+    for (int i = 0; i < commands.GetSize(); i++) {
+        const KString& command = commands[i];
+        KString output = AddTempFile(nullptr);
+        CCommandMacro macros[] = {
+            {"$(CurFile)", currentFile ? currentFile : ""},
+            {"$(FilesList)", m_FileListPath},
+            {"$(LF)", output},
+            {"$(TYPE)", m_Incremental ? "inc" : "full"},
+        };
+        const int macroCount = (int)(sizeof macros / sizeof macros[0]);
+        bool addToLog = StringCompareNoCaseN(command, ADD_TO_LOG_PREFIX, prefixLength) == 0;
+        KString line = ExpandCommandMacros(command, macros, macroCount, addToLog ? 0 : 1);
+        KString listed = output;
+        if (addToLog) {
+            // No shell reads this line: the rest of it names the file as is.
+            listed = line.Mid(prefixLength);
+        } else {
+            errno = 0;
+            if (!RunCommand(line)) {
+                int error = errno;
+                RemoveFile(output);
+                KString text;
+                text.Format(CVXConfDatabase::GetText(TXT_REPORT_COMMAND_FAILED), line, error);
+                WriteLog(LOG_TAG_WARNING, text);
+                return fContinueCommandFail;
+            }
+        }
+        WriteLog(LOG_TAG_COMMAND_REPORT, line);
+        LogFileLines(*this, LOG_TAG_COMMAND_REPORT, listed);
+        if (!addToLog)
+            RemoveFile(output);
+    }
+    return 1;
+}
+
+int CDirInfo::SendMailReport()
+{
+    g_DefaultConfiguration.Load();
+    CBackupStorageInfo mail;
+    mail.SetOwnerSet(this);
+    mail.storageType = g_DefaultConfiguration.m_MailReportKind;
+    mail.SMTPServer = g_DefaultConfiguration.m_MailSmtpServer;
+    mail.SMTPPort = g_DefaultConfiguration.m_MailSmtpPort;
+    mail.POPServer = g_DefaultConfiguration.m_MailPopServer;
+    mail.POPPort = g_DefaultConfiguration.m_MailPopPort;
+    mail.eMailTo = g_DefaultConfiguration.m_MailSmtpRecipient;
+    mail.POPName = g_DefaultConfiguration.m_MailPopUserName;
+    mail.POPPswd = g_DefaultConfiguration.m_MailPopPassword;
+    mail.eMailSBTo = g_DefaultConfiguration.m_MailSysAddress;
+
+    int wanted = mail.IsConfigured() &&
+                 (!g_DefaultConfiguration.m_MailOnlyOnErrors || HasErrors() || HasWarnings());
+    int toStorage = ReportProgress(this, STATUS_ASK_MAIL_REPORT, 0) == 2;
+    if (!wanted && !toStorage)
+        return 1;
+
+    KString folder = MakeTempFileName(nullptr);
+    if (folder.IsEmpty() || ::mkdir(folder, 0700) != 0)
+        return 0;
+    CMailReport report;
+    int composed = ComposeMailReport(*this, folder, report);
+
+    int result = composed;
+    if (wanted && composed) {
+        // The whole report goes to the mail storage that the factory makes.
+        KStringArray errors;
+        CBackupStorage* mailStorage = mail.OpenStorage(errors);
+        if (mailStorage) {
+            result = mailStorage->StoreFile(report.attachment.IsEmpty() ? nullptr : report.attachment.GetText(),
+                                            report.subject, report.body);
+        } else {
+            result = 0;
+            if (errors.GetSize() > 0)
+                ReportStatusText(errors[0]);
+        }
+    }
+
+    CBackupStorage* storage = m_StorageInfo.GetStorage();
+    if (toStorage && composed && storage && storage->IsOpen()) {
+        // A queued copy, so that a failed send can be offered again later.
+        KString queued = MakeQueueFilePath();
+        if (CopyFile(report.storageFile, queued, 0)) {
+            int zipped = report.storageFile == report.attachment && !report.attachment.IsEmpty();
+            SendFile(queued, MakeReportLogName(m_RunLog.startTime, zipped), 1);
+        } else {
+            RemoveFile(queued);
+        }
+    }
+    WaitForSenders(1);
+    RemoveTree(folder, nullptr);
+    mail.CloseStorage();
+    return result;
+}
+
+void CDirInfo::SaveRepairInformation()
+{
+    KString folder = CVXConfDatabase::GetValue("AutoSaveRepairInformationFolder");
+    if (folder.IsEmpty())
+        return;
+    WaitForSenders(1);
+    ReportStatusId(this, TXT_REPAIR_SAVING);
+    KString packed;
+    {
+        CBackupRestoreConfiguration configuration;
+        packed = configuration.PackRepairInformation();
+    }
+    if (packed.IsEmpty()) {
+        WriteLogById(LOG_TAG_WARNING, TXT_REPAIR_NOT_SAVED);
+        return;
+    }
+    if (folder != REPAIR_TO_STORAGE) {
+        folder.AddTrailingSlash();
+        for (unsigned copy = 0; copy < 2; copy++) {
+            KString target;
+            target.Format("%srepair%u.rep", folder, copy);
+            if (!CopyOver(packed, target)) {
+                KString text;
+                text.Format(CVXConfDatabase::GetText(TXT_REPAIR_COPY_FAILED), target);
+                WriteLog(LOG_TAG_WARNING, text);
+            }
+        }
+        RemoveFile(packed);
+        return;
+    }
+    if (HasNoStorage()) {
+        RemoveFile(packed);
+        return;
+    }
+    SendFile(packed, "repair.rep", 1);
+}
+
+// ---- Schedule and import ----
+
+int IsScheduledDay(const CDirInfo& set, const CSystemTime& date)
+{
+    switch (set.perType) {
+    case 1: {
+        // perWeekDay begins with Monday; dayOfWeek counts from Sunday.
+        int index = (date.dayOfWeek + 6) % 7;
+        return set.perWeekDay[index] ? 1 : 0;
+    }
+    case 2:
+        return date.day == set.perMonthDay + 1 ? 1 : 0;
+    case 3:
+        return 0;
+    default:
+        return 1;
+    }
+}
+
+int ImportSetFromArchive(CDirInfo& set, const char* path, int fromArchive)
+{
+    if (!path || !*path)
+        return fromArchive ? TXT_IMPORT_NO_DEFINITION : TXT_IMPORT_NO_SET;
+    KString definition(path);
+    KString extracted;
+    if (fromArchive) {
+        CUnzFile archive;
+        if (!archive.Open(path) || archive.LocateFile("vxinfo.dsc") != UNZ_OK)
+            return TXT_IMPORT_NO_DEFINITION;
+        extracted = MakeTempFileName(nullptr);
+        if (extracted.IsEmpty() || !archive.ExtractCurrentFile(extracted, nullptr, 0)) {
+            RemoveFile(extracted);
+            return TXT_IMPORT_NO_DEFINITION;
+        }
+        definition = extracted;
+    }
+    CDirInfo* read = nullptr;
+    {
+        CUniversalBackupSetDatabase reader(definition, 0);
+        if (reader.Open())
+            read = reader.GetNextSet();
+        reader.Close();
+    }
+    if (!extracted.IsEmpty())
+        RemoveFile(extracted);
+    if (!read)
+        return TXT_IMPORT_NO_SET;
+    set.CopyFrom(*read);
+    delete read;
+    if (!set.HasNoStorage())
+        set.ArxFileName = set.GetLocalArchivePath();
+    else
+        set.ArxFileName = path;
+    return 0;
+}

@@ -1,0 +1,393 @@
+// The restore driver: one restore of a set from start to end, the worker
+// thread that unpacks each fetched archive, owners, pending links and the
+// final modes of restored folders.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "backupset/DirInfo.h"
+#include "backupset/SetFolders.h"
+#include "engine/FileSecurity.h"
+#include "engine/RestoreInfo.h"
+#include "engine/RestoreInternal.h"
+#include "engine/SetLog.h"
+#include "engine/storage/BackupStorage.h"
+#include "foundation/FileUtils.h"
+#include "foundation/TextIds.h"
+#include "foundation/Threads.h"
+
+namespace {
+
+const int kWorkerPollMs = 500;
+const unsigned kWorkerSleepMs = 5;
+
+int RestoreWorkerProc(void* arg)
+{
+    CRestoreInfo::CWorkerBlock* block = static_cast<CRestoreInfo::CWorkerBlock*>(arg);
+    CRestoreInfo* info = block->info;
+    int index = FindArchiveToOpen(block->parts, nullptr, nullptr);
+    if (index != -1 &&
+        info->RestoreFromFetchedArchive(block->parts[index], block->entry, block->archiveIndex)) {
+        CAutoLock hold(info->stateLock);
+        CRestoreInfo::CRestoreFileQueue* entry = block->entry;
+        if (block->archiveIndex < entry->names.GetSize())
+            entry->done.Add(entry->names[block->archiveIndex]);
+        if (entry->done.GetSize() >= entry->names.GetSize())
+            entry->busy = 0;
+    }
+    for (int i = 0; i < block->fetched.GetSize(); ++i)
+        RemoveFile(block->fetched[i]);
+    block->fetched.RemoveAll();
+    return 0;
+}
+
+// A folder where anybody may put files (such as /tmp) is no place for the
+// archives of a restore.
+int IsSharedFolder(const char* folder)
+{
+    struct stat st;
+    if (!folder || !*folder || stat(folder, &st) != 0 || !S_ISDIR(st.st_mode))
+        return 1;
+    return (st.st_mode & (S_IWOTH | S_ISVTX)) != 0;
+}
+
+int GetRestoreResultTextId(CDirInfo* set)
+{
+    if (set->IsAborted())
+        return 357;
+    if (set->HasErrors())
+        return 2907;
+    if (set->HasWarnings())
+        return 2908;
+    return 2906;
+}
+
+}  // namespace
+
+// ---- the worker ----
+
+void CRestoreInfo::StartWorker(const KStringArray& parts, CRestoreFileQueue* entry, int archiveIndex,
+                               const KStringArray& fetched)
+{
+    WaitForWorker();
+    worker.info = this;
+    worker.entry = entry;
+    worker.parts = parts;
+    worker.fetched = fetched;
+    worker.archiveIndex = archiveIndex;
+    {
+        CAutoLock hold(stateLock);
+        entry->busy = 1;
+    }
+    int id = CThreadManager::StartThread(RestoreWorkerProc, &worker, 0);
+    if (id == 0) {
+        // No thread to be had: unpack on this one.
+        RestoreWorkerProc(&worker);
+    }
+    worker.workerThread = id;
+}
+
+void CRestoreInfo::WaitForWorker()
+{
+    int id = worker.workerThread;
+    if (id == 0)
+        return;
+    if (CThreadManager::IsThreadRunning(id)) {
+        Notify(STATUS_TEXT_ID, TXT_RESTORE_UNPACKING);
+        int64_t last = GetMonotonicMs();
+        while (CThreadManager::IsThreadRunning(id)) {
+            if (IsTimeElapsed(last, kWorkerPollMs)) {
+                Notify(STATUS_POLL, 0);
+                last = GetMonotonicMs();
+            }
+            SleepMs(kWorkerSleepMs);
+        }
+    }
+    worker.workerThread = 0;
+}
+
+int CRestoreInfo::RestoreFromFetchedArchive(const char* path, CRestoreFileQueue* entry, int archiveIndex)
+{
+    {
+        CAutoLock hold(stateLock);
+        entry->busy = 1;
+    }
+    if (Notify(STATUS_POLL, 0) == 0)
+        return 1;
+
+    KString display(path);
+    KString lower(path);
+    lower.MakeLower();
+    int bat = lower.Find(".bat");
+    if (bat >= 0)
+        display.Truncate(bat);
+
+    m_ArchiveOrder = (uint64_t)archiveIndex;
+    KString archive;
+    int isTemporary = 0;
+    if (!JoinArchivePieces(set, path, archive, &isTemporary, this)) {
+        set->WriteLog(LOG_TAG_ERROR, FormatRestoreText(TXT_RESTORE_JOIN_FAILED, display));
+        set->WriteLogById(LOG_TAG_ERROR, TXT_RESTORE_ARCHIVE_SKIPPED);
+        CAutoLock hold(stateLock);
+        entry->ok = 0;
+        return 0;
+    }
+
+    KString archiveName = archiveIndex < entry->names.GetSize() ? entry->names[archiveIndex] : KString();
+    KStringArray names;
+    for (CBackupArchiveInfo* info = archives.GetFirst(); info; info = archives.GetNext()) {
+        if (info->name == archiveName) {
+            names = info->entryNames;
+            break;
+        }
+    }
+    int r = 0;
+    // An archive of which nothing is wanted restores nothing.
+    if (names.GetSize() > 0) {
+        names.Add("vxinfo.sec");
+        Notify(STATUS_TEXT_ID, TXT_RESTORE_UNPACKING);
+        r = RestoreFromArchive(set, archive, &names, targetFolder, this);
+    }
+    if (isTemporary)
+        RemoveFile(archive);
+    if (r == 0) {
+        KString folder = m_WorkFolder;
+        if (!folder.IsEmpty()) {
+            KString secPath = folder + "vxinfo.sec";
+            if (FileExists(secPath)) {
+                // Every restored file: a file continued or changed by this
+                // archive takes the owner recorded with its newest part.
+                RestoreOwners(secPath, 0);
+                RemoveFile(secPath);
+            }
+            RemoveFile(folder + "vxinfo.dsc");
+        }
+        return 1;
+    }
+    KString line;
+    line.Format("%s %s", GetRestoreText(r), display);
+    set->WriteLog(LOG_TAG_ERROR, line);
+    CAutoLock hold(stateLock);
+    entry->ok = 0;
+    return 0;
+}
+
+void CRestoreInfo::RestoreOwners(const char* secPath, int first)
+{
+    CFileSecurityManager manager;
+    int loaded = manager.ReadFile(secPath);
+    for (const CFileSecurityManager::CWarning& w : manager.GetWarnings())
+        set->WriteLog(LOG_TAG_WARNING, FormatRestoreText(w.textId, w.subject));
+    if (!loaded)
+        return;
+    Notify(STATUS_TEXT_ID, TXT_RESTORE_OWNERS);
+    // The recorded path is the written one without the target folder in
+    // front (a restore in place keeps it whole).
+    size_t skip = 0;
+    if (!target.IsEmpty() && target != "*/" && target != "/")
+        skip = (size_t)target.GetLength() - 1;
+    KStringArray problems;
+    int count;
+    {
+        CAutoLock hold(stateLock);
+        count = restoredFiles.GetSize();
+    }
+    for (int i = first; i < count; ++i) {
+        CFileLinkInfo* item;
+        {
+            CAutoLock hold(stateLock);
+            item = restoredFiles.GetAt((unsigned)i);
+        }
+        if (!item)
+            break;
+        const char* recorded = item->name;
+        if (skip > 0 && strncmp(recorded, target, skip) == 0)
+            recorded += skip;
+        struct stat before;
+        int known = lstat(item->target, &before) == 0;
+        if (!manager.RestoreOwner(item->target, recorded)) {
+            int e = errno;
+            if (e != ENOENT) {
+                problems.Add(item->target);
+                KString text = GetRestoreText(TXT_RESTORE_OWNER_ERROR);
+                KString line;
+                if (text.Find("%d") >= 0 && text.Find("%s") >= 0)
+                    line.Format(text, e, GetErrorText(e));
+                else
+                    line.Format("%s %d %s", text, e, GetErrorText(e));
+                problems.Add(line);
+            }
+        } else if (known && S_ISREG(before.st_mode) && (before.st_mode & (S_ISUID | S_ISGID))) {
+            // A change of owner clears the set-user and set-group bits.
+            chmod(item->target, before.st_mode & 07777);
+        }
+        if (Notify(STATUS_POLL, 0) == 0)
+            break;
+    }
+    if (problems.GetSize() > 0)
+        set->WriteLogListById(LOG_TAG_WARNING, TXT_RESTORE_OWNER_WARNINGS, &problems);
+}
+
+void CRestoreInfo::MakePendingLinks()
+{
+    int count;
+    {
+        CAutoLock hold(stateLock);
+        count = pendingLinks.GetSize();
+    }
+    for (int i = 0; i < count; ++i) {
+        CFileLinkInfo* link = pendingLinks.GetAt((unsigned)i);
+        int ok = MakeSafeFolders(link->target, 0);
+        if (ok) {
+            struct stat st;
+            if (lstat(link->target, &st) == 0 && !S_ISDIR(st.st_mode))
+                unlink(link->target);
+            if (link->number == RESTORE_LINK_HARD) {
+                struct stat source;
+                ok = MakeSafeFolders(link->name, 0, 0) && lstat(link->name, &source) == 0 &&
+                     S_ISREG(source.st_mode) && ::link(link->name, link->target) == 0;
+                if (!ok && errno == 0)
+                    errno = ENOENT;
+            } else {
+                ok = symlink(link->name, link->target) == 0;
+                if (ok) {
+                    CAutoLock hold(stateLock);
+                    const char* copy = m_LinkTexts.AddString(link->target, -1, 0);
+                    if (copy)
+                        m_CreatedLinks.Add(copy, (void*)1);
+                    m_CheckedFolder.Empty();
+                }
+            }
+        }
+        if (!ok) {
+            KString line;
+            line.Format("Can't create link %s to %s. Error code is %d", link->name, link->target, errno);
+            set->WriteLog(LOG_TAG_WARNING, line);
+        }
+    }
+}
+
+void CRestoreInfo::FinishFolders()
+{
+    std::vector<CFolderInfo> folders;
+    {
+        CAutoLock hold(stateLock);
+        folders.swap(m_Folders);
+    }
+    // Deepest first, so a folder's times are set after everything in it;
+    // of two records of one folder the later one wins.
+    std::stable_sort(folders.begin(), folders.end(), [](const CFolderInfo& a, const CFolderInfo& b) {
+        return a.path.GetLength() > b.path.GetLength();
+    });
+    for (const CFolderInfo& f : folders) {
+        struct stat st;
+        if (lstat(f.path, &st) != 0 || !S_ISDIR(st.st_mode))
+            continue;
+        chmod(f.path, f.mode);
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_NOW;
+        times[1].tv_sec = (time_t)f.time;
+        times[1].tv_nsec = 0;
+        utimensat(AT_FDCWD, f.path, times, AT_SYMLINK_NOFOLLOW);
+    }
+}
+
+// ---- the driver ----
+
+int CDirInfo::RunRestore(CRestoreInfo* info, const void* userData, StatusCallback callback)
+{
+    if (!info)
+        return 0;
+    if (BeginRun(userData, callback, info) != 1)
+        return TXT_SET_BUSY;
+    OpenLogById(TXT_RESTORE_LOG_TITLE);
+    info->ResetWorkLists();
+    const int oldRunMode = m_RunMode;
+    m_RunMode = 1;
+    ReportProgress(this, STATUS_TEXT_ID, -1);
+    SetBusyMode(1);
+    info->AttachSet(this);
+
+    int result = RestoreFiles(info);
+
+    m_StorageInfo.CloseStorage();
+    info->storage = nullptr;
+    WriteBackupStat(info->restoredFiles.GetSize());
+    // A restore that could not bring back every chosen file says so.
+    const int failed = HasErrors();
+    KString resultText;
+    resultText.Format("%d", GetRestoreResultTextId(this));
+    WriteLog(LOG_TAG_RESULT, resultText);
+    info->ResetWorkLists();
+    info->RemoveWorkFolder();
+    SetBusyMode(0);
+    CloseLog();
+    ReportProgress(this, STATUS_TEXT_ID, -1);
+    m_RunMode = oldRunMode;
+    EndRun();
+    if (result == 0 && failed)
+        result = RESTORE_RESULT_ERRORS;
+    return result;
+}
+
+int CDirInfo::RestoreFiles(CRestoreInfo* info)
+{
+    m_TotalBytes = 0;
+    m_SentBytes = 0;
+
+    if (info->targetFolder.IsEmpty())
+        info->targetFolder = "/";
+    if (info->targetFolder != "*")
+        MakePath(info->targetFolder);
+    // Where fetched archives go: the set's own folder when it keeps its
+    // archive locally, else a folder private to this restore (a folder the
+    // front end named is kept when nobody else can write to it).
+    if (HasNoStorage()) {
+        if (info->fetchFolder.IsEmpty())
+            info->fetchFolder = GetFolderOfPath(ArxFileName);
+    } else if (info->fetchFolder.IsEmpty() || IsSharedFolder(info->fetchFolder)) {
+        info->fetchFolder = info->GetWorkFolder();
+        if (info->fetchFolder.IsEmpty()) {
+            WriteLogById(LOG_TAG_ERROR, TXT_RESTORE_NO_WORK_FOLDER);
+            return 0;
+        }
+    }
+    info->fetchFolder.AddTrailingSlash();
+    // The private folder is made here, before any worker runs, so that only
+    // this thread ever sets it.
+    if (info->GetWorkFolder().IsEmpty()) {
+        WriteLogById(LOG_TAG_ERROR, TXT_RESTORE_NO_WORK_FOLDER);
+        return 0;
+    }
+
+    CRestoreInfo::CRestoreFileQueue* entry = new CRestoreInfo::CRestoreFileQueue;
+    for (CBackupArchiveInfo* archive = info->archives.GetFirst(); archive; archive = info->archives.GetNext()) {
+        if (archive->entryNames.GetSize() > 0 && entry->names.Find(archive->name) < 0)
+            entry->names.Add(archive->name);
+    }
+    SortCatalogFileNames(entry->names);
+    entry->mode = 2;
+    entry->ok = 1;
+    entry->busy = 0;
+    {
+        CAutoLock hold(info->stateLock);
+        info->queue.Add(entry);
+    }
+
+    info->FetchArchives();
+    info->WaitForWorker();
+    m_StorageInfo.CloseStorage();
+    info->storage = nullptr;
+    ReportProgress(this, STATUS_TEXT_ID, TXT_RESTORE_APPLYING_DELTAS);
+    info->ApplyRestoredPatches();
+    info->MakePendingLinks();
+    info->FinishFolders();
+    CAutoLock hold(info->stateLock);
+    info->pendingLinks.Clear();
+    return 0;
+}

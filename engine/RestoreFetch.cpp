@@ -1,0 +1,409 @@
+// Fetching the archives of a restore: from the set's storage (or the folder
+// of its local archive) into the restore's fetch folder, asking for another
+// medium while archives are missing, recognising split and encrypted
+// archives, and handing each complete archive to the restore worker.
+#include <string.h>
+
+#include "backupset/Config.h"
+#include "backupset/DirInfo.h"
+#include "backupset/SetFolders.h"
+#include "crypto/SecurityProvider.h"
+#include "engine/FileParts.h"
+#include "engine/RestoreInfo.h"
+#include "engine/RestoreInternal.h"
+#include "engine/SetLog.h"
+#include "engine/storage/BackupStorage.h"
+#include "foundation/FileSearcher.h"
+#include "foundation/FileUtils.h"
+#include "foundation/TextIds.h"
+
+namespace {
+
+const char* const kNotFoundTag = "NOT_FOUND_BACKUP_ARCHIVE";
+const int kMaxExtraPasses = 16;
+
+// A question that repeats until the user says otherwise is asked only when a
+// front end is there to answer it (a set without one answers 1 to all).
+int HasFrontEnd(CDirInfo* set)
+{
+    return set && set->m_pStatusCallback && set->m_pUserData;
+}
+
+void ClearBusyFlags(CRestoreInfo* info)
+{
+    CAutoLock hold(info->stateLock);
+    for (CRestoreInfo::CRestoreFileQueue* e = info->queue.GetFirst(); e; e = info->queue.GetNext())
+        e->busy = 0;
+}
+
+// The names of every queue entry that are not yet done.
+void CollectMissing(CRestoreInfo* info, KStringArray& missing)
+{
+    CAutoLock hold(info->stateLock);
+    for (CRestoreInfo::CRestoreFileQueue* e = info->queue.GetFirst(); e; e = info->queue.GetNext())
+        for (int i = 0; i < e->names.GetSize(); ++i)
+            if (e->done.Find(e->names[i]) < 0)
+                missing.Add(e->names[i]);
+}
+
+// Cancel test of a sequential listing: stop when nothing is missing any
+// more, or when the user stops the run.
+int IsFetchListingDone(void* arg)
+{
+    CRestoreInfo* info = static_cast<CRestoreInfo*>(arg);
+    KStringArray missing;
+    CollectMissing(info, missing);
+    if (missing.GetSize() == 0)
+        return 1;
+    return info->Notify(STATUS_POLL, 0) == 0;
+}
+
+void CloseRestoreStorage(CRestoreInfo* info)
+{
+    if (info->set)
+        info->set->m_StorageInfo.CloseStorage();
+    info->storage = nullptr;
+}
+
+KString FolderForListing(const KString& folder)
+{
+    KString out(folder);
+    out.RemoveTrailingSlash();
+    return out;
+}
+
+}  // namespace
+
+int CRestoreInfo::FetchArchives()
+{
+    if (!set)
+        return 2;
+    {
+        CAutoLock hold(stateLock);
+        if (queue.GetCount() == 0)
+            return 1;
+    }
+    for (;;) {
+        if (OpenRestoreStorage())
+            FetchPass();
+        WaitForWorker();
+        KStringArray missing;
+        CollectMissing(this, missing);
+        if (missing.GetSize() == 0) {
+            ClearBusyFlags(this);
+            return 1;
+        }
+        CloseRestoreStorage(this);
+        if (Notify(STATUS_POLL, 0) == 0) {
+            ClearBusyFlags(this);
+            return 2;
+        }
+        int answer = HasFrontEnd(set) ? Notify(STATUS_NEXT_MEDIUM, (intptr_t)&missing) : STATUS_ANSWER_GIVE_UP;
+        if (answer == STATUS_ANSWER_SKIP_MISSING) {
+            ClearBusyFlags(this);
+            return 3;
+        }
+        if (answer == STATUS_ANSWER_GIVE_UP) {
+            ClearBusyFlags(this);
+            for (int i = 0; i < missing.GetSize(); ++i)
+                set->WriteLog(kNotFoundTag, missing[i]);
+            return 2;
+        }
+    }
+}
+
+bool CRestoreInfo::OpenRestoreStorage()
+{
+    storage = nullptr;
+    if (set->m_StorageInfo.IsConfigured() && useStorage == 1) {
+        KStringArray errors;
+        storage = set->m_StorageInfo.OpenStorage(errors);
+        if (!storage) {
+            set->WriteLogListById(LOG_TAG_ERROR, TXT_RESTORE_STORAGE_FAILED, &errors);
+            return false;
+        }
+    }
+    return true;
+}
+
+void CRestoreInfo::FetchPass()
+{
+    for (int pass = 0; pass < kMaxExtraPasses; ++pass) {
+        if (Notify(STATUS_POLL, 0) == 0)
+            return;
+        int outOfOrder = 0;
+        if (storage && storage->IsSequential()) {
+            Notify(STATUS_TEXT_ID, TXT_RESTORE_READING_TAPE);
+            if (storage->FindFirst(1)) {
+                CDiskFileInfo found;
+                while (storage->FindNext(found, IsFetchListingDone, this)) {
+                    if (TakeFoundFile(found.m_Name) == 4)
+                        outOfOrder = 1;
+                    if (Notify(STATUS_POLL, 0) == 0)
+                        break;
+                }
+            }
+            CloseRestoreStorage(this);
+        } else {
+            if (storage)
+                storage->FindFirst(1);
+            std::vector<CRestoreFileQueue*> entries;
+            {
+                CAutoLock hold(stateLock);
+                for (CRestoreFileQueue* e = queue.GetFirst(); e; e = queue.GetNext())
+                    entries.push_back(e);
+            }
+            bool stopped = false;
+            for (CRestoreFileQueue* e : entries) {
+                for (int i = 0; i < e->names.GetSize() && !stopped; ++i) {
+                    int done;
+                    {
+                        CAutoLock hold(stateLock);
+                        done = e->done.Find(e->names[i]) >= 0;
+                    }
+                    if (done)
+                        continue;
+                    if (Notify(STATUS_POLL, 0) == 0) {
+                        stopped = true;
+                        break;
+                    }
+                    FetchArchive(e, i);
+                }
+            }
+            CloseRestoreStorage(this);
+        }
+        WaitForWorker();
+        if (!outOfOrder || set->IsAborted() || set->HasErrors())
+            return;
+        if (!OpenRestoreStorage())
+            return;
+    }
+}
+
+int CRestoreInfo::TakeFoundFile(const char* name)
+{
+    if (!name || IsCatalogFileName(name))
+        return 1;
+    // The archive's name is the file name up to its third '.' (all of it
+    // when it has exactly two); what follows is ".pgp", ".bat" or a piece.
+    int dots = 0;
+    const char* third = nullptr;
+    for (const char* p = name; *p; ++p) {
+        if (*p == '.' && ++dots == 3 && !third)
+            third = p;
+    }
+    if (dots < 2)
+        return 1;
+    KString archiveName(name);
+    if (third)
+        archiveName.Truncate((int)(third - name));
+    CRestoreFileQueue* entry = nullptr;
+    int index = -1;
+    {
+        CAutoLock hold(stateLock);
+        for (CRestoreFileQueue* e = queue.GetFirst(); e && !entry; e = queue.GetNext()) {
+            int i = e->names.Find(archiveName);
+            if (i >= 0) {
+                entry = e;
+                index = i;
+            }
+        }
+    }
+    if (!entry)
+        return 1;
+    KString local = fetchFolder + GetFileNamePart(name);
+    KString text = FormatRestoreText(TXT_RESTORE_FETCHING, GetFileNamePart(name));
+    Notify(STATUS_TEXT, (intptr_t)text.GetText());
+    KStringArray errors;
+    if (!storage || !storage->GetFoundFile(local, errors)) {
+        RemoveFile(local);
+        return 2;
+    }
+    KStringArray list;
+    list.Add(local);
+    if (entry->mode == 1) {
+        WaitForWorker();
+        int doneCount;
+        {
+            CAutoLock hold(stateLock);
+            doneCount = entry->done.GetSize();
+        }
+        if (index != doneCount) {
+            RemoveFile(local);
+            return 4;
+        }
+    }
+    StartWorker(list, entry, index, list);
+    Notify(STATUS_TEXT_ID, TXT_RESTORE_READING_TAPE);
+    return 3;
+}
+
+int CRestoreInfo::FetchArchive(CRestoreFileQueue* entry, int index)
+{
+    const KString name = entry->names[index];
+    for (;;) {
+        KStringArray candidates, fetched, missing;
+        if (storage) {
+            GetArchivePieces(name, &fetched);
+            candidates.Append(fetched);
+        }
+        KString local = fetchFolder + name;
+        if (FileExists(local))
+            candidates.Add(local);
+        if (!set->HasNoStorage()) {
+            KString mask = EscapeFileMaskText(name) + ".*";
+            FindFiles(FolderForListing(fetchFolder), mask, &candidates, FIND_FILES | FIND_FULL_PATHS);
+        }
+        if (candidates.GetSize() == 0)
+            return 1;
+        if (CheckFetchedPieces(name, &candidates, &missing)) {
+            StartWorker(candidates, entry, index, fetched);
+            return 3;
+        }
+        if (missing.GetSize() == 0)
+            missing.Add(name);
+        int answer = HasFrontEnd(set) ? Notify(STATUS_NEXT_MEDIUM, (intptr_t)&missing) : STATUS_ANSWER_GIVE_UP;
+        if (answer == STATUS_ANSWER_SKIP_MISSING) {
+            StartWorker(candidates, entry, index, fetched);
+            return 3;
+        }
+        if (answer == STATUS_ANSWER_GIVE_UP) {
+            for (int i = 0; i < fetched.GetSize(); ++i)
+                RemoveFile(fetched[i]);
+            return 1;
+        }
+        CloseRestoreStorage(this);
+        if (OpenRestoreStorage() && storage)
+            storage->FindFirst(1);
+    }
+}
+
+int CRestoreInfo::GetArchivePieces(const char* name, KStringArray* fetched)
+{
+    if (!storage || !name)
+        return fetched ? fetched->GetSize() : 0;
+    const size_t length = strlen(name);
+    storage->FindFirst(0);
+    int position = 0;
+    CDiskFileInfo found;
+    while (storage && storage->FindNext(found, nullptr, nullptr)) {
+        ++position;
+        const char* file = found.m_Name;
+        if (IsCatalogFileName(file) || strncmp(file, name, length) != 0 ||
+            (file[length] != 0 && file[length] != '.'))
+            continue;
+        // Names from the storage lead nowhere but into the fetch folder.
+        if (strchr(file, '/') || strcmp(file, ".") == 0 || strcmp(file, "..") == 0)
+            continue;
+        KString local = fetchFolder + file;
+        KString text = FormatRestoreText(TXT_RESTORE_FETCHING_PIECE, file);
+        Notify(STATUS_TEXT, (intptr_t)text.GetText());
+        KStringArray errors;
+        if (storage->GetFoundFile(local, errors)) {
+            if (fetched->Find(local) < 0)
+                fetched->Add(local);
+            continue;
+        }
+        RemoveFile(local);
+        if (HasFrontEnd(set) && Notify(STATUS_FETCH_FAILED, (intptr_t)&errors) != 0) {
+            // Try the same file again on a fresh listing.
+            KString again(file);
+            CloseRestoreStorage(this);
+            if (!OpenRestoreStorage() || !storage)
+                break;
+            storage->FindFirst(1);
+            int skipped = 0;
+            while (skipped < position - 1 && storage->FindNext(found, nullptr, nullptr))
+                ++skipped;
+            position = skipped;
+            continue;
+        }
+        set->WriteLog(LOG_TAG_ERROR, FormatRestoreText(TXT_RESTORE_COPY_FAILED, file));
+        set->WriteLogLines(LOG_TAG_ERROR, LOG_DETAIL_PREFIX, &errors);
+    }
+    return fetched->GetSize();
+}
+
+int CRestoreInfo::CheckFetchedPieces(const char* name, KStringArray* candidates, KStringArray* missing)
+{
+    KStringArray unique;
+    for (int i = 0; i < candidates->GetSize(); ++i) {
+        const KString& c = candidates->GetAt(i);
+        if (!IsCatalogFileName(c) && unique.Find(c) < 0)
+            unique.Add(c);
+    }
+    *candidates = unique;
+    missing->RemoveAll();
+    int isScript = 0, isEncrypted = 0;
+    int index = FindArchiveToOpen(*candidates, &isScript, &isEncrypted);
+    if (index < 0)
+        return 0;
+    if (!isScript)
+        return 1;
+    KString script = candidates->GetAt(index);
+    const int scriptEncrypted = script.GetLength() > 4 &&
+                                strcasecmp(script.GetText() + script.GetLength() - 4, ".pgp") == 0;
+    int count;
+    if (scriptEncrypted) {
+        KString keys[2] = {keyName, passphrase};
+        KString plain;
+        if (!set->DecryptArchiveFile(script, plain, keys))
+            return 0;
+        count = ReadPartCount(plain);
+        RemoveFile(plain);
+    } else {
+        count = ReadPartCount(script);
+    }
+    if (count > 0 && candidates->GetSize() == count + 1)
+        return 1;
+    // Name the pieces that are not there.
+    KString base(GetFileNamePart(script));
+    if (scriptEncrypted)
+        base.Truncate(base.GetLength() - 4);
+    base.Truncate(base.GetLength() - 4);
+    for (int n = 0; n < count; ++n) {
+        KString piece;
+        piece.Format("%s.%d%s", base, n, scriptEncrypted ? ".pgp" : "");
+        int present = 0;
+        for (int i = 0; i < candidates->GetSize() && !present; ++i)
+            present = strcmp(GetFileNamePart(candidates->GetAt(i)), piece) == 0;
+        if (!present)
+            missing->Add(piece);
+    }
+    return 0;
+}
+
+int CDirInfo::DecryptArchiveFile(const char* source, KString& target, const KString* keys)
+{
+    const char* keyName = keys ? keys[0].GetText() : "";
+    const char* passphrase = keys ? keys[1].GetText() : "";
+    for (;;) {
+        ReportProgress(this, STATUS_TEXT_ID, TXT_RESTORE_DECRYPTING);
+        target = MakeTempFileName(nullptr);
+        KString message = GetRestoreText(TXT_RESTORE_DECRYPT_NO_MESSAGE);
+        int ok = 0;
+        {
+            CAutoLock hold(g_EncryptionLock);
+            CSecurityProvider* provider = CreateSecurityProvider(nullptr);
+            if (provider) {
+                ok = provider->DecryptFile(source, target, keyName, passphrase);
+                const char* last = provider->GetLastMessage();
+                if (last && *last)
+                    message = last;
+                delete provider;
+            }
+        }
+        if (ok)
+            return 1;
+        RemoveFile(target);
+        KString question;
+        question.Format("%s : %s", GetFileNamePart(source), message);
+        if (HasFrontEnd(this) && ReportProgress(this, STATUS_DECRYPT_FAILED, (intptr_t)question.GetText()) != 0)
+            continue;
+        WriteLog(LOG_TAG_ERROR, FormatRestoreText(TXT_RESTORE_DECRYPT_FAILED, source));
+        KStringArray lines;
+        lines.Add(message);
+        WriteLogLines(LOG_TAG_ERROR, LOG_DETAIL_PREFIX, &lines);
+        return 0;
+    }
+}

@@ -1,0 +1,1101 @@
+// Restoring files from one archive: joining split archives, walking the
+// entries, writing files, folders and links, deletion records, continuation
+// pieces of files split across volumes, and the delta chains at the end of a
+// restore. The same walk without a target tests an archive.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <memory>
+#include <numeric>
+#include <vector>
+
+#include "backupset/DirInfo.h"
+#include "engine/ArchiveRun.h"
+#include "engine/FileParts.h"
+#include "engine/MergePatch.h"
+#include "engine/Patch.h"
+#include "engine/RestoreInfo.h"
+#include "engine/RestoreInternal.h"
+#include "engine/SetLog.h"
+#include "foundation/Compression.h"
+#include "foundation/FileUtils.h"
+#include "foundation/StringSearcher.h"
+#include "foundation/TextIds.h"
+
+namespace {
+
+const unsigned kCopyPiece = 0x20000;      // archive data per read
+const unsigned kJoinPiece = 0x4000;       // pieces of split archives
+const unsigned kAppendPiece = 0x10000;    // continuation pieces waiting on disk
+const uint64_t kMaxLinkText = 4095;       // longest link text we take from an archive
+const int kMaxDeltaNumber = 9999;
+const int kMaxFailureRetries = 100;
+// ExtractCurrentEntry's result for an entry that was refused and logged.
+const int kRefused = -1;
+
+// The message of a failure of the restore (the result ids are shared with
+// the archive code, whose texts speak of writing archives).
+int GetFailureMessageId(int result)
+{
+    switch (result) {
+    case TXT_RESTORE_DAMAGED:
+        return TXT_RESTORE_DATA_DAMAGED;
+    case TXT_RESTORE_CANNOT_CREATE:
+        return TXT_RESTORE_TARGET_NOT_MADE;
+    default:
+        return result;
+    }
+}
+
+// Extensions whose files get a new name at once when they cannot be written
+// and the user chose so (failure choice 1).
+const char* const kRenameExtensions[] = {".exe", ".dll", ".tsp", ".ttf", ".fon", ".nls", ".cpl", ".evt"};
+
+int HasRenameExtension(const char* path)
+{
+    const char* dot = strrchr(path, '.');
+    if (!dot)
+        return 0;
+    for (const char* ext : kRenameExtensions)
+        if (strcasecmp(dot, ext) == 0)
+            return 1;
+    return 0;
+}
+
+int WriteAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return 0;
+        }
+        if (n == 0) {
+            errno = ENOSPC;
+            return 0;
+        }
+        data += n;
+        size -= (size_t)n;
+    }
+    return 1;
+}
+
+// The permission bits of an entry. Our archives keep st_mode in the low half
+// of the external attributes; archives of other zip programs keep it in the
+// high half (and DOS bits in the low one).
+unsigned GetEntryMode(const CZipEntryInfo& e, int folder)
+{
+    uint32_t ext = e.externalAttributes;
+    unsigned mode = ext & 07777;
+    if ((ext & 0xF000) == 0 && (ext >> 16) != 0)
+        mode = (ext >> 16) & 07777;
+    if (mode == 0 && (ext & 0xF000) == 0)
+        mode = folder ? 0755 : 0644;
+    return mode;
+}
+
+// Creates a new file beside path under an exclusive temporary name (mode
+// 0600, never through a link). The descriptor, or -1 with errno.
+int CreateTempBeside(const char* path, KString& tempPath)
+{
+    tempPath = path;
+    tempPath += "_XXXXXX";
+    char* text = tempPath.GetBuffer(tempPath.GetLength());
+    int fd = mkostemp(text, O_CLOEXEC);
+    tempPath.ReleaseBuffer();
+    return fd;
+}
+
+void SetTimes(int fd, int64_t modificationTime)
+{
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_NOW;
+    times[1].tv_sec = (time_t)modificationTime;
+    times[1].tv_nsec = 0;
+    futimens(fd, times);
+}
+
+// Replaces target by the finished file temp, keeping the target's mode and
+// owner. A target with further hard links is rewritten in place, so every
+// name of the file sees the new content. 1, or 0 with errno (temp removed).
+int ReplaceFileKeepingLinks(const char* temp, const char* target, const char* timesFrom)
+{
+    struct stat st;
+    if (lstat(target, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int e = errno ? errno : EINVAL;
+        unlink(temp);
+        errno = e;
+        return 0;
+    }
+    if (st.st_nlink <= 1) {
+        // Only a privileged restore can keep the owner; others keep their own.
+        (void)!lchown(temp, st.st_uid, st.st_gid);
+        chmod(temp, st.st_mode & 07777);
+        if (timesFrom)
+            CopyFileTimes(timesFrom, temp);
+        if (rename(temp, target) != 0) {
+            int e = errno;
+            unlink(temp);
+            errno = e;
+            return 0;
+        }
+        return 1;
+    }
+    int in = open(temp, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int out = in >= 0 ? open(target, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC) : -1;
+    int ok = in >= 0 && out >= 0;
+    std::unique_ptr<char[]> buffer(new char[kAppendPiece]);
+    while (ok) {
+        ssize_t n = read(in, buffer.get(), kAppendPiece);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            ok = 0;
+        else if (n == 0)
+            break;
+        else if (!WriteAll(out, buffer.get(), (size_t)n))
+            ok = 0;
+    }
+    int e = errno;
+    if (in >= 0)
+        close(in);
+    if (out >= 0 && close(out) != 0)
+        ok = 0;
+    if (ok && timesFrom)
+        CopyFileTimes(timesFrom, target);
+    unlink(temp);
+    errno = ok ? 0 : e;
+    return ok;
+}
+
+int ReadContinuationHead(const unsigned char* head, uint64_t* offset)
+{
+    uint64_t magic = 0, at = 0;
+    for (int i = 7; i >= 0; --i)
+        magic = (magic << 8) | head[i];
+    for (int i = 15; i >= 8; --i)
+        at = (at << 8) | head[i];
+    if ((uint32_t)magic != CONTINUATION_MAGIC_1 || (uint32_t)(magic >> 32) != CONTINUATION_MAGIC_2)
+        return 0;
+    *offset = at;
+    return 1;
+}
+
+int IsRunModeSet(CDirInfo* set)
+{
+    return set && set->m_RunMode;
+}
+
+}  // namespace
+
+// ---- joining and decrypting ----
+
+int JoinArchivePieces(CDirInfo* set, const char* path, KString& archive, int* isTemporary, CRestoreInfo* info)
+{
+    *isTemporary = 0;
+    if (!path || !strchr(path, '.'))
+        return 0;
+    archive = path;
+    KString stem(path);
+    int encrypted = 0;
+    const char* dot = strrchr(path, '.');
+    if (strcasecmp(dot, ".pgp") == 0) {
+        KString keys[2];
+        if (info) {
+            keys[0] = info->keyName;
+            keys[1] = info->passphrase;
+        }
+        KString decrypted;
+        if (!set->DecryptArchiveFile(path, decrypted, keys))
+            return 0;
+        archive = decrypted;
+        *isTemporary = 1;
+        encrypted = 1;
+        stem.Truncate(stem.GetLength() - 4);
+    }
+    if (stem.GetLength() < 4 || strcasecmp(stem.GetText() + stem.GetLength() - 4, ".bat") != 0)
+        return 1;
+
+    // A join script: its second line counts the pieces.
+    int count = ReadPartCount(archive);
+    if (encrypted) {
+        RemoveFile(archive);
+        *isTemporary = 0;
+    }
+    KString base(stem.Left(stem.GetLength() - 4));
+    if (count <= 0)
+        return 0;
+    KString folder = info ? info->GetWorkFolder() : KString();
+    int fd = -1;
+    if (!folder.IsEmpty()) {
+        archive = folder + "joined_XXXXXX";
+        char* text = archive.GetBuffer(archive.GetLength());
+        fd = mkostemp(text, O_CLOEXEC);
+        archive.ReleaseBuffer();
+    }
+    if (fd < 0)
+        return 0;
+    *isTemporary = 1;
+    std::unique_ptr<char[]> buffer(new char[kJoinPiece]);
+    int n = 0;
+    for (;;) {
+        while (count > 0) {
+            KString piece;
+            piece.Format("%s.%d", base, n);
+            KString decryptedPiece;
+            if (encrypted) {
+                KString source = piece + ".pgp";
+                if (!FileExists(source))
+                    break;
+                KString keys[2] = {info->keyName, info->passphrase};
+                if (!set->DecryptArchiveFile(source, decryptedPiece, keys)) {
+                    close(fd);
+                    RemoveFile(archive);
+                    return 0;
+                }
+                piece = decryptedPiece;
+            }
+            if (!FileExists(piece))
+                break;
+            CDirInfo::ReportProgress(set, STATUS_TEXT_ID, TXT_RESTORE_JOINING);
+            int in = open(piece, O_RDONLY | O_CLOEXEC);
+            int ok = in >= 0;
+            while (ok) {
+                ssize_t got = read(in, buffer.get(), kJoinPiece);
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got < 0)
+                    ok = 0;
+                else if (got == 0)
+                    break;
+                else if (!WriteAll(fd, buffer.get(), (size_t)got))
+                    ok = 0;
+            }
+            if (in >= 0)
+                close(in);
+            if (!decryptedPiece.IsEmpty())
+                RemoveFile(decryptedPiece);
+            if (!ok) {
+                close(fd);
+                RemoveFile(archive);
+                return 0;
+            }
+            --count;
+            ++n;
+        }
+        if (count == 0)
+            break;
+        // Pieces are missing: ask for them. Anything but "the piece is there"
+        // ends the join, and a partly joined archive is a failure.
+        KStringArray missing;
+        KString name;
+        name.Format("%s.%d", GetFileNamePart(base), n);
+        missing.Add(name);
+        if (CDirInfo::ReportProgress(set, STATUS_NEXT_MEDIUM, (intptr_t)&missing) != STATUS_ANSWER_MEDIUM_READY) {
+            close(fd);
+            RemoveFile(archive);
+            return 0;
+        }
+        if (info) {
+            KString fetch = info->fetchFolder;
+            fetch.AddTrailingSlash();
+            base = fetch + GetFileNamePart(base);
+        }
+    }
+    if (close(fd) != 0) {
+        RemoveFile(archive);
+        return 0;
+    }
+    return 1;
+}
+
+// ---- walking an archive ----
+
+int RestoreFromArchive(CDirInfo* set, const char* archivePath, KStringArray* names, const char* targetFolder,
+                       CRestoreInfo* info)
+{
+    CUnzFile archive;
+    if (!archivePath || !archive.Open(archivePath))
+        return TXT_RESTORE_DAMAGED;
+    // Wanted names, as given and without their leading '/'. An empty list
+    // wants nothing (only testing walks every entry).
+    CQuickStringSearcher wanted(1);
+    if (names) {
+        if (names->GetSize() == 0)
+            return 0;
+        for (int i = 0; i < names->GetSize(); ++i) {
+            const char* name = names->GetAt(i);
+            wanted.Add(name, (void*)1);
+            if (name[0] == '/')
+                wanted.Add(name + 1, (void*)1);
+        }
+    }
+    std::unique_ptr<CRestoreInfo> own;
+    if (!info) {
+        own.reset(new CRestoreInfo);
+        own->AttachSet(set);
+        info = own.get();
+    }
+    if (targetFolder) {
+        info->target = targetFolder;
+        info->target.AddTrailingSlash();
+    } else {
+        info->target.Empty();
+    }
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyPiece]);
+    if (!buffer)
+        return TXT_RESTORE_NO_MEMORY;
+
+    int result = 0;
+    for (int err = archive.GoToFirstFile();; err = archive.GoToNextFile()) {
+        if (err == UNZ_NOMORE)
+            break;
+        if (err != UNZ_OK || archive.GetCurrentFileInfo(&info->currentEntry) != UNZ_OK) {
+            result = TXT_RESTORE_DAMAGED;
+            break;
+        }
+        if (names && !wanted.Find(info->currentEntry.name))
+            continue;
+        int r = info->RestoreArchiveEntry(archive, buffer.get());
+        if (r < 0)
+            break;
+        if (CDirInfo::ReportProgress(set, STATUS_POLL, 0) == 0)
+            break;
+        if (r > 0) {
+            result = r;
+            break;
+        }
+    }
+    if (names)
+        info->ApplyContinuationPieces();
+    return result;
+}
+
+int CRestoreInfo::RestoreArchiveEntry(CUnzFile& archive, char* buffer)
+{
+    const char* name = currentEntry.name;
+    const bool testing = target.IsEmpty();
+    const int isSetInfo = IsSetInfoEntryName(name);
+    KString path;
+    if (!testing) {
+        if (isSetInfo) {
+            KString folder = GetWorkFolder();
+            if (folder.IsEmpty()) {
+                set->WriteLogById(LOG_TAG_ERROR, TXT_RESTORE_NO_WORK_FOLDER);
+                return 0;
+            }
+            path = folder + name;
+        } else {
+            path = MakeTargetPath(name);
+            if (path.IsEmpty() || path.GetLength() >= 4096) {
+                // ".." components, or a name too long to be a path here:
+                // nothing of it is written.
+                set->WriteLog(LOG_TAG_ERROR, FormatRestoreText(TXT_RESTORE_NAME_REFUSED, name));
+                return 0;
+            }
+        }
+    }
+    int answer = 0;
+    if (!testing && !isSetInfo && IsDeltaPath(path)) {
+        // Delta entries and continuation pieces are kept beside their file
+        // under the first free number.
+        KString numbered;
+        struct stat st;
+        int i = 0;
+        for (; i < kMaxDeltaNumber; ++i) {
+            numbered.Format("%s%04d", path, i);
+            if (lstat(numbered, &st) != 0 && errno == ENOENT)
+                break;
+        }
+        if (i == kMaxDeltaNumber)
+            return 0;
+        if (RestoreEntry(archive, numbered, buffer, &answer, 0) == 0 && !m_LastAppended) {
+            KString fileName = StripLastExtension(path);
+            CAutoLock hold(stateLock);
+            patches.Add(fileName, numbered, (m_ArchiveOrder << 32) | (m_PatchSequence++ & 0xFFFFFFFFu));
+        }
+        ApplyContinuationPieces(StripLastExtension(path));
+        return 0;
+    }
+    int r = RestoreEntry(archive, path, buffer, &answer, isSetInfo);
+    if (answer == 2)
+        return -1;
+    return testing && r > 0 ? r : 0;
+}
+
+int CRestoreInfo::RestoreEntry(CUnzFile& archive, KString& path, char* buffer, int* answer, int isSetInfo)
+{
+    const bool testing = target.IsEmpty();
+    const CZipEntryInfo& e = currentEntry;
+    const int isDeletion = e.internalAttributes == ENTRY_KIND_DELETED;
+    KString requested = path;
+    int renamed = 0;
+    CRestoreFileRecord record;
+    record.size = e.uncompressedSize;
+    record.time = e.time;
+
+    struct stat st;
+    if (!testing && set && set->m_pStatusCallback && !isSetInfo && !isDeletion && !path.IsEmpty() &&
+        path[path.GetLength() - 1] != '/' && lstat(path, &st) == 0 && !S_ISDIR(st.st_mode)) {
+        const bool older = (int64_t)st.st_mtime < e.time;
+        if (overwriteOlder) {
+            if (!older)
+                return 0;
+        } else if (renameAll) {
+            AddTimeStampToFileName(path);
+            renamed = 1;
+        } else if (skipAll) {
+            return 0;
+        } else if (!overwriteAll) {
+            record.path = path;
+            int a = Notify(STATUS_TARGET_EXISTS, (intptr_t)&record);
+            path = record.path;
+            switch (a) {
+            case RESTORE_ANSWER_SKIP:
+                return 0;
+            case RESTORE_ANSWER_SKIP_ALL:
+                skipAll = 1;
+                return 0;
+            case RESTORE_ANSWER_OVERWRITE_ALL:
+                overwriteAll = 1;
+                break;
+            case RESTORE_ANSWER_OVERWRITE_OLDER:
+                overwriteOlder = 1;
+                if (!older)
+                    return 0;
+                break;
+            case RESTORE_ANSWER_RENAME_ALL:
+                AddTimeStampToFileName(path);
+                renameAll = 1;
+                renamed = 1;
+                break;
+            default:
+                break;
+            }
+        }
+    }
+
+    int error = 0;
+    int r = 0;
+    for (int attempt = 0;; ++attempt) {
+        record.choice = failureChoice;
+        r = ExtractCurrentEntry(archive, testing ? nullptr : path.GetText(), buffer, &error);
+        if (r == kRefused)
+            return r;
+        if (r == 0 || testing)
+            break;
+        record.message = AppendErrorText(GetRestoreText(GetFailureMessageId(r)), error);
+        if (attempt >= kMaxFailureRetries)
+            break;
+        if (error != 0 && !renamed && (failureChoice == 2 || (failureChoice == 1 && HasRenameExtension(path)))) {
+            AddTimeStampToFileName(path);
+            renamed = 1;
+            continue;
+        }
+        record.path = path;
+        record.renameFlag = 0;
+        int a = Notify(STATUS_RESTORE_FAILED, (intptr_t)&record);
+        if (a == 0) {
+            failureChoice = record.choice;
+            path = record.path;
+            if (record.renameFlag) {
+                AddTimeStampToFileName(path);
+                renamed = 1;
+            }
+            continue;
+        }
+        *answer = a;
+        break;
+    }
+    if (r != 0) {
+        // A file that could not be restored is a failure of the run.
+        if (record.message.IsEmpty())
+            record.message = AppendErrorText(GetRestoreText(GetFailureMessageId(r)), error);
+        set->WriteLog(LOG_TAG_ERROR, FormatRestoreText(TXT_RESTORE_FILE_FAILED, testing ? e.name : path.GetText()));
+        KStringArray lines;
+        lines.Add(record.message);
+        set->WriteLogLines(LOG_TAG_ERROR, LOG_DETAIL_PREFIX, &lines);
+        return r;
+    }
+    if (!testing && !isSetInfo && !isDeletion && !IsDeltaPath(requested)) {
+        {
+            CAutoLock hold(stateLock);
+            restoredFiles.Add(requested, path == requested ? nullptr : path.GetText(), (int32_t)e.crc);
+        }
+        set->WriteLog("RESTORED FILE", path);
+    }
+    return 0;
+}
+
+// ---- extracting one entry ----
+
+int CRestoreInfo::ExtractLink(CUnzFile& archive, const char* path, int* error)
+{
+    const CZipEntryInfo& e = currentEntry;
+    const int hard = e.internalAttributes == ENTRY_KIND_HARDLINK;
+    // The link text comes from the archive: bounded before it sizes anything.
+    if (e.uncompressedSize > kMaxLinkText) {
+        *error = ENAMETOOLONG;
+        return TXT_RESTORE_DAMAGED;
+    }
+    size_t size = (size_t)e.uncompressedSize;
+    std::unique_ptr<char[]> text(new (std::nothrow) char[size + 1025]);
+    if (!text)
+        return TXT_RESTORE_NO_MEMORY;
+    if (archive.OpenCurrentFile() != UNZ_OK)
+        return TXT_RESTORE_DAMAGED;
+    size_t got = 0;
+    while (got < size) {
+        int n = archive.ReadCurrentFile(text.get() + got, (unsigned)(size - got));
+        if (n <= 0)
+            break;
+        got += (size_t)n;
+    }
+    char extra;
+    int more = archive.ReadCurrentFile(&extra, 1);
+    if (archive.CloseCurrentFile() != UNZ_OK || got != size || more != 0)
+        return TXT_RESTORE_DAMAGED;
+    text[size] = 0;
+    if (size == 0 || memchr(text.get(), 0, size)) {
+        *error = EINVAL;
+        return TXT_RESTORE_DAMAGED;
+    }
+
+    KString linkPath(path);
+    linkPath.RemoveTrailingSlash();
+    if (!MakeSafeFolders(linkPath, 0)) {
+        *error = errno;
+        return TXT_RESTORE_CANNOT_CREATE;
+    }
+    KString source;
+    if (hard) {
+        // The link goes to the restored copy of the file it named, never to
+        // a path outside the restored tree.
+        KString mapped = MakeTargetPath(text.get());
+        if (mapped.IsEmpty()) {
+            set->WriteLog(LOG_TAG_ERROR, FormatRestoreText(TXT_RESTORE_LINK_REFUSED, linkPath));
+            return kRefused;
+        }
+        {
+            CAutoLock hold(stateLock);
+            CFileLinkInfo* restored = restoredFiles.FindByName(mapped);
+            source = restored ? KString(restored->target) : mapped;
+        }
+        if (!MakeSafeFolders(source, 0, 0) && errno != ENOENT) {
+            set->WriteLog(LOG_TAG_ERROR, FormatRestoreText(TXT_RESTORE_LINK_REFUSED, linkPath));
+            return kRefused;
+        }
+    } else {
+        source = text.get();
+    }
+    struct stat st;
+    if (lstat(linkPath, &st) == 0 && !S_ISDIR(st.st_mode))
+        unlink(linkPath);
+    int made;
+    if (hard) {
+        struct stat sourceStat;
+        made = MakeSafeFolders(source, 0, 0) && lstat(source, &sourceStat) == 0 && S_ISREG(sourceStat.st_mode) &&
+               link(source, linkPath) == 0;
+        if (made)
+            chmod(linkPath, GetEntryMode(e, 0));
+    } else {
+        made = symlink(source, linkPath) == 0;
+        if (made) {
+            CAutoLock hold(stateLock);
+            const char* copy = m_LinkTexts.AddString(linkPath, -1, 0);
+            if (copy)
+                m_CreatedLinks.Add(copy, (void*)1);
+            m_CheckedFolder.Empty();
+            struct timespec times[2];
+            times[0].tv_sec = 0;
+            times[0].tv_nsec = UTIME_NOW;
+            times[1].tv_sec = (time_t)e.time;
+            times[1].tv_nsec = 0;
+            utimensat(AT_FDCWD, linkPath, times, AT_SYMLINK_NOFOLLOW);
+        }
+    }
+    if (!made) {
+        CAutoLock hold(stateLock);
+        pendingLinks.Add(source, linkPath, hard ? RESTORE_LINK_HARD : RESTORE_LINK_SYMBOLIC);
+    }
+    return 0;
+}
+
+int CRestoreInfo::ExtractCurrentEntry(CUnzFile& archive, const char* path, char* buffer, int* error)
+{
+    *error = 0;
+    m_LastAppended = 0;
+    const CZipEntryInfo& e = currentEntry;
+
+    if (!path) {
+        // Testing: read the entry through; closing checks its CRC-32.
+        if (archive.OpenCurrentFile() != UNZ_OK)
+            return TXT_RESTORE_DAMAGED;
+        int n;
+        while ((n = archive.ReadCurrentFile(buffer, kCopyPiece)) > 0) {
+        }
+        int closed = archive.CloseCurrentFile();
+        return n < 0 || closed != UNZ_OK ? TXT_RESTORE_DAMAGED : 0;
+    }
+
+    const uint32_t kind = e.internalAttributes;
+    if (kind == ENTRY_KIND_DELETED) {
+        if (AskOnce(&deletedFilesMode, TXT_RESTORE_DELETE_QUESTION)) {
+            // Only an existing file is removed, and never through a link.
+            struct stat st;
+            KString folder = GetFolderOfPath(path);
+            if (lstat(folder, &st) == 0 && MakeSafeFolders(path, 0) && lstat(path, &st) == 0 &&
+                !S_ISDIR(st.st_mode))
+                unlink(path);
+        }
+        return 0;
+    }
+    if (kind == ENTRY_KIND_SYMLINK || kind == ENTRY_KIND_HARDLINK)
+        return ExtractLink(archive, path, error);
+
+    size_t length = strlen(path);
+    if (length > 0 && path[length - 1] == '/') {
+        if (!MakeSafeFolders(path, 1)) {
+            *error = errno;
+            return TXT_RESTORE_CANNOT_CREATE;
+        }
+        // Modes and times of folders are set at the end of the restore, so
+        // a folder whose mode forbids writing still takes its contents.
+        {
+            CAutoLock hold(stateLock);
+            KString folder(path);
+            folder.RemoveTrailingSlash();
+            m_Folders.push_back(CFolderInfo{folder, GetEntryMode(e, 1), e.time});
+        }
+        if (IsRunModeSet(set))
+            Notify(STATUS_FILE_DONE, 0);
+        return 0;
+    }
+
+    int fd = -1;
+    int append = 0;
+    uint64_t appendOffset = 0;
+    uint32_t crc = 0;
+    CFileLinkInfo* restored = nullptr;
+    int entryOpen = 0;
+    if (IsDeltaPath(path)) {
+        // A continuation piece whose turn it is goes straight onto the end
+        // of its file; anything else is written as a file of its own.
+        KString base = StripLastExtension(path);
+        {
+            CAutoLock hold(stateLock);
+            restored = restoredFiles.FindByName(base);
+        }
+        struct stat st;
+        if (restored && lstat(restored->target, &st) == 0 && S_ISREG(st.st_mode) && (int64_t)st.st_mtime == e.time &&
+            e.uncompressedSize >= CONTINUATION_HEAD_SIZE && archive.OpenCurrentFile() == UNZ_OK) {
+            entryOpen = 1;
+            unsigned char head[CONTINUATION_HEAD_SIZE];
+            uint64_t offset = 0;
+            if (archive.ReadCurrentFile(head, CONTINUATION_HEAD_SIZE) == (int)CONTINUATION_HEAD_SIZE &&
+                ReadContinuationHead(head, &offset) && offset == (uint64_t)st.st_size) {
+                fd = open(restored->target, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+                if (fd >= 0 && lseek(fd, 0, SEEK_END) == (off_t)offset) {
+                    append = 1;
+                    appendOffset = offset;
+                    crc = (uint32_t)restored->number;
+                } else if (fd >= 0) {
+                    close(fd);
+                    fd = -1;
+                }
+            }
+            if (!append) {
+                archive.CloseCurrentFile();
+                entryOpen = 0;
+            }
+        }
+    }
+
+    KString temp;
+    if (!append) {
+        if (!MakeSafeFolders(path, 0)) {
+            *error = errno;
+            return TXT_RESTORE_CANNOT_CREATE;
+        }
+        fd = CreateTempBeside(path, temp);
+        if (fd < 0) {
+            *error = errno;
+            return TXT_RESTORE_CANNOT_CREATE;
+        }
+    }
+    if (!entryOpen && archive.OpenCurrentFile() != UNZ_OK) {
+        close(fd);
+        if (!temp.IsEmpty())
+            unlink(temp);
+        return TXT_RESTORE_DAMAGED;
+    }
+
+    int result = 0;
+    int64_t written = 0;
+    for (;;) {
+        int n = archive.ReadCurrentFile(buffer, kCopyPiece);
+        if (n < 0) {
+            result = TXT_RESTORE_DAMAGED;
+            break;
+        }
+        if (n == 0)
+            break;
+        if (!WriteAll(fd, buffer, (size_t)n)) {
+            *error = errno;
+            result = TXT_RESTORE_WRITE_FAILED;
+            break;
+        }
+        if (append)
+            crc = (uint32_t)crc32(crc, (const Bytef*)buffer, (uInt)n);
+        written += n;
+        if (set) {
+            set->m_TotalBytes += n;
+            if (IsRunModeSet(set))
+                Notify(STATUS_BYTES_WRITTEN, n);
+        }
+    }
+    int closed = archive.CloseCurrentFile();
+    if (result == 0 && closed != UNZ_OK)
+        result = TXT_RESTORE_DAMAGED;
+
+    if (append) {
+        if (result != 0) {
+            // Damaged data never stays on the end of a restored file.
+            (void)!ftruncate(fd, (off_t)appendOffset);
+        } else {
+            SetTimes(fd, e.time);
+            CAutoLock hold(stateLock);
+            restored->number = (int32_t)crc;
+        }
+        if (close(fd) != 0 && result == 0) {
+            *error = errno;
+            result = TXT_RESTORE_WRITE_FAILED;
+        }
+        if (result == 0)
+            m_LastAppended = 1;
+    } else {
+        if (result == 0) {
+            fchmod(fd, GetEntryMode(e, 0));
+            SetTimes(fd, e.time);
+        }
+        if (close(fd) != 0 && result == 0) {
+            *error = errno;
+            result = TXT_RESTORE_WRITE_FAILED;
+        }
+        if (result == 0 && rename(temp, path) != 0) {
+            *error = errno;
+            result = TXT_RESTORE_CANNOT_CREATE;
+        }
+        if (result != 0)
+            unlink(temp);
+    }
+    if (result == 0 && IsRunModeSet(set))
+        Notify(STATUS_FILE_DONE, 0);
+    return result;
+}
+
+// ---- continuation pieces waiting on disk ----
+
+void CRestoreInfo::ApplyContinuationPieces(const char* onlyName)
+{
+    std::vector<CRestoredPatchesInfo*> entries;
+    {
+        CAutoLock hold(stateLock);
+        if (onlyName) {
+            CRestoredPatchesInfo* info = patches.Find(onlyName);
+            if (info)
+                entries.push_back(info);
+        } else {
+            for (CRestoredPatchesInfo* info = patches.GetFirst(); info; info = patches.GetNext())
+                entries.push_back(info);
+        }
+    }
+    for (CRestoredPatchesInfo* info : entries) {
+        int removed;
+        do {
+            removed = 0;
+            for (int i = 0; i < info->files.GetSize(); ++i) {
+                KString file = info->files[i];
+                int r = FileExists(file) ? ApplyContinuationPiece(info->name, file) : -1;
+                if (r != 0) {
+                    if (r < 0)
+                        RemoveFile(file);
+                    CAutoLock hold(stateLock);
+                    info->files.RemoveAt(i);
+                    info->order.erase(info->order.begin() + i);
+                    --i;
+                    ++removed;
+                }
+            }
+        } while (removed > 0);
+        if (info->files.GetSize() == 0) {
+            CAutoLock hold(stateLock);
+            patches.RemoveEntry(info);
+        }
+    }
+}
+
+int CRestoreInfo::ApplyContinuationPiece(const char* name, const char* pieceFile)
+{
+    CFileLinkInfo* restored;
+    {
+        CAutoLock hold(stateLock);
+        restored = restoredFiles.FindByName(name);
+    }
+    if (!restored)
+        return 0;
+    int in = open(pieceFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0)
+        return 0;
+    unsigned char head[CONTINUATION_HEAD_SIZE];
+    uint64_t offset = 0;
+    struct stat pieceStat, fileStat;
+    if (read(in, head, sizeof head) != (ssize_t)sizeof head || !ReadContinuationHead(head, &offset) ||
+        fstat(in, &pieceStat) != 0 || lstat(restored->target, &fileStat) != 0 || !S_ISREG(fileStat.st_mode) ||
+        pieceStat.st_mtime != fileStat.st_mtime || offset != (uint64_t)fileStat.st_size) {
+        close(in);
+        return 0;
+    }
+    int out = open(restored->target, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (out < 0 || lseek(out, 0, SEEK_END) != (off_t)offset) {
+        if (out >= 0)
+            close(out);
+        close(in);
+        return 0;
+    }
+    uint32_t crc = (uint32_t)restored->number;
+    std::unique_ptr<char[]> buffer(new char[kAppendPiece]);
+    int ok = 1;
+    for (;;) {
+        ssize_t n = read(in, buffer.get(), kAppendPiece);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ok = 0;
+            break;
+        }
+        if (n == 0)
+            break;
+        if (!WriteAll(out, buffer.get(), (size_t)n)) {
+            ok = 0;
+            break;
+        }
+        crc = (uint32_t)crc32(crc, (const Bytef*)buffer.get(), (uInt)n);
+    }
+    if (!ok)
+        (void)!ftruncate(out, (off_t)offset);
+    if (close(out) != 0)
+        ok = 0;
+    close(in);
+    if (!ok) {
+        set->WriteLog(LOG_TAG_ERROR, FormatRestoreText(TXT_RESTORE_PIECE_FAILED, pieceFile));
+        set->WriteLogById(LOG_TAG_ERROR, TXT_RESTORE_FILE_INCOMPLETE);
+        return -1;
+    }
+    CopyFileTimes(pieceFile, restored->target);
+    RemoveFile(pieceFile);
+    CAutoLock hold(stateLock);
+    restored->number = (int32_t)crc;
+    return 1;
+}
+
+// ---- delta chains ----
+
+int CRestoreInfo::ApplyPatchFile(const char* targetPath, uint32_t* crc, const char* patchFile, const char* timesFrom)
+{
+    CPatchFileHeader header;
+    {
+        CPatchAPIFile file;
+        if (!file.Open(patchFile, 1) || !file.ReadHeader(&header))
+            return 0;
+        file.Close();
+    }
+    if (header.oldCrc != *crc)
+        return 0;
+    KString temp;
+    int fd = CreateTempBeside(targetPath, temp);
+    if (fd < 0)
+        return 0;
+    close(fd);
+    int r;
+    {
+        CPatchPreviousVersionNormalFile previous(targetPath);
+        CPatch patch;
+        r = patch.Apply(&previous, patchFile, temp);
+    }
+    if (r != PATCH_RESULT_APPLIED || !ReplaceFileKeepingLinks(temp, targetPath, timesFrom)) {
+        RemoveFile(temp);
+        return 0;
+    }
+    *crc = header.newCrc;
+    return 1;
+}
+
+// Orders one file's delta files by the archives they came from, checks the
+// CRC-32 links from the restored file on, and applies them: merged into one
+// delta when there are several, one by one when the merged delta does not
+// check out. Files that cannot be applied go to failed.
+int CRestoreInfo::ApplyChain(CRestoredPatchesInfo* entry, CFileLinkInfo* base, KStringArray& failed)
+{
+    const int count = entry->files.GetSize();
+    std::vector<int> order(count);
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [entry](int a, int b) {
+        if (entry->order[a] != entry->order[b])
+            return entry->order[a] < entry->order[b];
+        return strcmp(entry->files[a], entry->files[b]) < 0;
+    });
+    KStringArray sorted;
+    std::vector<CPatchFileHeader> headers;
+    for (int i : order) {
+        CPatchFileHeader header;
+        CPatchAPIFile file;
+        if (!file.Open(entry->files[i], 1) || !file.ReadHeader(&header)) {
+            failed.Add(entry->files[i]);
+            continue;
+        }
+        file.Close();
+        sorted.Add(entry->files[i]);
+        headers.push_back(header);
+    }
+    const KString written(base->target);
+    uint32_t crc = (uint32_t)base->number;
+    if (!headers.empty() && headers[0].oldCrc != crc) {
+        // The recorded CRC-32 may not match the file as it stands; its real
+        // one decides.
+        uint32_t real = 0;
+        if (GetFileCrc32(written, &real))
+            crc = real;
+    }
+    // The chain: the deltas in archive order as long as each one starts
+    // from the version the one before it made.
+    KStringArray chain;
+    uint32_t next = crc;
+    int i = 0;
+    for (; i < sorted.GetSize(); ++i) {
+        if (headers[i].oldCrc != next)
+            break;
+        chain.Add(sorted[i]);
+        next = headers[i].newCrc;
+    }
+    for (; i < sorted.GetSize(); ++i)
+        failed.Add(sorted[i]);
+
+    int applied = 0;
+    if (chain.GetSize() > 1) {
+        CMergePatchFilesAPI merger;
+        CPatchFileHeader header;
+        CPatchBlockList list;
+        if (merger.Merge(chain, &header, &list) == PATCH_RESULT_MERGED && header.oldCrc == crc &&
+            header.newCrc == next) {
+            KString temp;
+            int fd = CreateTempBeside(written, temp);
+            if (fd >= 0) {
+                close(fd);
+                int r;
+                {
+                    CPatchPreviousVersionNormalFile previous(written);
+                    CPatch patch;
+                    r = patch.ApplyBlocks(&previous, temp, header, &list);
+                }
+                if (r == PATCH_RESULT_APPLIED &&
+                    ReplaceFileKeepingLinks(temp, written, chain[chain.GetSize() - 1])) {
+                    crc = header.newCrc;
+                    applied = chain.GetSize();
+                } else {
+                    RemoveFile(temp);
+                }
+            }
+        }
+    }
+    if (applied == 0) {
+        // One delta at a time, each result checked against its header.
+        for (; applied < chain.GetSize(); ++applied) {
+            if (!ApplyPatchFile(written, &crc, chain[applied], chain[applied]))
+                break;
+        }
+        for (int k = applied; k < chain.GetSize(); ++k)
+            failed.Add(chain[k]);
+    }
+    for (int k = 0; k < applied; ++k)
+        RemoveFile(chain[k]);
+    {
+        CAutoLock hold(stateLock);
+        base->number = (int32_t)crc;
+    }
+    return applied;
+}
+
+int CRestoreInfo::ApplyRestoredPatches()
+{
+    std::vector<CRestoredPatchesInfo*> entries;
+    {
+        CAutoLock hold(stateLock);
+        for (CRestoredPatchesInfo* info = patches.GetFirst(); info; info = patches.GetNext())
+            entries.push_back(info);
+    }
+    for (CRestoredPatchesInfo* entry : entries) {
+        CFileLinkInfo* base;
+        {
+            CAutoLock hold(stateLock);
+            base = restoredFiles.FindByName(entry->name);
+        }
+        struct stat st;
+        if (!base || lstat(base->target, &st) != 0 || !S_ISREG(st.st_mode)) {
+            for (int i = 0; i < entry->files.GetSize(); ++i)
+                RemoveFile(entry->files[i]);
+            continue;
+        }
+        KStringArray failed;
+        ApplyChain(entry, base, failed);
+        for (int i = 0; i < failed.GetSize(); ++i) {
+            set->WriteLog(LOG_TAG_ERROR, FormatRestoreText(TXT_RESTORE_DELTA_FAILED, base->target));
+            KStringArray lines;
+            lines.Add(GetFileNamePart(failed[i]));
+            set->WriteLogLines(LOG_TAG_ERROR, LOG_DETAIL_PREFIX, &lines);
+            RemoveFile(failed[i]);
+        }
+    }
+    CAutoLock hold(stateLock);
+    patches.Clear();
+    return 1;
+}
+
+// ---- testing an archive ----
+
+int CDirInfo::TestArchive(const char* path)
+{
+    CRestoreInfo info;
+    info.AttachSet(this);
+    if (m_RunMode)
+        ReportProgress(this, STATUS_ARCHIVE_TEST, 0);
+    ReportProgress(this, m_RunMode ? STATUS_TEXT_ID : STATUS_TEXT_ID_QUIET, TXT_RESTORE_TESTING_ARCHIVE);
+    int r = RestoreFromArchive(this, path, nullptr, nullptr, &info);
+    if (r != 0)
+        m_RunLog.errorFlag = 1;
+    return r;
+}
+
+int CDirInfo::TestArchiveAndLog(const char* path)
+{
+    int r = TestArchive(path);
+    if (r != 0) {
+        KString text = GetRestoreText(TXT_RESTORE_TEST_FAILED);
+        text.Replace("%d", ":");
+        WriteLog(LOG_TAG_ERROR, text);
+        KStringArray lines;
+        lines.Add(path);
+        lines.Add(GetRestoreText(r));
+        WriteLogLines(LOG_TAG_ERROR, LOG_DETAIL_PREFIX, &lines);
+    }
+    return r;
+}

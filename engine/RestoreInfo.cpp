@@ -1,0 +1,504 @@
+// The restore state: work lists, version choice, message helpers and the
+// path rules that keep every write of a restore inside its target.
+#include "engine/RestoreInfo.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "backupset/ConfDatabase.h"
+#include "backupset/DirInfo.h"
+#include "engine/CatalogReader.h"
+#include "engine/FileSelection.h"
+#include "engine/RestoreInternal.h"
+#include "foundation/FileUtils.h"
+
+namespace {
+
+const int kLinkTextBlockSize = 261120;
+
+}  // namespace
+
+// ---- message texts ----
+
+KString GetRestoreText(int id)
+{
+    KString text = CVXConfDatabase::GetText(id);
+    if (text.IsEmpty())
+        text.Format("[%d]", id);
+    return text;
+}
+
+KString FormatRestoreText(int id, const char* argument)
+{
+    KString text = GetRestoreText(id);
+    KString out;
+    if (text.Find("%s") >= 0)
+        out.Format(text, argument ? argument : "");
+    else
+        out.Format("%s %s", text, argument ? argument : "");
+    return out;
+}
+
+KString FormatRestoreNumber(int id, int64_t number)
+{
+    KString text = GetRestoreText(id);
+    KString out;
+    if (text.Find("%d") >= 0)
+        out.Format(text, (int)number);
+    else
+        out.Format("%s %I64d", text, number);
+    return out;
+}
+
+KString AppendErrorText(const KString& message, int error)
+{
+    if (error == 0)
+        return message;
+    KString out;
+    out.Format("%s [ %s ]", message, GetErrorText(error));
+    return out;
+}
+
+int IsDeltaPath(const char* path)
+{
+    const char* dot = path ? strrchr(path, '.') : nullptr;
+    return dot && strncasecmp(dot, ".dvpatch", 8) == 0;
+}
+
+KString StripLastExtension(const char* path)
+{
+    KString out(path);
+    int dot = out.FindLast('.');
+    if (dot >= 0)
+        out.Truncate(dot);
+    return out;
+}
+
+int IsSafeEntryName(const char* name)
+{
+    if (!name || !*name)
+        return 0;
+    const char* p = name;
+    while (*p) {
+        const char* end = strchr(p, '/');
+        size_t length = end ? (size_t)(end - p) : strlen(p);
+        if (length == 2 && p[0] == '.' && p[1] == '.')
+            return 0;
+        if (!end)
+            break;
+        p = end + 1;
+    }
+    return 1;
+}
+
+// ---- the file link array ----
+
+CRestoreInfo::CFileLinkArray::CFileLinkArray()
+    : m_Texts(kLinkTextBlockSize), m_ByName(1), m_ByTarget(1)
+{
+}
+
+CRestoreInfo::CFileLinkArray::~CFileLinkArray() {}
+
+CRestoreInfo::CFileLinkInfo* CRestoreInfo::CFileLinkArray::Add(const char* name, const char* target,
+                                                                int32_t number)
+{
+    if (!name)
+        return nullptr;
+    char* nameCopy = m_Texts.AddString(name, -1, 0);
+    if (!nameCopy)
+        return nullptr;
+    char* targetCopy = nameCopy;
+    if (target && strcmp(target, name) != 0) {
+        targetCopy = m_Texts.AddString(target, -1, 0);
+        if (!targetCopy)
+            return nullptr;
+    }
+    CFileLinkInfo* item = NewItem();
+    if (!item)
+        return nullptr;
+    item->name = nameCopy;
+    item->target = targetCopy;
+    item->number = number;
+    m_ByName.Add(nameCopy, item);
+    m_ByTarget.Add(targetCopy, item);
+    return item;
+}
+
+CRestoreInfo::CFileLinkInfo* CRestoreInfo::CFileLinkArray::FindByName(const char* name) const
+{
+    return name ? static_cast<CFileLinkInfo*>(m_ByName.Find(name)) : nullptr;
+}
+
+CRestoreInfo::CFileLinkInfo* CRestoreInfo::CFileLinkArray::FindByTarget(const char* target) const
+{
+    return target ? static_cast<CFileLinkInfo*>(m_ByTarget.Find(target)) : nullptr;
+}
+
+void CRestoreInfo::CFileLinkArray::Clear()
+{
+    m_ByName.RemoveAll();
+    m_ByTarget.RemoveAll();
+    RemoveAll();
+    m_Texts.FreeAll();
+}
+
+// ---- the delta lists ----
+
+void CRestoreInfo::CRestoredPatchesArray::Add(const char* name, const char* file, uint64_t order)
+{
+    // Paths are compared exactly: "/a/File" and "/a/file" are two files.
+    CRestoredPatchesInfo* info = Find(name);
+    if (!info) {
+        info = new CRestoredPatchesInfo;
+        info->name = name;
+        ClassLinkList2<CRestoredPatchesInfo>::Add(info);
+        m_Index[info->name] = info;
+    }
+    info->files.Add(file);
+    info->order.push_back(order);
+}
+
+CRestoreInfo::CRestoredPatchesInfo* CRestoreInfo::CRestoredPatchesArray::Find(const char* name) const
+{
+    auto found = m_Index.find(KString(name));
+    return found == m_Index.end() ? nullptr : found->second;
+}
+
+void CRestoreInfo::CRestoredPatchesArray::RemoveEntry(CRestoredPatchesInfo* info)
+{
+    if (!info)
+        return;
+    m_Index.erase(info->name);
+    Remove(info, 1);
+}
+
+void CRestoreInfo::CRestoredPatchesArray::Clear()
+{
+    m_Index.clear();
+    RemoveAll(1);
+}
+
+// ---- CRestoreInfo ----
+
+CRestoreInfo::CRestoreInfo()
+    : set(nullptr),
+      storage(nullptr),
+      storageKind(-1),
+      useStorage(1),
+      targetFolder("/"),
+      deletedFilesMode(1),
+      restoreTime(GetTime64()),
+      skipAll(0),
+      overwriteAll(0),
+      overwriteOlder(0),
+      renameAll(0),
+      failureChoice(0),
+      m_LinkTexts(kLinkTextBlockSize),
+      m_CreatedLinks(1),
+      m_ArchiveOrder(0),
+      m_PatchSequence(0),
+      m_LastAppended(0)
+{
+    worker.info = this;
+    ResetWorkLists();
+}
+
+CRestoreInfo::~CRestoreInfo()
+{
+    WaitForWorker();
+    ResetWorkLists();
+    ClearArchiveList();
+    RemoveWorkFolder();
+}
+
+void CRestoreInfo::ResetWorkLists()
+{
+    CAutoLock hold(stateLock);
+    queue.RemoveAll(1);
+    patches.Clear();
+    pendingLinks.Clear();
+    restoredFiles.Clear();
+    m_Folders.clear();
+    m_CreatedLinks.RemoveAll();
+    m_LinkTexts.FreeAll();
+    m_CheckedFolder.Empty();
+    m_ArchiveOrder = m_PatchSequence = 0;
+    skipAll = overwriteAll = overwriteOlder = renameAll = failureChoice = 0;
+}
+
+void CRestoreInfo::AttachSet(CDirInfo* owner)
+{
+    set = owner;
+    rootPath = GetBackedFilesRootPath(owner);
+}
+
+CBackupArchiveInfo* CRestoreInfo::AddArchive(const char* archiveRecord)
+{
+    const char* name = archiveRecord ? GetArchiveRecordName(archiveRecord) : "";
+    CBackupArchiveInfo* info = new CBackupArchiveInfo(archiveRecord, name);
+    archives.Add(info);
+    m_ArchiveByRecord[archiveRecord] = info;
+    return info;
+}
+
+void CRestoreInfo::ClearArchiveList()
+{
+    archives.RemoveAll(1);
+    m_ArchiveByRecord.clear();
+}
+
+CBackedFileVersionInfo* CRestoreInfo::AddFileVersions(CBackedUpFileInfo* file)
+{
+    if (!file || !file->firstVersion)
+        return nullptr;
+    CBackedFileVersionInfo* chosen = nullptr;
+    CBackedFileVersionInfo* base = nullptr;
+    for (CBackedFileVersionInfo* v = file->firstVersion; v; v = v->next) {
+        if (!v->archive || GetArchiveRecordTime(v->archive) > restoreTime)
+            break;
+        chosen = v;
+        if (!v->isDelta && v->kind != BACKED_KIND_DELETED)
+            base = v;
+    }
+    if (!chosen)
+        return nullptr;
+    if (deletedFilesMode != 0 && chosen->kind == BACKED_KIND_DELETED)
+        return chosen;
+    if (!base)
+        base = file->firstVersion;
+    for (CBackedFileVersionInfo* v = base; v; v = v->next) {
+        CBackupArchiveInfo* archive = nullptr;
+        auto found = m_ArchiveByRecord.find(v->archive);
+        if (found != m_ArchiveByRecord.end())
+            archive = found->second;
+        else
+            archive = AddArchive(v->archive);
+        if (v->isDelta) {
+            KString name(file->path);
+            name += ".dvpatch";
+            archive->entryNames.Add(name);
+        } else {
+            archive->entryNames.Add(file->path);
+        }
+        if (v == chosen)
+            break;
+    }
+    return chosen;
+}
+
+int CRestoreInfo::Notify(int kind, intptr_t value)
+{
+    if (!set)
+        return 1;
+    return CDirInfo::ReportProgress(set, kind, value);
+}
+
+int CRestoreInfo::AskOnce(int* answer, int textId)
+{
+    if (!answer)
+        return 0;
+    if (*answer == 1)
+        return 1;
+    if (*answer == -1) {
+        *answer = Notify(STATUS_ASK_YES_NO, textId) == 1 ? 1 : 0;
+        return *answer;
+    }
+    return 0;
+}
+
+// ---- the private folder ----
+
+KString CRestoreInfo::GetWorkFolder()
+{
+    if (m_WorkFolder.IsEmpty()) {
+        // Fetched archives and the set information entries go to a folder
+        // only this process can reach, never to a fixed name in /tmp.
+        KString base = GetTempFolder();
+        if (base.IsEmpty())
+            return KString();
+        KString pattern = base + "restore_XXXXXX";
+        char* text = pattern.GetBuffer(pattern.GetLength());
+        if (!mkdtemp(text)) {
+            pattern.ReleaseBuffer();
+            return KString();
+        }
+        pattern.ReleaseBuffer();
+        chmod(pattern, 0700);
+        m_WorkFolder = pattern + "/";
+    }
+    return m_WorkFolder;
+}
+
+void CRestoreInfo::RemoveWorkFolder()
+{
+    if (!m_WorkFolder.IsEmpty()) {
+        RemoveTree(m_WorkFolder, nullptr);
+        m_WorkFolder.Empty();
+    }
+}
+
+// ---- target paths ----
+
+KString CRestoreInfo::MakeTargetPath(const char* entryName)
+{
+    if (!IsSafeEntryName(entryName))
+        return KString();
+    const bool inPlace = target == "*/";
+    KString path;
+    if (entryName[0] != '/') {
+        KString root = inPlace ? rootPath : target;
+        if (root.IsEmpty())
+            root = "/";
+        root.AddTrailingSlash();
+        path = root + entryName;
+    } else if (inPlace) {
+        path = entryName;
+    } else {
+        const char* rest = entryName;
+        while (*rest == '/')
+            ++rest;
+        path = target + rest;
+    }
+    return path;
+}
+
+// How strictly the folders of path are checked: below the private folder or
+// the target folder no symbolic link may be passed (*rootLength is the
+// length of that root; 1 returned); anywhere else (a restore in place, or a
+// path the user typed) only the links this restore made are refused (0).
+int CRestoreInfo::IsBelowRestoreRoot(const char* path, size_t* rootLength)
+{
+    if (!m_WorkFolder.IsEmpty() && strncmp(path, m_WorkFolder, m_WorkFolder.GetLength()) == 0) {
+        *rootLength = (size_t)m_WorkFolder.GetLength();
+        return 1;
+    }
+    if (!target.IsEmpty() && target != "*/" && strncmp(path, target, target.GetLength()) == 0) {
+        *rootLength = (size_t)target.GetLength();
+        return 1;
+    }
+    *rootLength = 1;
+    return 0;
+}
+
+int CRestoreInfo::MakeSafeFolders(const char* path, int includeLast, int create)
+{
+    if (!path || path[0] != '/') {
+        errno = EINVAL;
+        return 0;
+    }
+    KString folder(path);
+    if (includeLast) {
+        folder.RemoveTrailingSlash();
+        folder += "/";
+    } else {
+        int slash = folder.FindLast('/');
+        folder.Truncate(slash + 1);
+    }
+    if (!m_CheckedFolder.IsEmpty() && folder == m_CheckedFolder)
+        return 1;
+    if (!create) {
+        struct stat st;
+        KString last(folder);
+        last.RemoveTrailingSlash();
+        if (lstat(last, &st) != 0)
+            return 0;
+    }
+
+    size_t rootLength = 1;
+    const int strict = IsBelowRestoreRoot(folder, &rootLength);
+    if (strict && rootLength > 1 && create) {
+        // The root itself is the user's choice (it may be a link); make it.
+        KString root(folder.Left((int)rootLength));
+        if (!MakePath(root))
+            return 0;
+    }
+    char* text = folder.GetBuffer(folder.GetLength());
+    size_t length = strlen(text);
+    for (size_t i = rootLength; i < length; ++i) {
+        if (text[i] != '/')
+            continue;
+        text[i] = 0;
+        struct stat st;
+        int ok = 1;
+        if (lstat(text, &st) != 0) {
+            if (errno != ENOENT || !create || (mkdir(text, 0755) != 0 && errno != EEXIST) ||
+                lstat(text, &st) != 0)
+                ok = 0;
+        }
+        if (ok && S_ISLNK(st.st_mode)) {
+            // A link below the target would carry the following writes out
+            // of it; one that this restore made may come from a hostile
+            // archive wherever it lies.
+            struct stat followed;
+            if (strict || m_CreatedLinks.Find(text) || stat(text, &followed) != 0) {
+                errno = ELOOP;
+                ok = 0;
+            } else {
+                st = followed;
+            }
+        }
+        if (ok && !S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
+            ok = 0;
+        }
+        text[i] = '/';
+        if (!ok) {
+            folder.ReleaseBuffer();
+            return 0;
+        }
+    }
+    folder.ReleaseBuffer();
+    if (create)
+        m_CheckedFolder = folder;
+    return 1;
+}
+
+// ---- which fetched file to open ----
+
+namespace {
+
+int EndsWithNoCase(const KString& text, const char* suffix)
+{
+    int n = (int)strlen(suffix);
+    return text.GetLength() >= n && strcasecmp(text.GetText() + text.GetLength() - n, suffix) == 0;
+}
+
+}  // namespace
+
+int FindArchiveToOpen(const KStringArray& names, int* isScript, int* isEncrypted)
+{
+    if (isScript)
+        *isScript = 0;
+    if (isEncrypted)
+        *isEncrypted = 0;
+    if (names.GetSize() == 1) {
+        KString name = names[0];
+        if (EndsWithNoCase(name, ".pgp")) {
+            name.Truncate(name.GetLength() - 4);
+            if (isEncrypted)
+                *isEncrypted = 1;
+        }
+        int dot = name.FindLast('.');
+        if (dot >= 0 && strncasecmp(name.GetText() + dot, ".z", 2) == 0)
+            return 0;
+        return -1;
+    }
+    for (int i = 0; i < names.GetSize(); ++i) {
+        KString name = names[i];
+        if (EndsWithNoCase(name, ".pgp")) {
+            name.Truncate(name.GetLength() - 4);
+            if (isEncrypted)
+                *isEncrypted = 1;
+        }
+        if (EndsWithNoCase(name, ".bat")) {
+            if (isScript)
+                *isScript = 1;
+            return i;
+        }
+    }
+    return -1;
+}

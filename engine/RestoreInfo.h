@@ -1,0 +1,317 @@
+// CRestoreInfo: the state of one restore of a backup set.
+//
+// The front end makes one object per restore command, attaches the set,
+// chooses files (AddFileVersions turns each chosen file into archive and entry
+// names), a target folder, a point in time and the key of encrypted archives,
+// and hands it to CDirInfo::RunRestore. The engine then fetches the archives
+// (RestoreFetch.cpp), unpacks each one on a worker thread (RestoreDriver.cpp),
+// extracts the entries, applies delta chains and makes links
+// (RestoreFile.cpp).
+//
+// Safety rules every write of a restore follows: entry names with ".."
+// components are refused; nothing is written through a symbolic link that
+// lies below the target folder (or that this restore made); an existing
+// symbolic link in the way of a file is replaced, never followed; files are
+// written under an exclusively created temporary name beside their target and
+// renamed over it only when their data checked out; hard links point at the
+// restored copy of their target; link texts are bounded.
+//
+// Threads: the caller's thread runs the driver and the fetching; at most one
+// worker thread unpacks at a time. What both touch (the queue entries' flags
+// and done lists, the restored files, the delta lists, the pending links, the
+// folder list) is changed only under the object's state lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "backupset/BackupArchiveInfo.h"
+#include "engine/UnzFile.h"
+#include "foundation/Containers.h"
+#include "foundation/KString.h"
+#include "foundation/KStringArray.h"
+#include "foundation/Lock.h"
+#include "foundation/StringArena.h"
+#include "foundation/StringSearcher.h"
+
+class CBackupStorage;
+class CDirInfo;
+struct CBackedUpFileInfo;
+struct CBackedFileVersionInfo;
+
+// The record a restore hands with the questions of status kinds 26 (the
+// target exists) and 29 (the file cannot be restored). The front end may
+// replace path; for kind 29 it may also set renameFlag (ask for a new unique
+// name) and choice (the failure choice to keep).
+struct CRestoreFileRecord {
+    KString path;          // target path
+    uint64_t size = 0;     // the entry's size, for display
+    int64_t time = 0;      // the entry's modification time, for display
+    KString message;       // kind 29: why the file could not be written
+    int renameFlag = 0;
+    int choice = 0;
+};
+
+// Answers to the question of kind 26.
+enum : int {
+    RESTORE_ANSWER_SKIP = 0,
+    RESTORE_ANSWER_SKIP_ALL = 1,
+    RESTORE_ANSWER_WRITE = 2,
+    RESTORE_ANSWER_OVERWRITE_ALL = 3,
+    RESTORE_ANSWER_OVERWRITE_OLDER = 4,
+    RESTORE_ANSWER_RENAME_ALL = 5,
+};
+
+// Kind of a pending or restored link (CFileLinkInfo::number of pendingLinks).
+enum : int { RESTORE_LINK_SYMBOLIC = 1, RESTORE_LINK_HARD = 2 };
+
+// Results of CDirInfo::RunRestore besides 0 (every chosen file restored)
+// and 1345 (the set is busy).
+enum : int { RESTORE_RESULT_ERRORS = 1 };
+
+class CRestoreInfo {
+public:
+    // One file written by the restore: name is the path the entry asked for,
+    // target the path actually written (the name itself when equal), number
+    // the CRC-32 of the content as it now stands (kept up to date when
+    // continuation pieces or deltas change the file). For pending links:
+    // name = the link target, target = the link's path, number = the kind.
+    struct CFileLinkInfo {
+        char* name = nullptr;
+        char* target = nullptr;
+        int32_t number = 0;
+    };
+
+    // Items in blocks of 4096 that never move; texts in big blocks; indexes
+    // by name and by target (case-sensitive: paths are).
+    class CFileLinkArray : public ClassMassAllocList<CFileLinkInfo, 4096> {
+    public:
+        CFileLinkArray();
+        ~CFileLinkArray() override;
+        // target null: the name's own copy. The item, or null when memory ran out.
+        CFileLinkInfo* Add(const char* name, const char* target, int32_t number);
+        // The first item of that name (target); null when none.
+        CFileLinkInfo* FindByName(const char* name) const;
+        CFileLinkInfo* FindByTarget(const char* target) const;
+        int GetSize() const { return (int)GetCount(); }
+        // Frees the texts, both indexes and all items.
+        void Clear();
+
+    private:
+        CBigBlockMemoryStorage m_Texts;
+        CQuickStringSearcher m_ByName;
+        CQuickStringSearcher m_ByTarget;
+    };
+
+    // The archives of one restore, fetched and unpacked together.
+    class CRestoreFileQueue {
+    public:
+        CRestoreFileQueue() : mode(2), ok(1), busy(0) {}
+        virtual ~CRestoreFileQueue() {}
+        KStringArray names;   // archive names wanted, by time stamp and volume
+        KStringArray done;    // names already unpacked
+        int mode;             // 1 strictly in order; 2 any order (the driver's)
+        int ok;               // 0 once unpacking one of its archives failed
+        int busy;             // 1 while its archives are fetched or unpacked
+    };
+
+    // The delta files written for one restored file, with the order of the
+    // archive each came from (time stamp and volume, then the order met).
+    class CRestoredPatchesInfo {
+    public:
+        virtual ~CRestoredPatchesInfo() {}
+        KString name;
+        KStringArray files;
+        std::vector<uint64_t> order;
+    };
+
+    class CRestoredPatchesArray : public ClassLinkList2<CRestoredPatchesInfo> {
+    public:
+        // Appends file to the entry of name (exact compare), making it when
+        // missing. order sorts the chain (see ApplyRestoredPatches).
+        void Add(const char* name, const char* file, uint64_t order = 0);
+        // The entry of name, or null.
+        CRestoredPatchesInfo* Find(const char* name) const;
+        // Unlinks and deletes one entry.
+        void RemoveEntry(CRestoredPatchesInfo* info);
+        // Deletes every entry.
+        void Clear();
+
+    private:
+        std::map<KString, CRestoredPatchesInfo*> m_Index;
+    };
+
+    CRestoreInfo();
+    virtual ~CRestoreInfo();
+    CRestoreInfo(const CRestoreInfo&) = delete;
+    CRestoreInfo& operator=(const CRestoreInfo&) = delete;
+
+    // ---- set-up by the front end ----
+
+    // Deletes the queue and delta entries, clears the pending links, the
+    // restored files and the folder list, and forgets the remembered answers.
+    void ResetWorkLists();
+    // set := set; rootPath := the set's root of backed-up paths ("/").
+    void AttachSet(CDirInfo* set);
+    // Appends an archive (its record of the backed-up files list and name).
+    CBackupArchiveInfo* AddArchive(const char* archiveRecord);
+    void ClearArchiveList();
+    // Queues the versions of file needed at restoreTime (the last full
+    // version up to the chosen one, deltas with ".dvpatch"). The chosen
+    // version, or null when none is old enough. A chosen deletion record
+    // queues nothing while deletedFilesMode is non-zero.
+    CBackedFileVersionInfo* AddFileVersions(CBackedUpFileInfo* file);
+
+    // The set's status callback; 1 without a set.
+    int Notify(int kind, intptr_t value);
+    // 1 when *answer is 1; when it is -1 asks the yes/no question textId once
+    // and keeps the answer; else 0.
+    int AskOnce(int* answer, int textId);
+
+    // ---- the run (RestoreDriver.cpp) ----
+
+    // Waits for the previous worker, then unpacks parts (the local files of
+    // one fetched archive) on a new worker; fetched are removed afterwards.
+    void StartWorker(const KStringArray& parts, CRestoreFileQueue* entry, int archiveIndex,
+                     const KStringArray& fetched);
+    // Waits (polling the set) until the worker has ended.
+    void WaitForWorker();
+    // On the worker: joins, decrypts and unpacks one fetched archive. 1 done.
+    int RestoreFromFetchedArchive(const char* path, CRestoreFileQueue* entry, int archiveIndex);
+    // Gives the restored files from index first on the owners recorded in the
+    // ownership file secPath.
+    void RestoreOwners(const char* secPath, int first);
+    // Sets the modes and times of the restored folders, deepest first.
+    void FinishFolders();
+    // Makes the links that could not be made when their entry was met.
+    void MakePendingLinks();
+
+    // ---- fetching (RestoreFetch.cpp) ----
+
+    // 1 every wanted archive unpacked (or none wanted); 2 stopped, given up
+    // or no set; 3 some archives stay missing and the user chose to go on.
+    int FetchArchives();
+    bool OpenRestoreStorage();
+    void FetchPass();
+    // 1 not wanted, 2 wanted but the copy failed, 3 handed to the worker,
+    // 4 out of order.
+    int TakeFoundFile(const char* name);
+    // 1 not found or given up, 3 handed to the worker.
+    int FetchArchive(CRestoreFileQueue* entry, int index);
+    int GetArchivePieces(const char* name, KStringArray* fetched);
+    int CheckFetchedPieces(const char* name, KStringArray* candidates, KStringArray* missing);
+
+    // ---- one archive (RestoreFile.cpp) ----
+
+    // Extracts the current entry of archive into path (null: only reads it
+    // through). 0, or 351 damaged data, 352 no memory, 362 writing failed,
+    // 363 the target cannot be made; *error gets the system error.
+    int ExtractCurrentEntry(CUnzFile& archive, const char* path, char* buffer, int* error);
+    // The entry currentEntry of archive: its target path, then RestoreEntry.
+    // 0 go on, -1 stop this archive, above 0 a failure while testing.
+    int RestoreArchiveEntry(CUnzFile& archive, char* buffer);
+    // Restores (or, without a target, tests) the current entry into path,
+    // asking about an existing target (kind 26) and about failures (kind 29).
+    // 0 or the failure's text id; *answer gets the answer that ended the
+    // failure questions.
+    int RestoreEntry(CUnzFile& archive, KString& path, char* buffer, int* answer, int isSetInfo);
+    // Appends the continuation pieces waiting on disk to their files (only
+    // those of the file onlyName when it is given).
+    void ApplyContinuationPieces(const char* onlyName = nullptr);
+    int ApplyContinuationPiece(const char* name, const char* pieceFile);
+    // Applies the collected delta chains. 1.
+    int ApplyRestoredPatches();
+    // Applies one delta when its old CRC-32 is *crc. 1 applied.
+    int ApplyPatchFile(const char* target, uint32_t* crc, const char* patchFile, const char* timesFrom);
+
+    // The target path of an entry name (empty when the name is refused).
+    KString MakeTargetPath(const char* entryName);
+    // Makes the folders of path below the restore's root (only checks them
+    // when create is 0), refusing to pass a symbolic link there. 1, or 0 with
+    // errno (ELOOP for a link in the way, ENOENT for a missing folder).
+    int MakeSafeFolders(const char* path, int includeLast, int create = 1);
+    // The private folder of this restore (fetched archives, set information
+    // entries); made on first use.
+    KString GetWorkFolder();
+    // Removes the private folder with everything in it.
+    void RemoveWorkFolder();
+
+    // ---- fields ----
+
+    CDirInfo* set;
+    KString keyName;
+    KString passphrase;
+    CBackupStorage* storage;
+    int storageKind;           // the set's storage-kind index, set by the front end
+    KString fetchFolder;
+    ClassLinkList2<CBackupArchiveInfo> archives;
+    int useStorage;
+    KString rootPath;
+    CFileLinkArray restoredFiles;
+    KString targetFolder;      // "*": each file back to its own path
+    int deletedFilesMode;      // 1 yes, 0 no, -1 ask once
+    int64_t restoreTime;
+    ClassLinkList2<CRestoreFileQueue> queue;
+
+    // The worker's block.
+    struct CWorkerBlock {
+        CRestoreInfo* info = nullptr;
+        CRestoreFileQueue* entry = nullptr;
+        KStringArray parts;
+        KStringArray fetched;
+        int archiveIndex = 0;
+        int workerThread = 0;
+    } worker;
+
+    int skipAll;
+    int overwriteAll;
+    int overwriteOlder;
+    int renameAll;
+    int failureChoice;
+    CRestoredPatchesArray patches;
+    CZipEntryInfo currentEntry;
+    KString target;            // targetFolder + '/' while restoring; empty while testing
+    CFileLinkArray pendingLinks;
+
+    // Guards what the worker and the driver share.
+    CLockSemaphore stateLock;
+
+private:
+    struct CFolderInfo {
+        KString path;
+        unsigned mode;
+        int64_t time;
+    };
+
+    int IsBelowRestoreRoot(const char* path, size_t* rootLength);
+    int ExtractLink(CUnzFile& archive, const char* path, int* error);
+    int ApplyChain(CRestoredPatchesInfo* entry, CFileLinkInfo* base, KStringArray& failed);
+
+    std::map<const void*, CBackupArchiveInfo*> m_ArchiveByRecord;
+    KString m_WorkFolder;
+    std::vector<CFolderInfo> m_Folders;
+    CBigBlockMemoryStorage m_LinkTexts;
+    CQuickStringSearcher m_CreatedLinks;   // symbolic links this restore made
+    KString m_CheckedFolder;               // the last folder found safe
+    uint64_t m_ArchiveOrder;               // order of the archive being unpacked
+    uint64_t m_PatchSequence;              // order of the delta entries met
+    int m_LastAppended;                    // the last delta entry was appended in place
+};
+
+// Which of the fetched files is the archive to open: one file is the archive
+// when its extension begins ".z" (".pgp" dropped first, reported through
+// isEncrypted); of several files the first join script (".bat", after
+// dropping ".pgp"; reported through isScript). -1 when none.
+int FindArchiveToOpen(const KStringArray& names, int* isScript, int* isEncrypted);
+
+// Walks the archive and restores the wanted entries into targetFolder
+// (null: only tests the archive). names null: every entry (testing); an
+// empty list: none. 0, or a text id: 351 the archive cannot be opened or an
+// entry record cannot be read, 352 no memory, or the first failure while
+// testing.
+int RestoreFromArchive(CDirInfo* set, const char* archivePath, KStringArray* names, const char* targetFolder,
+                       CRestoreInfo* info);
+
+// 1 when an entry name may be restored: not empty and no ".." component.
+int IsSafeEntryName(const char* name);

@@ -1,0 +1,37 @@
+// Helpers shared by the restore's sources (RestoreInfo.cpp, RestoreDriver.cpp,
+// RestoreFetch.cpp, RestoreFile.cpp) and by nobody else: message texts by
+// id, and the steps of one archive that other restore steps call.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/KString.h"
+#include "foundation/KStringArray.h"
+
+class CDirInfo;
+class CRestoreInfo;
+
+// The language text of id; "[id]" when no language text is at hand, so a log
+// line still says what happened.
+KString GetRestoreText(int id);
+// The text of id used as a format with one text argument. A text without
+// "%s" gets the argument appended after a blank.
+KString FormatRestoreText(int id, const char* argument);
+// The same with a number (for texts with one "%d").
+KString FormatRestoreNumber(int id, int64_t number);
+// message, then " [ <system error text> ]" when error is not 0.
+KString AppendErrorText(const KString& message, int error);
+
+// Joins the pieces of a split archive and decrypts encrypted files into one
+// archive file. archive gets the path to open, *isTemporary whether it is a
+// temporary file to remove afterwards. 1, or 0 on failure (also when pieces
+// stay missing).
+int JoinArchivePieces(CDirInfo* set, const char* path, KString& archive, int* isTemporary, CRestoreInfo* info);
+
+// 1 when the text from the last '.' of path begins with ".dvpatch" (case
+// ignored): a delta entry or a numbered delta file.
+int IsDeltaPath(const char* path);
+// path without its last '.' and what follows.
+KString StripLastExtension(const char* path);
+// Order key of an archive name: its time stamp and volume (0 when it has none).
+uint64_t GetArchiveOrderKey(const char* archiveName);

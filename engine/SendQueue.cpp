@@ -1,0 +1,464 @@
+// Sending files to a set's storage: the send queue, the sender threads,
+// catalogs, encryption and file parts.
+#include "engine/SendQueue.h"
+
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "backupset/Config.h"
+#include "backupset/ConfDatabase.h"
+#include "backupset/DirInfo.h"
+#include "backupset/RunLogState.h"
+#include "backupset/SetFolders.h"
+#include "backupset/SmallDatabases.h"
+#include "backupset/StatusCallback.h"
+#include "crypto/SecurityProvider.h"
+#include "engine/CatalogFile.h"
+#include "engine/FileParts.h"
+#include "engine/SetLog.h"
+#include "engine/storage/BackupStorage.h"
+#include "foundation/FileUtils.h"
+#include "foundation/KStringArray.h"
+#include "foundation/Lock.h"
+#include "foundation/Threads.h"
+#include "foundation/TextIds.h"
+
+namespace {
+
+// Sleep between two looks at a busy sender slot.
+const unsigned SENDER_POLL_MS = 10;
+
+// One file handed to a sender thread; the thread owns it and deletes it.
+struct CSendJob {
+    CDirInfo* set;
+    KString localPath;
+    KString storageName;
+    KString text;
+    int flag;   // the queue record's flag: 1 = delete the local file once sent
+    int async;  // the set's asynchronous-send flag when the job was made
+};
+
+bool HasPrefixAt(const char* text, const char* prefix)
+{
+    return StringCompareNoCaseN(text, prefix, (int)std::strlen(prefix)) == 0;
+}
+
+bool IsDigits(const char* text, int count)
+{
+    for (int i = 0; i < count; i++) {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+    }
+    return true;
+}
+
+// Logs that storageName could not be sent: a file left in the queue is not
+// on the storage, so the run must not end as a success (nor may the version
+// history drop the sessions it replaces).
+void LogSendFailed(CDirInfo* set, const char* storageName)
+{
+    KStringArray names;
+    names.Add(storageName);
+    set->WriteLogListById(LOG_TAG_ERROR, TXT_SENDING_FAILED, &names);
+}
+
+int TransferNow(CDirInfo* set, const char* localPath, const char* storageName, const char* text, int flag);
+int CheckAndHandOn(CDirInfo* set, const char* localPath, const char* storageName, const char* text, int flag,
+                   int async);
+
+// Thread procedures of the two slots.
+int TransferJobProc(void* arg)
+{
+    CSendJob* job = static_cast<CSendJob*>(arg);
+    TransferNow(job->set, job->localPath, job->storageName, job->text, job->flag);
+    delete job;
+    return 0;
+}
+
+int QueueJobProc(void* arg)
+{
+    CSendJob* job = static_cast<CSendJob*>(arg);
+    CheckAndHandOn(job->set, job->localPath, job->storageName, job->text, job->flag, job->async);
+    delete job;
+    return 0;
+}
+
+// The transfer of one file (the slot 1 job): sends it with its catalog,
+// logs it, counts it and removes its queue record (and the local file when
+// the flag says so). 1 when sent.
+int TransferNow(CDirInfo* set, const char* localPath, const char* storageName, const char* text, int flag)
+{
+    // A file that is gone was sent already (its record is dropped by the
+    // queue itself).
+    if (!FileExists(localPath))
+        return 1;
+    int64_t size = GetFileSize64(localPath);
+    if (!set->SendWithCatalog(localPath, storageName, text)) {
+        if (!set->IsAborted())
+            LogSendFailed(set, storageName);
+        return 0;
+    }
+    KString sizeText;
+    sizeText.FormatThousands((unsigned long long)(size > 0 ? size : 0));
+    KString format = CVXConfDatabase::GetText(TXT_SEND_SENT_FILE) + " ( %s )";
+    KString line;
+    line.Format(format, GetFileNamePart(storageName), sizeText);
+    set->m_SentBytes += size > 0 ? size : 0;
+    set->WriteLog(LOG_TAG_SENT_FILE, line);
+    CSendQueueDatabase queue;
+    queue.RemoveFile(localPath, flag);
+    return 1;
+}
+
+// The check of one file (the slot 0 job): an archive is tested first; then
+// the transfer runs in slot 1 (async) or at once.
+int CheckAndHandOn(CDirInfo* set, const char* localPath, const char* storageName, const char* text, int flag,
+                   int async)
+{
+    if (!set->m_StorageInfo.IsConfigured()) {
+        LogSendFailed(set, storageName);
+        return 0;
+    }
+    if (!FileExists(localPath))
+        return 1;
+    if (CDirInfo::NeedsCatalog(storageName)) {
+        if (set->TestArchiveAndLog(localPath) != 0)
+            return 0;  // logged as an error by the test
+        if (!CDirInfo::ReportProgress(set, STATUS_POLL, 0))
+            return 0;
+    }
+    if (!async)
+        return TransferNow(set, localPath, storageName, text, flag);
+
+    // One transfer at a time: wait until the slot's thread has ended.
+    while (CThreadManager::IsThreadRunning(set->m_SenderThread[SENDER_SLOT_TRANSFER].load()))
+        SleepMs(SENDER_POLL_MS);
+    CSendJob* job = new CSendJob{set, localPath, storageName, text, flag, async};
+    int id = CThreadManager::StartThread(TransferJobProc, job, 0);
+    if (id == 0) {
+        delete job;
+        set->m_SenderThread[SENDER_SLOT_TRANSFER] = 0;
+        LogSendFailed(set, storageName);
+        return 0;
+    }
+    set->m_SenderThread[SENDER_SLOT_TRANSFER] = id;
+    return 1;
+}
+
+// The queue record's delete flag of localPath; 0 when it has no record.
+int GetQueuedDeleteFlag(const char* localPath)
+{
+    CSendQueueDatabase queue;
+    for (KStringArray* record = queue.GetFirst(); record; record = queue.GetNext()) {
+        if (record->GetSize() > QUEUE_FIELD_DELETE && record->GetAt(QUEUE_FIELD_PATH) == localPath)
+            return KStrToInt(record->GetAt(QUEUE_FIELD_DELETE));
+    }
+    return 0;
+}
+
+}  // namespace
+
+int IsSentDataFileName(const char* name)
+{
+    const char* file = GetFileNamePart(name ? name : "");
+    return StringCompareNoCase(file, "vxinfo.dat") == 0 || StringCompareNoCase(file, "repair.rep") == 0 ? 1 : 0;
+}
+
+int IsReportLogFileName(const char* name)
+{
+    const char* file = GetFileNamePart(name ? name : "");
+    if (StringCompareNoCase(file, "log.txt") == 0)
+        return 1;
+    // "log_" YYYYMMDD "_" hhmm ".txt" [".zip"]
+    if (std::strlen(file) < 21 || !HasPrefixAt(file, "log_") || !IsDigits(file + 4, 8) || file[12] != '_' ||
+        !IsDigits(file + 13, 4) || !HasPrefixAt(file + 17, ".txt"))
+        return 0;
+    const char* rest = file + 21;
+    return *rest == 0 || StringCompareNoCase(rest, ".zip") == 0 ? 1 : 0;
+}
+
+KString MakeReportLogName(int64_t time, int zipped)
+{
+    CSystemTime local;
+    local.FromTimeT(time);
+    KString name;
+    name.Format("log_%04d%02d%02d_%02d%02d.txt%s", local.year, local.month, local.day, local.hour, local.minute,
+                zipped ? ".zip" : "");
+    return name;
+}
+
+int IsSentUnencrypted(const char* name)
+{
+    const char* file = GetFileNamePart(name ? name : "");
+    return IsCatalogFileName(file) || IsReportLogFileName(file) || StringCompareNoCase(file, "repair.rep") == 0 ? 1
+                                                                                                              : 0;
+}
+
+// ---- CDirInfo: sending ----
+
+int CDirInfo::NeedsCatalog(const char* name)
+{
+    // Only the program's own data files and report logs go without one; an
+    // archive always gets its catalog, whatever the set's name holds.
+    return IsSentDataFileName(name) || IsReportLogFileName(name) ? 0 : 1;
+}
+
+int CDirInfo::SendFile(const char* localPath, const char* storageName, int deleteAfter)
+{
+    if (!m_StorageInfo.IsConfigured()) {
+        if (deleteAfter)
+            RemoveFile(localPath);
+        return 1;
+    }
+    CSendQueueDatabase queue;
+    queue.AddFile(ArxFileName, SEND_QUEUE_RECORD_KIND, localPath, deleteAfter ? 1 : 0, storageName, storageName);
+
+    CAutoLock hold(m_SendLock);
+    WaitForSender(SENDER_SLOT_QUEUE);
+    int async = m_AsyncSend;
+    if (!async)
+        return CheckAndHandOn(this, localPath, storageName, storageName, deleteAfter ? 1 : 0, 0);
+    CSendJob* job = new CSendJob{this, localPath, storageName, storageName, deleteAfter ? 1 : 0, async};
+    int id = CThreadManager::StartThread(QueueJobProc, job, 0);
+    if (id == 0) {
+        delete job;
+        m_SenderThread[SENDER_SLOT_QUEUE] = 0;
+        LogSendFailed(this, storageName);
+        return 0;
+    }
+    m_SenderThread[SENDER_SLOT_QUEUE] = id;
+    return 1;
+}
+
+int CDirInfo::QueueSend(const char* localPath, const char* storageName, const char* text, int flag)
+{
+    return CheckAndHandOn(this, localPath, storageName, text, flag, m_AsyncSend);
+}
+
+int CDirInfo::TransferFile(const char* localPath, const char* storageName)
+{
+    return TransferNow(this, localPath, storageName, storageName, GetQueuedDeleteFlag(localPath));
+}
+
+int CDirInfo::SendWithCatalog(const char* localPath, const char* storageName, const char* text)
+{
+    CBackupStorage* storage = m_StorageInfo.GetStorage();
+    if (!storage || !localPath || !storageName)
+        return 0;
+    int64_t size = GetFileSize64(localPath);
+    if (size < 0)
+        return 0;
+    uint64_t part = storage->GetPartSize();
+    uint64_t limit = part + 4 * (part / 10);
+
+    if (NeedsCatalog(storageName)) {
+        KString catalog = MakeCatalog(localPath);
+        if (catalog.GetLength() == 0)
+            return 0;
+        KString catalogName = KString(storageName) + ".cat";
+        int stored = storage->StoreFile(catalog, catalogName, catalogName);
+        RemoveFile(catalog);
+        if (!stored)
+            return 0;
+    }
+
+    if (part == 0 || (uint64_t)size <= limit || !storage->CanSplitFiles())
+        return SendMaybeEncrypted(localPath, storageName, text);
+
+    // Parts of exactly the part size, the last one holding the rest.
+    int64_t count = GetPartCount((uint64_t)size, part);
+    KStringArray parts;
+    for (int64_t i = 0; i < count; i++)
+        parts.Add(MakePartName(storageName, i));
+    if (WriteJoinScript(localPath, storageName, parts) != 1)
+        return 0;
+    KString script = parts.GetAt(parts.GetSize() - 1);
+    parts.RemoveAt(parts.GetSize() - 1);
+    KString scriptName = KString(storageName) + ".bat";
+    if (!SendMaybeEncrypted(script, scriptName, text)) {
+        RemoveFile(script);
+        return 0;
+    }
+
+    int result = 1;
+    int64_t offset = 0;
+    for (int index = 0; offset < size && index < parts.GetSize(); index++) {
+        KString piece = MakeTempFileName(nullptr);
+        int64_t copied = CopyFileRange(localPath, offset, (int64_t)part, piece);
+        if (copied <= 0) {
+            RemoveFile(piece);
+            result = 0;
+            break;
+        }
+        result = SendMaybeEncrypted(piece, parts.GetAt(index), text);
+        RemoveFile(piece);
+        if (!result)
+            break;
+        offset += copied;
+    }
+    if (result && offset < size)
+        result = 0;  // the file shrank under us: its parts are incomplete
+    RemoveFile(script);
+    return result;
+}
+
+int CDirInfo::SendMaybeEncrypted(const char* localPath, const char* storageName, const char* text)
+{
+    CBackupStorage* storage = m_StorageInfo.GetStorage();
+    if (!storage)
+        return 0;
+    if (KeyName.GetLength() == 0 || IsSentUnencrypted(storageName))
+        return storage->StoreFile(localPath, storageName, text);
+
+    KString encrypted = KString(localPath) + ".pgp";
+    int result = 0;
+    if (EncryptForSending(localPath, encrypted, KeyName))
+        result = storage->StoreFile(encrypted, KString(storageName) + ".pgp", text);
+    RemoveFile(encrypted);
+    return result;
+}
+
+int CDirInfo::EncryptForSending(const char* source, const char* target, const char* keyName)
+{
+    ReportStatusId(this, TXT_SEND_ENCRYPTING);
+    KStringArray errors;
+    int result = 0;
+    {
+        // One encryption at a time across all sets.
+        CAutoLock hold(g_EncryptionLock);
+        CSecurityProvider* provider = CreateSecurityProvider(nullptr);
+        if (!provider) {
+            errors.Add(CVXConfDatabase::GetText(TXT_SEND_NO_PROVIDER));
+        } else {
+            result = provider->EncryptFile(source, target, keyName, "") ? 1 : 0;
+            if (!result) {
+                const char* message = provider->GetLastMessage();
+                KString(message ? message : "").Split(errors, '\n');
+            }
+            delete provider;
+        }
+    }
+    if (!result) {
+        KString line;
+        line.Format("%s: %s <-- %s", CVXConfDatabase::GetText(TXT_SEND_ENCRYPT_FAILED), target, source);
+        WriteLog(LOG_TAG_ERROR, line);
+        WriteLogLines(LOG_TAG_ERROR, "> ", &errors);
+    }
+    return result;
+}
+
+KString CDirInfo::MakeCatalog(const char* archivePath)
+{
+    ReportStatusId(this, TXT_STATUS_MAKING_CATALOG);
+    KString catalog = MakeTempFileName(nullptr);
+    if (catalog.GetLength() == 0)
+        return KString();
+    if (!MakeArchiveCatalog(archivePath, catalog)) {
+        RemoveFile(catalog);
+        return KString();
+    }
+    return catalog;
+}
+
+int CDirInfo::ResendQueue(int* backupType)
+{
+    int savedAsync = m_AsyncSend;
+    // Queued files are sent in place, before the backup begins.
+    m_AsyncSend = 0;
+
+    int asked = 0;
+    int answer = STATUS_ANSWER_QUEUE_KEEP;
+    int stopOnFailure = 0;
+    int failed = 0;
+    // Records dealt with in this walk: a record whose removal did not reach
+    // the file is not offered twice.
+    std::set<std::string> handled;
+    bool walking = true;
+    while (walking) {
+        walking = false;
+        KString path;
+        KString storageName;
+        KString text;
+        int flag = 0;
+        {
+            CSendQueueDatabase queue;
+            for (KStringArray* record = queue.GetFirst(); record; record = queue.GetNext()) {
+                if (record->GetSize() < QUEUE_FIELD_COUNT || !IsSameSet(record->GetAt(QUEUE_FIELD_SET)))
+                    continue;
+                if (handled.count(record->GetAt(QUEUE_FIELD_PATH).GetText()))
+                    continue;
+                path = record->GetAt(QUEUE_FIELD_PATH);
+                flag = KStrToInt(record->GetAt(QUEUE_FIELD_DELETE));
+                storageName = record->GetAt(QUEUE_FIELD_TEXT1);
+                text = record->GetAt(QUEUE_FIELD_TEXT2);
+                break;
+            }
+        }
+        if (path.GetLength() == 0)
+            break;
+        if (!asked) {
+            asked = 1;
+            answer = ReportProgress(this, STATUS_QUEUED_ARCHIVES, (intptr_t)&stopOnFailure);
+            if (answer == STATUS_ANSWER_QUEUE_CANCEL) {
+                m_AsyncSend = savedAsync;
+                return 0;
+            }
+        }
+        handled.insert(path.GetText());
+        if (answer == STATUS_ANSWER_QUEUE_SEND || answer == 1) {
+            ReportStatusId(this, TXT_SEND_WAITING);
+            if (QueueSend(path, storageName, text, flag)) {
+                CSendQueueDatabase queue;
+                queue.RemoveFile(path, 0);
+                walking = true;
+            } else {
+                failed = 1;
+            }
+        } else if (answer == STATUS_ANSWER_QUEUE_DROP) {
+            CSendQueueDatabase queue;
+            queue.RemoveFile(path, 1);
+            if (backupType)
+                *backupType = 0;
+            walking = true;
+        }
+        // Any other answer keeps the queue as it is.
+    }
+    WaitForSenders(1);
+    m_AsyncSend = savedAsync;
+
+    if (!asked)
+        return 1;
+    // A failed resend has logged its error (LogSendFailed, or the archive
+    // test): the run ends with an error result whatever follows.
+    if (answer == STATUS_ANSWER_QUEUE_SEND)
+        return 0;
+    if (stopOnFailure && failed) {
+        ReportProgress(this, STATUS_MESSAGE, TXT_SENDING_FAILED);
+        return 0;
+    }
+    return 1;
+}
+
+void CDirInfo::WaitForSender(int slot)
+{
+    if (slot < 0 || slot > 1)
+        return;
+    int id = m_SenderThread[slot].load();
+    if (id != 0 && CThreadManager::IsThreadRunning(id)) {
+        ReportStatusId(this, TXT_SEND_WAITING);
+        while (CThreadManager::IsThreadRunning(id)) {
+            ReportProgress(this, STATUS_POLL, 0);
+            SleepMs(SENDER_POLL_MS);
+        }
+    }
+    // Only the thread waited for leaves the slot; one started meanwhile stays.
+    m_SenderThread[slot].compare_exchange_strong(id, 0);
+}
+
+void CDirInfo::WaitForSenders(int both)
+{
+    WaitForSender(SENDER_SLOT_QUEUE);
+    if (both)
+        WaitForSender(SENDER_SLOT_TRANSFER);
+}

@@ -1,0 +1,776 @@
+// The zip reader: end record, central directory walk, entry data.
+#include "engine/UnzFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "backupset/DirInfo.h"
+#include "engine/ZipFile.h"
+#include "foundation/FileUtils.h"
+#include "foundation/KString.h"
+
+namespace {
+
+const unsigned kReadBufferSize = 0x20000;
+const unsigned kExtractBufferSize = 102400;
+const uint64_t kCacheChunk = 102400;
+const uint64_t kFourGiB = (uint64_t)1 << 32;
+const int kSearchWindow = 1028;
+const int64_t kSearchLimit = 0xFFFF;
+
+bool PReadFully(int fd, void* data, size_t length, int64_t pos)
+{
+    unsigned char* p = static_cast<unsigned char*>(data);
+    while (length > 0) {
+        ssize_t n = ::pread(fd, p, length, pos);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        length -= (size_t)n;
+        pos += n;
+    }
+    return true;
+}
+
+bool WriteFully(int fd, const void* data, size_t length)
+{
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    while (length > 0) {
+        ssize_t n = ::write(fd, p, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        length -= (size_t)n;
+    }
+    return true;
+}
+
+uint64_t GetLittleEndian(const unsigned char* p, int n)
+{
+    uint64_t value = 0;
+    for (int i = n - 1; i >= 0; i--)
+        value = (value << 8) | p[i];
+    return value;
+}
+
+// Finds the last end record within the last 0xFFFF bytes of the file.
+// Windows of 1028 bytes are read backwards, each overlapping the one behind
+// it by 4 bytes so that no signature is cut. Gives the position and the kind
+// (1 standard, 2 extended), or -1 when there is none.
+int64_t FindZipEndRecord(int fd, int* kind)
+{
+    off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end <= 4)
+        return -1;
+    int64_t size = (int64_t)end;
+    int64_t limit = size < kSearchLimit ? size : kSearchLimit;
+    unsigned char window[kSearchWindow];
+    int64_t back = 4;
+    while (back < limit) {
+        back += 1024;
+        if (back > limit)
+            back = limit;
+        int64_t start = size - back;
+        int length = back < kSearchWindow ? (int)back : kSearchWindow;
+        if (!PReadFully(fd, window, (size_t)length, start))
+            return -1;
+        for (int i = length - 4; i >= 0; i--) {
+            uint32_t signature = (uint32_t)GetLittleEndian(window + i, 4);
+            if (signature == ZIP_END_RECORD_SIGNATURE || signature == ZIP_EXTENDED_END_RECORD_SIGNATURE) {
+                *kind = signature == ZIP_END_RECORD_SIGNATURE ? 1 : 2;
+                return start + i;
+            }
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+struct CUnzFile::CReadState {
+    z_stream stream;
+    int inflateActive;
+    unsigned char* input;
+    int64_t nextPos;              // next compressed byte, absolute
+    int64_t extraPos;             // local extra field, absolute
+    uint32_t extraSize;
+    uint32_t crc;
+    uint32_t expectedCrc;
+    uint64_t compressedLeft;
+    uint64_t uncompressedLeft;
+    uint64_t delivered;
+    int method;
+};
+
+CZipEntryInfo& CZipEntryInfo::operator=(const CZipEntryInfo& other)
+{
+    if (this == &other)
+        return *this;
+    versionMadeBy = other.versionMadeBy;
+    versionNeeded = other.versionNeeded;
+    flag = other.flag;
+    method = other.method;
+    time = other.time;
+    crc = other.crc;
+    compressedSize = other.compressedSize;
+    uncompressedSize = other.uncompressedSize;
+    nameLength = other.nameLength;
+    extraLength = other.extraLength;
+    commentLength = other.commentLength;
+    diskNumberStart = other.diskNumberStart;
+    internalAttributes = other.internalAttributes;
+    externalAttributes = other.externalAttributes;
+    // The copy always owns its name, wherever the other's name points.
+    const char* source = other.name ? other.name : other.nameBuffer;
+    size_t length = strnlen(source, UNZ_NAME_BUFFER_SIZE - 1);
+    std::memmove(nameBuffer, source, length);
+    nameBuffer[length] = 0;
+    name = nameBuffer;
+    return *this;
+}
+
+int ReadLittleEndian(int fd, uint64_t* value, int n)
+{
+    unsigned char buffer[8];
+    *value = 0;
+    if (n < 0 || n > 8)
+        return -1;
+    size_t got = 0;
+    while (got < (size_t)n) {
+        ssize_t r = ::read(fd, buffer + got, (size_t)n - got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
+        got += (size_t)r;
+    }
+    if (got == 0)
+        return 0;
+    if (got < (size_t)n)
+        return -1;
+    *value = GetLittleEndian(buffer, n);
+    return 0;
+}
+
+CUnzFile::CUnzFile()
+    : m_Fd(-1),
+      m_Cache(0, 1024),
+      m_RecordOffsets(nullptr),
+      m_LocalOffsets(nullptr),
+      m_Read(nullptr)
+{
+    Reset();
+}
+
+CUnzFile::~CUnzFile()
+{
+    Close();
+}
+
+void CUnzFile::Reset()
+{
+    m_CurrentValid = 0;
+    m_EntryCount = 0;
+    m_CurrentIndex = 0;
+    m_LeadingOffset = 0;
+    m_CurrentLocalOffset = 0;
+    m_CurrentRecordSize = 0;
+    m_DirectorySize = 0;
+    m_DataEnd = 0;
+    m_EndRecordPos = 0;
+    m_Cache.SetSize(0);
+    m_CacheStart = 0;
+    m_KnownCount = 0;
+    m_NextLocalMinimum = 0;
+    m_RecordOffsets = nullptr;
+    m_LocalOffsets = nullptr;
+    m_Comment.Empty();
+}
+
+void CUnzFile::FreeTables()
+{
+    ZLibPoolFree(&m_MemoryManager, m_RecordOffsets);
+    ZLibPoolFree(&m_MemoryManager, m_LocalOffsets);
+    m_RecordOffsets = nullptr;
+    m_LocalOffsets = nullptr;
+}
+
+int CUnzFile::Open(const char* path)
+{
+    Close();
+    if (!path || !*path)
+        return 0;
+    m_Fd = OpenFileHandle(path, O_RDONLY, 0, 0);
+    if (m_Fd == -1)
+        return 0;
+
+    int err = UNZ_OK;
+    int kind = 0;
+    int64_t endPos = FindZipEndRecord(m_Fd, &kind);
+    unsigned char record[ZIP_END_RECORD_SIZE];
+    uint64_t count = 0, directoryOffset = 0, commentLength = 0;
+    if (endPos < 0 || !PReadFully(m_Fd, record, sizeof(record), endPos)) {
+        err = UNZ_DAMAGED;
+    } else {
+        uint64_t disk = GetLittleEndian(record + 4, 2);
+        uint64_t directoryDisk = GetLittleEndian(record + 6, 2);
+        uint64_t countHere, countTotal;
+        const unsigned char* p;
+        if (kind == 1) {
+            countHere = GetLittleEndian(record + 8, 2);
+            countTotal = GetLittleEndian(record + 10, 2);
+            p = record + 12;
+        } else {
+            countHere = countTotal = GetLittleEndian(record + 8, 4);
+            p = record + 12;
+        }
+        m_DirectorySize = GetLittleEndian(p, 4);
+        directoryOffset = GetLittleEndian(p + 4, 4);
+        commentLength = GetLittleEndian(p + 8, 2);
+        count = countTotal;
+        if (countHere != countTotal || disk != 0 || directoryDisk != 0)
+            err = UNZ_DAMAGED;
+        // Every central record takes at least 46 bytes: a count the directory
+        // cannot hold is damage, and must not size the tables.
+        if (m_DirectorySize == 0 || count == 0 || count * 46 > m_DirectorySize)
+            err = UNZ_DAMAGED;
+        if ((uint64_t)endPos < m_DirectorySize)
+            err = UNZ_DAMAGED;
+    }
+    if (err == UNZ_OK) {
+        // The directory lies directly in front of the end record. Its stored
+        // offset keeps only the low 32 bits, so the leading offset (bytes in
+        // front of the archive) is what remains below 4 GiB.
+        uint64_t directoryStart = (uint64_t)endPos - m_DirectorySize;
+        if (directoryStart < directoryOffset)
+            err = UNZ_DAMAGED;
+        else
+            m_LeadingOffset = (int64_t)((directoryStart - directoryOffset) & (kFourGiB - 1));
+        m_DataEnd = (int64_t)directoryStart - m_LeadingOffset;
+        m_EndRecordPos = endPos;
+        m_EntryCount = count;
+    }
+    if (err == UNZ_OK && commentLength > 0) {
+        KString comment;
+        char* text = comment.OpenText((int)commentLength);
+        if (!PReadFully(m_Fd, text, (size_t)commentLength, endPos + ZIP_END_RECORD_SIZE)) {
+            comment.CloseText(0);
+            err = UNZ_DAMAGED;
+        } else {
+            comment.CloseText((int)commentLength);
+            m_Comment = comment;
+        }
+    }
+    if (err == UNZ_OK) {
+        m_RecordOffsets = static_cast<uint32_t*>(ZLibPoolAlloc(&m_MemoryManager, (size_t)count * sizeof(uint32_t)));
+        m_LocalOffsets = static_cast<int64_t*>(ZLibPoolAlloc(&m_MemoryManager, (size_t)count * sizeof(int64_t)));
+        if (!m_RecordOffsets || !m_LocalOffsets)
+            err = UNZ_NOMEMORY;
+    }
+    if (err != UNZ_OK || GoToFirstFile() != UNZ_OK) {
+        FreeTables();
+        ::close(m_Fd);
+        m_Fd = -1;
+        Reset();
+        return 0;
+    }
+    return 1;
+}
+
+int CUnzFile::Close()
+{
+    if (m_Read)
+        CloseCurrentFile();
+    if (m_Fd != -1)
+        ::close(m_Fd);
+    m_Fd = -1;
+    FreeTables();
+    Reset();
+    return 1;
+}
+
+int CUnzFile::LoadDirectoryChunk(uint64_t offset, uint64_t needed)
+{
+    if (offset > m_DirectorySize || needed > m_DirectorySize - offset)
+        return UNZ_DAMAGED;
+    uint64_t length = m_DirectorySize - offset;
+    if (length > kCacheChunk)
+        length = needed > kCacheChunk ? needed : kCacheChunk;
+    if (m_Cache.GetCapacity() < length && !m_Cache.Allocate(length))
+        return UNZ_NOMEMORY;
+    int64_t pos = m_EndRecordPos - (int64_t)m_DirectorySize + (int64_t)offset;
+    if (!PReadFully(m_Fd, m_Cache.GetData(), (size_t)length, pos)) {
+        m_Cache.SetSize(0);
+        return UNZ_DAMAGED;
+    }
+    m_Cache.SetSize(length);
+    m_CacheStart = offset;
+    return UNZ_OK;
+}
+
+int CUnzFile::ReadCurrentRecord()
+{
+    m_CurrentValid = 0;
+    if (m_Fd == -1 || m_CurrentIndex >= m_EntryCount)
+        return UNZ_BADCALL;
+    uint64_t offset = m_RecordOffsets[m_CurrentIndex];
+    if (offset > m_DirectorySize || m_DirectorySize - offset < 46)
+        return UNZ_DAMAGED;
+    uint64_t remaining = m_DirectorySize - offset;
+
+    auto cached = [&](uint64_t n) {
+        return offset >= m_CacheStart && offset + n <= m_CacheStart + m_Cache.GetSize();
+    };
+    uint64_t want = remaining < 256 ? remaining : 256;
+    if (!cached(want)) {
+        int err = LoadDirectoryChunk(offset, want);
+        if (err != UNZ_OK)
+            return err;
+    }
+    const unsigned char* p = m_Cache.GetData() + (offset - m_CacheStart);
+    if (GetLittleEndian(p, 4) != ZIP_CENTRAL_HEADER_SIGNATURE)
+        return UNZ_DAMAGED;
+
+    CZipEntryInfo& e = m_Current;
+    e.versionMadeBy = (uint32_t)GetLittleEndian(p + 4, 2);
+    e.versionNeeded = (uint32_t)GetLittleEndian(p + 6, 2);
+    int fixed = GetZipHeaderSizeOfVersion(1, (int)e.versionNeeded);
+    if ((uint64_t)fixed > remaining)
+        return UNZ_DAMAGED;
+    int timeWidth = ZipVersionHasWideTime((int)e.versionNeeded) ? 8 : 4;
+    int sizeWidth = ZipVersionHasWideSizes((int)e.versionNeeded) ? 8 : 4;
+    e.flag = (uint32_t)GetLittleEndian(p + 8, 2);
+    e.method = (uint32_t)GetLittleEndian(p + 10, 2);
+    const unsigned char* q = p + 12;
+    if (timeWidth == 8) {
+        e.time = (int64_t)GetLittleEndian(q, 8);
+    } else {
+        // Times of 2^31 and later take the wide field, so a narrow field with
+        // its top bit set holds a time before 1970.
+        e.time = (int64_t)(int32_t)(uint32_t)GetLittleEndian(q, 4);
+    }
+    q += timeWidth;
+    e.crc = (uint32_t)GetLittleEndian(q, 4); q += 4;
+    e.compressedSize = GetLittleEndian(q, sizeWidth); q += sizeWidth;
+    e.uncompressedSize = GetLittleEndian(q, sizeWidth); q += sizeWidth;
+    e.nameLength = (uint32_t)GetLittleEndian(q, 2); q += 2;
+    e.extraLength = (uint32_t)GetLittleEndian(q, 2); q += 2;
+    e.commentLength = (uint32_t)GetLittleEndian(q, 2); q += 2;
+    e.diskNumberStart = (uint32_t)GetLittleEndian(q, 2); q += 2;
+    e.internalAttributes = (uint32_t)GetLittleEndian(q, 2); q += 2;
+    e.externalAttributes = (uint32_t)GetLittleEndian(q, 4); q += 4;
+    uint64_t localOffset32 = GetLittleEndian(q, 4);
+
+    // A name that does not fit the name buffer, or a record running past the
+    // directory, is damage.
+    if (e.nameLength >= (uint32_t)UNZ_NAME_BUFFER_SIZE)
+        return UNZ_DAMAGED;
+    uint64_t recordSize = (uint64_t)fixed + e.nameLength + e.extraLength + e.commentLength;
+    if (recordSize > remaining)
+        return UNZ_DAMAGED;
+    if (!cached((uint64_t)fixed + e.nameLength)) {
+        int err = LoadDirectoryChunk(offset, (uint64_t)fixed + e.nameLength);
+        if (err != UNZ_OK)
+            return err;
+        p = m_Cache.GetData() + (offset - m_CacheStart);
+    }
+    std::memcpy(e.nameBuffer, p + fixed, e.nameLength);
+    e.nameBuffer[e.nameLength] = 0;
+    e.name = e.nameBuffer;
+
+    // Offsets keep only their low 32 bits. Local headers rise in directory
+    // order, each at or after the end of the entry before it, so the first
+    // value with these low bits from there on is the header's position. An
+    // entry's position is rebuilt when the walk first reaches it.
+    int64_t local;
+    if (m_CurrentIndex < m_KnownCount) {
+        local = m_LocalOffsets[m_CurrentIndex];
+    } else {
+        local = (int64_t)localOffset32;
+        if ((uint64_t)m_DataEnd > kFourGiB) {
+            uint64_t minimum = (uint64_t)m_NextLocalMinimum;
+            uint64_t candidate = (minimum & ~(kFourGiB - 1)) | localOffset32;
+            if (candidate < minimum && candidate + kFourGiB < (uint64_t)m_DataEnd)
+                candidate += kFourGiB;
+            local = (int64_t)candidate;
+        }
+        m_LocalOffsets[m_CurrentIndex] = local;
+        m_KnownCount = m_CurrentIndex + 1;
+        m_NextLocalMinimum = local + GetZipHeaderSizeOfVersion(0, (int)e.versionNeeded) + (int64_t)e.nameLength +
+                             (int64_t)(e.compressedSize < (uint64_t)m_DataEnd ? e.compressedSize : (uint64_t)m_DataEnd);
+    }
+    m_CurrentLocalOffset = local;
+    m_CurrentRecordSize = recordSize;
+    m_CurrentValid = 1;
+    return UNZ_OK;
+}
+
+int CUnzFile::GoToFirstFile()
+{
+    if (m_Fd == -1)
+        return UNZ_BADCALL;
+    m_CurrentIndex = 0;
+    m_RecordOffsets[0] = 0;
+    return ReadCurrentRecord();
+}
+
+int CUnzFile::GoToNextFile()
+{
+    if (m_Fd == -1 || !m_CurrentValid || m_CurrentIndex + 1 >= m_EntryCount)
+        return UNZ_NOMORE;
+    uint64_t next = m_RecordOffsets[m_CurrentIndex] + m_CurrentRecordSize;
+    if (next > m_DirectorySize)
+        return UNZ_DAMAGED;
+    m_RecordOffsets[m_CurrentIndex + 1] = (uint32_t)next;
+    m_CurrentIndex++;
+    return ReadCurrentRecord();
+}
+
+int CUnzFile::GoToPreviousFile()
+{
+    if (m_Fd == -1 || m_CurrentIndex == 0)
+        return UNZ_NOMORE;
+    m_CurrentIndex--;
+    return ReadCurrentRecord();
+}
+
+int CUnzFile::GoToFile(int index)
+{
+    if (m_Fd == -1 || index < 0 || (uint64_t)index >= m_EntryCount)
+        return UNZ_BADCALL;
+    if ((uint64_t)index < m_KnownCount) {
+        m_CurrentIndex = (uint64_t)index;
+        return ReadCurrentRecord();
+    }
+    // Walk on from the furthest entry whose offset is known.
+    m_CurrentIndex = m_KnownCount > 0 ? m_KnownCount - 1 : 0;
+    if (m_KnownCount == 0)
+        m_RecordOffsets[0] = 0;
+    int err = ReadCurrentRecord();
+    while (err == UNZ_OK && m_CurrentIndex < (uint64_t)index)
+        err = GoToNextFile();
+    return err;
+}
+
+int CUnzFile::LocateFile(const char* name, int caseSensitive)
+{
+    if (m_Fd == -1 || !m_CurrentValid)
+        return UNZ_NOMORE;
+    if (!name)
+        return UNZ_BADCALL;
+    uint64_t saved = m_CurrentIndex;
+    int err = GoToFirstFile();
+    while (err == UNZ_OK) {
+        int cmp = caseSensitive ? std::strcmp(m_Current.name, name) : StringCompareNoCase(m_Current.name, name);
+        if (cmp == 0)
+            return UNZ_OK;
+        err = GoToNextFile();
+    }
+    GoToFile((int)saved);
+    return UNZ_NOMORE;
+}
+
+int CUnzFile::GetCurrentFileInfo(CZipEntryInfo* info) const
+{
+    if (!info)
+        return UNZ_BADCALL;
+    if (m_Fd == -1 || !m_CurrentValid)
+        return UNZ_DAMAGED;
+    *info = m_Current;
+    return UNZ_OK;
+}
+
+int CUnzFile::CheckLocalHeader(int64_t* dataPos, int64_t* extraPos, uint32_t* extraSize)
+{
+    if (m_Fd == -1 || !m_CurrentValid)
+        return UNZ_BADCALL;
+    int version = (int)m_Current.versionNeeded;
+    int fixed = GetZipHeaderSizeOfVersion(0, version);
+    int timeWidth = ZipVersionHasWideTime(version) ? 8 : 4;
+    int sizeWidth = ZipVersionHasWideSizes(version) ? 8 : 4;
+    unsigned char header[64];
+    int64_t headerPos = m_LeadingOffset + m_CurrentLocalOffset;
+    if (!PReadFully(m_Fd, header, (size_t)fixed, headerPos))
+        return UNZ_DAMAGED;
+    if (GetLittleEndian(header, 4) != ZIP_LOCAL_HEADER_SIGNATURE)
+        return UNZ_DAMAGED;
+    const unsigned char* q = header + 8;
+    uint64_t method = GetLittleEndian(q, 2); q += 2;
+    q += timeWidth;
+    uint64_t crc = GetLittleEndian(q, 4); q += 4;
+    uint64_t compressedSize = GetLittleEndian(q, sizeWidth); q += sizeWidth;
+    uint64_t uncompressedSize = GetLittleEndian(q, sizeWidth); q += sizeWidth;
+    uint64_t nameLength = GetLittleEndian(q, 2); q += 2;
+    uint64_t localExtra = GetLittleEndian(q, 2);
+    if (method != m_Current.method || crc != m_Current.crc || compressedSize != m_Current.compressedSize ||
+        uncompressedSize != m_Current.uncompressedSize || nameLength != m_Current.nameLength)
+        return UNZ_DAMAGED;
+    int64_t extraAt = m_CurrentLocalOffset + fixed + (int64_t)nameLength;
+    int64_t dataAt = extraAt + (int64_t)localExtra;
+    // The data must end before the central directory begins.
+    if (dataAt > m_DataEnd || m_Current.compressedSize > (uint64_t)(m_DataEnd - dataAt))
+        return UNZ_DAMAGED;
+    if (dataPos)
+        *dataPos = m_LeadingOffset + dataAt;
+    if (extraPos)
+        *extraPos = m_LeadingOffset + extraAt;
+    if (extraSize)
+        *extraSize = (uint32_t)localExtra;
+    return UNZ_OK;
+}
+
+int CUnzFile::OpenCurrentFile()
+{
+    if (m_Fd == -1 || !m_CurrentValid)
+        return UNZ_BADCALL;
+    if (m_Read)
+        CloseCurrentFile();
+    if (m_Current.method != 0 && m_Current.method != Z_DEFLATED)
+        return UNZ_DAMAGED;
+    int64_t dataPos = 0, extraPos = 0;
+    uint32_t extraSize = 0;
+    int err = CheckLocalHeader(&dataPos, &extraPos, &extraSize);
+    if (err != UNZ_OK)
+        return UNZ_DAMAGED;
+
+    void* memory = ZLibPoolAlloc(&m_MemoryManager, sizeof(CReadState));
+    unsigned char* input = static_cast<unsigned char*>(ZLibPoolAlloc(&m_MemoryManager, kReadBufferSize));
+    if (!memory || !input) {
+        ZLibPoolFree(&m_MemoryManager, memory);
+        ZLibPoolFree(&m_MemoryManager, input);
+        return UNZ_NOMEMORY;
+    }
+    CReadState* state = new (memory) CReadState;
+    std::memset(&state->stream, 0, sizeof(state->stream));
+    state->inflateActive = 0;
+    state->input = input;
+    state->nextPos = dataPos;
+    state->extraPos = extraPos;
+    state->extraSize = extraSize;
+    state->crc = 0;
+    state->expectedCrc = m_Current.crc;
+    state->compressedLeft = m_Current.compressedSize;
+    state->uncompressedLeft = m_Current.uncompressedSize;
+    state->delivered = 0;
+    state->method = (int)m_Current.method;
+    if (state->method == Z_DEFLATED) {
+        state->stream.zalloc = ZLibPoolCalloc;
+        state->stream.zfree = ZLibPoolFree;
+        state->stream.opaque = &m_MemoryManager;
+        int r = inflateInit2(&state->stream, -MAX_WBITS);
+        if (r != Z_OK) {
+            // Never read through a stream that was not set up.
+            ZLibPoolFree(&m_MemoryManager, input);
+            state->~CReadState();
+            ZLibPoolFree(&m_MemoryManager, memory);
+            return r == Z_MEM_ERROR ? UNZ_NOMEMORY : UNZ_DAMAGED;
+        }
+        state->inflateActive = 1;
+    }
+    m_Read = state;
+    return UNZ_OK;
+}
+
+int CUnzFile::ReadCurrentFile(void* buffer, unsigned length)
+{
+    CReadState* s = m_Read;
+    if (!s)
+        return UNZ_BADCALL;
+    if (length == 0)
+        return 0;
+    if (!buffer)
+        return UNZ_BADCALL;
+    // Never more than fits an int result.
+    if (length > 0x40000000u)
+        length = 0x40000000u;
+    if ((uint64_t)length > s->uncompressedLeft)
+        length = (unsigned)s->uncompressedLeft;
+    if (length == 0)
+        return 0;
+
+    unsigned char* out = static_cast<unsigned char*>(buffer);
+    s->stream.next_out = out;
+    s->stream.avail_out = length;
+    unsigned delivered = 0;
+    while (s->stream.avail_out > 0) {
+        if (s->stream.avail_in == 0 && s->compressedLeft > 0) {
+            size_t n = s->compressedLeft > kReadBufferSize ? kReadBufferSize : (size_t)s->compressedLeft;
+            if (!PReadFully(m_Fd, s->input, n, s->nextPos))
+                return UNZ_ERRNO;
+            s->nextPos += (int64_t)n;
+            s->compressedLeft -= n;
+            s->stream.next_in = s->input;
+            s->stream.avail_in = (uInt)n;
+        }
+        if (s->method == 0) {
+            // Stored data that ends before its size is reached is damage.
+            if (s->stream.avail_in == 0)
+                return UNZ_DAMAGED;
+            unsigned n = s->stream.avail_in < s->stream.avail_out ? s->stream.avail_in : s->stream.avail_out;
+            std::memcpy(s->stream.next_out, s->stream.next_in, n);
+            s->crc = (uint32_t)crc32(s->crc, s->stream.next_out, n);
+            s->stream.next_in += n;
+            s->stream.avail_in -= n;
+            s->stream.next_out += n;
+            s->stream.avail_out -= n;
+            s->uncompressedLeft -= n;
+            s->delivered += n;
+            delivered += n;
+            continue;
+        }
+        unsigned char* before = s->stream.next_out;
+        uInt inBefore = s->stream.avail_in;
+        int r = inflate(&s->stream, Z_SYNC_FLUSH);
+        unsigned produced = (unsigned)(s->stream.next_out - before);
+        if (produced > 0)
+            s->crc = (uint32_t)crc32(s->crc, before, produced);
+        s->uncompressedLeft -= produced;
+        s->delivered += produced;
+        delivered += produced;
+        if (r == Z_STREAM_END) {
+            // The stream ended before the recorded size: damaged sizes or data.
+            if (s->uncompressedLeft > 0)
+                return UNZ_DAMAGED;
+            return (int)delivered;
+        }
+        if (r == Z_BUF_ERROR || (r == Z_OK && produced == 0 && inBefore == s->stream.avail_in)) {
+            // No progress: more input is needed, or the compressed bytes ran
+            // out before the end of the stream.
+            if (s->stream.avail_in == 0 && s->compressedLeft > 0)
+                continue;
+            return UNZ_DAMAGED;
+        }
+        if (r != Z_OK)
+            return r < 0 ? r : UNZ_DAMAGED;
+    }
+    return (int)delivered;
+}
+
+int CUnzFile::CloseCurrentFile()
+{
+    CReadState* s = m_Read;
+    if (!s)
+        return UNZ_BADCALL;
+    int err = UNZ_OK;
+    if (s->uncompressedLeft == 0 && s->crc != s->expectedCrc)
+        err = UNZ_CRCERROR;
+    if (s->inflateActive)
+        inflateEnd(&s->stream);
+    ZLibPoolFree(&m_MemoryManager, s->input);
+    s->~CReadState();
+    ZLibPoolFree(&m_MemoryManager, s);
+    m_Read = nullptr;
+    return err;
+}
+
+int CUnzFile::ExtractCurrentFile(const char* targetPath, void* buffer, unsigned bufferSize)
+{
+    if (!targetPath || !*targetPath || m_Fd == -1 || !m_CurrentValid)
+        return 0;
+    int fd = OpenFileHandleMakingFolder(targetPath, O_RDWR | O_CREAT | O_TRUNC, 0, 0);
+    if (fd == -1)
+        return 0;
+    void* own = nullptr;
+    if (!buffer || bufferSize == 0) {
+        own = std::malloc(kExtractBufferSize);
+        buffer = own;
+        bufferSize = kExtractBufferSize;
+    }
+    bool ok = buffer != nullptr && OpenCurrentFile() == UNZ_OK;
+    while (ok) {
+        int n = ReadCurrentFile(buffer, bufferSize);
+        if (n < 0)
+            ok = false;
+        else if (n == 0)
+            break;
+        else if (!WriteFully(fd, buffer, (size_t)n))
+            ok = false;
+    }
+    // A CRC mismatch is a failed extraction, never a success.
+    if (m_Read && CloseCurrentFile() != UNZ_OK)
+        ok = false;
+    if (::close(fd) != 0)
+        ok = false;
+    std::free(own);
+    if (!ok) {
+        RemoveFile(targetPath);
+        return 0;
+    }
+    return 1;
+}
+
+int CUnzFile::GetArchiveInfo(int* entryCount, KString* comment, uint64_t* compressedTotal,
+                             uint64_t* uncompressedTotal)
+{
+    if (entryCount)
+        *entryCount = (int)m_EntryCount;
+    if (comment)
+        *comment = m_Comment;
+    uint64_t compressed = 0, uncompressed = 0;
+    int err = UNZ_OK;
+    if (m_Fd != -1) {
+        uint64_t saved = m_CurrentIndex;
+        err = GoToFirstFile();
+        while (err == UNZ_OK) {
+            compressed += m_Current.compressedSize;
+            uncompressed += m_Current.uncompressedSize;
+            err = GoToNextFile();
+        }
+        if (err == UNZ_NOMORE)
+            err = UNZ_OK;
+        GoToFile((int)saved);
+    }
+    if (compressedTotal)
+        *compressedTotal = compressed;
+    if (uncompressedTotal)
+        *uncompressedTotal = uncompressed;
+    return err;
+}
+
+int64_t CUnzFile::TellCurrentFile() const
+{
+    return m_Read ? (int64_t)m_Read->delivered : -1;
+}
+
+int CUnzFile::IsEndOfCurrentFile() const
+{
+    return !m_Read || m_Read->uncompressedLeft == 0 ? 1 : 0;
+}
+
+int CUnzFile::GetLocalExtraField(void* buffer, unsigned size)
+{
+    CReadState* s = m_Read;
+    if (!s)
+        return UNZ_BADCALL;
+    if (!buffer)
+        return (int)s->extraSize;
+    unsigned n = size < s->extraSize ? size : s->extraSize;
+    if (n == 0)
+        return 0;
+    if (!PReadFully(m_Fd, buffer, n, s->extraPos))
+        return UNZ_ERRNO;
+    return (int)n;
+}
+
+int IsSetArchive(const char* path)
+{
+    // An archive of a set begins with the set's definition.
+    CUnzFile zip;
+    if (!path || !zip.Open(path))
+        return 0;
+    CZipEntryInfo* info = new CZipEntryInfo;
+    int result = zip.GetCurrentFileInfo(info) == UNZ_OK && std::strcmp(info->name, "vxinfo.dsc") == 0 ? 1 : 0;
+    delete info;
+    return result;
+}

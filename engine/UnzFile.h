@@ -1,0 +1,163 @@
+// CUnzFile reads the archives that CZipFile writes (format in
+// engine/ZipFile.h), and plain zip archives without zip64 records: it finds
+// the end record, walks the central directory, checks an entry's local header
+// against its central record and delivers the entry's bytes with a running
+// CRC-32. The archive run uses it to copy unchanged entries and to read
+// previous versions; the restore side extracts files with it.
+//
+// Archives are untrusted input: counts, lengths and offsets read from them are
+// checked against the file before they size a buffer or a loop. A damaged
+// record gives UNZ_DAMAGED, a CRC mismatch at the end of an entry UNZ_CRCERROR;
+// neither is ever reported as success.
+//
+// Archives past 4 GiB keep only the low 32 bits of their offsets. The reader
+// rebuilds the high bits: the central directory ends where the end record
+// begins, and local headers rise in central-directory order.
+//
+// One thread at a time per object; no lock.
+#pragma once
+
+#include <cstdint>
+
+#include <zlib.h>
+
+#include "foundation/Compression.h"
+#include "foundation/KString.h"
+#include "foundation/MemoryBlock.h"
+
+// Result codes of the reader.
+enum : int {
+    UNZ_OK = 0,
+    UNZ_ERRNO = -1,          // a seek or read failed
+    UNZ_BADCALL = -100,      // wrong call or bad index
+    UNZ_NOMEMORY = -101,
+    UNZ_NOMORE = -102,       // no further (or previous) entry
+    UNZ_DAMAGED = -103,      // damaged archive or record
+    UNZ_CRCERROR = -104,     // CRC mismatch at the end of an entry
+};
+
+enum : int { UNZ_NAME_BUFFER_SIZE = 4096 };
+
+// One central record as read.
+struct CZipEntryInfo {
+    uint32_t versionMadeBy = 0;
+    uint32_t versionNeeded = 0;        // 20, 30, 31 or 32 in our own archives
+    uint32_t flag = 0;
+    uint32_t method = 0;               // 0 stored, 8 deflated
+    int64_t time = 0;                  // Unix time in seconds
+    uint32_t crc = 0;
+    uint64_t compressedSize = 0;
+    uint64_t uncompressedSize = 0;
+    uint32_t nameLength = 0;
+    uint32_t extraLength = 0;
+    uint32_t commentLength = 0;
+    uint32_t diskNumberStart = 0;
+    uint32_t internalAttributes = 0;
+    uint32_t externalAttributes = 0;
+    char nameBuffer[UNZ_NAME_BUFFER_SIZE] = {};   // NUL-terminated
+    char* name = nameBuffer;           // points at this object's own buffer
+
+    CZipEntryInfo() = default;
+    CZipEntryInfo(const CZipEntryInfo& other) { *this = other; }
+    CZipEntryInfo& operator=(const CZipEntryInfo& other);
+};
+
+// Reads n bytes and assembles them least significant first: 0 on success,
+// 0 with value 0 at the end of the file, -1 on a short read.
+int ReadLittleEndian(int fd, uint64_t* value, int n);
+
+class CUnzFile {
+public:
+    CUnzFile();
+    virtual ~CUnzFile();   // Close
+    CUnzFile(const CUnzFile&) = delete;
+    CUnzFile& operator=(const CUnzFile&) = delete;
+
+    // Zeroes counters and positions, empties the cache, forgets the tables.
+    void Reset();
+
+    // Opens an archive and makes its first entry current. 1 or 0. An archive
+    // without entries does not open.
+    int Open(const char* path);
+    // Closes an open entry and the archive. Always 1.
+    int Close();
+
+    int IsOpen() const { return m_Fd != -1; }
+    int IsEntryOpen() const { return m_Read != nullptr; }
+    int GetEntryCount() const { return (int)m_EntryCount; }
+    KString GetComment() const { return m_Comment; }
+    int GetCurrentFileIndex() const { return (int)m_CurrentIndex; }
+
+    // Navigation; each reads the entry's central record. 0 or a code.
+    int GoToFirstFile();
+    int GoToNextFile();
+    int GoToPreviousFile();
+    int GoToFile(int index);
+    // Finds an entry by name from the first one (strcmp, or without case).
+    // When nothing matches the current entry stays where it was.
+    int LocateFile(const char* name, int caseSensitive = 1);
+
+    // Copy of the current entry's record; UNZ_DAMAGED without a current entry.
+    int GetCurrentFileInfo(CZipEntryInfo* info) const;
+
+    // Opens the current entry for reading (closing an open one first).
+    int OpenCurrentFile();
+    // Delivers up to length bytes: the count, 0 at the end, or a code.
+    int ReadCurrentFile(void* buffer, unsigned length);
+    // 0, UNZ_BADCALL without an open entry, UNZ_CRCERROR when the whole entry
+    // was read and its CRC-32 differs.
+    int CloseCurrentFile();
+
+    // Writes the current entry into targetPath (folders made when missing).
+    // 1 on success; 0 on any failure, including a CRC mismatch or damaged
+    // data, and the target is removed then. buffer may be null.
+    int ExtractCurrentFile(const char* targetPath, void* buffer, unsigned bufferSize);
+
+    // Entry count, comment, and the sums of all entries' sizes.
+    int GetArchiveInfo(int* entryCount, KString* comment, uint64_t* compressedTotal,
+                       uint64_t* uncompressedTotal);
+    // Bytes delivered from the open entry; -1 without one.
+    int64_t TellCurrentFile() const;
+    // 1 when no entry is open or nothing is left to deliver.
+    int IsEndOfCurrentFile() const;
+    // With a null buffer the size of the open entry's local extra field; else
+    // reads up to size bytes of it and gives the count (or a code).
+    int GetLocalExtraField(void* buffer, unsigned size);
+
+    // Checks the current entry's local header against its central record.
+    // Gives the local extra field's position and size and the data position,
+    // all as absolute file positions (leading bytes included). 0 or a code.
+    int CheckLocalHeader(int64_t* dataPos, int64_t* extraPos, uint32_t* extraSize);
+    // The archive descriptor, for raw copies of entry data.
+    int GetFileHandle() const { return m_Fd; }
+    // Bytes in front of the archive proper (a prefix such as a stub).
+    int64_t GetLeadingOffset() const { return m_LeadingOffset; }
+
+private:
+    struct CReadState;
+
+    int ReadCurrentRecord();
+    int LoadDirectoryChunk(uint64_t offset, uint64_t needed);
+    void FreeTables();
+
+    int m_Fd;
+    int m_CurrentValid;
+    uint64_t m_EntryCount;
+    uint64_t m_CurrentIndex;
+    int64_t m_LeadingOffset;
+    int64_t m_CurrentLocalOffset;      // relative to the leading offset, high bits rebuilt
+    uint64_t m_CurrentRecordSize;      // fixed part, name, extra field and comment
+    uint64_t m_DirectorySize;
+    int64_t m_EndRecordPos;
+    int64_t m_DataEnd;                 // directory start, relative to the leading offset
+    CDynamicMemoryBlock m_Cache;
+    uint64_t m_CacheStart;             // directory offset of the cached chunk
+    uint32_t* m_RecordOffsets;         // per entry, relative to the directory start
+    int64_t* m_LocalOffsets;           // per entry, local header offset with rebuilt high bits
+    uint64_t m_KnownCount;             // entries whose offsets are known
+    int64_t m_NextLocalMinimum;        // where the next entry's local header may start at the earliest
+    CZipEntryInfo m_Current;
+    CReadState* m_Read;
+    CZLibMemoryManager m_MemoryManager;
+    KString m_Comment;
+};

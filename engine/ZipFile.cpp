@@ -1,0 +1,716 @@
+// The zip writer: local headers, entry data, central directory, end record.
+#include "engine/ZipFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "engine/UnzFile.h"
+#include "foundation/FileUtils.h"
+#include "foundation/StringSearcher.h"
+
+namespace {
+
+const unsigned kZipBufferSize = 0x20000;
+const int64_t kTwoGiB = (int64_t)1 << 31;
+const uint64_t kNarrowLimit = 0xFFFFFFFFull;
+
+// write() until everything is out; false on an error or no progress.
+bool WriteFully(int fd, const void* data, uint64_t length)
+{
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    while (length > 0) {
+        size_t piece = length > 0x40000000 ? 0x40000000 : (size_t)length;
+        ssize_t n = ::write(fd, p, piece);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        length -= (uint64_t)n;
+    }
+    return true;
+}
+
+bool PWriteFully(int fd, const void* data, size_t length, int64_t pos)
+{
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    while (length > 0) {
+        ssize_t n = ::pwrite(fd, p, length, pos);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        length -= (size_t)n;
+        pos += n;
+    }
+    return true;
+}
+
+// Reads exactly length bytes at pos; false on an error or the end of the file.
+bool PReadFully(int fd, void* data, size_t length, int64_t pos)
+{
+    unsigned char* p = static_cast<unsigned char*>(data);
+    while (length > 0) {
+        ssize_t n = ::pread(fd, p, length, pos);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        length -= (size_t)n;
+        pos += n;
+    }
+    return true;
+}
+
+// General-purpose flag bits 1 and 2 tell the deflate option used.
+int FlagForLevel(int level)
+{
+    switch (level) {
+    case 1: return 6;
+    case 2: return 4;
+    case 8:
+    case 9: return 2;
+    default: return 0;
+    }
+}
+
+bool HasWideTime(int64_t time) { return time >= kTwoGiB; }
+
+}  // namespace
+
+void PutLittleEndian(unsigned char* buffer, uint64_t value, int n)
+{
+    for (int i = 0; i < n; i++) {
+        buffer[i] = (unsigned char)(value & 0xFF);
+        value >>= 8;
+    }
+}
+
+int WriteLittleEndian(int fd, uint64_t value, int n)
+{
+    unsigned char buffer[8];
+    if (n < 0 || n > 8)
+        return -1;
+    PutLittleEndian(buffer, value, n);
+    return WriteFully(fd, buffer, (uint64_t)n) ? 0 : -1;
+}
+
+int GetZipHeaderSize(int central, int wide, int64_t time, int* version)
+{
+    bool wideTime = HasWideTime(time);
+    int v = wideTime ? (wide ? 32 : 31) : (wide ? 30 : 20);
+    if (version)
+        *version = v;
+    return GetZipHeaderSizeOfVersion(central, v);
+}
+
+int GetZipHeaderSizeOfVersion(int central, int version)
+{
+    int size = central ? 46 : 30;
+    if (ZipVersionHasWideTime(version))
+        size += 4;
+    if (ZipVersionHasWideSizes(version))
+        size += 8;
+    return size;
+}
+
+unsigned GetZipBufferSize() { return kZipBufferSize; }
+
+int GetMaxZipEntryCount() { return 65000; }
+
+const char* SkipLeadingSlash(const char* path)
+{
+    if (path && *path == '/')
+        return path + 1;
+    return path;
+}
+
+CZipFile::CZipFile() : m_CentralDir(0x8000, 0x8000)
+{
+    Reset();
+}
+
+CZipFile::~CZipFile()
+{
+    if (m_EntryOpen)
+        AbandonEntry();
+    if (IsOpen())
+        Close(nullptr);
+    Reset();
+}
+
+void CZipFile::Reset()
+{
+    if (m_DeflateActive)
+        deflateEnd(&m_Stream);
+    std::memset(&m_Stream, 0, sizeof(m_Stream));
+    m_DeflateActive = 0;
+    m_PendingOutput = 0;
+    std::free(m_Buffer);
+    m_Buffer = nullptr;
+    m_LocalHeaderPos = 0;
+    std::free(m_CentralRecord);
+    m_CentralRecord = nullptr;
+    m_CentralRecordLength = 0;
+    m_Flag = 0;
+    m_Method = 0;
+    m_Time = 0;
+    m_Crc = 0;
+    m_Wide = 0;
+    m_Fd = -1;
+    m_CentralDir.SetSize(0);
+    m_SpillFd = -1;
+    m_SpillPath.Empty();
+    m_EntryOpen = 0;
+    m_EntryCount = 0;
+    m_RawCopy = 0;
+    m_Position = 0;
+}
+
+int CZipFile::Open(const char* path, int centralInMemory)
+{
+    // An archive still open is finished first, as the destructor would.
+    if (m_EntryOpen)
+        AbandonEntry();
+    if (IsOpen())
+        Close(nullptr);
+    Reset();
+    if (!path || !*path)
+        return 0;
+    m_Buffer = static_cast<unsigned char*>(std::malloc(GetZipBufferSize() + 1));
+    if (!m_Buffer)
+        return 0;
+    m_Fd = OpenFileHandle(path, O_RDWR | O_CREAT | O_TRUNC, 0, 0);
+    if (m_Fd == -1) {
+        Reset();
+        return 0;
+    }
+    if (!centralInMemory) {
+        // The spill file lives only while the archive is written.
+        m_SpillPath = MakeTempFileName(nullptr);
+        m_SpillFd = m_SpillPath.GetLength() > 0
+                        ? OpenFileHandle(m_SpillPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0, 0600)
+                        : -1;
+        if (m_SpillFd == -1) {
+            ::close(m_Fd);
+            m_Fd = -1;
+            Reset();
+            return 0;
+        }
+    }
+    return IsOpen();
+}
+
+int CZipFile::WriteAll(const void* data, uint64_t length)
+{
+    if (!WriteFully(m_Fd, data, length))
+        return ZIP_ERRNO;
+    m_Position += (int64_t)length;
+    return ZIP_OK;
+}
+
+int CZipFile::OpenNewEntry(const char* name, const CZipNewEntryInfo& info, int level, int wide)
+{
+    return OpenNewEntryEx(name, info, nullptr, level, wide, nullptr, 0, nullptr, 0, nullptr);
+}
+
+int CZipFile::OpenNewEntryEx(const char* name, const CZipNewEntryInfo& info, const CZipEntryInfo* rawSource,
+                             int level, int wide, const void* localExtra, unsigned localExtraLength,
+                             const void* centralExtra, unsigned centralExtraLength, const char* comment)
+{
+    if (!name || m_EntryOpen || !IsOpen() || !m_Buffer)
+        return ZIP_BADCALL;
+    // Lengths are 2-byte fields, and the reader takes names below 4096 bytes:
+    // anything longer would give an archive that cannot be read back.
+    size_t nameLength = std::strlen(name);
+    size_t commentLength = comment ? std::strlen(comment) : 0;
+    if (nameLength > (size_t)ZIP_MAX_NAME_LENGTH || localExtraLength > (unsigned)ZIP_MAX_FIELD_LENGTH ||
+        centralExtraLength > (unsigned)ZIP_MAX_FIELD_LENGTH || commentLength > (size_t)ZIP_MAX_FIELD_LENGTH)
+        return ZIP_BADCALL;
+    if ((localExtraLength && !localExtra) || (centralExtraLength && !centralExtra))
+        return ZIP_BADCALL;
+    if (rawSource && (rawSource->compressedSize > kNarrowLimit || rawSource->uncompressedSize > kNarrowLimit))
+        wide = 1;
+    wide = wide ? 1 : 0;
+
+    int version = 20;
+    int centralSize = GetZipHeaderSize(1, wide, info.time, &version);
+    int localSize = GetZipHeaderSizeOfVersion(0, version);
+    bool wideTime = ZipVersionHasWideTime(version) != 0;
+    int sizeWidth = wide ? 8 : 4;
+    int timeWidth = wideTime ? 8 : 4;
+
+    if (rawSource) {
+        m_Method = (int)rawSource->method;
+        // Only the deflate-option bits mean anything for a copied entry.
+        m_Flag = (int)(rawSource->flag & 6);
+    } else if (level == 0) {
+        m_Method = 0;
+        m_Flag = 0;
+    } else {
+        m_Method = Z_DEFLATED;
+        m_Flag = FlagForLevel(level);
+    }
+    m_Time = info.time;
+    m_Wide = wide;
+    m_Crc = 0;
+    m_PendingOutput = 0;
+    m_RawCopy = rawSource ? 1 : 0;
+    m_LocalHeaderPos = m_Position;
+
+    uint32_t crc = rawSource ? rawSource->crc : 0;
+    uint64_t compressedSize = rawSource ? rawSource->compressedSize : 0;
+    uint64_t uncompressedSize = rawSource ? rawSource->uncompressedSize : 0;
+
+    // Central record, completed when the entry is closed.
+    m_CentralRecordLength = (unsigned)(centralSize + nameLength + centralExtraLength + commentLength);
+    m_CentralRecord = static_cast<unsigned char*>(std::malloc(m_CentralRecordLength));
+    if (!m_CentralRecord) {
+        m_CentralRecordLength = 0;
+        return ZIP_NOMEMORY;
+    }
+    unsigned char* c = m_CentralRecord;
+    PutLittleEndian(c, ZIP_CENTRAL_HEADER_SIGNATURE, 4); c += 4;
+    PutLittleEndian(c, 0, 2); c += 2;                           // version made by
+    PutLittleEndian(c, (uint64_t)version, 2); c += 2;
+    PutLittleEndian(c, (uint64_t)m_Flag, 2); c += 2;
+    PutLittleEndian(c, (uint64_t)m_Method, 2); c += 2;
+    PutLittleEndian(c, (uint64_t)info.time, timeWidth); c += timeWidth;
+    PutLittleEndian(c, crc, 4); c += 4;
+    PutLittleEndian(c, compressedSize, sizeWidth); c += sizeWidth;
+    PutLittleEndian(c, uncompressedSize, sizeWidth); c += sizeWidth;
+    PutLittleEndian(c, nameLength, 2); c += 2;
+    PutLittleEndian(c, centralExtraLength, 2); c += 2;
+    PutLittleEndian(c, commentLength, 2); c += 2;
+    PutLittleEndian(c, 0, 2); c += 2;                           // disk number start
+    PutLittleEndian(c, info.internalAttributes, 2); c += 2;
+    PutLittleEndian(c, info.externalAttributes, 4); c += 4;
+    PutLittleEndian(c, (uint64_t)m_LocalHeaderPos & 0xFFFFFFFFu, 4); c += 4;   // low 32 bits only
+    std::memcpy(c, name, nameLength); c += nameLength;
+    if (centralExtraLength) {
+        std::memcpy(c, centralExtra, centralExtraLength);
+        c += centralExtraLength;
+    }
+    if (commentLength)
+        std::memcpy(c, comment, commentLength);
+
+    // Local header, name and local extra field.
+    unsigned char header[64];
+    unsigned char* h = header;
+    PutLittleEndian(h, ZIP_LOCAL_HEADER_SIGNATURE, 4); h += 4;
+    PutLittleEndian(h, (uint64_t)version, 2); h += 2;
+    PutLittleEndian(h, (uint64_t)m_Flag, 2); h += 2;
+    PutLittleEndian(h, (uint64_t)m_Method, 2); h += 2;
+    PutLittleEndian(h, (uint64_t)info.time, timeWidth); h += timeWidth;
+    PutLittleEndian(h, crc, 4); h += 4;
+    PutLittleEndian(h, compressedSize, sizeWidth); h += sizeWidth;
+    PutLittleEndian(h, uncompressedSize, sizeWidth); h += sizeWidth;
+    PutLittleEndian(h, nameLength, 2); h += 2;
+    PutLittleEndian(h, localExtraLength, 2); h += 2;
+    int err = WriteAll(header, (uint64_t)localSize);
+    if (err == ZIP_OK)
+        err = WriteAll(name, nameLength);
+    if (err == ZIP_OK && localExtraLength)
+        err = WriteAll(localExtra, localExtraLength);
+
+    std::memset(&m_Stream, 0, sizeof(m_Stream));
+    m_Stream.next_out = m_Buffer;
+    m_Stream.avail_out = GetZipBufferSize();
+    if (err != ZIP_OK) {
+        std::free(m_CentralRecord);
+        m_CentralRecord = nullptr;
+        return err;
+    }
+
+    if (m_Method == Z_DEFLATED && !rawSource) {
+        m_Stream.zalloc = ZLibPoolCalloc;
+        m_Stream.zfree = ZLibPoolFree;
+        m_Stream.opaque = &m_MemoryManager;
+        // Raw deflate (negative window bits: no zlib header or trailer).
+        err = deflateInit2(&m_Stream, level, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+        if (err != Z_OK) {
+            std::free(m_CentralRecord);
+            m_CentralRecord = nullptr;
+            return err;
+        }
+        m_DeflateActive = 1;
+    }
+    m_EntryOpen = 1;
+    return ZIP_OK;
+}
+
+int CZipFile::FlushWriteBuffer()
+{
+    if (m_Stream.avail_out != 0)
+        return ZIP_OK;
+    int err = ZIP_OK;
+    if (m_PendingOutput > 0)
+        err = WriteAll(m_Buffer, m_PendingOutput);
+    m_PendingOutput = 0;
+    m_Stream.next_out = m_Buffer;
+    m_Stream.avail_out = GetZipBufferSize();
+    return err;
+}
+
+int CZipFile::DeflateStep(int flush)
+{
+    if (m_DeflateActive) {
+        uLong before = m_Stream.total_out;
+        int r = deflate(&m_Stream, flush);
+        m_PendingOutput += (uint64_t)(m_Stream.total_out - before);
+        return r;
+    }
+    unsigned n = m_Stream.avail_in < m_Stream.avail_out ? m_Stream.avail_in : m_Stream.avail_out;
+    if (n > 0)
+        std::memcpy(m_Stream.next_out, m_Stream.next_in, n);
+    m_Stream.next_in += n;
+    m_Stream.avail_in -= n;
+    m_Stream.next_out += n;
+    m_Stream.avail_out -= n;
+    m_Stream.total_in += n;
+    m_Stream.total_out += n;
+    m_PendingOutput += n;
+    return Z_OK;
+}
+
+int CZipFile::WriteEntryData(const void* data, unsigned length)
+{
+    if (!m_EntryOpen)
+        return ZIP_BADCALL;
+    if (length == 0)
+        return ZIP_OK;
+    if (!data)
+        return ZIP_BADCALL;
+    if (!m_RawCopy)
+        m_Crc = (uint32_t)crc32(m_Crc, static_cast<const Bytef*>(data), length);
+    m_Stream.next_in = const_cast<Bytef*>(static_cast<const Bytef*>(data));
+    m_Stream.avail_in = length;
+    while (m_Stream.avail_in > 0) {
+        int err = FlushWriteBuffer();
+        if (err != ZIP_OK)
+            return err;
+        err = DeflateStep(Z_NO_FLUSH);
+        if (err != Z_OK)
+            return err;
+    }
+    return ZIP_OK;
+}
+
+void CZipFile::AbandonEntry()
+{
+    if (m_DeflateActive)
+        deflateEnd(&m_Stream);
+    m_DeflateActive = 0;
+    std::free(m_CentralRecord);
+    m_CentralRecord = nullptr;
+    m_CentralRecordLength = 0;
+    m_EntryOpen = 0;
+}
+
+int CZipFile::CloseEntry(const CZipEntryInfo* rawSource)
+{
+    if (!m_EntryOpen)
+        return ZIP_BADCALL;
+    int err = ZIP_OK;
+
+    if (!rawSource && m_DeflateActive) {
+        for (;;) {
+            err = FlushWriteBuffer();
+            if (err != ZIP_OK)
+                break;
+            int r = DeflateStep(Z_FINISH);
+            if (r == Z_STREAM_END) {
+                err = ZIP_OK;
+                break;
+            }
+            if (r != Z_OK) {
+                err = r;
+                break;
+            }
+        }
+    }
+    if (err == ZIP_OK && m_PendingOutput > 0) {
+        err = WriteAll(m_Buffer, m_PendingOutput);
+        m_PendingOutput = 0;
+    }
+    if (m_DeflateActive) {
+        deflateEnd(&m_Stream);
+        m_DeflateActive = 0;
+    }
+
+    uint32_t crc = m_Crc;
+    uint64_t compressedSize = (uint64_t)m_Stream.total_out;
+    uint64_t uncompressedSize = (uint64_t)m_Stream.total_in;
+    int method = m_Method;
+    if (rawSource) {
+        method = (int)rawSource->method;
+        crc = rawSource->crc;
+        compressedSize = rawSource->compressedSize;
+        uncompressedSize = rawSource->uncompressedSize;
+    }
+    // Narrow size fields cannot hold 4 GiB; writing the low bits would give a
+    // damaged entry, so the entry fails instead.
+    if (err == ZIP_OK && !m_Wide && (compressedSize > kNarrowLimit || uncompressedSize > kNarrowLimit))
+        err = ZIP_BADCALL;
+
+    bool wideTime = HasWideTime(m_Time);
+    int timeWidth = wideTime ? 8 : 4;
+    int sizeWidth = m_Wide ? 8 : 4;
+    if (m_CentralRecord) {
+        PutLittleEndian(m_CentralRecord + 10, (uint64_t)method, 2);
+        unsigned char* p = m_CentralRecord + 12 + timeWidth;
+        PutLittleEndian(p, crc, 4);
+        PutLittleEndian(p + 4, compressedSize, sizeWidth);
+        PutLittleEndian(p + 4 + sizeWidth, uncompressedSize, sizeWidth);
+        if (err == ZIP_OK) {
+            if (m_SpillFd != -1) {
+                if (!WriteFully(m_SpillFd, m_CentralRecord, m_CentralRecordLength))
+                    err = ZIP_NOMEMORY;
+            } else if (!m_CentralDir.Append(m_CentralRecord, m_CentralRecordLength)) {
+                err = ZIP_NOMEMORY;
+            }
+        }
+        std::free(m_CentralRecord);
+        m_CentralRecord = nullptr;
+        m_CentralRecordLength = 0;
+    }
+
+    if (err == ZIP_OK) {
+        // No data descriptors: CRC-32 and sizes go into the local header.
+        unsigned char patch[20];
+        PutLittleEndian(patch, crc, 4);
+        PutLittleEndian(patch + 4, compressedSize, sizeWidth);
+        PutLittleEndian(patch + 4 + sizeWidth, uncompressedSize, sizeWidth);
+        int64_t at = m_LocalHeaderPos + (wideTime ? 18 : 14);
+        if (!PWriteFully(m_Fd, patch, (size_t)(4 + 2 * sizeWidth), at))
+            err = ZIP_ERRNO;
+    }
+
+    m_EntryCount++;
+    m_EntryOpen = 0;
+    m_RawCopy = 0;
+    return err;
+}
+
+int CZipFile::Close(const char* comment)
+{
+    if (!IsOpen() || m_EntryOpen)
+        return ZIP_BADCALL;
+    int err = ZIP_OK;
+    int64_t directoryOffset = m_Position;
+    uint64_t directorySize = 0;
+
+    if (m_SpillFd != -1) {
+        if (::lseek(m_SpillFd, 0, SEEK_SET) != 0)
+            err = ZIP_ERRNO;
+        while (err == ZIP_OK) {
+            ssize_t n = ::read(m_SpillFd, m_Buffer, GetZipBufferSize());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                err = ZIP_ERRNO;
+                break;
+            }
+            if (n == 0)
+                break;
+            err = WriteAll(m_Buffer, (uint64_t)n);
+            directorySize += (uint64_t)n;
+        }
+        ::close(m_SpillFd);
+        m_SpillFd = -1;
+        RemoveFile(m_SpillPath);
+    } else if (m_CentralDir.GetSize() > 0) {
+        err = WriteAll(m_CentralDir.GetData(), m_CentralDir.GetSize());
+        directorySize = m_CentralDir.GetSize();
+    }
+
+    if (err == ZIP_OK) {
+        size_t commentLength = comment ? std::strlen(comment) : 0;
+        if (commentLength > (size_t)ZIP_MAX_COMMENT_LENGTH)
+            commentLength = ZIP_MAX_COMMENT_LENGTH;
+        unsigned char end[ZIP_END_RECORD_SIZE];
+        unsigned char* e = end;
+        uint64_t count = (uint64_t)(uint32_t)m_EntryCount;
+        if (m_EntryCount < 0x10000) {
+            PutLittleEndian(e, ZIP_END_RECORD_SIGNATURE, 4); e += 4;
+            PutLittleEndian(e, 0, 2); e += 2;
+            PutLittleEndian(e, 0, 2); e += 2;
+            PutLittleEndian(e, count, 2); e += 2;
+            PutLittleEndian(e, count, 2); e += 2;
+        } else {
+            PutLittleEndian(e, ZIP_EXTENDED_END_RECORD_SIGNATURE, 4); e += 4;
+            PutLittleEndian(e, 0, 2); e += 2;
+            PutLittleEndian(e, 0, 2); e += 2;
+            PutLittleEndian(e, count, 4); e += 4;
+        }
+        PutLittleEndian(e, directorySize, 4); e += 4;
+        PutLittleEndian(e, (uint64_t)directoryOffset & 0xFFFFFFFFu, 4); e += 4;   // low 32 bits only
+        PutLittleEndian(e, commentLength, 2);
+        err = WriteAll(end, sizeof(end));
+        if (err == ZIP_OK && commentLength)
+            err = WriteAll(comment, commentLength);
+    }
+
+    if (::close(m_Fd) != 0 && err == ZIP_OK)
+        err = ZIP_ERRNO;
+    m_Fd = -1;
+    Reset();
+    return err;
+}
+
+int CZipFile::CopyEntriesFrom(CUnzFile& source, CQuickStringSearcher* skip1, CQuickStringSearcher* skip2,
+                              int64_t maxAge)
+{
+    if (!source.IsOpen() || source.GoToFirstFile() != UNZ_OK)
+        return 0;
+    unsigned char* buffer = static_cast<unsigned char*>(std::malloc(GetZipBufferSize() + 1));
+    CZipEntryInfo* info = new (std::nothrow) CZipEntryInfo;
+    int result = buffer && info ? 1 : 0;
+    while (result) {
+        if (source.GetCurrentFileInfo(info) != UNZ_OK) {
+            result = 0;
+            break;
+        }
+        bool skip = (skip1 && skip1->Find(info->name)) || (skip2 && skip2->Find(info->name));
+        if (!skip && !CopyRawEntry(source, *info, buffer, maxAge)) {
+            result = 0;
+            break;
+        }
+        int r = source.GoToNextFile();
+        if (r == UNZ_NOMORE)
+            break;
+        if (r != UNZ_OK)
+            result = 0;
+    }
+    delete info;
+    std::free(buffer);
+    return result;
+}
+
+int CZipFile::CopyRawEntry(CUnzFile& source, const CZipEntryInfo& info, unsigned char* buffer, int64_t maxAge)
+{
+    if (!buffer || !IsOpen())
+        return 0;
+    int wide = ZipVersionHasWideSizes((int)info.versionNeeded);
+    CZipNewEntryInfo newInfo;
+    newInfo.time = info.time;
+    newInfo.internalAttributes = (uint16_t)info.internalAttributes;
+    newInfo.externalAttributes = info.externalAttributes;
+
+    int64_t age = GetTime64(nullptr) - info.time;
+    if (maxAge != 0 && age > maxAge) {
+        // Too old to keep its data: the name stays, as an empty stored entry.
+        if (OpenNewEntryEx(info.name, newInfo, nullptr, 0, wide, nullptr, 0, nullptr, 0, nullptr) != ZIP_OK)
+            return 0;
+        return CloseEntry(nullptr) == ZIP_OK ? 1 : 0;
+    }
+
+    CZipEntryInfo* raw = new (std::nothrow) CZipEntryInfo(info);
+    if (!raw)
+        return 0;
+    if (raw->uncompressedSize == 0) {
+        // An empty entry is copied without data. It is then stored: a
+        // deflated entry without a single compressed byte is invalid for
+        // other zip readers.
+        raw->compressedSize = 0;
+        raw->method = 0;
+        raw->crc = 0;
+    }
+
+    int64_t dataPos = 0, extraPos = 0;
+    uint32_t extraSize = 0;
+    int result = 0;
+    if (source.CheckLocalHeader(&dataPos, &extraPos, &extraSize) == UNZ_OK &&
+        OpenNewEntryEx(info.name, newInfo, raw, 0, wide, nullptr, 0, nullptr, 0, nullptr) == ZIP_OK) {
+        result = 1;
+        uint64_t left = raw->compressedSize;
+        int fd = source.GetFileHandle();
+        while (left > 0) {
+            size_t n = left > GetZipBufferSize() ? GetZipBufferSize() : (size_t)left;
+            if (!PReadFully(fd, buffer, n, dataPos) || WriteEntryData(buffer, (unsigned)n) != ZIP_OK) {
+                result = 0;
+                break;
+            }
+            dataPos += (int64_t)n;
+            left -= n;
+        }
+        if (CloseEntry(raw) != ZIP_OK)
+            result = 0;
+    }
+    delete raw;
+    return result;
+}
+
+int CreateZipArchive(const char* archivePath, const KStringArray& files, const KStringArray& names,
+                     int stripLeadingSlash, const char* comment)
+{
+    CZipFile zip;
+    if (!zip.Open(archivePath, 1))
+        return 0;
+    unsigned char* buffer = static_cast<unsigned char*>(std::malloc(GetZipBufferSize() + 1));
+    bool ok = buffer != nullptr;
+    for (int i = 0; ok && i < files.GetSize(); i++) {
+        const char* name = i < names.GetSize() ? (const char*)names.GetAt(i) : (const char*)files.GetAt(i);
+        if (stripLeadingSlash)
+            name = SkipLeadingSlash(name);
+        struct stat st;
+        if (::lstat(files.GetAt(i), &st) != 0) {
+            ok = false;
+            break;
+        }
+        FILE* in = std::fopen(files.GetAt(i), "rb");
+        if (!in) {
+            ok = false;
+            break;
+        }
+        CZipNewEntryInfo info;
+        info.time = (int64_t)st.st_mtime;
+        // Wide sizes only where narrow ones could not hold the file.
+        int wide = (int64_t)st.st_size >= kTwoGiB ? 1 : 0;
+        if (zip.OpenNewEntry(name, info, 5, wide) != ZIP_OK) {
+            std::fclose(in);
+            ok = false;
+            break;
+        }
+        for (;;) {
+            size_t n = std::fread(buffer, 1, GetZipBufferSize(), in);
+            if (n > 0 && zip.WriteEntryData(buffer, (unsigned)n) != ZIP_OK) {
+                ok = false;
+                break;
+            }
+            if (n < GetZipBufferSize()) {
+                if (std::ferror(in))
+                    ok = false;
+                break;
+            }
+        }
+        std::fclose(in);
+        if (zip.CloseEntry(nullptr) != ZIP_OK)
+            ok = false;
+    }
+    std::free(buffer);
+    if (!ok) {
+        zip.Close(nullptr);
+        RemoveFile(archivePath);
+        return 0;
+    }
+    if (zip.Close(comment) != ZIP_OK) {
+        RemoveFile(archivePath);
+        return 0;
+    }
+    return 1;
+}
+
+int CreateZipFromFiles(const char* archivePath, const KStringArray& files, const char* comment)
+{
+    return CreateZipArchive(archivePath, files, files, 1, comment);
+}

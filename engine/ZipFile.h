@@ -1,0 +1,190 @@
+// CZipFile writes the program's zip archives: every backup archive volume and
+// the zipped log of a mail report. One object writes one archive, one entry at
+// a time; CUnzFile (engine/UnzFile.h) reads them back.
+//
+// The archive dialect differs from plain zip, and every stored archive depends
+// on these bytes:
+//   - an entry's time is a Unix time in seconds, not a DOS date and time;
+//   - the time field and the two size fields are 4 or 8 bytes wide, and the
+//     entry's version-needed value says which (see GetZipHeaderSize);
+//   - no data descriptors: CRC-32 and sizes are patched into the local header
+//     when the entry is closed;
+//   - from 65536 entries on, the archive ends with an extended end record
+//     (signature 0x06074b50) whose entry count is 4 bytes wide.
+// All integers are little-endian. Positions are counted in 64 bits; the format
+// keeps only the low 32 bits of the local-header and directory offsets, and
+// the reader rebuilds the high bits.
+//
+// A CZipFile is used by one thread at a time; it holds no lock.
+#pragma once
+
+#include <cstdint>
+
+#include <zlib.h>
+
+#include "foundation/Compression.h"
+#include "foundation/KString.h"
+#include "foundation/KStringArray.h"
+#include "foundation/MemoryBlock.h"
+
+class CUnzFile;
+class CQuickStringSearcher;
+struct CZipEntryInfo;
+
+// Result codes of the writer.
+enum : int {
+    ZIP_OK = 0,
+    ZIP_ERRNO = -1,          // a write or seek failed
+    ZIP_BADCALL = -100,      // no name, entry already open, no entry open, archive not open
+    ZIP_NOMEMORY = -101,     // allocation failed, or a central record could not be kept
+};
+
+// Record signatures.
+enum : uint32_t {
+    ZIP_LOCAL_HEADER_SIGNATURE = 0x04034b50,
+    ZIP_CENTRAL_HEADER_SIGNATURE = 0x02014b50,
+    ZIP_END_RECORD_SIGNATURE = 0x06054b50,
+    ZIP_EXTENDED_END_RECORD_SIGNATURE = 0x06074b50,
+};
+
+enum : int {
+    ZIP_END_RECORD_SIZE = 22,          // fixed part of both end records
+    ZIP_MAX_NAME_LENGTH = 4095,        // longest entry name the reader takes
+    ZIP_MAX_FIELD_LENGTH = 0xFFFF,     // names, extra fields and comments have 2-byte lengths
+    // Longest archive comment that keeps the end record inside the last
+    // 0xFFFF bytes of the file, where the reader looks for it.
+    ZIP_MAX_COMMENT_LENGTH = 0xFFFF - ZIP_END_RECORD_SIZE,
+};
+
+// Stores the low n bytes of value, least significant first.
+void PutLittleEndian(unsigned char* buffer, uint64_t value, int n);
+// Same, written to a descriptor: 0, or -1 on a short write.
+int WriteLittleEndian(int fd, uint64_t value, int n);
+
+// Fixed size of a local (central == 0) or central header, and through version
+// the version-needed value of an entry with this time and size width:
+//   version 20: 4-byte time, 4-byte sizes   (local 30, central 46 bytes)
+//   version 30: 4-byte time, 8-byte sizes   (local 38, central 54)
+//   version 31: 8-byte time, 4-byte sizes   (local 34, central 50)
+//   version 32: 8-byte time, 8-byte sizes   (local 42, central 58)
+// A time of 2^31 or more needs the 8-byte field; a negative time fits 4 bytes.
+int GetZipHeaderSize(int central, int wide, int64_t time, int* version);
+// Header size for a version-needed value read from an archive (anything other
+// than 30, 31 and 32 has the standard narrow layout).
+int GetZipHeaderSizeOfVersion(int central, int version);
+inline int ZipVersionHasWideTime(int version) { return version == 31 || version == 32; }
+inline int ZipVersionHasWideSizes(int version) { return version == 30 || version == 32; }
+
+// Size of the writer's and reader's I/O buffers (128 KiB).
+unsigned GetZipBufferSize();
+// Entries per archive volume: the archive run starts a new volume here.
+int GetMaxZipEntryCount();
+
+// The text past one leading '/'.
+const char* SkipLeadingSlash(const char* path);
+
+// The caller's description of a new entry.
+struct CZipNewEntryInfo {
+    int64_t time = 0;                  // Unix time in seconds
+    uint16_t internalAttributes = 0;   // the archive run stores the link kind
+    uint32_t externalAttributes = 0;   // the archive run stores st_mode
+};
+
+class CZipFile {
+public:
+    CZipFile();
+    virtual ~CZipFile();   // closes without a comment
+    CZipFile(const CZipFile&) = delete;
+    CZipFile& operator=(const CZipFile&) = delete;
+
+    // Forgets everything (descriptors -1, no entry, empty directory).
+    void Reset();
+
+    // Creates or truncates the archive (mode 0600). With centralInMemory 0 the
+    // central directory is spilled to a temporary file, so memory does not
+    // grow with the number of entries. 1 on success, 0 on failure.
+    int Open(const char* path, int centralInMemory);
+    int IsOpen() const { return m_Fd != -1; }
+    int IsEntryOpen() const { return m_EntryOpen; }
+
+    // Opens a new entry: level 0 stores, 1..9 deflate. wide selects 8-byte
+    // size fields (the archive run asks for it for files of 2 GiB or more).
+    // Names must be below 4096 bytes, extra fields and comments below 65536.
+    // 0 or a result code (a negative zlib code when the compressor fails).
+    int OpenNewEntry(const char* name, const CZipNewEntryInfo& info, int level, int wide);
+    // rawSource (an entry of another archive, or null) marks a raw copy: the
+    // method, CRC-32 and sizes come from it and no compressor is set up; the
+    // caller writes the already compressed bytes.
+    int OpenNewEntryEx(const char* name, const CZipNewEntryInfo& info, const CZipEntryInfo* rawSource,
+                       int level, int wide, const void* localExtra, unsigned localExtraLength,
+                       const void* centralExtra, unsigned centralExtraLength, const char* comment);
+    // Feeds entry data (uncompressed, or raw bytes of a raw copy).
+    int WriteEntryData(const void* data, unsigned length);
+    // Finishes the entry and patches CRC-32 and sizes into its local header.
+    // Pass the same rawSource as to OpenNewEntryEx.
+    int CloseEntry(const CZipEntryInfo* rawSource = nullptr);
+
+    // Entries written so far (an entry whose closing failed counts too).
+    int GetEntryCount() const { return m_EntryCount; }
+
+    // Appends the central directory and the end record, closes the archive
+    // and resets the object (also on failure). A comment too long for the
+    // reader's search window is cut. -100 with an entry open (then nothing is
+    // closed).
+    int Close(const char* comment = nullptr);
+
+    // Copies raw every entry of source whose name is in neither skip set (a
+    // null set skips nothing). Entries older than maxAge seconds (0: no
+    // limit) become empty stubs. 1 on success, 0 on failure.
+    int CopyEntriesFrom(CUnzFile& source, CQuickStringSearcher* skip1, CQuickStringSearcher* skip2,
+                        int64_t maxAge);
+    // Copies one entry, the current entry of source described by info.
+    int CopyRawEntry(CUnzFile& source, const CZipEntryInfo& info, unsigned char* buffer, int64_t maxAge);
+
+    // Lower-level steps, public because the archive run drives an open
+    // entry's stream, buffer and counters itself when it feeds one file into
+    // two archives.
+    // Writes the whole output buffer when it is full. 0 or -1.
+    int FlushWriteBuffer();
+    // One compressor step over m_Stream's input (deflate, or a plain copy for
+    // a stored entry). 0, Z_STREAM_END, or a negative code.
+    int DeflateStep(int flush);
+
+    // The open entry's stream. total_in and total_out are the entry's
+    // uncompressed and compressed sizes (64-bit on this platform).
+    z_stream m_Stream = {};
+    int m_DeflateActive = 0;
+    uint64_t m_PendingOutput = 0;      // bytes waiting in m_Buffer
+    unsigned char* m_Buffer = nullptr; // GetZipBufferSize() + 1 bytes while open
+    int64_t m_LocalHeaderPos = 0;      // position of the open entry's local header
+    unsigned char* m_CentralRecord = nullptr;   // the open entry's central record
+    unsigned m_CentralRecordLength = 0;
+    int m_Flag = 0;
+    int m_Method = 0;
+    int64_t m_Time = 0;
+    uint32_t m_Crc = 0;                // running CRC-32 of the uncompressed data
+    int m_Wide = 0;
+    int m_Fd = -1;                     // the archive, -1 when closed
+    CDynamicMemoryBlock m_CentralDir;  // central records kept in memory
+    int m_SpillFd = -1;                // central records spilled to a file, or -1
+    KString m_SpillPath;
+    int m_EntryOpen = 0;
+    int m_EntryCount = 0;
+    CZLibMemoryManager m_MemoryManager;
+
+private:
+    int WriteAll(const void* data, uint64_t length);
+    // Drops an open entry without finishing it (destructor only).
+    void AbandonEntry();
+    int m_RawCopy = 0;                 // the open entry is a raw copy
+    int64_t m_Position = 0;            // where the next byte of the archive goes
+};
+
+// Writes files into a new archive (central directory in memory, level 5,
+// narrow sizes). names gives the entry names, one per file; stripLeadingSlash
+// drops one leading '/' from each. The archive is removed after any failure.
+// 1 or 0.
+int CreateZipArchive(const char* archivePath, const KStringArray& files, const KStringArray& names,
+                     int stripLeadingSlash, const char* comment);
+// The same with the file paths as names, leading '/' stripped.
+int CreateZipFromFiles(const char* archivePath, const KStringArray& files, const char* comment);

@@ -1,0 +1,618 @@
+// The storage interface: base behaviour, storage locks, storing a file with
+// retries, the catalog update, the written-files check and catalog names.
+#include "engine/storage/BackupStorage.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <string>
+#include <unistd.h>
+
+#include "backupset/ConfDatabase.h"
+#include "backupset/DirInfo.h"
+#include "backupset/SetFolders.h"
+#include "backupset/SmallDatabases.h"
+#include "backupset/Config.h"
+#include "backupset/StatusCallback.h"
+#include "engine/SetLog.h"
+#include "engine/storage/StorageInfo.h"
+#include "foundation/FileUtils.h"
+#include "foundation/TextIds.h"
+
+namespace {
+
+// Tries of the storage-lock wait, one second apart, before the unlimited wait.
+const int STORAGE_LOCK_TRIES = 14400;
+
+// A named storage lock: the in-process recursive lock and, beside it, an
+// flock on a lock file in the data folder, so that the storage is exclusive
+// across processes too. The flock is taken and released only by the thread
+// that holds the in-process lock, so its nesting level is guarded by it.
+class CStorageLock : public CLockSemaphore {
+public:
+    explicit CStorageLock(const char* fullName) : CLockSemaphore(fullName) {}
+
+    // Takes the flock (one more level when this process holds it already).
+    // wait: without limit, else one try. 1 when held; 0 when busy (errno
+    // EWOULDBLOCK) or when the lock file cannot be used (errno tells).
+    int LockProcess(int wait)
+    {
+        if (!m_File.IsLocked()) {
+            // Built at every first level: the data folder follows HOME.
+            m_File.SetPath(GetDataFilePath(LockFileName()));
+        }
+        errno = 0;
+        return m_File.Lock(wait ? -1 : 0);
+    }
+
+    void UnlockProcess() { m_File.Unlock(); }
+
+private:
+    KString LockFileName() const
+    {
+        KString name("storage_");
+        for (const char* p = GetName(); *p; ++p) {
+            char c = *p;
+            bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                         c == '-' || c == '.';
+            name += plain ? c : '_';
+        }
+        name += ".lock";
+        return name;
+    }
+
+    CProcessFileLock m_File;
+};
+
+// Tries the storage lock once: both the in-process lock and the flock. With
+// keep the lock stays held on success; without it is released at once.
+// 1 free/taken, 0 busy, -1 the lock file cannot be used.
+int TryStorageLock(CStorageLock* lock, int keep)
+{
+    if (!lock->TryLock())
+        return 0;
+    if (!lock->LockProcess(0)) {
+        int busy = errno == EWOULDBLOCK || errno == EAGAIN || errno == 0;
+        lock->Unlock();
+        return busy ? 0 : -1;
+    }
+    if (!keep) {
+        lock->UnlockProcess();
+        lock->Unlock();
+    }
+    return 1;
+}
+
+CStorageLock* LookUpStorageLock(const char* name)
+{
+    return static_cast<CStorageLock*>(GetLockedBackupStorages().GetLock(name));
+}
+
+KString TextOf(int textId)
+{
+    return CVXConfDatabase::GetText(textId);
+}
+
+}  // namespace
+
+// ---- CDiskFileInfo ----
+
+CDiskFileInfo::CDiskFileInfo()
+{
+    memset(&m_Stat, 0, sizeof(m_Stat));
+}
+
+CDiskFileInfo::CDiskFileInfo(const char* name, uint64_t size) : m_Name(name)
+{
+    memset(&m_Stat, 0, sizeof(m_Stat));
+    m_Stat.st_size = (off_t)size;
+}
+
+void CDiskFileInfo::Clear()
+{
+    m_Name.Empty();
+    memset(&m_Stat, 0, sizeof(m_Stat));
+}
+
+// ---- CLockedBackupStorageArray ----
+
+CLockedBackupStorageArray::CLockedBackupStorageArray() : m_ListLock("CorbrinLockedBackupStoragesLock") {}
+
+CLockedBackupStorageArray::~CLockedBackupStorageArray() {}
+
+CLockSemaphore* CLockedBackupStorageArray::GetLock(const char* lockName)
+{
+    KString fullName("Corbrin");
+    fullName += lockName ? lockName : "";
+    fullName.Replace('\\', '_');
+    for (CLockSemaphore* lock = m_Locks.GetFirst(); lock; lock = m_Locks.GetNext()) {
+        if (strcmp(lock->GetName(), fullName) == 0)
+            return lock;
+    }
+    return m_Locks.Add(new CStorageLock(fullName));
+}
+
+CLockedBackupStorageArray& GetLockedBackupStorages()
+{
+    static CLockedBackupStorageArray list;
+    return list;
+}
+
+// ---- progress callbacks ----
+
+int CopyProgressToStorage(void* storage, const char* src, const char* dst, uint64_t total, uint64_t done)
+{
+    static_cast<CBackupStorage*>(storage)->ReportFileProgress(done);
+    return 1;
+}
+
+int CopyProgressToSet(void* record, const char* src, const char* dst, uint64_t total, uint64_t done)
+{
+    CSetCopyProgress* progress = static_cast<CSetCopyProgress*>(record);
+    uint64_t step = done >= progress->last ? done - progress->last : done;
+    CDirInfo::ReportProgress(progress->set, STATUS_BYTES_WRITTEN, (intptr_t)step);
+    progress->last = done;
+    return 1;
+}
+
+int IsStorageListingCancelled(void* set)
+{
+    return CDirInfo::ReportProgress(static_cast<CDirInfo*>(set), STATUS_POLL, 0) == 0;
+}
+
+// ---- mirror paths ----
+
+int BuildMirrorPath(char** cursor, const char* relativePath, const char* root, char separator,
+                    const char* bufferEnd)
+{
+    if (!root)
+        root = "";
+    if (!relativePath)
+        relativePath = "";
+    while (*relativePath == '/')
+        ++relativePath;
+    size_t rootLength = strlen(root);
+    bool addSeparator = rootLength == 0 || root[rootLength - 1] != separator;
+    size_t need = rootLength + (addSeparator ? 1 : 0) + strlen(relativePath) + 1;
+    if (bufferEnd && (size_t)(bufferEnd - *cursor) < need)
+        return 0;
+    char* out = *cursor;
+    memcpy(out, root, rootLength);
+    out += rootLength;
+    if (addSeparator)
+        *out++ = separator;
+    for (const char* p = relativePath; *p; ++p)
+        *out++ = *p == '/' ? separator : *p;
+    *out = 0;
+    *cursor = out;
+    return 1;
+}
+
+KString MakeMirrorPath(const char* relativePath, const char* root, char separator)
+{
+    size_t need = strlen(root ? root : "") + strlen(relativePath ? relativePath : "") + 2;
+    KString path;
+    char* start = path.OpenText((int)need);
+    char* cursor = start;
+    BuildMirrorPath(&cursor, relativePath, root, separator, start + need);
+    path.CloseText((int)(cursor - start));
+    return path;
+}
+
+// ---- CBackupStorage ----
+
+CBackupStorage::CBackupStorage(const CBackupStorageInfo& description)
+    : CBackupStorageInfo(description), m_pHeldLock(nullptr), m_ProgressCode(STATUS_TRANSFER_PROGRESS)
+{
+    m_Progress.total = 0;
+    m_Progress.done = 0;
+    m_Progress.name = "";
+    m_Progress.active = nullptr;
+}
+
+CBackupStorage::~CBackupStorage()
+{
+    ReleaseHeldLock();
+    m_WrittenFiles.RemoveAll(1);
+}
+
+int CBackupStorage::MirrorFile(const char* localPath, const char* name, CFileToBackupInfo* file,
+                               int* putIntoArchive, KStringArray& errors)
+{
+    if (putIntoArchive)
+        *putIntoArchive = 1;
+    return 1;
+}
+
+int CBackupStorage::BeforeFullBackup(KStringArray& errors)
+{
+    return 1;
+}
+
+int CBackupStorage::BeginSession(KStringArray& errors)
+{
+    return 1;
+}
+
+int CBackupStorage::DeleteFoundFile()
+{
+    return 0;
+}
+
+KString CBackupStorage::GetTargetText()
+{
+    return KString();
+}
+
+int CBackupStorage::GetMediaLabel(KString& out)
+{
+    return 0;
+}
+
+int CBackupStorage::CheckWritable(KStringArray& errors)
+{
+    return 0;
+}
+
+int CBackupStorage::CanSplitFiles()
+{
+    return 1;
+}
+
+int CBackupStorage::SpareQuery()
+{
+    return 0;
+}
+
+KString CBackupStorage::GetLockName()
+{
+    return KString();
+}
+
+int CBackupStorage::EndSession()
+{
+    m_WrittenFiles.RemoveAll(1);
+    return 0;
+}
+
+int CBackupStorage::ReportProgress(int kind, intptr_t value)
+{
+    return CDirInfo::ReportProgress(m_pOwnerSet, kind, value);
+}
+
+int CBackupStorage::ReportStatusId(int textId)
+{
+    return CDirInfo::ReportStatusId(m_pOwnerSet, textId);
+}
+
+void CBackupStorage::ReleaseHeldLock()
+{
+    if (!m_pHeldLock)
+        return;
+    CLockedBackupStorageArray& list = GetLockedBackupStorages();
+    CAutoLock listLock(list.GetListLock());
+    CStorageLock* lock = static_cast<CStorageLock*>(m_pHeldLock);
+    m_pHeldLock = nullptr;
+    lock->UnlockProcess();
+    lock->Unlock();
+}
+
+int CBackupStorage::Open(KStringArray& errors)
+{
+    KString name = GetLockName();
+    if (!name.IsEmpty()) {
+        CLockedBackupStorageArray& list = GetLockedBackupStorages();
+        int state;
+        {
+            CAutoLock listLock(list.GetListLock());
+            state = TryStorageLock(LookUpStorageLock(name), 0);
+        }
+        if (state == 0) {
+            ReportStatusId(TXT_STORAGE_WAIT_LOCK);
+            for (int i = 0; i < STORAGE_LOCK_TRIES && state == 0; ++i) {
+                {
+                    CAutoLock listLock(list.GetListLock());
+                    state = TryStorageLock(LookUpStorageLock(name), 0);
+                }
+                if (state != 0)
+                    break;
+                if (ReportProgress(STATUS_POLL, 0) == 0)
+                    return 0;
+                SleepMs(1000);
+            }
+        }
+        CStorageLock* lock = nullptr;
+        if (state >= 0) {
+            {
+                CAutoLock listLock(list.GetListLock());
+                lock = LookUpStorageLock(name);
+            }
+            // The waits below are without limit, so the list lock is not held
+            // here: releasing a storage lock needs it.
+            lock->Lock(-1);
+            if (!lock->LockProcess(1)) {
+                lock->Unlock();
+                state = -1;
+            }
+        }
+        if (state < 0) {
+            KString text;
+            text.Format("Cannot lock the storage \"%s\": %s", name.GetText(), GetErrorText(errno).GetText());
+            errors.Add(text);
+            return 0;
+        }
+        m_pHeldLock = lock;
+    }
+    int result = DoOpen(errors);
+    if (!result)
+        ReleaseHeldLock();
+    return result;
+}
+
+int CBackupStorage::TryLockStorage(const char* name)
+{
+    CLockedBackupStorageArray& list = GetLockedBackupStorages();
+    CAutoLock listLock(list.GetListLock());
+    CStorageLock* lock = LookUpStorageLock(name);
+    if (TryStorageLock(lock, 1) != 1)
+        return 0;
+    m_pHeldLock = lock;
+    return 1;
+}
+
+void CBackupStorage::Close()
+{
+    EndSession();
+    DoClose();
+    ReleaseHeldLock();
+    m_WrittenFiles.RemoveAll(1);
+}
+
+void CBackupStorage::BeginFileProgress(const char* localPath, const char* storageName)
+{
+    int64_t size = localPath ? GetFileSize64(localPath) : 0;
+    m_Progress.total = size > 0 ? (uint64_t)size : 0;
+    m_Progress.done = 0;
+    m_ProgressName = GetFileNamePart(storageName ? storageName : "");
+    m_Progress.name = m_ProgressName;
+    m_Progress.active = this;
+    ReportFileProgress(0);
+}
+
+int CBackupStorage::ReportFileProgress(uint64_t done)
+{
+    if (!m_Progress.active)
+        return 0;
+    m_Progress.done = done;
+    return ReportProgress(m_ProgressCode, (intptr_t)&m_Progress);
+}
+
+int CBackupStorage::StoreFile(const char* localPath, const char* storageName, const char* messageText)
+{
+    CDirInfo* set = m_pOwnerSet;
+    int result = 1;
+    KStringArray errors;
+    int64_t size = GetFileSize64(localPath);
+
+    if (NeedsNetwork() && !StartStorageNetwork()) {
+        if (set)
+            set->WriteLogById(LOG_TAG_ERROR, TXT_STORAGE_NETWORK_FAILED);
+        return 0;
+    }
+
+    if (!IsOpen()) {
+        do {
+            result = DoOpen(errors);
+        } while (result == 0 && CanChangeMedium() && ReportProgress(STATUS_WRITE_FAILED, (intptr_t)&errors) != 0);
+    }
+
+    // A storage always gets at least one attempt: with none the file would
+    // count as stored without having been put anywhere.
+    int attempts = GetWriteAttempts();
+    if (attempts < 1)
+        attempts = 1;
+    if (result) {
+        for (int attempt = 0; attempt < attempts; ++attempt) {
+            errno = 0;
+            errors.RemoveAll();
+            ReportStatusId(TXT_STORAGE_STORING_FILE);
+
+            uint64_t freeBytes = 0;
+            if (size == -1 || !GetFreeSpace(&freeBytes) || freeBytes >= (uint64_t)size) {
+                BeginFileProgress(localPath, storageName);
+                result = PutFile(localPath, storageName, messageText, errors);
+                if (!result && errors.GetSize() == 0)
+                    errors.Add(GetErrorText(errno));
+                ReportFileProgress(size > 0 ? (uint64_t)size : 0);
+                if (result) {
+                    const char* name = GetFileNamePart(storageName ? storageName : "");
+                    if (!IsCatalogFreeFile(name))
+                        m_WrittenFiles.Add(new CDiskFileInfo(name, size > 0 ? (uint64_t)size : 0));
+                    KString label;
+                    if (IsCatalogFileName(storageName)) {
+                        if (set) {
+                            KString local = set->GetCatalogFilePath(name);
+                            if (!local.IsEmpty())
+                                CopyFile(localPath, local, 0);
+                        }
+                    } else if (set && GetMediaLabel(label)) {
+                        CDiskLabelsDatabase labels(set);
+                        if (labels.AddFile(name, label))
+                            labels.Save();
+                    }
+                    break;
+                }
+            } else {
+                errors.Add(GetErrorText(ENOSPC));
+                result = 0;
+            }
+
+            if (attempt == attempts - 1)
+                break;
+            EndSession();
+            DoClose();
+            if (CanChangeMedium() && ReportProgress(STATUS_WRITE_FAILED, (intptr_t)&errors) == 0)
+                break;
+            if (!DoOpen(errors))
+                break;
+        }
+    }
+
+    if (!result && set) {
+        KString target = GetTargetText();
+        if (!target.IsEmpty()) {
+            set->WriteLog(LOG_TAG_ERROR, target);
+        } else {
+            KString text;
+            text.Format(TextOf(TXT_STORAGE_STORE_FAILED), localPath ? localPath : "",
+                        storageName ? storageName : "");
+            set->WriteLog(LOG_TAG_ERROR, text);
+            set->WriteLogById(LOG_TAG_ERROR, TXT_STORAGE_STORE_FAILED_HINT);
+        }
+        set->WriteLogLines(LOG_TAG_ERROR, "> ", &errors);
+    }
+
+    if (ReportProgress(STATUS_POLL, 0) == 0)
+        return 0;
+    return result;
+}
+
+int CBackupStorage::UpdateCatalogs(int onlyChanged)
+{
+    CDirInfo* set = m_pOwnerSet;
+    if (!set || !FindFirst(1))
+        return 0;
+    CDiskFileInfo entry;
+    KStringArray errors;
+    while (FindNext(entry, IsStorageListingCancelled, set)) {
+        const char* name = entry.m_Name;
+        if (!IsCatalogFileName(name))
+            continue;
+        // Names come from the storage: one that is not a plain file name
+        // would reach outside the catalog folder.
+        if (strchr(name, '/') || strcmp(name, "..") == 0)
+            continue;
+        if (ReportProgress(STATUS_POLL, 0) == 0)
+            break;
+        KString local = set->GetCatalogFilePath(name);
+        if (local.IsEmpty())
+            break;
+        if (onlyChanged && GetFileSize64(local) == (int64_t)entry.m_Stat.st_size)
+            continue;
+        ReportProgress(STATUS_CATALOG_FETCH, (intptr_t)name);
+        // Fetched beside the local copy and renamed over it: a failed fetch
+        // keeps the catalog that was there.
+        KString fetched = MakeTempFileName(local);
+        errors.RemoveAll();
+        if (GetFoundFile(fetched, errors) && FileExists(fetched) && RenameFile(fetched, local)) {
+            uint64_t size = (uint64_t)GetFileSize64(local);
+            ReportProgress(STATUS_FILE_START, (intptr_t)&size);
+            KString label;
+            if (GetMediaLabel(label)) {
+                KString labelName = GetFileNamePart(local);
+                labelName.Truncate(labelName.GetLength() - 4);  // without ".cat"
+                CDiskLabelsDatabase labels(set);
+                if (labels.AddFile(labelName, label))
+                    labels.Save();
+            }
+        } else {
+            RemoveFile(fetched);
+            ReportProgress(STATUS_CATALOG_FETCH_FAILED, (intptr_t)name);
+        }
+        ReportProgress(STATUS_STEP_PROGRESS, TXT_STATUS_UPDATING_CATALOGS);
+    }
+    return 0;
+}
+
+int CBackupStorage::FindMissingWrittenFiles(KStringArray* out)
+{
+    if (!IsOpen() || m_WrittenFiles.GetCount() == 0)
+        return 0;
+    if (FindFirst(1)) {
+        // Written entries by name, in the order they were stored.
+        std::multimap<std::string, CDiskFileInfo*> written;
+        for (CDiskFileInfo* file = m_WrittenFiles.GetFirst(); file; file = m_WrittenFiles.GetNext())
+            written.emplace(std::string(file->m_Name.GetText()), file);
+        CDiskFileInfo found;
+        while (FindNext(found, nullptr, nullptr)) {
+            auto range = written.equal_range(std::string(found.m_Name.GetText()));
+            for (auto it = range.first; it != range.second; ++it) {
+                if (it->second->m_Stat.st_size == found.m_Stat.st_size) {
+                    it->second->m_Stat.st_ino = 1;
+                    break;
+                }
+            }
+            found.Clear();
+        }
+    }
+    if (!out)
+        return 0;
+    for (CDiskFileInfo* file = m_WrittenFiles.GetFirst(); file; file = m_WrittenFiles.GetNext()) {
+        if (file->m_Stat.st_ino != 1)
+            out->Add(file->m_Name);
+    }
+    return out->GetSize();
+}
+
+int CBackupStorage::CheckWrittenFiles(int textId)
+{
+    ReportStatusId(TXT_STORAGE_CHECKING_WRITTEN);
+    KStringArray missing;
+    int count = FindMissingWrittenFiles(&missing);
+    if (count > 0 && m_pOwnerSet)
+        m_pOwnerSet->WriteLogListById(LOG_TAG_ERROR, textId, &missing);
+    m_WrittenFiles.RemoveAll(1);
+    return count;
+}
+
+int64_t CBackupStorage::MakeNewCatalogName(KString& archiveName, KString& catalogPath)
+{
+    KString base;
+    if (m_pOwnerSet)
+        GetFileBaseName(base, m_pOwnerSet->ArxFileName);
+    for (;;) {
+        int64_t t = GetTime64();
+        struct tm* tm = LocalTime64(t);
+        if (tm) {
+            archiveName.Format("%s_%04d%02d%02d_%02d%02d.zip", base.GetText(), tm->tm_year + 1900, tm->tm_mon + 1,
+                               tm->tm_mday, tm->tm_hour, tm->tm_min);
+        } else {
+            archiveName.Format("%s.zip", base.GetText());
+        }
+        catalogPath = m_pOwnerSet ? m_pOwnerSet->GetCatalogFilePath(archiveName + ".z000" + ".cat")
+                                  : archiveName + ".z000" + ".cat";
+        if (!FileExists(catalogPath) || !tm)
+            return t;
+        // The name has minute resolution: wait for the next minute.
+        SleepMs(1000);
+    }
+}
+
+int CBackupStorage::WaitPastTime(int64_t t)
+{
+    int64_t wait = t + 62 - GetTime64();
+    if (wait > 0) {
+        ReportProgress(STATUS_STEP_PROGRESS, TXT_STATUS_WAITING_ARCHIVE_FILE);
+        SleepMs((unsigned)(wait * 1000));
+    }
+    return 1;
+}
+
+int CBackupStorage::CheckFileWritable(const char* path)
+{
+    ReportStatusId(TXT_STORAGE_CHECKING_FOLDER);
+    struct stat st;
+    bool existed = LStat64(path, &st) == 0;
+    // O_NOFOLLOW: a link of that name must not make us create or remove a
+    // file somewhere else.
+    int fd = open(path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int error = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        close(fd);
+        if (!existed)
+            unlink(path);
+    }
+    errno = error;
+    return fd >= 0;
+}

@@ -1,0 +1,280 @@
+// The disk folder storage (type 1), with disc destinations through the
+// device layer's recorder.
+#include "engine/storage/StorageDisk.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "backupset/ConfDatabase.h"
+#include "backupset/DirInfo.h"
+#include "backupset/SetFolders.h"
+#include "engine/SetLog.h"
+#include "foundation/FileSearcher.h"
+#include "foundation/TextIds.h"
+
+namespace {
+
+std::atomic<DiscRecorderFactoryProc> g_discRecorderFactory(nullptr);
+
+const char DISC_PREFIX[] = "CD:";
+
+}  // namespace
+
+void RegisterDiscRecorderFactory(DiscRecorderFactoryProc create)
+{
+    g_discRecorderFactory = create;
+}
+
+CBackupStorageDisk::CBackupStorageDisk(const CBackupStorageInfo& description)
+    : CBackupStorage(description), m_Index(0), m_Open(0), m_pRecorder(nullptr), m_Disc(0)
+{
+}
+
+CBackupStorageDisk::~CBackupStorageDisk()
+{
+    Close();
+    delete m_pRecorder;
+    m_pRecorder = nullptr;
+}
+
+KString CBackupStorageDisk::GetStorageFolder() const
+{
+    return GetFolderOfPath(cdFileName);
+}
+
+KString CBackupStorageDisk::GetUnitName() const
+{
+    KString folder = GetStorageFolder();
+    KString unit = folder.Mid((int)strlen(DISC_PREFIX));
+    unit.RemoveTrailingChar('/');
+    return unit;
+}
+
+int CBackupStorageDisk::IsDiscDestination()
+{
+    m_Disc = strncmp(cdFileName, DISC_PREFIX, strlen(DISC_PREFIX)) == 0;
+    if (!m_Disc)
+        return 0;
+    if (!m_pRecorder) {
+        DiscRecorderFactoryProc create = g_discRecorderFactory.load();
+        if (!create)
+            return 0;
+        m_pRecorder = create();
+        if (!m_pRecorder)
+            return 0;
+        if (m_pRecorder->ScanUnits() < 0)
+            return 0;
+    }
+    return m_pRecorder->SelectUnitByName(GetUnitName()) ? 1 : 0;
+}
+
+int CBackupStorageDisk::DoOpen(KStringArray& errors)
+{
+    ReportStatusId(TXT_STORAGE_CHECKING_FOLDER);
+    m_Open = 0;
+    if (cdFileName.Find('/') < 0) {
+        errors.Add(CVXConfDatabase::GetText(TXT_FOLDER_NOT_CONFIGURED));
+        return 0;
+    }
+    int disc = IsDiscDestination();
+    if (disc && m_pRecorder->IsRecorder()) {
+        m_pRecorder->LoadAndLock();
+        KString title = CVXConfDatabase::GetText(-1) + " " + CVXConfDatabase::GetText(-2);
+        KString tag = m_pOwnerSet ? m_pOwnerSet->GetName() : KString();
+        m_pRecorder->SetDiscTexts(title, "Backup Disk", tag, CVXConfDatabase::GetText(TXT_DISC_README));
+        if (CheckWritable(errors) == 0) {
+            m_Open = 1;
+            return 1;
+        }
+    }
+    if (m_pRecorder) {
+        EndSession();
+        DoClose();
+    }
+    if (m_Disc) {
+        if (!g_discRecorderFactory.load()) {
+            KString text;
+            text.Format("The storage type %d cannot write to \"%s\": disc recording is not available in this "
+                        "program.",
+                        (int)STORAGE_DISK, cdFileName.GetText());
+            errors.Add(text);
+        } else if (errors.GetSize() == 0) {
+            KString text;
+            text.Format("The disc recorder \"%s\" was not found.", GetUnitName().GetText());
+            errors.Add(text);
+        }
+        return 0;
+    }
+    int result = CheckWritable(errors) == 0;
+    m_Open = result;
+    return result;
+}
+
+void CBackupStorageDisk::DoClose()
+{
+    if (m_pRecorder) {
+        FinishDisc();
+        delete m_pRecorder;
+    }
+    m_pRecorder = nullptr;
+    m_Index = 0;
+    m_Open = 0;
+}
+
+int CBackupStorageDisk::CheckWritable(KStringArray& errors)
+{
+    errors.RemoveAll();
+    if (m_pRecorder) {
+        ReportStatusId(TXT_DISC_PREPARING);
+        if (m_pRecorder->PrepareDisc())
+            return 0;
+        if (m_Disc)
+            CVXConfDatabase::GetText(TXT_DISC_NOT_WRITABLE).Split(errors, '\n');
+        return 1;
+    }
+    if (cdFileName.IsEmpty()) {
+        errors.Add(GetErrorText(ENOENT));
+        return 1;
+    }
+    KString folder = GetStorageFolder();
+    MakePath(folder);
+    if (CheckFileWritable(folder + "dskwrite.tmp"))
+        return 0;
+    errors.Add(GetErrorText(errno));
+    return 1;
+}
+
+int CBackupStorageDisk::PutFile(const char* localPath, const char* storageName, const char* messageText,
+                                KStringArray& errors)
+{
+    if (m_Disc) {
+        if (m_pRecorder && m_pRecorder->IsDiscUsable())
+            return m_pRecorder->AppendFile(localPath, storageName, &errors, CopyProgressToStorage, this);
+        // A disc destination names no folder that could be written instead.
+        CVXConfDatabase::GetText(TXT_DISC_NOT_WRITABLE).Split(errors, '\n');
+        return 0;
+    }
+    KString folder = GetStorageFolder();
+    MakePath(folder);
+    KString target = folder + GetFileNamePart(storageName ? storageName : "");
+    int result = CopyFileWithProgress(localPath, target, 0, CopyProgressToStorage, this);
+    if (!result)
+        errors.Add(GetErrorText(errno));
+    return result;
+}
+
+int CBackupStorageDisk::FindFirst(int refresh)
+{
+    if (!m_pOwnerSet)
+        return 0;
+    if (m_Disc || strncmp(cdFileName, DISC_PREFIX, strlen(DISC_PREFIX)) == 0)
+        return m_pRecorder && m_pRecorder->ReadFileList(refresh) ? 1 : 0;
+    if (refresh) {
+        KString base;
+        GetFileBaseName(base, m_pOwnerSet->ArxFileName);
+        KString mask = EscapeFileMaskText(base) + "*.*";
+        FindFiles(GetStorageFolder(), mask, &m_Found, FIND_FILES | FIND_FULL_PATHS | FIND_CLEAR_OUTPUT);
+    }
+    m_Index = 0;
+    return 1;
+}
+
+int CBackupStorageDisk::FindNext(CDiskFileInfo& out, StorageCancelProc cancel, void* userData)
+{
+    if (cancel && cancel(userData))
+        return 0;
+    if (m_Disc)
+        return m_pRecorder && m_pRecorder->GetNextFile(out) ? 1 : 0;
+    while (m_Index < (unsigned)m_Found.GetSize()) {
+        const KString& path = m_Found[(int)m_Index];
+        ++m_Index;
+        // A file removed since the listing is passed over.
+        if (LStat64(path, &out.m_Stat) != 0)
+            continue;
+        out.m_Name = GetFileNamePart(path);
+        return 1;
+    }
+    return 0;
+}
+
+int CBackupStorageDisk::GetFoundFile(const char* localPath, KStringArray& errors)
+{
+    if (m_Disc)
+        return m_pRecorder ? m_pRecorder->ReadCurrentFile(localPath, &errors) : 0;
+    if (m_Index < 1 || m_Index > (unsigned)m_Found.GetSize())
+        return 0;
+    int result = CopyFile(m_Found[(int)m_Index - 1], localPath, 0);
+    if (!result)
+        errors.Add(GetErrorText(errno));
+    return result;
+}
+
+int CBackupStorageDisk::DeleteFoundFile()
+{
+    if (m_Disc || m_Index < 1 || m_Index > (unsigned)m_Found.GetSize()) {
+        errno = EACCES;
+        return 0;
+    }
+    return unlink(m_Found[(int)m_Index - 1]) == 0 ? 1 : 0;
+}
+
+int CBackupStorageDisk::GetFreeSpace(uint64_t* out)
+{
+    if (m_Disc) {
+        *out = UINT64_MAX;
+        return 1;
+    }
+    struct statvfs fs;
+    if (statvfs(GetStorageFolder(), &fs) != 0) {
+        *out = UINT64_MAX;  // not known: the free-space test passes
+        return 1;
+    }
+    *out = (uint64_t)fs.f_bavail * (uint64_t)fs.f_frsize;
+    return 1;
+}
+
+int CBackupStorageDisk::GetMediaLabel(KString& out)
+{
+    out.Empty();
+    if (m_Disc && m_pRecorder && m_pRecorder->IsDiscUsable())
+        out = m_pRecorder->GetDiscLabel();
+    return !out.IsEmpty();
+}
+
+KString CBackupStorageDisk::GetLockName()
+{
+    if (!IsDiscDestination())
+        return KString();
+    KString name;
+    name.Format("DiskLock %s", m_pRecorder->GetCurrentUnitName().GetText());
+    name.Replace(' ', '_');
+    name.Replace('/', '_');
+    return name;
+}
+
+int CBackupStorageDisk::FinishDisc()
+{
+    if (!m_pRecorder)
+        return 1;
+    if (m_pRecorder->Close())
+        return 1;
+    if (m_pOwnerSet) {
+        KStringArray lines;
+        lines.Add(CVXConfDatabase::GetText(TXT_DISC_CLOSE_FAILED));
+        m_pOwnerSet->WriteLogLines(LOG_TAG_ERROR, "", &lines);
+    }
+    return 0;
+}
+
+int CBackupStorageDisk::EndSession()
+{
+    if (m_pRecorder) {
+        FinishDisc();
+        m_pRecorder->LoadAndLock();
+    }
+    CheckWrittenFiles(TXT_STORAGE_FILES_MISSING);
+    return 0;
+}

@@ -1,0 +1,111 @@
+// bench_backup: a full backup of a tree to a disk folder storage, then an
+// incremental run with nothing changed, through the backup driver as the
+// program runs it. Used by scripts/bench-backup.
+//
+//   bench_backup TREE WORK [LEVEL]        (compression level 6 when not given)
+//
+// WORK is an empty folder: it becomes HOME (the program's data folder) and
+// holds the storage folder "dest". Prints "full_seconds",
+// "incremental_seconds", "peak_kb" (the process's peak resident memory),
+// "volumes" and "bytes_out" (archive files and their bytes on the storage,
+// parts of split volumes counted singly); exits with 1
+// when a run does not end cleanly.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "backupset/DirInfo.h"
+#include "foundation/FileSearcher.h"
+#include "foundation/FileUtils.h"
+#include "foundation/KStringArray.h"
+
+namespace {
+
+// An unattended front end: every run goes on, queued archives are sent.
+int BenchCallback(const void* userData, int kind, intptr_t value)
+{
+    return kind == STATUS_POLL || kind == STATUS_QUEUED_ARCHIVES ? 1 : 0;
+}
+
+double Seconds(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        fprintf(stderr, "usage: bench_backup TREE WORK [LEVEL]\n");
+        return 2;
+    }
+    std::string tree = GetAbsolutePath(argv[1]).GetText();
+    std::string work = GetAbsolutePath(argv[2]).GetText();
+    int level = argc > 3 ? atoi(argv[3]) : 6;
+    std::string dest = work + "/dest";
+    if (!MakePath(dest.c_str())) {
+        fprintf(stderr, "cannot make %s\n", dest.c_str());
+        return 1;
+    }
+    setenv("HOME", work.c_str(), 1);
+
+    CDirInfo set;
+    set.Desc = "Bench";
+    set.m_StorageInfo.storageType = STORAGE_DISK;
+    set.m_StorageInfo.cdFileName = (dest + "/").c_str();
+    set.ArxFileName = set.GetLocalArchivePath();
+    set.IncFiles.Add(tree.c_str());
+    set.CompressLevel = level;
+    set.SaveToStore();
+    int userData = 1;
+
+    auto start = std::chrono::steady_clock::now();
+    int full = CDirInfo::RunBackup(&set, 0, &userData, BenchCallback, 0);
+    double fullSeconds = Seconds(start);
+
+    // The next run would wait for the archive written a moment ago to
+    // settle; that wait is not what is measured here.
+    struct stat st;
+    std::string archive = set.GetLocalArchivePath().GetText();
+    if (stat(archive.c_str(), &st) == 0) {
+        struct utimbuf t = {st.st_atime, st.st_mtime - 120};
+        utime(archive.c_str(), &t);
+    }
+    start = std::chrono::steady_clock::now();
+    int incremental = CDirInfo::RunBackup(&set, 1, &userData, BenchCallback, 0);
+    double incrementalSeconds = Seconds(start);
+
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    KStringArray stored;
+    FindFiles(dest.c_str(), "*", &stored, FIND_FILES | FIND_FULL_PATHS);
+    unsigned long long bytesOut = 0;
+    int volumes = 0;
+    for (int i = 0; i < stored.GetSize(); i++) {
+        int64_t size = GetFileSize64(stored[i]);
+        std::string name = stored[i].GetText();
+        bool catalogOrScript = name.size() > 4 && (name.compare(name.size() - 4, 4, ".cat") == 0 ||
+                                                   name.compare(name.size() - 4, 4, ".bat") == 0);
+        if (name.find(".zip.z") != std::string::npos && !catalogOrScript && size > 0) {
+            volumes++;
+            bytesOut += (unsigned long long)size;
+        }
+    }
+    printf("full_seconds %.3f\n", fullSeconds);
+    printf("incremental_seconds %.3f\n", incrementalSeconds);
+    printf("peak_kb %ld\n", usage.ru_maxrss);
+    printf("volumes %d\n", volumes);
+    printf("bytes_out %llu\n", bytesOut);
+    if (full != 1 || incremental != 1) {
+        fprintf(stderr, "run results: full %d, incremental %d (see %s)\n", full, incremental,
+                set.GetLogFilePath().GetText());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,139 @@
+// bench_restore: backs a tree up once, then restores all of it through the
+// restore driver as the program runs it, timing the restore only. Used by
+// scripts/bench-restore.
+//
+//   bench_restore TREE WORK [LEVEL] [ROUNDS]
+//
+// WORK is an empty folder: it becomes HOME (the program's data folder). Two
+// sets are backed up: "Local", which keeps its archive in WORK (the restore
+// reads it where it lies), and "Disk", which sends its volumes to the disk
+// folder storage WORK/dest (the restore fetches each volume first). Each is
+// restored ROUNDS times (default 2) into a fresh folder below WORK; the best
+// time counts. Prints "local_seconds", "disk_seconds", "files" and
+// "bytes"; leaves the last restore of the local set in WORK/restored-local.
+// Exits with 1 when a backup or restore does not end cleanly.
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <string>
+
+#include "backupset/DirInfo.h"
+#include "engine/CatalogReader.h"
+#include "engine/RestoreInfo.h"
+#include "foundation/FileUtils.h"
+#include "foundation/MemoryBlock.h"
+
+namespace {
+
+// An unattended front end: every run goes on, queued archives are sent,
+// missing archives are not waited for.
+int BenchCallback(const void* userData, int kind, intptr_t value)
+{
+    switch (kind) {
+    case STATUS_POLL:
+    case STATUS_QUEUED_ARCHIVES:
+        return 1;
+    case STATUS_NEXT_MEDIUM:
+        return STATUS_ANSWER_GIVE_UP;
+    case STATUS_TARGET_EXISTS:
+        return RESTORE_ANSWER_WRITE;
+    default:
+        return 0;
+    }
+}
+
+double Seconds(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Restores every file of set into target; the seconds taken, or -1.
+double TimeRestore(CDirInfo& set, const std::string& target, int* files)
+{
+    RemoveTree(target.c_str(), nullptr);
+    int userData = 1;
+    auto start = std::chrono::steady_clock::now();
+    CBackedFilesList list;
+    if (!LoadCatalogFiles(&set, list))
+        return -1;
+    CRestoreInfo info;
+    info.AttachSet(&set);
+    info.targetFolder = target.c_str();
+    info.restoreTime = GetTime64() + 60;
+    *files = 0;
+    for (int i = 0; i < list.GetFileCount(); ++i)
+        if (info.AddFileVersions(list.GetFile(i)))
+            ++*files;
+    int r = set.RunRestore(&info, &userData, BenchCallback);
+    double seconds = Seconds(start);
+    info.ClearArchiveList();
+    return r == 0 ? seconds : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        fprintf(stderr, "usage: bench_restore TREE WORK [LEVEL] [ROUNDS]\n");
+        return 2;
+    }
+    std::string tree = GetAbsolutePath(argv[1]).GetText();
+    std::string work = GetAbsolutePath(argv[2]).GetText();
+    int level = argc > 3 ? atoi(argv[3]) : 6;
+    int rounds = argc > 4 ? atoi(argv[4]) : 2;
+    std::string dest = work + "/dest";
+    if (!MakePath(dest.c_str())) {
+        fprintf(stderr, "cannot make %s\n", dest.c_str());
+        return 1;
+    }
+    setenv("HOME", work.c_str(), 1);
+    int userData = 1;
+
+    CDirInfo local;
+    local.Desc = "Local";
+    local.m_StorageInfo.storageType = STORAGE_NONE;
+    local.ArxFileName = (work + "/Local.zip").c_str();
+    local.IncFiles.Add(tree.c_str());
+    local.CompressLevel = level;
+
+    CDirInfo disk;
+    disk.Desc = "Disk";
+    disk.m_StorageInfo.storageType = STORAGE_DISK;
+    disk.m_StorageInfo.cdFileName = (dest + "/").c_str();
+    disk.ArxFileName = disk.GetLocalArchivePath();
+    disk.IncFiles.Add(tree.c_str());
+    disk.CompressLevel = level;
+
+    if (CDirInfo::RunBackup(&local, 0, &userData, BenchCallback, 0) != 1 ||
+        CDirInfo::RunBackup(&disk, 0, &userData, BenchCallback, 0) != 1) {
+        fprintf(stderr, "backup failed\n");
+        return 1;
+    }
+
+    double bestLocal = -1, bestDisk = -1;
+    int files = 0;
+    for (int round = 0; round < rounds; ++round) {
+        double t = TimeRestore(local, work + "/restored-local", &files);
+        if (t < 0) {
+            fprintf(stderr, "restore of the local set failed (see %s)\n", local.GetLogFilePath().GetText());
+            return 1;
+        }
+        if (bestLocal < 0 || t < bestLocal)
+            bestLocal = t;
+        t = TimeRestore(disk, work + "/restored-disk", &files);
+        if (t < 0) {
+            fprintf(stderr, "restore of the disk set failed (see %s)\n", disk.GetLogFilePath().GetText());
+            return 1;
+        }
+        if (bestDisk < 0 || t < bestDisk)
+            bestDisk = t;
+    }
+    RemoveTree((work + "/restored-disk").c_str(), nullptr);
+    printf("local_seconds %.3f\n", bestLocal);
+    printf("disk_seconds %.3f\n", bestDisk);
+    printf("files %d\n", files);
+    printf("bytes %lld\n", (long long)local.GetTotalBytes());
+    return 0;
+}

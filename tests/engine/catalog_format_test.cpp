@@ -1,0 +1,149 @@
+// Writing catalogs: the line format, the compressed file as python's zlib
+// sees it, and the catalog of an archive.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "engine/CatalogFile.h"
+#include "engine/FilesToBackup.h"
+#include "foundation/KStringArray.h"
+#include "support/TestEnv.h"
+#include "ZipTestUtil.h"
+
+using testenv::Quote;
+
+namespace {
+
+class CatalogFormatTest : public testenv::SandboxTest {
+protected:
+    // The text of a compressed catalog as python's zlib.decompressobj reads
+    // it (the stream has no end: decompress() without flush of a final block).
+    std::string PythonText(const std::string& path)
+    {
+        std::string out;
+        int rc = testenv::Run("python3 -c " +
+                                  Quote("import sys,zlib\n"
+                                        "d=zlib.decompressobj()\n"
+                                        "t=d.decompress(open(sys.argv[1],'rb').read())\n"
+                                        "sys.stdout.buffer.write(t)\n") +
+                                  " " + Quote(path) + " 2>&1",
+                              &out);
+        EXPECT_EQ(0, rc) << out;
+        return out;
+    }
+};
+
+TEST_F(CatalogFormatTest, LinesHoldAllSixtyFourBitsAndTheNameLast)
+{
+    struct Case {
+        uint64_t time;
+        uint64_t size;
+        uint32_t kind;
+        uint32_t mode;
+        const char* name;
+        const char* line;
+    };
+    const Case cases[] = {
+        {1079343000, 5000000000ull, 0, 0100644, "/home/a.txt", "1079343000&5000000000&0&33188&/home/a.txt"},
+        {(uint64_t)-86400, 0, 1, 0120777, "/l&n&k", "18446744073709465216&0&1&41471&/l&n&k"},
+        {0, 12, 4, 0, "", "0&12&4&0&"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.line, std::string(FormatCatalogLine(c.time, c.size, c.kind, c.mode, c.name)));
+
+    CFileToBackupInfo file;
+    file.status.st_mtime = -5;
+    file.status.st_size = 4294967296 + 7;
+    file.status.st_mode = 0100600;
+    EXPECT_EQ("18446744073709551611&4294967303&0&33152&/f", std::string(FormatCatalogLineFor(&file, "/f")));
+
+    time_t before = time(nullptr);
+    KString line = FormatCatalogLineFor(nullptr, "/gone");
+    time_t after = time(nullptr);
+    KStringArray fields;
+    line.Split(fields, '&');
+    ASSERT_EQ(5, fields.GetSize());
+    EXPECT_GE(KStrToInt64(fields.GetAt(0)), (int64_t)before);
+    EXPECT_LE(KStrToInt64(fields.GetAt(0)), (int64_t)after);
+    EXPECT_EQ("0&4&0&/gone", std::string(line).substr(line.Find('&') + 1));
+}
+
+TEST_F(CatalogFormatTest, SavedCatalogIsCompressedVersionTwoText)
+{
+    KStringArray lines;
+    lines.SetAtExtend(0, FormatCatalogLine(1, 2, 0, 0100644, "/a&b"));
+    lines.SetAtExtend(1, FormatCatalogLine(3, 4, 4, 0, "/c/"));
+    std::string path = ScratchPath("list.cat");
+    ASSERT_EQ(1, SaveCatalogFile(lines, path.c_str()));
+    EXPECT_EQ("VERSION 2\n1&2&0&33188&/a&b\n3&4&4&0&/c/\n", PythonText(path));
+    // The caller's array now starts with the version line.
+    ASSERT_EQ(3, lines.GetSize());
+    EXPECT_EQ("VERSION 2", std::string(lines.GetAt(0)));
+
+    // A line break cannot stand in a line: nothing is written.
+    KStringArray bad;
+    bad.SetAtExtend(0, FormatCatalogLine(1, 2, 0, 0, "/a\nb"));
+    std::string badPath = ScratchPath("bad.cat");
+    EXPECT_EQ(0, SaveCatalogFile(bad, badPath.c_str()));
+    EXPECT_FALSE(testenv::Exists(badPath));
+}
+
+TEST_F(CatalogFormatTest, CreateAndFinishWriteTheFileAndRemoveTheText)
+{
+    std::string text = ScratchPath("catalog.txt"), path = ScratchPath("out/archive.zip.cat");
+    FILE* file = CreateCatalogFile(text.c_str());
+    ASSERT_NE(nullptr, file);
+    fputs(FormatCatalogLine(7, 8, 2, 0100755, "/x"), file);
+    fputs("\n", file);
+    ASSERT_EQ(1, FinishCatalogFile(file, text.c_str(), path.c_str()));
+    EXPECT_FALSE(testenv::Exists(text));
+    EXPECT_EQ("VERSION 2\n7&8&2&33261&/x\n", PythonText(path));
+    EXPECT_EQ(nullptr, CreateCatalogFile(ScratchPath("no/such/folder/x").c_str()));
+}
+
+TEST_F(CatalogFormatTest, CatalogOfAnArchiveLeavesOutTheSetEntries)
+{
+    std::vector<ziptest::Entry> entries(5);
+    entries[0].name = "vxinfo.dsc";
+    entries[1].name = "home/user/a&b.txt";
+    entries[1].data = std::string(1000, 'a');
+    entries[1].time = 1079343000;
+    entries[2].name = "home/user/link";
+    entries[2].internalAttributes = 1;
+    entries[2].externalAttributes = 0120777;
+    entries[2].time = -3600;
+    entries[3].name = "home/user/";
+    entries[3].externalAttributes = 040755;
+    entries[3].time = 3000000000;   // wide time field
+    entries[4].name = "vxinfo.sec";
+    std::string archive = ScratchPath("set_20040315_0930.zip");
+    ASSERT_EQ("", ziptest::WriteArchive(archive, entries));
+    std::string catalog = ScratchPath("set_20040315_0930.zip.cat");
+    ASSERT_EQ(1, MakeArchiveCatalog(archive.c_str(), catalog.c_str()));
+    EXPECT_EQ("VERSION 2\n"
+              "1079343000&1000&0&33188&home/user/a&b.txt\n"
+              "18446744073709548016&0&1&41471&home/user/link\n"
+              "3000000000&0&0&16877&home/user/\n",
+              PythonText(catalog));
+
+    // Only the set entries: the version line alone.
+    std::vector<ziptest::Entry> setOnly = {entries[0], entries[4]};
+    ASSERT_EQ("", ziptest::WriteArchive(archive, setOnly));
+    ASSERT_EQ(1, MakeArchiveCatalog(archive.c_str(), catalog.c_str()));
+    EXPECT_EQ("VERSION 2\n", PythonText(catalog));
+
+    // A name with a line break, or no archive at all: no catalog.
+    std::vector<ziptest::Entry> broken(1);
+    broken[0].name = "bad\nname";
+    ASSERT_EQ("", ziptest::WriteArchive(archive, broken));
+    std::string none = ScratchPath("none.cat");
+    EXPECT_EQ(0, MakeArchiveCatalog(archive.c_str(), none.c_str()));
+    EXPECT_EQ(0, MakeArchiveCatalog(ScratchPath("missing.zip").c_str(), none.c_str()));
+    EXPECT_FALSE(testenv::Exists(none));
+}
+
+}  // namespace

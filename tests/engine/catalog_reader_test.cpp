@@ -1,0 +1,251 @@
+// Reading catalogs into the backed-up files list, and loading a set's
+// catalogs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "backupset/DirInfo.h"
+#include "backupset/SetFolders.h"
+#include "engine/CatalogFile.h"
+#include "engine/CatalogReader.h"
+#include "foundation/Compression.h"
+#include "foundation/MemoryBlock.h"
+#include "support/TestEnv.h"
+#include "ZipTestUtil.h"
+
+using testenv::Quote;
+using testenv::WriteFile;
+
+namespace {
+
+class CatalogReaderTest : public testenv::SandboxTest {
+protected:
+    // A catalog file made from plain text, compressed as the program does.
+    std::string Catalog(const std::string& name, const std::string& text)
+    {
+        std::string plain = ScratchPath(name + ".txt"), path = ScratchPath(name);
+        WriteFile(plain, text);
+        EXPECT_EQ(1, CompressFile(plain.c_str(), path.c_str(), nullptr));
+        return path;
+    }
+
+    int Read(CBackedFilesList& list, const std::string& path, const char* archive, int64_t time)
+    {
+        return list.ReadCatalogFile(path.c_str(), archive, time, ScratchPath("temp").c_str());
+    }
+};
+
+TEST_F(CatalogReaderTest, VersionTwoLinesReadBackAsWritten)
+{
+    KStringArray lines;
+    lines.SetAtExtend(0, FormatCatalogLine((uint64_t)-86400, 5000000000ull, 0, 0100644, "/old & new.txt"));
+    lines.SetAtExtend(1, FormatCatalogLine(1079343000, 0, 1, 0120777, "/link"));
+    lines.SetAtExtend(2, FormatCatalogLine(1079343000, 0, 0, 040755, "/folder/"));
+    lines.SetAtExtend(3, FormatCatalogLine(1079343001, 10, 0, 0100600, "/a.txt.dvpatch"));
+    std::string path = ScratchPath("a.cat");
+    ASSERT_EQ(1, SaveCatalogFile(lines, path.c_str()));
+
+    CBackedFilesList list;
+    ASSERT_EQ(1, Read(list, path, "set_20040315_0930.zip", 1079343000));
+    EXPECT_FALSE(testenv::Exists(ScratchPath("temp")));
+    EXPECT_EQ(4, list.GetFileCount());
+    ASSERT_EQ(1, list.GetArchiveCount());
+    EXPECT_STREQ("set_20040315_0930.zip", GetArchiveRecordName(list.GetArchive(0)));
+    EXPECT_EQ(1079343000, GetArchiveRecordTime(list.GetArchive(0)));
+
+    CBackedUpFileInfo* file = list.FindFile("/old & new.txt");
+    ASSERT_NE(nullptr, file);
+    ASSERT_NE(nullptr, file->firstVersion);
+    EXPECT_EQ(-86400, (int64_t)file->firstVersion->time);
+    EXPECT_EQ(5000000000ull, file->firstVersion->size);
+    EXPECT_EQ(0100644u, file->firstVersion->mode);
+    EXPECT_EQ(list.GetArchive(0), file->firstVersion->archive);
+    EXPECT_EQ(0, file->isFolder);
+
+    file = list.FindFile("/link");
+    ASSERT_NE(nullptr, file);
+    EXPECT_EQ((uint32_t)BACKED_KIND_SYMLINK, file->lastVersion->kind);
+    file = list.FindFile("/folder/");
+    ASSERT_NE(nullptr, file);
+    EXPECT_EQ(1, file->isFolder);
+    // A ".dvpatch" name is a delta of the name without it.
+    file = list.FindFile("/a.txt");
+    ASSERT_NE(nullptr, file);
+    EXPECT_EQ(1, file->lastVersion->isDelta);
+    EXPECT_EQ(nullptr, list.FindFile("/a.txt.dvpatch"));
+}
+
+TEST_F(CatalogReaderTest, OlderThreeFieldCatalogs)
+{
+    std::string path = Catalog("old.cat",
+                               "100&20&/x&y&z\r\n"
+                               "\n"
+                               "no fields\n"
+                               "200&30\n"
+                               "-5&7&/before 1970\n"
+                               "300&40&.dvpatch\n"
+                               "400&50&b.DVPATCH\n");
+    CBackedFilesList list;
+    ASSERT_EQ(1, Read(list, path, "old.zip", 5));
+    EXPECT_EQ(4, list.GetFileCount());
+    CBackedUpFileInfo* file = list.FindFile("/x&y&z");
+    ASSERT_NE(nullptr, file);
+    EXPECT_EQ(100u, file->lastVersion->time);
+    EXPECT_EQ(20u, file->lastVersion->size);
+    EXPECT_EQ(0u, file->lastVersion->kind);
+    EXPECT_EQ(0u, file->lastVersion->mode);
+    file = list.FindFile("/before 1970");
+    ASSERT_NE(nullptr, file);
+    EXPECT_EQ(-5, (int64_t)file->lastVersion->time);
+    // ".dvpatch" alone is a file of that name; "b.DVPATCH" a delta of "b".
+    ASSERT_NE(nullptr, list.FindFile(".dvpatch"));
+    EXPECT_EQ(0, list.FindFile(".dvpatch")->lastVersion->isDelta);
+    ASSERT_NE(nullptr, list.FindFile("b"));
+    EXPECT_EQ(1, list.FindFile("b")->lastVersion->isDelta);
+}
+
+TEST_F(CatalogReaderTest, FinishedAndUnfinishedStreamsReadButPlainTextDoesNot)
+{
+    std::string finished = ScratchPath("finished.cat");
+    std::string out;
+    ASSERT_EQ(0, testenv::Run("python3 -c " +
+                                  Quote("import sys,zlib\n"
+                                        "open(sys.argv[1],'wb').write(zlib.compress(b'VERSION 2\\n1&2&0&0&/f\\n'))\n") +
+                                  " " + Quote(finished) + " 2>&1",
+                              &out))
+        << out;
+    CBackedFilesList list;
+    ASSERT_EQ(1, Read(list, finished, "f.zip", 1));
+    EXPECT_NE(nullptr, list.FindFile("/f"));
+
+    std::string plain = ScratchPath("plain.cat");
+    WriteFile(plain, "VERSION 2\n1&2&0&0&/p\n");
+    EXPECT_EQ(0, Read(list, plain, "p.zip", 1));
+    EXPECT_EQ(nullptr, list.FindFile("/p"));
+}
+
+TEST_F(CatalogReaderTest, VersionsChainInCatalogOrder)
+{
+    std::string first = Catalog("1.cat", "VERSION 2\n10&1&0&33188&/f\n10&1&0&33188&/g\n");
+    std::string second = Catalog("2.cat", "VERSION 2\n20&2&0&33188&/f.dvpatch\n25&0&4&0&/g\n30&3&0&33188&/f\n");
+    CBackedFilesList list;
+    ASSERT_EQ(1, Read(list, first, "s1.zip", 100));
+    ASSERT_EQ(1, Read(list, second, "s2.zip", 200));
+    EXPECT_EQ(2, list.GetFileCount());
+    EXPECT_EQ(5, list.GetVersionCount());
+
+    CBackedUpFileInfo* f = list.FindFile("/f");
+    ASSERT_NE(nullptr, f);
+    std::vector<uint64_t> times;
+    std::vector<std::string> archives;
+    for (CBackedFileVersionInfo* v = f->firstVersion; v; v = v->next) {
+        times.push_back(v->time);
+        archives.push_back(GetArchiveRecordName(v->archive));
+    }
+    EXPECT_EQ((std::vector<uint64_t>{10, 20, 30}), times);
+    EXPECT_EQ((std::vector<std::string>{"s1.zip", "s2.zip", "s2.zip"}), archives);
+    EXPECT_EQ(30u, f->lastVersion->time);
+
+    // Full versions leave out deltas and deletion records.
+    CDynamicMemoryBlock block;
+    ASSERT_EQ(2, f->GetFullVersions(block));
+    ASSERT_EQ(2 * sizeof(void*), block.GetSize());
+    CBackedFileVersionInfo** full = reinterpret_cast<CBackedFileVersionInfo**>(block.GetData());
+    EXPECT_EQ(10u, full[0]->time);
+    EXPECT_EQ(30u, full[1]->time);
+    EXPECT_EQ(1, list.FindFile("/g")->GetFullVersions(block));
+
+    // Entries before any archive record are ignored; Reset empties all.
+    list.Reset(nullptr);
+    EXPECT_EQ(0, list.GetFileCount());
+    EXPECT_EQ(nullptr, list.FindFile("/f"));
+    CZipEntryInfo entry;
+    std::strcpy(entry.nameBuffer, "/x");
+    EXPECT_EQ(0, list.AddEntry(entry));
+    EXPECT_EQ(0, list.GetFileCount());
+}
+
+// Progress reports of a loading run, by value.
+int RecordProgress(const void* userData, int kind, intptr_t value)
+{
+    auto* seen = static_cast<std::vector<intptr_t>*>(const_cast<void*>(userData));
+    if (kind == STATUS_STEP_PROGRESS)
+        seen->push_back(value);
+    return 1;
+}
+
+TEST_F(CatalogReaderTest, LoadsTheSetsCatalogsOldestFirst)
+{
+    CDirInfo set;
+    set.Desc = "Docs";
+    set.m_StorageInfo.storageType = STORAGE_DISK;
+    set.ArxFileName = (ScratchPath("Docs.zip")).c_str();
+    CBackedFilesList list;
+    // No catalogs yet.
+    EXPECT_EQ(0, LoadCatalogFiles(&set, list));
+
+    std::string folder(set.GetCatalogFolder());
+    ASSERT_FALSE(folder.empty());
+    auto put = [&](const std::string& name, const std::string& text) {
+        std::string plain = ScratchPath("plain");
+        WriteFile(plain, text);
+        ASSERT_EQ(1, CompressFile(plain.c_str(), (folder + name).c_str(), nullptr));
+    };
+    put("Docs_20040316_1000.zip.z0.cat", "VERSION 2\n2&2&0&33188&/home/f\n");
+    put("Docs_20040315_0930.zip.z1.cat", "VERSION 2\n1&1&0&33188&/home/g\n");
+    put("Docs_20040315_0930.zip.z0.cat", "VERSION 2\n1&1&0&33188&/home/f\n");
+    put("Docs.cat", "VERSION 2\n9&9&0&33188&/unstamped\n");
+
+    std::vector<intptr_t> progress;
+    ASSERT_EQ(1, set.BeginRun(&progress, RecordProgress, nullptr));
+    EXPECT_EQ(1, LoadCatalogFiles(&set, list));
+    set.EndRun();
+
+    EXPECT_EQ(nullptr, list.FindFile("/unstamped"));
+    ASSERT_EQ(3, list.GetArchiveCount());
+    EXPECT_STREQ("Docs_20040315_0930.zip.z0", GetArchiveRecordName(list.GetArchive(0)));
+    EXPECT_STREQ("Docs_20040315_0930.zip.z1", GetArchiveRecordName(list.GetArchive(1)));
+    EXPECT_STREQ("Docs_20040316_1000.zip.z0", GetArchiveRecordName(list.GetArchive(2)));
+    EXPECT_EQ(GetCatalogFileTime("Docs_20040316_1000.zip.z0.cat"), GetArchiveRecordTime(list.GetArchive(2)));
+    CBackedUpFileInfo* f = list.FindFile("/home/f");
+    ASSERT_NE(nullptr, f);
+    EXPECT_EQ(1u, f->firstVersion->time);
+    EXPECT_EQ(2u, f->lastVersion->time);
+    EXPECT_EQ("/", std::string(list.GetRootPath()));
+    // 0 first, then the share done before each catalog, -1 at the end.
+    EXPECT_EQ((std::vector<intptr_t>{0, 0, 25, 50, 75, -1}), progress);
+}
+
+TEST_F(CatalogReaderTest, SetWithoutStorageReadsItsArchive)
+{
+    std::vector<ziptest::Entry> entries(3);
+    entries[0].name = "vxinfo.dsc";
+    entries[1].name = "/home/a.txt";
+    entries[1].data = "abc";
+    entries[1].externalAttributes = 0100600;
+    entries[2].name = "/home/a.txt.dvpatch";
+    std::string archive = ScratchPath("local.zip");
+    ASSERT_EQ("", ziptest::WriteArchive(archive, entries));
+
+    CDirInfo set;
+    set.Desc = "Local";
+    set.ArxFileName = archive.c_str();
+    CBackedFilesList list;
+    ASSERT_EQ(1, LoadCatalogFiles(&set, list));
+    ASSERT_EQ(1, list.GetArchiveCount());
+    EXPECT_STREQ("local.zip", GetArchiveRecordName(list.GetArchive(0)));
+    EXPECT_EQ(2, list.GetFileCount());
+    CBackedUpFileInfo* file = list.FindFile("/home/a.txt");
+    ASSERT_NE(nullptr, file);
+    EXPECT_EQ(3u, file->firstVersion->size);
+    EXPECT_EQ(0100600u, file->firstVersion->mode);
+    EXPECT_EQ(1, file->lastVersion->isDelta);
+
+    set.ArxFileName = ScratchPath("missing.zip").c_str();
+    EXPECT_EQ(0, LoadCatalogFiles(&set, list));
+    EXPECT_EQ(0, list.GetFileCount());
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+// The ownership file: golden bytes, a tree owned by several system accounts
+// recorded and given back with lchown, records that cannot be written or
+// resolved, damaged files.
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "engine/FileSecurity.h"
+#include "foundation/TextIds.h"
+#include "support/TestEnv.h"
+
+using testenv::Quote;
+using testenv::ReadFile;
+using testenv::WriteFile;
+
+namespace {
+
+class FileSecurityTest : public testenv::SandboxTest {
+protected:
+    struct stat Stat(const std::string& path)
+    {
+        struct stat st;
+        EXPECT_EQ(0, lstat(path.c_str(), &st)) << path;
+        return st;
+    }
+    // "user:group" of path by stat(1), not following links.
+    std::string Owner(const std::string& path)
+    {
+        std::string out;
+        testenv::Run("stat -c '%U:%G' " + Quote(path), &out);
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
+    }
+    int Add(CFileSecurityManager& m, const std::string& path)
+    {
+        struct stat st = Stat(path);
+        return m.AddFile(path.c_str(), &st);
+    }
+    void Chown(const std::string& path, const char* owner)
+    {
+        ASSERT_EQ(0, testenv::Run("chown -h " + std::string(owner) + " " + Quote(path)));
+    }
+};
+
+std::string Hex8(uint32_t v)
+{
+    char s[9];
+    snprintf(s, sizeof s, "%08X", v);
+    return s;
+}
+
+// One file of root:root.
+TEST_F(FileSecurityTest, GoldenRootRecord)
+{
+    std::string file = ScratchPath("f");
+    WriteFile(file, "x");
+    Chown(file, "root:root");
+    CFileSecurityManager m;
+    ASSERT_EQ(1, Add(m, file));
+    std::string sec = ScratchPath("vxinfo.sec");
+    ASSERT_EQ(1, m.WriteFile(sec.c_str()));
+    unsigned char zeros[16] = {};
+    uint32_t key = (uint32_t)crc32(0, zeros, 16);
+    std::string expected = "DVFS-1\nBLOCK-00000001-00000019-" + Hex8(key) + "\n" + file + "|" +
+                           std::string(16, '\0') + "root|root";
+    EXPECT_EQ(expected, ReadFile(sec));
+}
+
+TEST_F(FileSecurityTest, TreeOfSeveralOwnersIsRestored)
+{
+    struct Item {
+        const char* name;
+        const char* owner;
+        bool link;
+    } items[] = {
+        {"a", "daemon:daemon", false},  {"b", "bin:bin", false},     {"sub", "daemon:nogroup", false},
+        {"sub/c", "bin:nogroup", false}, {"sub/d", "daemon:daemon", false}, {"e", "sys:adm", false},
+        {"ln", "bin:daemon", true},     {"Case", "root:bin", false},
+    };
+    std::string tree = ScratchPath("tree");
+    std::string copy = ScratchPath("copy");
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(tree + "/sub") + " " + Quote(copy + "/sub")));
+    CFileSecurityManager m;
+    for (const Item& it : items) {
+        std::string path = tree + "/" + it.name;
+        if (it.link)
+            ASSERT_EQ(0, symlink("a", path.c_str()));
+        else if (std::string(it.name) != "sub")
+            WriteFile(path, it.name);
+        Chown(path, it.owner);
+        ASSERT_EQ(1, Add(m, path)) << it.name;
+    }
+    // Owner pairs are shared: daemon:daemon holds two paths.
+    EXPECT_EQ(7, m.GetRecordCount());
+    std::string sec = ScratchPath("vxinfo.sec");
+    ASSERT_EQ(1, m.WriteFile(sec.c_str()));
+    EXPECT_NE(std::string::npos, ReadFile(sec).find("BLOCK-00000002-"));
+    EXPECT_TRUE(m.GetWarnings().empty());
+
+    // The restore: new files owned by root get their recorded owners back.
+    CFileSecurityManager r;
+    ASSERT_EQ(1, r.ReadFile(sec.c_str()));
+    EXPECT_EQ(7, r.GetRecordCount());
+    for (const Item& it : items) {
+        std::string target = copy + "/" + it.name;
+        if (it.link)
+            ASSERT_EQ(0, symlink("a", target.c_str()));
+        else if (std::string(it.name) != "sub")
+            WriteFile(target, "restored");
+        ASSERT_EQ("root:root", Owner(target));
+        EXPECT_EQ(1, r.RestoreOwner(target.c_str(), (tree + "/" + it.name).c_str())) << it.name;
+        EXPECT_EQ(it.owner, Owner(target)) << it.name;
+    }
+    // lchown: the link's target kept its own owner.
+    EXPECT_EQ("daemon:daemon", Owner(copy + "/a"));
+    // Lookups are case-sensitive, as the file system's names are.
+    errno = 0;
+    EXPECT_EQ(0, r.RestoreOwner((copy + "/a").c_str(), (tree + "/case").c_str()));
+    EXPECT_EQ(ENOENT, errno);
+    // A target that is not there.
+    EXPECT_EQ(0, r.RestoreOwner((copy + "/none").c_str(), (tree + "/a").c_str()));
+    EXPECT_EQ(EIO, errno);
+}
+
+// Paths the file cannot hold are refused; owners without names are left out
+// with a warning, and the other records are still written.
+TEST_F(FileSecurityTest, WhatCannotBeRecordedIsLeftOut)
+{
+    std::string good = ScratchPath("good");
+    std::string nameless = ScratchPath("nameless");
+    WriteFile(good, "g");
+    WriteFile(nameless, "n");
+    Chown(good, "bin:bin");
+    Chown(nameless, "54321:54322");
+    CFileSecurityManager m;
+    ASSERT_EQ(1, Add(m, good));
+    ASSERT_EQ(1, Add(m, nameless));
+    struct stat st = Stat(good);
+    for (std::string bad : {std::string(""), std::string("/a|b"), std::string("/a\nb"), "/" + std::string(1024, 'p')}) {
+        errno = 0;
+        EXPECT_EQ(0, m.AddFile(bad.c_str(), &st));
+        EXPECT_EQ(EINVAL, errno);
+    }
+    std::string longest = "/" + std::string(1023, 'p');
+    EXPECT_EQ(1, m.AddFile(longest.c_str(), &st));
+
+    std::string sec = ScratchPath("vxinfo.sec");
+    ASSERT_EQ(1, m.WriteFile(sec.c_str()));
+    ASSERT_EQ(1u, m.GetWarnings().size());
+    EXPECT_EQ(TXT_SEC_OWNER_WITHOUT_NAME, m.GetWarnings()[0].textId);
+    EXPECT_STREQ("54321:54322", m.GetWarnings()[0].subject);
+    std::string bytes = ReadFile(sec);
+    EXPECT_EQ(0u, bytes.find("DVFS-1\nBLOCK-00000002-"));
+
+    CFileSecurityManager r;
+    ASSERT_EQ(1, r.ReadFile(sec.c_str()));
+    std::string target = ScratchPath("t");
+    WriteFile(target, "t");
+    EXPECT_EQ(1, r.RestoreOwner(target.c_str(), longest.c_str()));
+    EXPECT_EQ("bin:bin", Owner(target));
+    EXPECT_EQ(0, r.RestoreOwner(target.c_str(), nameless.c_str()));
+    EXPECT_EQ(ENOENT, errno);
+
+    // Nothing with a name: no file at all.
+    CFileSecurityManager only;
+    ASSERT_EQ(1, Add(only, nameless));
+    EXPECT_EQ(0, only.WriteFile(ScratchPath("none.sec").c_str()));
+    EXPECT_FALSE(testenv::Exists(ScratchPath("none.sec")));
+    CFileSecurityManager empty;
+    EXPECT_EQ(0, empty.WriteFile(ScratchPath("none.sec").c_str()));
+}
+
+std::string Record(const std::vector<std::string>& paths, uint32_t uid, uint32_t gid, const std::string& names)
+{
+    std::string data(16, '\0');
+    for (int i = 0; i < 4; ++i) {
+        data[i] = (char)(uid >> (8 * i));
+        data[8 + i] = (char)(gid >> (8 * i));
+    }
+    data += names;
+    std::string out = "BLOCK-" + Hex8((uint32_t)paths.size()) + "-" + Hex8((uint32_t)data.size()) + "-0000ABCD\n";
+    for (const std::string& p : paths)
+        out += p + "|";
+    return out + data;
+}
+
+TEST_F(FileSecurityTest, ReadingDamagedAndForeignFiles)
+{
+    std::string okRecord = Record({"/x/ok"}, 0, 0, "bin|daemon");
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int result;
+        int records;
+    } cases[] = {
+        {"good", "DVFS-1\n" + okRecord, 1, 1},
+        {"unknown names skip their record only",
+         "DVFS-3\n" + Record({"/x/u"}, 7, 7, "no-such-user-here|bin") + okRecord +
+             Record({"/x/v"}, 7, 7, "bin|no-such-group-here"),
+         1, 1},
+        {"count 0", "DVFS-0\n" + okRecord, 0, 0},
+        {"no prefix", "DVFX-1\n" + okRecord, 0, 0},
+        {"first line without its end", "DVFS-1", 0, 0},
+        {"more records announced than present", "DVFS-2\n" + okRecord, 0, 1},
+        {"path count 0", "DVFS-1\n" + Record({}, 0, 0, "bin|daemon"), 0, 0},
+        {"data length 0", "DVFS-1\nBLOCK-00000001-00000000-00000000\n/x/ok|", 0, 0},
+        {"data length beyond the bound", "DVFS-1\nBLOCK-00000001-00010000-00000000\n/x/ok|" + std::string(70000, 'a'),
+         0, 0},
+        {"not hexadecimal", "DVFS-1\nBLOCK-0000000G-0000001A-00000000\n/x/ok|", 0, 0},
+        {"header line too short", "DVFS-1\nBLOCK-1-1A-0\n/x/ok|", 0, 0},
+        {"short data", "DVFS-1\n" + okRecord.substr(0, okRecord.size() - 3), 0, 0},
+        {"empty path", "DVFS-1\n" + Record({""}, 0, 0, "bin|bin"), 0, 0},
+        {"path of 1025 characters", "DVFS-1\n" + Record({"/" + std::string(1024, 'q')}, 0, 0, "bin|bin"), 0, 0},
+        {"path of 1024 characters", "DVFS-1\n" + Record({"/" + std::string(1023, 'q')}, 0, 0, "bin|bin"), 1, 1},
+        {"names not in two parts", "DVFS-1\n" + Record({"/x/a"}, 0, 0, "bin|bin|bin"), 0, 0},
+        {"no names", "DVFS-1\n" + Record({"/x/a"}, 0, 0, ""), 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string sec = ScratchPath("in.sec");
+        WriteFile(sec, c.bytes);
+        CFileSecurityManager m;
+        EXPECT_EQ(c.result, m.ReadFile(sec.c_str()));
+        EXPECT_EQ(c.records, m.GetRecordCount());
+    }
+
+    // The skipped owners are reported; the known one resolves by name to
+    // this system's ids, whatever ids were recorded.
+    WriteFile(ScratchPath("in.sec"), cases[1].bytes);
+    CFileSecurityManager m;
+    ASSERT_EQ(1, m.ReadFile(ScratchPath("in.sec").c_str()));
+    ASSERT_EQ(2u, m.GetWarnings().size());
+    EXPECT_EQ(TXT_SEC_OWNER_UNKNOWN, m.GetWarnings()[0].textId);
+    EXPECT_STREQ("no-such-user-here:bin", m.GetWarnings()[0].subject);
+    std::string target = ScratchPath("t");
+    WriteFile(target, "t");
+    EXPECT_EQ(1, m.RestoreOwner(target.c_str(), "/x/ok"));
+    EXPECT_EQ("bin:daemon", Owner(target));
+    errno = 0;
+    EXPECT_EQ(0, m.RestoreOwner(target.c_str(), "/x/u"));
+    EXPECT_EQ(ENOENT, errno);
+    EXPECT_EQ(0, m.ReadFile(ScratchPath("missing.sec").c_str()));
+}
+
+// Clear resets records, links, texts and lookup together; the manager is
+// usable again afterwards.
+TEST_F(FileSecurityTest, ClearForgetsEverything)
+{
+    std::string a = ScratchPath("a");
+    WriteFile(a, "a");
+    Chown(a, "daemon:bin");
+    CFileSecurityManager m;
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(1, Add(m, a));
+        EXPECT_EQ(1, m.GetRecordCount());
+        EXPECT_EQ(1, m.RestoreOwner(a.c_str(), a.c_str()));
+        m.Clear();
+        EXPECT_EQ(0, m.GetRecordCount());
+        EXPECT_EQ(0u, m.GetLinkCount());
+        errno = 0;
+        EXPECT_EQ(0, m.RestoreOwner(a.c_str(), a.c_str()));
+        EXPECT_EQ(ENOENT, errno);
+        EXPECT_EQ(0, m.WriteFile(ScratchPath("s.sec").c_str()));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+// The user's commands of a run: macros, their shell quoting (a file name
+// can neither split its argument nor run a command), the output that goes to
+// the log, and "$(AddToLog)".
+#include <string>
+#include <vector>
+
+#include "backupset/DirInfo.h"
+#include "engine/Reports.h"
+#include "engine/SetLog.h"
+#include "foundation/FileUtils.h"
+#include "StorageTestSupport.h"
+
+using testenv::Quote;
+using testenv::ReadFile;
+using testenv::WriteFile;
+
+static int Sh(const std::string& command, std::string* out = nullptr)
+{
+    return testenv::Run(command, out);
+}
+
+// A name with every character that means something to the shell.
+static const char* const kNastyName = "/tmp/a b'c\"d$(touch pwned1)`touch pwned2`\\e;touch pwned3&|*?~!#{}[]";
+
+class UserCommands : public testenv::SandboxTest {
+protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        storagetest::InstallTexts();
+        set.Desc = "Cmd";
+        set.m_StorageInfo.storageType = STORAGE_NONE;
+        set.ArxFileName = ScratchPath("Cmd.zip").c_str();
+        events.Attach(set);
+        set.OpenLog("commands");
+    }
+    void TearDown() override
+    {
+        set.CloseLog();
+        set.DeleteTempFiles();
+        SandboxTest::TearDown();
+    }
+    std::vector<storagetest::LogLine> Log() { return storagetest::ReadLog(std::string(set.GetLogFilePath())); }
+
+    CDirInfo set;
+    storagetest::CEventRecorder events;
+};
+
+TEST_F(UserCommands, MacroValuesAreQuotedForTheirPlaceInTheLine)
+{
+    // Each line prints its arguments one per line; the value must come out
+    // as one argument, unchanged, and nothing else may run.
+    struct Case {
+        const char* line;
+        std::string expected;
+    } cases[] = {
+        {"printf '%s\\n' $(CurFile)", std::string(kNastyName) + "\n"},
+        {"printf '%s\\n' \"$(CurFile)\"", std::string(kNastyName) + "\n"},
+        {"printf '%s\\n' '$(CurFile)'", std::string(kNastyName) + "\n"},
+        {"printf '%s\\n' \"pre $(curfile) post\"", std::string("pre ") + kNastyName + " post\n"},
+        {"printf '%s\\n' 'pre-$(CURFILE)'-post", std::string("pre-") + kNastyName + "-post\n"},
+        {"printf '%s\\n' x$(CurFile)y", std::string("x") + kNastyName + "y\n"},
+        {"printf '%s\\n' \\\"$(CurFile)", std::string("\"") + kNastyName + "\n"},
+        {"printf '%s|%s\\n' $(TYPE) \"$(TYPE)\"", "inc|inc\n"},
+    };
+    CCommandMacro macros[] = {{"$(CurFile)", kNastyName}, {"$(TYPE)", "inc"}};
+    for (const Case& c : cases) {
+        KString line = ExpandCommandMacros(c.line, macros, 2, 1);
+        std::string out;
+        ASSERT_EQ(Sh("cd " + Quote(Scratch()) + " && " + std::string(line), &out), 0) << line.GetText();
+        EXPECT_EQ(out, c.expected) << c.line << "\n -> " << line.GetText();
+    }
+    for (const char* pwned : {"pwned1", "pwned2", "pwned3"})
+        EXPECT_FALSE(testenv::Exists(ScratchPath(pwned))) << pwned;
+
+    // Unquoted, for a file name that no shell reads.
+    EXPECT_EQ(std::string(ExpandCommandMacros("$(AddToLog) $(CurFile).log", macros, 2, 0)),
+              std::string("$(AddToLog) ") + kNastyName + ".log");
+}
+
+TEST_F(UserCommands, OutputGoesToTheLogAndTheFilesAreRemoved)
+{
+    set.m_Incremental = 1;
+    set.m_FileListPath = ScratchPath("list").c_str();
+    KStringArray commands;
+    commands.Add("printf '%s\\n' $(CurFile) $(TYPE) $(FilesList) > $(LF)");
+    commands.Add("echo nothing to say");
+    // Without quoting, this name would run a command of its own.
+    std::string current = ScratchPath("x") + "; touch " + ScratchPath("pwned");
+    ASSERT_EQ(set.RunUserCommands(commands, 704, current.c_str()), 1);
+    EXPECT_FALSE(testenv::Exists(ScratchPath("pwned")));
+
+    std::vector<storagetest::LogLine> log = Log();
+    std::vector<std::string> report;
+    for (auto& line : log)
+        if (line.first == "EXT_COMMAND_REPORT")
+            report.push_back(line.second);
+    ASSERT_EQ(report.size(), 7u);
+    EXPECT_EQ(report[0].rfind("printf '%s\\n' '", 0), 0u) << report[0];
+    EXPECT_EQ(report[1], "> " + current);
+    EXPECT_EQ(report[2], "> inc");
+    EXPECT_EQ(report[3], "> " + ScratchPath("list"));
+    EXPECT_EQ(report[4], " ");
+    EXPECT_EQ(report[5], "echo nothing to say");  // its output went to no file
+    EXPECT_EQ(report[6], " ");
+    EXPECT_EQ(events.Count(STATUS_TEXT_ID, 704), 1);
+
+    // The output files are gone once their lines are in the log.
+    KStringArray left;
+    FindFiles(GetTempFolder(), "dv_*.tmp", &left, FIND_FILES | FIND_CLEAR_OUTPUT);
+    EXPECT_EQ(left.GetSize(), 0);
+
+    set.m_Incremental = 0;
+    KStringArray full;
+    full.Add("echo $(TYPE) > $(LF)");
+    ASSERT_EQ(set.RunUserCommands(full, 0, nullptr), 1);
+    EXPECT_EQ(Log()[Log().size() - 2].second, "> full");
+}
+
+TEST_F(UserCommands, AddToLogKeepsTheFileAndCutsLongLines)
+{
+    std::string file = ScratchPath("var log a");
+    std::string longLine(3000, 'L');
+    WriteFile(file, "first\r\n\nsecond\n" + longLine + "\nlast");
+    KStringArray commands;
+    commands.Add(("$(AddToLog) " + file).c_str());
+    ASSERT_EQ(set.RunUserCommands(commands, 0, nullptr), 1);
+    EXPECT_TRUE(testenv::Exists(file));
+
+    std::vector<std::string> report;
+    for (auto& line : Log())
+        if (line.first == "EXT_COMMAND_REPORT")
+            report.push_back(line.second);
+    std::vector<std::string> expected = {"$(AddToLog) " + file, "> first", "> second",
+                                         "> " + std::string(1999, 'L'), "> last", " "};
+    EXPECT_EQ(report, expected);
+    EXPECT_EQ(events.CountKind(STATUS_TEXT_ID), 0);
+}
+
+TEST_F(UserCommands, EmptyListRunsNothing)
+{
+    KStringArray none;
+    EXPECT_EQ(set.RunUserCommands(none, 702, nullptr), 1);
+    EXPECT_EQ(events.CountKind(STATUS_TEXT_ID), 0);
+    EXPECT_EQ(Log().size(), 1u);  // the BEGIN line only
+}

@@ -1,0 +1,184 @@
+// The set log: blocks, tagged lines, detail lines, rotation and statistics.
+#include <regex>
+#include <string>
+
+#include "backupset/ConfDatabase.h"
+#include "backupset/DirInfo.h"
+#include "engine/SetLog.h"
+#include "foundation/FileUtils.h"
+#include "foundation/TextIds.h"
+#include "StorageTestSupport.h"
+
+using storagetest::LogLine;
+using storagetest::ReadLog;
+
+class SetLog : public testenv::SandboxTest {
+protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        storagetest::InstallTexts();
+        set.Desc = "Docs";
+        set.ArxFileName = ScratchPath("logs/Docs.zip").c_str();
+    }
+    std::string LogPath() const { return ScratchPath("logs/Docs.log"); }
+
+    CDirInfo set;
+};
+
+TEST_F(SetLog, ABlockOfTaggedLinesParsesBackIntoTagsAndTexts)
+{
+    EXPECT_STREQ(set.GetLogFilePath(), LogPath().c_str());
+    set.WriteLog(LOG_TAG_ERROR, "written while closed");
+    EXPECT_EQ(set.HasErrors(), 0);
+
+    set.OpenLog("Full backup");  // the log's folder is made
+    EXPECT_EQ(set.GetLogStartOffset(), 0);
+    set.WriteLog(LOG_TAG_WARNING, "a file changed while it was read");
+    EXPECT_EQ(set.HasWarnings(), 1);
+    EXPECT_EQ(set.HasErrors(), 0);
+    set.WriteLog(LOG_TAG_SENT_FILE, "Docs_20050101_1200.zip ( /mnt/backup/ )");
+    set.WriteLogById(LOG_TAG_ERROR, TXT_STORAGE_OPEN_FAILED);
+    EXPECT_EQ(set.HasErrors(), 1);
+    // Only the shared tags set the flags.
+    set.WriteLog("ERRORS", "not the error tag");
+    set.WriteLog(LOG_TAG_RESULT, "2907");
+    set.CloseLog();
+    set.WriteLog(LOG_TAG_WARNING, "written while closed");
+
+    std::vector<LogLine> lines = ReadLog(LogPath());
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0].first, "BEGIN");
+    EXPECT_TRUE(std::regex_match(lines[0].second,
+                                 std::regex("Full backup - [0-3][0-9]\\.[01][0-9]\\.20[0-9]{2} "
+                                            "[0-2][0-9]:[0-5][0-9]:[0-5][0-9]")))
+        << lines[0].second;
+    EXPECT_EQ(lines[1], LogLine("WARNING", "a file changed while it was read"));
+    EXPECT_EQ(lines[2], LogLine("SENT FILE", "Docs_20050101_1200.zip ( /mnt/backup/ )"));
+    EXPECT_EQ(lines[3], LogLine("ERROR", storagetest::Message(TXT_STORAGE_OPEN_FAILED)));
+    EXPECT_EQ(lines[4], LogLine("ERRORS", "not the error tag"));
+    EXPECT_EQ(lines[5], LogLine("RESULT", "2907"));
+
+    // The next run appends its block; its start offset is the old end.
+    int64_t size = (int64_t)testenv::ReadFile(LogPath()).size();
+    set.OpenLogById(TXT_STORAGE_OPEN_FAILED);
+    EXPECT_EQ(set.GetLogStartOffset(), size);
+    set.CloseLog();
+    lines = ReadLog(LogPath());
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[6].first, "BEGIN");
+    EXPECT_EQ(lines[6].second.rfind(storagetest::Message(TXT_STORAGE_OPEN_FAILED) + " - ", 0), 0u);
+}
+
+TEST_F(SetLog, LogPathReplacesOrAddsTheExtension)
+{
+    struct Case {
+        const char* archive;
+        const char* log;
+    } cases[] = {
+        {"/b/Docs.zip", "/b/Docs.log"},
+        {"/b/Docs", "/b/Docs.log"},
+        {"/b/my.set.zip", "/b/my.set.log"},
+    };
+    for (const Case& c : cases) {
+        set.ArxFileName = c.archive;
+        EXPECT_STREQ(set.GetLogFilePath(), c.log);
+    }
+}
+
+TEST_F(SetLog, DetailLinesOnePerNonEmptyLineThenABlank)
+{
+    set.OpenLog("t");
+    KStringArray texts;
+    texts.Add("gpg: decryption failed\ngpg: no secret key\n");
+    texts.Add("");
+    texts.Add("one more\r\n\nlast");
+    set.WriteLogListById(LOG_TAG_ERROR, TXT_STORAGE_FILES_MISSING, &texts);
+    set.WriteLogLines(LOG_TAG_COMMAND_REPORT, "> ", nullptr);
+    set.CloseLog();
+
+    std::vector<LogLine> lines = ReadLog(LogPath());
+    std::vector<LogLine> expected = {
+        {"ERROR", storagetest::Message(TXT_STORAGE_FILES_MISSING)},
+        {"ERROR", "> gpg: decryption failed"},
+        {"ERROR", "> gpg: no secret key"},
+        {"ERROR", "> one more"},
+        {"ERROR", "> last"},
+        {"ERROR", " "},
+        {"EXT_COMMAND_REPORT", " "},
+    };
+    ASSERT_EQ(lines.size(), expected.size() + 1);
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(lines[i + 1], expected[i]) << i;
+}
+
+TEST_F(SetLog, TheLogIsMovedAsideBeyondMaxLogSize)
+{
+    struct Case {
+        const char* maxLogSize;  // kilobytes; null: no setting
+        size_t size;
+        bool rotated;
+    } cases[] = {
+        {"100", 102401, true},
+        {"100", 102400, false},
+        {"0", 5000000, false},
+        {"-3", 5000000, false},
+        {nullptr, 5000000, false},
+    };
+    for (const Case& c : cases) {
+        testenv::Run("rm -f " + testenv::Quote(DataDir() + "/lng.dat") + " " + testenv::Quote(LogPath()) + "*");
+        if (c.maxLogSize)
+            ASSERT_EQ(CVXConfDatabase::SetValue("MaxLogSize", c.maxLogSize), 1);
+        testenv::Run("mkdir -p " + testenv::Quote(ScratchPath("logs")));
+        std::string old(c.size, 'x');
+        testenv::WriteFile(LogPath(), old);
+        testenv::WriteFile(LogPath() + ".old", "older");
+
+        set.OpenLog("next run");
+        set.CloseLog();
+        std::string now = testenv::ReadFile(LogPath());
+        if (c.rotated) {
+            EXPECT_EQ(testenv::ReadFile(LogPath() + ".old"), old);
+            EXPECT_EQ(now.rfind("BEGIN\tnext run - ", 0), 0u);
+        } else {
+            EXPECT_EQ(testenv::ReadFile(LogPath() + ".old"), "older") << c.size;
+            EXPECT_EQ(now.substr(0, c.size), old);
+            EXPECT_EQ(now.find("BEGIN\tnext run - ", c.size), c.size);
+        }
+    }
+}
+
+TEST_F(SetLog, StatisticsLines)
+{
+    struct Case {
+        int storageType;
+        int64_t total;
+        int64_t sent;
+        int64_t elapsed;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {STORAGE_DISK, 10485760, 2621440, 125,
+         {"Time of the run: 0:02:05", "Files: 42", "Size of the files: 10,485,760 bytes",
+          "Size sent to the storage: 2,621,440 bytes", "Space saved by compression - 75.00 %",
+          "Speed - 4.800 MB/min"}},
+        // A mirror has no compressed size.
+        {STORAGE_MIRROR, 10485760, 2621440, 3725,
+         {"Time of the run: 1:02:05", "Files: 42", "Size of the files: 10,485,760 bytes", "Speed - 0.161 MB/min"}},
+        // Nothing sent, nothing stored.
+        {STORAGE_DISK, 0, 0, 10, {"Time of the run: 0:00:10", "Files: 42", "Size of the files: 0 bytes"}},
+    };
+    for (const Case& c : cases) {
+        testenv::Run("rm -f " + testenv::Quote(LogPath()));
+        set.m_StorageInfo.storageType = c.storageType;
+        set.OpenLog("t");
+        set.m_TotalBytes = c.total;
+        set.m_SentBytes = c.sent;
+        set.m_RunLog.startTime = GetTime64() - c.elapsed;
+        set.WriteBackupStat(42);
+        set.CloseLog();
+        std::vector<LogLine> lines = ReadLog(LogPath());
+        ASSERT_EQ(lines.size(), c.expected.size() + 1);
+        for (size_t i = 0; i < c.expected.size(); ++i)
+            EXPECT_EQ(lines[i + 1], LogLine("BACKUP_STAT", c.expected[i]));
+    }
+}

@@ -1,0 +1,335 @@
+// The disk folder storage: files stored, listed, fetched and deleted; its
+// queries; catalog updates from it; disc destinations.
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <sys/stat.h>
+
+#include "backupset/DirInfo.h"
+#include "engine/storage/StorageDisk.h"
+#include "engine/storage/StorageInfo.h"
+#include "foundation/FileUtils.h"
+#include "foundation/TextIds.h"
+#include "StorageTestSupport.h"
+
+using storagetest::CEventRecorder;
+using storagetest::LogLine;
+
+class DiskStorage : public testenv::SandboxTest {
+protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        storagetest::InstallTexts();
+        set.Desc = "Mein Satz ü";
+        set.ArxFileName = set.GetLocalArchivePath();
+        set.m_StorageInfo.storageType = STORAGE_DISK;
+        // The part after the last '/' is not used: files go to dest/.
+        set.m_StorageInfo.cdFileName = ScratchPath("dest/set1").c_str();
+        events.Attach(set);
+    }
+    std::string Dest() const { return ScratchPath("dest/"); }
+
+    CDirInfo set;
+    CEventRecorder events;
+};
+
+TEST_F(DiskStorage, FilesRoundTripThroughTheFolder)
+{
+    struct File {
+        std::string name;
+        std::string data;
+    } files[] = {
+        {"Mein Satz ü_20050101_1200.zip", ""},
+        {"Mein Satz ü_20050101_1200.zip.cat", "1"},
+        {"Mein Satz ü_20050102_0800.zip.z001", testenv::RandomBytes(5 * 1024 * 1024 + 17, 7)},
+        {"Mein Satz ü_2005 mit Leerzeichen ä.zip", testenv::RandomBytes(70000, 8)},
+    };
+    KStringArray errors;
+    CBackupStorage* storage = set.m_StorageInfo.OpenStorage(errors);
+    ASSERT_NE(storage, nullptr) << (errors.GetSize() ? errors[0].GetText() : "");
+    EXPECT_EQ(storage->GetLockName(), KString());
+    EXPECT_EQ(storage->GetPartSize(), 10000000u);
+    EXPECT_FALSE(testenv::Exists(Dest() + "dskwrite.tmp"));
+    for (const File& f : files) {
+        std::string local = ScratchPath("local");
+        testenv::WriteFile(local, f.data);
+        EXPECT_EQ(storage->StoreFile(local.c_str(), ("queue/" + f.name).c_str(), nullptr), 1) << f.name;
+        EXPECT_EQ(testenv::ReadFile(Dest() + f.name), f.data) << f.name;
+    }
+    // Files of other sets and folders are not listed.
+    testenv::WriteFile(Dest() + "Other_20050101_1200.zip", "x");
+    testenv::WriteFile(Dest() + "Mein Satz ü-kein-Punkt", "x");
+    ASSERT_EQ(MakePath((Dest() + "Mein Satz ü_folder.d").c_str()), 1);
+
+    // Listing, fetching and deleting.
+    ASSERT_EQ(storage->FindFirst(1), 1);
+    CDiskFileInfo entry;
+    std::map<std::string, uint64_t> listed;
+    int deleted = 0;
+    while (storage->FindNext(entry, nullptr, nullptr)) {
+        listed[entry.m_Name.GetText()] = (uint64_t)entry.m_Stat.st_size;
+        std::string fetched = ScratchPath("fetched");
+        EXPECT_EQ(storage->GetFoundFile(fetched.c_str(), errors), 1);
+        EXPECT_EQ(testenv::ReadFile(fetched), testenv::ReadFile(Dest() + entry.m_Name.GetText()));
+        if (std::string(entry.m_Name.GetText()).find(".z001") != std::string::npos) {
+            EXPECT_EQ(storage->DeleteFoundFile(), 1);
+            ++deleted;
+        }
+    }
+    EXPECT_EQ(deleted, 1);
+    ASSERT_EQ(listed.size(), 4u);
+    for (const File& f : files)
+        EXPECT_EQ(listed[f.name], f.data.size()) << f.name;
+    EXPECT_FALSE(testenv::Exists(Dest() + files[2].name));
+
+    // The last listing is walked again without refresh; the deleted file is
+    // passed over.
+    ASSERT_EQ(storage->FindFirst(0), 1);
+    int count = 0;
+    while (storage->FindNext(entry, nullptr, nullptr))
+        ++count;
+    EXPECT_EQ(count, 3);
+
+    // Nothing before the first FindNext can be fetched or deleted.
+    ASSERT_EQ(storage->FindFirst(1), 1);
+    EXPECT_EQ(storage->GetFoundFile(ScratchPath("none").c_str(), errors), 0);
+    EXPECT_EQ(storage->DeleteFoundFile(), 0);
+    set.m_StorageInfo.CloseStorage();
+}
+
+TEST_F(DiskStorage, FreeSpaceIsThatOfTheFolder)
+{
+    KStringArray errors;
+    CBackupStorage* storage = set.m_StorageInfo.OpenStorage(errors);
+    ASSERT_NE(storage, nullptr);
+    uint64_t free = 0;
+    ASSERT_EQ(storage->GetFreeSpace(&free), 1);
+    std::string out;
+    ASSERT_EQ(testenv::Run("df -B1 --output=avail " + testenv::Quote(Dest()) + " | tail -1", &out), 0);
+    uint64_t df = std::stoull(out);
+    uint64_t diff = free > df ? free - df : df - free;
+    EXPECT_LT(diff, 64u * 1024 * 1024) << free << " " << df;
+    set.m_StorageInfo.CloseStorage();
+}
+
+TEST_F(DiskStorage, OpeningFailsWithATextForTheUser)
+{
+    struct Case {
+        std::string destination;
+        std::string error;
+    } cases[] = {
+        {"set1", storagetest::Message(TXT_FOLDER_NOT_CONFIGURED)},
+        // A file where the folder should be.
+        {ScratchPath("afile/set1"), GetErrorText(ENOTDIR).GetText()},
+    };
+    testenv::WriteFile(ScratchPath("afile"), "x");
+    for (const Case& c : cases) {
+        CBackupStorageDisk storage(set.m_StorageInfo);
+        storage.cdFileName = c.destination.c_str();
+        KStringArray errors;
+        EXPECT_EQ(storage.Open(errors), 0);
+        EXPECT_EQ(storage.IsOpen(), 0);
+        ASSERT_EQ(errors.GetSize(), 1);
+        EXPECT_EQ(std::string(errors[0].GetText()), c.error);
+    }
+}
+
+TEST_F(DiskStorage, AWriteTestLeavesAnExistingFileAndRemovesItsOwn)
+{
+    ASSERT_EQ(MakePath(Dest().c_str()), 1);
+    CBackupStorageDisk storage(set.m_StorageInfo);
+    KStringArray errors;
+    EXPECT_EQ(storage.CheckWritable(errors), 0);
+    EXPECT_FALSE(testenv::Exists(Dest() + "dskwrite.tmp"));
+    testenv::WriteFile(Dest() + "dskwrite.tmp", "mine");
+    EXPECT_EQ(storage.CheckWritable(errors), 0);
+    EXPECT_EQ(testenv::ReadFile(Dest() + "dskwrite.tmp"), "mine");
+}
+
+TEST_F(DiskStorage, EndingASessionChecksTheFilesWrittenInIt)
+{
+    set.OpenLog("run");
+    KStringArray errors;
+    CBackupStorage* storage = set.m_StorageInfo.OpenStorage(errors);
+    ASSERT_NE(storage, nullptr);
+    std::string local = ScratchPath("local");
+    testenv::WriteFile(local, "archive");
+    ASSERT_EQ(storage->StoreFile(local.c_str(), "Mein Satz ü_1.zip", nullptr), 1);
+    ASSERT_EQ(storage->StoreFile(local.c_str(), "Mein Satz ü_2.zip", nullptr), 1);
+    ASSERT_EQ(storage->StoreFile(local.c_str(), "vxinfo.dat", nullptr), 1);
+    RemoveFile((Dest() + "Mein Satz ü_2.zip").c_str());
+    EXPECT_EQ(storage->EndSession(), 0);
+    set.CloseLog();
+    std::vector<LogLine> lines = storagetest::ReadLog(set.GetLogFilePath().GetText());
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1], LogLine("ERROR", storagetest::Message(TXT_STORAGE_FILES_MISSING)));
+    EXPECT_EQ(lines[2], LogLine("ERROR", "> Mein Satz ü_2.zip"));
+    set.m_StorageInfo.CloseStorage();
+}
+
+TEST_F(DiskStorage, CatalogUpdateFetchesTheStoragesCatalogs)
+{
+    ASSERT_EQ(MakePath(Dest().c_str()), 1);
+    const char* catalogs[] = {"Mein Satz ü_20050101_1200.zip.z000.cat", "Mein Satz ü_20050102_1200.zip.z000.cat"};
+    testenv::WriteFile(Dest() + catalogs[0], "first");
+    testenv::WriteFile(Dest() + catalogs[1], "second");
+    testenv::WriteFile(Dest() + "Mein Satz ü_20050101_1200.zip", "archive");
+    std::string local = DataDir() + "/Catalogs/Mein Satz ü/";
+    testenv::Run("mkdir -p " + testenv::Quote(local));
+    testenv::WriteFile(local + catalogs[1], "SECOND");  // same size: left alone when only changed ones are fetched
+    // No job holds the set: the update registers its own run.
+    set.m_pStatusCallback = nullptr;
+    set.m_pUserData = nullptr;
+
+    EXPECT_EQ(set.UpdateCatalogsFromStorage(1, &events, CEventRecorder::Callback), 0);
+    EXPECT_EQ(testenv::ReadFile(local + catalogs[0]), "first");
+    EXPECT_EQ(testenv::ReadFile(local + catalogs[1]), "SECOND");
+    EXPECT_FALSE(testenv::Exists(local + "Mein Satz ü_20050101_1200.zip"));
+    EXPECT_EQ(events.Count(STATUS_TEXT_ID, TXT_BACKUP_STATUS_LOADING_CATALOGS), 1);
+    EXPECT_EQ(events.CountKind(STATUS_CATALOG_FETCH), 1);
+    // The run was registered for the update and ended with it; the storage is closed.
+    EXPECT_EQ(set.HoldsRun(), 0);
+    EXPECT_EQ(set.m_StorageInfo.GetStorage(), nullptr);
+
+    EXPECT_EQ(set.UpdateCatalogsFromStorage(0, &events, CEventRecorder::Callback), 0);
+    EXPECT_EQ(testenv::ReadFile(local + catalogs[1]), "second");
+
+    // A storage that cannot be opened.
+    set.m_StorageInfo.cdFileName = "no-folder";
+    EXPECT_EQ(set.UpdateCatalogsFromStorage(0, &events, CEventRecorder::Callback), TXT_STORAGE_OPEN_FAILED);
+}
+
+TEST_F(DiskStorage, CatalogUpdateOfABusySetIsRefused)
+{
+    set.m_pStatusCallback = nullptr;
+    set.m_pUserData = nullptr;
+    // Another job runs the set on a thread of its own.
+    CDirInfo other;
+    other.Desc = set.Desc;
+    CEventRecorder otherEvents;
+    std::mutex lock;
+    std::condition_variable changed;
+    int stage = 0;
+    std::thread job([&] {
+        int begun = other.BeginRun(&otherEvents, CEventRecorder::Callback, nullptr);
+        std::unique_lock<std::mutex> guard(lock);
+        stage = begun == 1 ? 1 : -1;
+        changed.notify_all();
+        changed.wait(guard, [&] { return stage == 2; });
+        other.EndRun();
+    });
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return stage != 0; });
+    }
+    ASSERT_EQ(stage, 1);
+    EXPECT_EQ(set.UpdateCatalogsFromStorage(0, &events, CEventRecorder::Callback), TXT_SET_BUSY);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        stage = 2;
+    }
+    changed.notify_all();
+    job.join();
+}
+
+// ---- disc destinations ----
+
+namespace {
+
+// A recorder with one unit and an empty disc that takes archives.
+class CTestRecorder : public CDiscRecorderLink {
+public:
+    int ScanUnits() override { return 1; }
+    int SelectUnitByName(const char* name) override
+    {
+        if (strcmp(name, "ACME CD/RW 1.0") != 0)
+            return 0;
+        m_selected = 1;
+        return 1;
+    }
+    KString GetCurrentUnitName() override { return m_selected ? KString("ACME CD/RW 1.0") : KString(); }
+    int IsRecorder() override { return 1; }
+    int LoadAndLock() override { return 1; }
+    void SetDiscTexts(const char*, const char*, const char* tag, const char*) override { m_tag = tag; }
+    int PrepareDisc() override { return 1; }
+    int IsDiscUsable() override { return 1; }
+    KString GetDiscLabel() override { return KString("Backup Disk 1"); }
+    int AppendFile(const char* localPath, const char* name, KStringArray*, CopyProgressProc progress,
+                   CBackupStorage* storage) override
+    {
+        m_files.push_back({name, (uint64_t)GetFileSize64(localPath)});
+        progress(storage, localPath, name, 1, 1);
+        return 1;
+    }
+    int ReadFileList(int) override
+    {
+        m_next = 0;
+        return 1;
+    }
+    int GetNextFile(CDiskFileInfo& out) override
+    {
+        if (m_next >= m_files.size())
+            return 0;
+        out.Clear();
+        out.m_Name = m_files[m_next].first.c_str();
+        out.m_Stat.st_size = (off_t)m_files[m_next].second;
+        ++m_next;
+        return 1;
+    }
+    int ReadCurrentFile(const char*, KStringArray*) override { return 0; }
+    int Close() override { return 1; }
+
+    static std::vector<std::pair<std::string, uint64_t>> m_files;
+    std::string m_tag;
+
+private:
+    int m_selected = 0;
+    size_t m_next = 0;
+};
+std::vector<std::pair<std::string, uint64_t>> CTestRecorder::m_files;
+
+CDiscRecorderLink* CreateTestRecorder()
+{
+    return new CTestRecorder;
+}
+
+}  // namespace
+
+TEST_F(DiskStorage, DiscDestinationsNeedTheRecorderToHaveJoined)
+{
+    set.m_StorageInfo.cdFileName = "CD:ACME CD/RW 1.0/";
+    RegisterDiscRecorderFactory(nullptr);
+    KStringArray errors;
+    EXPECT_EQ(set.m_StorageInfo.OpenStorage(errors), nullptr);
+    ASSERT_EQ(errors.GetSize(), 1);
+    std::string text = errors[0].GetText();
+    EXPECT_NE(text.find("storage type 1"), std::string::npos) << text;
+    EXPECT_NE(text.find("CD:ACME CD/RW 1.0/"), std::string::npos) << text;
+    // Nothing was made in a folder named after the destination.
+    EXPECT_FALSE(testenv::Exists("CD:ACME CD"));
+
+    RegisterDiscRecorderFactory(CreateTestRecorder);
+    set.OpenLog("disc");
+    errors.RemoveAll();
+    CBackupStorage* storage = set.m_StorageInfo.OpenStorage(errors);
+    ASSERT_NE(storage, nullptr) << (errors.GetSize() ? errors[0].GetText() : "");
+    EXPECT_STREQ(storage->GetLockName(), "DiskLock_ACME_CD_RW_1.0");
+    EXPECT_STREQ(storage->GetHeldLock()->GetName(), "CorbrinDiskLock_ACME_CD_RW_1.0");
+    uint64_t free = 0;
+    EXPECT_EQ(storage->GetFreeSpace(&free), 1);
+    EXPECT_EQ(free, UINT64_MAX);
+    std::string local = ScratchPath("local");
+    testenv::WriteFile(local, "archive");
+    EXPECT_EQ(storage->StoreFile(local.c_str(), "Mein Satz ü_1.zip", nullptr), 1);
+    EXPECT_EQ(testenv::ReadFile(set.GetLabelsFilePath().GetText()), "Mein Satz ü_1.zip&Backup Disk 1&&&\n");
+    EXPECT_EQ(storage->DeleteFoundFile(), 0);
+    EXPECT_EQ(errno, EACCES);
+    set.m_StorageInfo.CloseStorage();
+    set.CloseLog();
+    // The written file was found on the disc when the session ended.
+    for (const LogLine& line : storagetest::ReadLog(set.GetLogFilePath().GetText()))
+        EXPECT_NE(line.first, "ERROR") << line.second;
+    RegisterDiscRecorderFactory(nullptr);
+}
