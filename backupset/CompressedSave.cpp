@@ -8,50 +8,27 @@
 #include <unistd.h>
 
 #include "foundation/Compression.h"
+#include "foundation/FdIO.h"
 #include "foundation/FileUtils.h"
 #include "foundation/KString.h"
-
-namespace {
-
-int SyncPath(const char* path, int flags)
-{
-    int fd = open(path, flags | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    int ok = fsync(fd) == 0;
-    close(fd);
-    return ok;
-}
-
-}  // namespace
+#include "foundation/SafeFileWriter.h"
 
 int SaveCompressedFile(const char* plainPath, const char* targetPath)
 {
     KString folder = GetFolderOfPath(targetPath);
     if (!folder.IsEmpty())
         MakePath(folder);
-    KString pattern = KString(targetPath) + ".XXXXXX";
-    char* name = pattern.OpenText(pattern.GetLength());
-    int fd = mkstemp(name);
-    pattern.CloseText(-1);
-    if (fd < 0)
+    CSafeFileWriter writer;
+    if (!writer.Open(targetPath))
         return 0;
-    close(fd);
-    if (!CompressFile(plainPath, pattern, nullptr)) {
+    // The compressor writes the temporary file by its name.
+    if (!CompressFile(plainPath, writer.GetTempPath(), nullptr)) {
         int saved = errno;
-        unlink(pattern);
+        writer.Abandon();
         errno = saved;
         return 0;
     }
-    if (!SyncPath(pattern, O_RDONLY) || rename(pattern, targetPath) != 0) {
-        int saved = errno;
-        unlink(pattern);
-        errno = saved;
-        return 0;
-    }
-    // The rename itself reaches the disk with the folder.
-    SyncPath(folder.IsEmpty() ? "." : folder.GetText(), O_RDONLY | O_DIRECTORY);
-    return 1;
+    return writer.Commit();
 }
 
 int SaveCompressedText(const char* targetPath, const char* text, size_t length)
@@ -62,17 +39,7 @@ int SaveCompressedText(const char* targetPath, const char* text, size_t length)
     int fd = open(plain, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return 0;
-    int ok = 1;
-    while (length > 0 && ok) {
-        ssize_t n = write(fd, text, length);
-        if (n < 0) {
-            if (errno != EINTR)
-                ok = 0;
-            continue;
-        }
-        text += n;
-        length -= (size_t)n;
-    }
+    int ok = WriteFully(fd, text, length) ? 1 : 0;
     if (close(fd) != 0)
         ok = 0;
     if (ok)

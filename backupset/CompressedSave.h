@@ -1,7 +1,8 @@
 // Saving a compressed data file (set store, defaults, hints) without ever
-// leaving a broken one: the plain text is compressed into a temporary file
-// beside the target (mode 0600), flushed to the disk and renamed over the
-// target. A failure leaves the target as it was. Any thread, own files.
+// leaving a broken one: the plain text is compressed into a CSafeFileWriter's
+// temporary file beside the target (mode 0600, or the existing target's
+// permission bits), flushed to the disk and renamed over the target. A
+// failure leaves the target as it was. Any thread, own files.
 #pragma once
 
 #include <cstddef>

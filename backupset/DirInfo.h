@@ -346,7 +346,7 @@ public:
     const void* m_pUserData;
     CRestoreInfo* m_pRestoreInfo;      // restore of the current run, null otherwise
     CLockSemaphore m_SendLock;         // held while a file is handed to the senders
-    int m_StatusMode;                  // 1: status texts as kind 0, else kind 27
+    std::atomic<int> m_StatusMode;     // 1: status texts as kind 0, else kind 27; read by sender threads
     int m_RunMode;                     // restore: archive tests report kind 10
     CRunLogState m_RunLog;
     int m_Incremental;                 // 1 in an incremental run

@@ -17,6 +17,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "foundation/FdIO.h"
+
 namespace {
 
 enum FieldType {
@@ -151,21 +153,6 @@ bool IsPasswordLine(const KString& line)
             return true;
     }
     return false;
-}
-
-int WriteAll(int fd, const char* data, size_t length)
-{
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return 0;
-        }
-        data += n;
-        length -= (size_t)n;
-    }
-    return 1;
 }
 
 }  // namespace
@@ -322,7 +309,7 @@ int CDirInfo::SaveDefinitionFile(const char* path, KStringArray* extraLines)
     for (int i = 0; i < lines.GetSize() && ok; ++i) {
         if (IsPasswordLine(lines[i]))
             continue;
-        ok = WriteAll(fd, lines[i], (size_t)lines[i].GetLength());
+        ok = WriteFully(fd, lines[i], (size_t)lines[i].GetLength());
     }
     if (close(fd) != 0)
         ok = 0;

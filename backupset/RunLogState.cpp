@@ -3,7 +3,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <unistd.h>
+
+#include "foundation/FdIO.h"
 
 const char* const LOG_TAG_ERROR = "ERROR";
 const char* const LOG_TAG_WARNING = "WARNING";
@@ -61,20 +64,19 @@ int CRunLogState::WriteLine(const char* tag, const char* text)
         errorFlag = 1;
     else if (strcmp(tag, LOG_TAG_WARNING) == 0)
         warningFlag = 1;
-    KString line;
-    line.Format("%s\t%s\n", tag, text);
-    // One write call per line: lines of the run's threads never mix.
-    const char* data = line.GetText();
-    size_t length = (size_t)line.GetLength();
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return 0;
-        }
-        data += n;
-        length -= (size_t)n;
+    // A text may hold line breaks (a program's output, a name read from an
+    // archive). Every physical line carries the tag, so no text can forge a
+    // line of another type such as "RESULT".
+    std::string line = std::string(tag) + "\t";
+    for (const char* p = text; *p; ++p) {
+        if (*p == '\r' && p[1] == '\n')
+            continue;
+        if (*p == '\n' || *p == '\r')
+            line.append("\n").append(tag).append("\t");
+        else
+            line += *p;
     }
-    return 1;
+    line += '\n';
+    // One write call per entry: lines of the run's threads never mix.
+    return WriteFully(fd, line.data(), (uint64_t)line.size()) ? 1 : 0;
 }

@@ -1,6 +1,8 @@
 // The send queue, file types, key hints and disk labels databases.
 #include "backupset/SmallDatabases.h"
 
+#include "backupset/CompressedSave.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -511,15 +513,10 @@ int CKeysHintDatabase::Save()
         ::RemoveFile(text);
         return 0;
     }
-    // Compress beside "hints.dat" and rename over it: a failed compression
-    // leaves the old hints.
-    KString packed = MakeTempFileName(m_path);
-    int result = !packed.IsEmpty() && CompressFile(text, packed, nullptr);
+    // Compressed beside "hints.dat", flushed and renamed over it: a failed
+    // save leaves the old hints.
+    int result = SaveCompressedFile(text, m_path);
     ::RemoveFile(text);
-    if (result && !RenameFile(packed, m_path))
-        result = 0;
-    if (!result)
-        ::RemoveFile(packed);
     return result;
 }
 

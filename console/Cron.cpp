@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/FileUtils.h"
+#include "foundation/ShellQuote.h"
 
 extern char** environ;
 
@@ -49,12 +50,12 @@ bool IsPlainShellWord(const char* text)
 // would end the command there).
 KString QuoteForCron(const char* text)
 {
+    KString quoted = ShellQuote(text, SHELL_QUOTE_IN_DOUBLE);
     KString out("\"");
-    for (const char* p = text; *p; ++p) {
-        char c = *p;
-        if (c == '\\' || c == '"' || c == '$' || c == '`' || c == '%')
+    for (const char* p = quoted.GetText(); *p; ++p) {
+        if (*p == '%')
             out += '\\';
-        out += c;
+        out += *p;
     }
     out += '"';
     return out;

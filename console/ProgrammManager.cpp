@@ -379,6 +379,8 @@ EngineEventHandlerProc CFileProgrammManager::GetEventHandler()
 
 int CFileProgrammManager::PrepareRestore(CRestoreInfo* info)
 {
+    if (!m_pSet || !info)
+        return 1;
     info->AttachSet(m_pSet);
     info->deletedFilesMode = 1;
     info->targetFolder = "/";

@@ -1,6 +1,9 @@
 #include "crypto/BlowFish.h"
 
 #include "crypto/CryptoFileIO.h"
+#include "foundation/ByteOrder.h"
+#include "foundation/FdIO.h"
+#include "foundation/FileUtils.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -300,20 +303,6 @@ const unsigned char kCheckBlock[16] = {0x6E, 0x1D, 0xC4, 0x93, 0x0B, 0x58, 0xF7,
 
 const unsigned kChunkSize = 65536;
 
-inline uint32_t LoadLE32(const unsigned char* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-inline void StoreLE32(unsigned char* p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-    p[2] = static_cast<unsigned char>(v >> 16);
-    p[3] = static_cast<unsigned char>(v >> 24);
-}
-
 }  // namespace
 
 CBlowFish::CBlowFish() : m_P(new uint32_t[18]), m_S(new uint32_t[4 * 256])
@@ -421,10 +410,10 @@ unsigned CBlowFish::Encode(const void* in, void* out, unsigned n) const
             memmove(dst + pos, src + pos, have);
         if (have < 8)
             memset(dst + pos + have, 0, 8 - have);
-        uint32_t l = LoadLE32(dst + pos), r = LoadLE32(dst + pos + 4);
+        uint32_t l = GetLittleEndian32(dst + pos), r = GetLittleEndian32(dst + pos + 4);
         EncipherBlock(&l, &r);
-        StoreLE32(dst + pos, l);
-        StoreLE32(dst + pos + 4, r);
+        PutLittleEndian32(dst + pos, l);
+        PutLittleEndian32(dst + pos + 4, r);
     }
     return total;
 }
@@ -434,10 +423,10 @@ unsigned CBlowFish::Decode(const void* in, void* out, unsigned n) const
     const unsigned char* src = static_cast<const unsigned char*>(in);
     unsigned char* dst = static_cast<unsigned char*>(out);
     for (unsigned pos = 0; pos + 8 <= n; pos += 8) {
-        uint32_t l = LoadLE32(src + pos), r = LoadLE32(src + pos + 4);
+        uint32_t l = GetLittleEndian32(src + pos), r = GetLittleEndian32(src + pos + 4);
         DecipherBlock(&l, &r);
-        StoreLE32(dst + pos, l);
-        StoreLE32(dst + pos + 4, r);
+        PutLittleEndian32(dst + pos, l);
+        PutLittleEndian32(dst + pos + 4, r);
     }
     return n;
 }
@@ -459,7 +448,7 @@ unsigned char* MakeKeyFromPassphrase(const char* passphrase, unsigned n)
     }
     unsigned char* key = new unsigned char[n ? n : 1]();
     for (unsigned i = 0; i + 4 <= n; i += 4)
-        StoreLE32(key + i, static_cast<uint32_t>(crc));
+        PutLittleEndian32(key + i, static_cast<uint32_t>(crc));
     memcpy(key, passphrase, length < n ? length : n);
     return key;
 }
@@ -526,7 +515,7 @@ int CBlowFishProvider::Process(const char* source, const char* target, const cha
         // A Blowfish file is the check block and whole 8-byte blocks; any
         // other length is damaged or not one of ours, and decrypting it would
         // hand out garbage as data.
-        int64_t size = GetOpenFileSize(src);
+        int64_t size = GetFileSizeFd(src);
         unsigned char check[16];
         if (size >= 0 && size < 16)
             failure = "Can't read data from input file";

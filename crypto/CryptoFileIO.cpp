@@ -7,49 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int64_t ReadFully(int fd, void* buffer, size_t n)
-{
-    unsigned char* p = static_cast<unsigned char*>(buffer);
-    size_t done = 0;
-    while (done < n) {
-        ssize_t r = read(fd, p + done, n - done);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (r == 0)
-            break;
-        done += static_cast<size_t>(r);
-    }
-    return static_cast<int64_t>(done);
-}
-
-int WriteFully(int fd, const void* buffer, size_t n)
-{
-    const unsigned char* p = static_cast<const unsigned char*>(buffer);
-    size_t done = 0;
-    while (done < n) {
-        ssize_t w = write(fd, p + done, n - done);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return 0;
-        }
-        if (w == 0)
-            return 0;
-        done += static_cast<size_t>(w);
-    }
-    return 1;
-}
-
-int64_t GetOpenFileSize(int fd)
-{
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return -1;
-    return static_cast<int64_t>(st.st_size);
-}
+#include "foundation/SafeFileWriter.h"
 
 CCryptoOutputFile::CCryptoOutputFile() : m_Fd(-1), m_Exists(false) {}
 
@@ -60,8 +18,9 @@ CCryptoOutputFile::~CCryptoOutputFile()
 
 namespace {
 
-// The temporary file must live in the target's folder so that the final
-// rename stays on one file system and replaces the target atomically.
+// The private folder for a program's output lives in the target's folder so
+// that the final rename stays on one file system and replaces the target
+// atomically.
 std::string TempPattern(const std::string& target)
 {
     std::string::size_type slash = target.rfind('/');
@@ -92,12 +51,12 @@ int CCryptoOutputFile::Create(const char* target)
     if (!target || !*target)
         return 0;
     m_Target = target;
-    std::string pattern = TempPattern(m_Target);
-    int fd = mkostemp(&pattern[0], O_CLOEXEC);
+    KString temp;
+    int fd = CreateTempFileBeside(target, temp);
     if (fd < 0)
         return 0;
     m_Fd = fd;
-    m_TempPath = pattern;
+    m_TempPath = temp.GetText();
     m_Exists = true;
     return 1;
 }

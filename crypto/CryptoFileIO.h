@@ -1,23 +1,12 @@
-// File helpers shared by the encryption providers: whole reads and writes on
-// descriptors (retrying short transfers and EINTR), and the temporary output
-// file that becomes the target only when an operation has succeeded, so that
-// a failed run never truncates or half-writes an existing target.
+// The temporary output file of the encryption providers, which becomes the
+// target only when an operation has succeeded, so that a failed run never
+// truncates or half-writes an existing target.
 // Used by one thread at a time per object.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-// Reads until n bytes arrived or the file ended. Returns the count read
-// (less than n only at the end of the file), or -1 on a read error.
-int64_t ReadFully(int fd, void* buffer, size_t n);
-
-// Writes all n bytes; 1 on success, 0 on a failed or short write.
-int WriteFully(int fd, const void* buffer, size_t n);
-
-// Size of an open file from fstat; -1 when it cannot be read.
-int64_t GetOpenFileSize(int fd);
 
 // A temporary file made exclusively (mode 0600) in the folder of the target,
 // or, for a program that writes the file itself, a free name in a private

@@ -1,6 +1,7 @@
 #include "crypto/GnuPG.h"
 
 #include "crypto/CryptoFileIO.h"
+#include "foundation/FdIO.h"
 #include "foundation/FileUtils.h"
 #include "foundation/Lock.h"
 
@@ -164,10 +165,7 @@ bool RunProcess(const std::vector<std::string>& args, const std::string& input, 
 
     // The exec pipe closes on a successful exec; otherwise it carries errno.
     int execError = 0;
-    ssize_t got;
-    do {
-        got = read(execPipe[0], &execError, sizeof(execError));
-    } while (got < 0 && errno == EINTR);
+    ssize_t got = ReadSome(execPipe[0], &execError, sizeof(execError));
     CloseFd(execPipe[0]);
     if (got == static_cast<ssize_t>(sizeof(execError))) {
         result.startError = execError;

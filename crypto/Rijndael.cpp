@@ -2,6 +2,9 @@
 
 #include "crypto/BlowFish.h"
 #include "crypto/CryptoFileIO.h"
+#include "foundation/ByteOrder.h"
+#include "foundation/FdIO.h"
+#include "foundation/FileUtils.h"
 
 #include <array>
 #include <cerrno>
@@ -93,20 +96,6 @@ constexpr AesTables MakeTables()
 
 constexpr AesTables kTables = MakeTables();
 
-inline uint32_t Load32(const unsigned char* p)
-{
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
-inline void Store32(unsigned char* p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-
 inline uint32_t SubWord(uint32_t w)
 {
     return (static_cast<uint32_t>(kTables.sbox[w >> 24]) << 24) |
@@ -125,7 +114,7 @@ int ExpandKey(const unsigned char* key, unsigned length, CAesContext* ctx)
     const int total = 4 * (ctx->rounds + 1);
     uint32_t* w = ctx->roundKeys;
     for (int i = 0; i < nk; ++i)
-        w[i] = Load32(key + 4 * i);
+        w[i] = GetBigEndian32(key + 4 * i);
     uint8_t rcon = 1;
     for (int i = nk; i < total; ++i) {
         uint32_t temp = w[i - 1];
@@ -184,8 +173,8 @@ int AesEncryptBlock(const unsigned char in[16], unsigned char out[16], const CAe
         return 0;
     const uint32_t* rk = ctx->roundKeys;
     const auto& te = kTables.te;
-    uint32_t s0 = Load32(in) ^ rk[0], s1 = Load32(in + 4) ^ rk[1];
-    uint32_t s2 = Load32(in + 8) ^ rk[2], s3 = Load32(in + 12) ^ rk[3];
+    uint32_t s0 = GetBigEndian32(in) ^ rk[0], s1 = GetBigEndian32(in + 4) ^ rk[1];
+    uint32_t s2 = GetBigEndian32(in + 8) ^ rk[2], s3 = GetBigEndian32(in + 12) ^ rk[3];
     for (int round = 1; round < ctx->rounds; ++round) {
         rk += 4;
         uint32_t t0 = te[0][s0 >> 24] ^ te[1][(s1 >> 16) & 0xFF] ^ te[2][(s2 >> 8) & 0xFF] ^ te[3][s3 & 0xFF] ^ rk[0];
@@ -207,10 +196,10 @@ int AesEncryptBlock(const unsigned char in[16], unsigned char out[16], const CAe
     uint32_t o1 = last(s1, s2, s3, s0, rk[1]);
     uint32_t o2 = last(s2, s3, s0, s1, rk[2]);
     uint32_t o3 = last(s3, s0, s1, s2, rk[3]);
-    Store32(out, o0);
-    Store32(out + 4, o1);
-    Store32(out + 8, o2);
-    Store32(out + 12, o3);
+    PutBigEndian32(out, o0);
+    PutBigEndian32(out + 4, o1);
+    PutBigEndian32(out + 8, o2);
+    PutBigEndian32(out + 12, o3);
     return 1;
 }
 
@@ -220,8 +209,8 @@ int AesDecryptBlock(const unsigned char in[16], unsigned char out[16], const CAe
         return 0;
     const uint32_t* rk = ctx->roundKeys;
     const auto& td = kTables.td;
-    uint32_t s0 = Load32(in) ^ rk[0], s1 = Load32(in + 4) ^ rk[1];
-    uint32_t s2 = Load32(in + 8) ^ rk[2], s3 = Load32(in + 12) ^ rk[3];
+    uint32_t s0 = GetBigEndian32(in) ^ rk[0], s1 = GetBigEndian32(in + 4) ^ rk[1];
+    uint32_t s2 = GetBigEndian32(in + 8) ^ rk[2], s3 = GetBigEndian32(in + 12) ^ rk[3];
     for (int round = 1; round < ctx->rounds; ++round) {
         rk += 4;
         uint32_t t0 = td[0][s0 >> 24] ^ td[1][(s3 >> 16) & 0xFF] ^ td[2][(s2 >> 8) & 0xFF] ^ td[3][s1 & 0xFF] ^ rk[0];
@@ -243,10 +232,10 @@ int AesDecryptBlock(const unsigned char in[16], unsigned char out[16], const CAe
     uint32_t o1 = last(s1, s0, s3, s2, rk[1]);
     uint32_t o2 = last(s2, s1, s0, s3, rk[2]);
     uint32_t o3 = last(s3, s2, s1, s0, rk[3]);
-    Store32(out, o0);
-    Store32(out + 4, o1);
-    Store32(out + 8, o2);
-    Store32(out + 12, o3);
+    PutBigEndian32(out, o0);
+    PutBigEndian32(out + 4, o1);
+    PutBigEndian32(out + 8, o2);
+    PutBigEndian32(out + 12, o3);
     return 1;
 }
 
@@ -388,7 +377,7 @@ int CRijndaelProvider::EncryptFile(const char* source, const char* target, const
     CCryptoOutputFile out;
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kChunkSize]);
     int src = (source && *source) ? open(source, O_RDONLY | O_CLOEXEC) : -1;
-    int64_t size = src >= 0 ? GetOpenFileSize(src) : -1;
+    int64_t size = src >= 0 ? GetFileSizeFd(src) : -1;
     unsigned char iv[16];
 
     if (src < 0)
@@ -475,7 +464,7 @@ int CRijndaelProvider::DecryptFile(const char* source, const char* target, const
     CCryptoOutputFile out;
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kChunkSize]);
     int src = (source && *source) ? open(source, O_RDONLY | O_CLOEXEC) : -1;
-    int64_t size = src >= 0 ? GetOpenFileSize(src) : -1;
+    int64_t size = src >= 0 ? GetFileSizeFd(src) : -1;
     unsigned char iv[16];
 
     // The smallest file is the IV and the encrypted check block (an empty

@@ -22,6 +22,7 @@
 #include "engine/FilesToBackup.h"
 #include "engine/Patch.h"
 #include "engine/storage/BackupStorage.h"
+#include "foundation/FdIO.h"
 #include "foundation/FileSearcher.h"
 #include "foundation/FileUtils.h"
 #include "foundation/StringSearcher.h"
@@ -117,16 +118,6 @@ int OpenSource(const char* path, int* result)
     return fd;
 }
 
-ssize_t ReadPiece(int fd, unsigned char* buffer, size_t size)
-{
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        return n;
-    }
-}
-
 // Writes a small file (definition, ownership file) as one compressed entry.
 int StoreSmallFile(CZipFile& writer, const char* path, const char* name)
 {
@@ -139,7 +130,7 @@ int StoreSmallFile(CZipFile& writer, const char* path, const char* name)
     int ok = writer.OpenNewEntry(name, info, 6, 0) == ZIP_OK;
     unsigned char buffer[16384];
     while (ok) {
-        ssize_t n = ReadPiece(fd, buffer, sizeof(buffer));
+        ssize_t n = ReadSome(fd, buffer, sizeof(buffer));
         if (n < 0)
             ok = 0;
         if (n <= 0)
@@ -152,37 +143,13 @@ int StoreSmallFile(CZipFile& writer, const char* path, const char* name)
     return ok;
 }
 
-int FlushFile(const char* path)
-{
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    int ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
-
 // Puts the finished archive in place of the old one. The new archive is
 // flushed first and then renamed over the old one, so the archive path names
 // either the old archive or the whole new one; from another file system it is
-// copied beside the target first.
+// copied (and flushed) beside the target first.
 int CommitArchiveFile(const char* temp, const char* target)
 {
-    if (!FlushFile(temp))
-        return 0;
-    if (::rename(temp, target) == 0)
-        return 1;
-    if (errno != EXDEV)
-        return 0;
-    KString beside = MakeTempFileName(target);
-    if (!CopyFile(temp, beside, 1))
-        return 0;
-    if (!FlushFile(beside) || ::rename(beside, target) != 0) {
-        RemoveFile(beside);
-        return 0;
-    }
-    RemoveFile(temp);
-    return 1;
+    return FlushFileToDisk(temp) && MoveFileOrCopy(temp, target);
 }
 
 }  // namespace
@@ -529,7 +496,7 @@ int CZipOps::AddSplitFile(const char* sourcePath, const char* entryName, const s
             }
             inEntry = 0;
         }
-        ssize_t n = ReadPiece(fd, m_ReadBuffer, ARCHIVE_READ_PIECE);
+        ssize_t n = ReadSome(fd, m_ReadBuffer, ARCHIVE_READ_PIECE);
         if (n < 0) {
             int e = errno;
             set->WriteLog(LOG_TAG_WARNING, KString().Format(Text(TXT_BACKUP_FILE_READ_FAILED), sourcePath));
@@ -635,7 +602,7 @@ int CZipOps::AddFile(const char* sourcePath, const char* entryName, const struct
         for (;;) {
             if (!Poll(set))
                 break;
-            ssize_t n = ReadPiece(fd, m_ReadBuffer, ARCHIVE_READ_PIECE);
+            ssize_t n = ReadSome(fd, m_ReadBuffer, ARCHIVE_READ_PIECE);
             if (n < 0) {
                 int e = errno;
                 set->WriteLog(LOG_TAG_WARNING, KString().Format(Text(TXT_BACKUP_FILE_READ_FAILED), sourcePath));
@@ -870,8 +837,11 @@ int CDirInfo::CloseArchive(CZipOps& context, CZipFile& writer)
         owners->Clear();
     }
     // Every archive carries "vxinfo.sec", an empty one when no owner was
-    // recorded: the restore looks for it.
-    if (!written) {
+    // recorded: the restore looks for it. One that could not be written is
+    // a failure, not an archive without owners.
+    if (written < 0)
+        ok = 0;
+    else if (!written) {
         int fd = ::open(securityPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0)
             ok = 0;

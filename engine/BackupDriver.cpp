@@ -37,6 +37,12 @@ int IsCancelled(CDirInfo* set)
     return CDirInfo::ReportProgress(set, STATUS_POLL, 0) == 0 ? 1 : 0;
 }
 
+// The stop test of a wait: IsCancelled of the set arg.
+int StopWhenCancelled(void* arg)
+{
+    return IsCancelled(static_cast<CDirInfo*>(arg));
+}
+
 }  // namespace
 
 int CDirInfo::GetEffectiveCompressLevel() const
@@ -161,13 +167,13 @@ int CDirInfo::RunBackup(CDirInfo* set, int type, const void* userData, StatusCal
     // same name on the storage).
     struct stat st;
     if (LStat64(set->ArxFileName, &st) == 0) {
-        int64_t wait = GetSettleWaitSeconds((int64_t)st.st_mtime, GetTime64());
+        int64_t now = GetTime64();
+        int64_t wait = GetSettleWaitSeconds((int64_t)st.st_mtime, now);
         if (wait > 0) {
             ReportProgress(set, STATUS_TEXT_ID, TXT_STATUS_WAITING_ARCHIVE_FILE);
-            for (int64_t i = 0; i < wait && !cancelled; i++) {
-                SleepMs(1000);
-                cancelled = IsCancelled(set) != 0;
-            }
+            // Until the program's clock says the time is over (a front end
+            // is polled every second and may cancel).
+            cancelled = SleepUntilTime64(now + wait, wait, StopWhenCancelled, set) == 0;
         }
     }
 

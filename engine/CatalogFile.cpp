@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "backupset/CompressedSave.h"
 #include "backupset/DirInfo.h"
 #include "engine/FilesToBackup.h"
 #include "engine/UnzFile.h"
@@ -57,7 +58,9 @@ int FinishCatalogFile(FILE* file, const char* tempPath, const char* path)
     bool written = file != nullptr && !std::ferror(file);
     if (file && std::fclose(file) != 0)
         written = false;
-    int result = written ? CompressFile(tempPath, path, nullptr) : 0;
+    // Saved through a temporary file and a rename: a failed save keeps the
+    // previous catalog.
+    int result = written ? SaveCompressedFile(tempPath, path) : 0;
     RemoveFile(tempPath);
     return result;
 }
@@ -93,7 +96,7 @@ int SaveCatalogFile(KStringArray& lines, const char* path)
         RemoveFile(temp);
         return 0;
     }
-    int result = CompressFile(temp, path, nullptr);
+    int result = SaveCompressedFile(temp, path);
     RemoveFile(temp);
     return result;
 }

@@ -13,9 +13,12 @@
 #include "backupset/DirInfo.h"
 #include "backupset/SetDatabase.h"
 #include "backupset/SetFolders.h"
+#include "foundation/ByteOrder.h"
 #include "foundation/Compression.h"
+#include "foundation/FdIO.h"
 #include "foundation/FileSearcher.h"
 #include "foundation/FileUtils.h"
+#include "foundation/SafeFileWriter.h"
 #include "foundation/TextIds.h"
 
 const unsigned char g_RepairPackMagic[4] = {0x37, 0xAF, 0x91, 0xE4};
@@ -30,50 +33,11 @@ const uint32_t PACK_MAX_PATH = 4096;
 // Largest file the 4-byte size field can hold.
 const uint64_t PACK_MAX_FILE_SIZE = 0xFFFFFFFFull;
 
-bool WriteAll(int fd, const void* data, size_t length)
-{
-    const char* p = static_cast<const char*>(data);
-    while (length > 0) {
-        ssize_t n = ::write(fd, p, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        length -= (size_t)n;
-    }
-    return true;
-}
-
-// Reads up to length bytes; the count read (short only at the end of the
-// file), or -1 on an error.
-ssize_t ReadFull(int fd, void* data, size_t length)
-{
-    char* p = static_cast<char*>(data);
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = ::read(fd, p + done, length - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        done += (size_t)n;
-    }
-    return (ssize_t)done;
-}
-
 bool WriteUInt32(int fd, uint32_t value)
 {
-    unsigned char bytes[4] = {(unsigned char)value, (unsigned char)(value >> 8), (unsigned char)(value >> 16),
-                              (unsigned char)(value >> 24)};
-    return WriteAll(fd, bytes, 4);
-}
-
-uint32_t GetUInt32(const unsigned char* bytes)
-{
-    return (uint32_t)bytes[0] | ((uint32_t)bytes[1] << 8) | ((uint32_t)bytes[2] << 16) | ((uint32_t)bytes[3] << 24);
+    unsigned char bytes[4];
+    PutLittleEndian32(bytes, value);
+    return WriteFully(fd, bytes, 4);
 }
 
 // Copies exactly length bytes from in to out. false when the source ends
@@ -83,10 +47,10 @@ bool CopyBytes(int in, int out, uint64_t length)
     char buffer[PACK_COPY_PIECE];
     while (length > 0) {
         size_t want = length < PACK_COPY_PIECE ? (size_t)length : PACK_COPY_PIECE;
-        ssize_t n = ReadFull(in, buffer, want);
+        ssize_t n = ReadFully(in, buffer, want);
         if (n != (ssize_t)want)
             return false;
-        if (!WriteAll(out, buffer, want))
+        if (!WriteFully(out, buffer, want))
             return false;
         length -= want;
     }
@@ -108,7 +72,7 @@ bool PackOneFile(int pack, const KString& path)
     // later entry would be read from the wrong place: exactly that many bytes
     // are copied, and a file that shrank meanwhile fails the pack.
     if (ok)
-        ok = WriteUInt32(pack, (uint32_t)path.GetLength()) && WriteAll(pack, path.GetText(), (size_t)path.GetLength()) &&
+        ok = WriteUInt32(pack, (uint32_t)path.GetLength()) && WriteFully(pack, path.GetText(), (size_t)path.GetLength()) &&
              WriteUInt32(pack, (uint32_t)st.st_size) && CopyBytes(in, pack, (uint64_t)st.st_size);
     ::close(in);
     return ok;
@@ -149,26 +113,13 @@ KString GetLastComponents(const char* path, int count)
     return result;
 }
 
-// Replaces target by a copy of source: the copy is written beside the target
-// and renamed over it, so a failure leaves the old target as it was. With
-// makeFolder the target's folder is made when the first copy fails.
+// Replaces target by a copy of source: a failure leaves the old target as it
+// was. With makeFolder the target's folder is made when the first copy fails.
 bool PlaceFile(const char* source, const char* target, bool makeFolder)
 {
-    KString temp = MakeTempFileName(target);
-    int copied = CopyFile(source, temp, 1);
-    if (!copied && makeFolder && MakeFolderOfPath(target)) {
-        temp = MakeTempFileName(target);
-        copied = CopyFile(source, temp, 1);
-    }
-    if (!copied) {
-        RemoveFile(temp);
-        return false;
-    }
-    if (!RenameFile(temp, target)) {
-        RemoveFile(temp);
-        return false;
-    }
-    return true;
+    if (SafeCopyFile(source, target))
+        return true;
+    return makeFolder && MakeFolderOfPath(target) && SafeCopyFile(source, target);
 }
 
 KString GetSetStorePath()
@@ -231,11 +182,7 @@ void GetConfigurationFileList(KStringArray& out)
 
 CBackupRestoreConfiguration::CBackupRestoreConfiguration()
 {
-    KString folder = MakeTempFileName(nullptr);
-    if (folder.GetLength() > 0 && ::mkdir(folder, 0700) == 0) {
-        m_WorkFolder = folder;
-        m_WorkFolder.AddTrailingSlash();
-    }
+    m_WorkFolder = MakeTempSubFolder();
 }
 
 CBackupRestoreConfiguration::~CBackupRestoreConfiguration()
@@ -264,7 +211,7 @@ KString CBackupRestoreConfiguration::PackRepairInformation()
     int pack = ::open(raw, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (pack == -1)
         return KString();
-    bool ok = WriteAll(pack, g_RepairPackMagic, 4);
+    bool ok = WriteFully(pack, g_RepairPackMagic, 4);
     for (int i = 0; ok && i < files.GetSize(); i++)
         ok = PackOneFile(pack, files.GetAt(i));
     if (::close(pack) != 0)
@@ -294,7 +241,7 @@ int CBackupRestoreConfiguration::UnpackRepairInformation(const char* repairFile,
     }
     unsigned char magic[4];
     bool compressedEntries = false;
-    if (ReadFull(in, magic, 4) != 4) {
+    if (ReadFully(in, magic, 4) != 4) {
         ::close(in);
         RemoveFile(plain);
         return TXT_REPAIR_NOT_A_PACK;
@@ -316,28 +263,28 @@ int CBackupRestoreConfiguration::UnpackRepairInformation(const char* repairFile,
     int result = 0;
     for (;;) {
         unsigned char head[4];
-        ssize_t n = ReadFull(in, head, 4);
+        ssize_t n = ReadFully(in, head, 4);
         if (n == 0)
             break;  // the clean end, between two entries
         if (n != 4) {
             result = TXT_REPAIR_DAMAGED_ENTRY;
             break;
         }
-        uint32_t pathLength = GetUInt32(head);
+        uint32_t pathLength = GetLittleEndian32(head);
         if (pathLength == 0 || pathLength > PACK_MAX_PATH) {
             result = TXT_REPAIR_DAMAGED_ENTRY;
             break;
         }
         KString path;
         char* text = path.OpenText((int)pathLength);
-        n = ReadFull(in, text, pathLength);
+        n = ReadFully(in, text, pathLength);
         path.CloseText(n > 0 ? (int)n : 0);
         if (n != (ssize_t)pathLength || std::memchr(path.GetText(), 0, pathLength) != nullptr ||
-            ReadFull(in, head, 4) != 4) {
+            ReadFully(in, head, 4) != 4) {
             result = TXT_REPAIR_DAMAGED_ENTRY;
             break;
         }
-        uint32_t size = GetUInt32(head);
+        uint32_t size = GetLittleEndian32(head);
 
         KString entryFile = MakeWorkFileName();
         int out = ::open(entryFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);

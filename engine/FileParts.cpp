@@ -11,7 +11,9 @@
 
 #include <memory>
 
+#include "foundation/FdIO.h"
 #include "foundation/FileUtils.h"
+#include "foundation/ShellQuote.h"
 #include "foundation/TextIds.h"
 
 namespace {
@@ -28,32 +30,6 @@ const uint64_t SPLIT_MAX_PART_SIZE = 100000000;
 const uint64_t SPLIT_MIN_PART_SIZE = 10000;
 const int SPLIT_OLD_PARTS = 999;
 
-// write() of the whole buffer; false on an error or a short write.
-bool WriteAllFd(int fd, const char* data, size_t length)
-{
-    while (length > 0) {
-        ssize_t n = ::write(fd, data, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        length -= (size_t)n;
-    }
-    return true;
-}
-
-// read() that resumes after signals; -1 on an error.
-ssize_t ReadSome(int fd, char* buffer, size_t length)
-{
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        return n;
-    }
-}
-
 // Reads one line of at most SCRIPT_LINE_MAX characters (the rest of a longer
 // line is left for the next read, as a fixed line buffer would). false at the
 // end of the file.
@@ -64,6 +40,12 @@ bool ReadScriptLine(FILE* file, KString& line)
         return false;
     line = buffer;
     return true;
+}
+
+// A file name in double quotes, as the join script's lines write them.
+KString DoubleQuoted(const char* name)
+{
+    return KString("\"") + ShellQuote(name, SHELL_QUOTE_IN_DOUBLE) + "\"";
 }
 
 }  // namespace
@@ -86,25 +68,11 @@ KString MakePartName(const char* storageName, int64_t index)
     return name;
 }
 
-KString QuoteForShellDoubleQuotes(const char* text)
-{
-    KString quoted("\"");
-    for (const char* p = text ? text : ""; *p; ++p) {
-        // Inside double quotes the shell still expands '$' and '`' and takes
-        // '\\' and '"' as escapes; everything else stands for itself.
-        if (*p == '"' || *p == '\\' || *p == '$' || *p == '`')
-            quoted += '\\';
-        quoted += *p;
-    }
-    quoted += '"';
-    return quoted;
-}
-
 int WriteJoinScript(const char* localPath, const char* storageName, KStringArray& parts)
 {
     KString scriptPath;
     scriptPath.Format("%s.%s", localPath ? localPath : "", "bat");
-    KString target = QuoteForShellDoubleQuotes(GetFileNamePart(storageName ? storageName : ""));
+    KString target = DoubleQuoted(GetFileNamePart(storageName ? storageName : ""));
 
     KString text("#!/bin/sh\n");
     KString countLine;
@@ -114,7 +82,7 @@ int WriteJoinScript(const char* localPath, const char* storageName, KStringArray
         text += "cat";
         for (int i = first; i < parts.GetSize() && i < first + PARTS_PER_CAT_LINE; i++) {
             text += ' ';
-            text += QuoteForShellDoubleQuotes(GetFileNamePart(parts.GetAt(i)));
+            text += DoubleQuoted(GetFileNamePart(parts.GetAt(i)));
         }
         // The first line creates the target; later lines add their parts to
         // what the earlier lines wrote.
@@ -127,7 +95,7 @@ int WriteJoinScript(const char* localPath, const char* storageName, KStringArray
     int fd = ::open(scriptPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0700);
     if (fd == -1)
         return TXT_PARTS_SCRIPT_NOT_WRITTEN;
-    bool written = WriteAllFd(fd, text.GetText(), (size_t)text.GetLength());
+    bool written = WriteFully(fd, text.GetText(), (size_t)text.GetLength());
     // The mode is set explicitly: the umask may have taken bits of 0700.
     if (::fchmod(fd, 0700) != 0)
         written = false;
@@ -191,7 +159,7 @@ int64_t CopyFileRange(const char* source, int64_t offset, int64_t length, const 
         }
         if (n == 0)
             break;  // the source ended before length bytes
-        if (!WriteAllFd(out, buffer.get(), (size_t)n)) {
+        if (!WriteFully(out, buffer.get(), (size_t)n)) {
             failed = true;
             break;
         }
@@ -256,7 +224,7 @@ int SplitFileIntoParts(const char* path, const char* folder, uint64_t partSize, 
             }
             if (n == 0)
                 break;
-            if (!WriteAllFd(out, buffer.get(), (size_t)n)) {
+            if (!WriteFully(out, buffer.get(), (size_t)n)) {
                 result = TXT_PARTS_PART_NOT_WRITTEN;
                 break;
             }

@@ -31,10 +31,6 @@ int64_t GetPartCount(uint64_t size, uint64_t partSize);
 // The name of part index of storageName: "<storage name>.<index>".
 KString MakePartName(const char* storageName, int64_t index);
 
-// text in double quotes for a shell command line, with '"', '\\', '$' and
-// '`' escaped.
-KString QuoteForShellDoubleQuotes(const char* text);
-
 // Writes the join script for the part names in parts to "<localPath>.bat"
 // (mode 0700), targeting the file-name part of storageName, and appends the
 // script's local path to parts. 1 on success; the error number 605 when the

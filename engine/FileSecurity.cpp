@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "foundation/ByteOrder.h"
 #include "foundation/FileUtils.h"
 #include "foundation/TextIds.h"
 
@@ -20,19 +21,6 @@ namespace {
 const char kFirstLinePrefix[] = "DVFS-";
 const size_t kHeaderLineLength = 33;   // "BLOCK-%08X-%08X-%08X\n"
 const int kArenaBlockSize = 261120;
-
-void PutLE32(unsigned char* p, uint32_t v)
-{
-    p[0] = (unsigned char)v;
-    p[1] = (unsigned char)(v >> 8);
-    p[2] = (unsigned char)(v >> 16);
-    p[3] = (unsigned char)(v >> 24);
-}
-
-uint32_t GetLE32(const unsigned char* p)
-{
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
 
 // Account lookups through the re-entrant calls (other threads may look up
 // accounts meanwhile). The buffer grows while the C library asks for more.
@@ -144,8 +132,8 @@ CFileSecurityManager::CInfo::~CInfo() {}
 void CFileSecurityManager::CInfo::SetIds(uint32_t user, uint32_t group)
 {
     unsigned char ids[16] = {};
-    PutLE32(ids, user);
-    PutLE32(ids + 8, group);
+    PutLittleEndian32(ids, user);
+    PutLittleEndian32(ids + 8, group);
     if (m_data.GetSize() < 16) {
         m_data.SetSize(0);
         m_data.Append(ids, 16);
@@ -166,12 +154,12 @@ int CFileSecurityManager::CInfo::SetFromStat(const char* path, const struct stat
 
 uint32_t CFileSecurityManager::CInfo::GetUserId() const
 {
-    return m_data.GetSize() >= 16 ? GetLE32(m_data.GetData()) : 0;
+    return m_data.GetSize() >= 16 ? GetLittleEndian32(m_data.GetData()) : 0;
 }
 
 uint32_t CFileSecurityManager::CInfo::GetGroupId() const
 {
-    return m_data.GetSize() >= 16 ? GetLE32(m_data.GetData() + 8) : 0;
+    return m_data.GetSize() >= 16 ? GetLittleEndian32(m_data.GetData() + 8) : 0;
 }
 
 int CFileSecurityManager::CInfo::AddNames()
@@ -353,7 +341,7 @@ int CFileSecurityManager::WriteFile(const char* path)
 
     FILE* f = fopen(path, "wb");
     if (!f)
-        return 0;
+        return -1;
     bool ok = true;
     KString line;
     line.Format("%s%u\n", kFirstLinePrefix, (unsigned)written);
@@ -383,7 +371,7 @@ int CFileSecurityManager::WriteFile(const char* path)
         ok = false;
     if (!ok) {
         RemoveFile(path);
-        return 0;
+        return -1;
     }
     return 1;
 }

@@ -100,9 +100,11 @@ public:
     // Links path to info and enters it in the lookup. 1, or 0 (ENOMEM).
     int AddLink(CInfo* info, const char* path);
 
-    // Writes every record that has names and paths. 0 (and no file) when
-    // there is none or a write fails; 1 otherwise. Records whose owner or
-    // group has no name are left out with a warning.
+    // Writes every record that has names and paths. 1 on success; 0 (and no
+    // file) when there is none; -1 (and no file) when the file cannot be
+    // created or a write fails, which the caller must not take for an empty
+    // ownership file. Records whose owner or group has no name are left out
+    // with a warning.
     int WriteFile(const char* path);
     // Reads the file. Records whose names are unknown on this system are
     // skipped with a warning. 0 when the file cannot be opened or is damaged

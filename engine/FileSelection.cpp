@@ -55,6 +55,22 @@ int FindEntry(const char* path, CFoundFileInfo& entry)
     return 1;
 }
 
+// A catalog lists one name per line: a name holding a line break cannot be
+// listed, and an archive holding it would get no catalog at all. Such a file
+// (or folder, with everything below it) is left out with a warning that shows
+// the line breaks as '?'. 1 when the entry was left out.
+int SkipNameWithLineBreak(CDirInfo& set, const KString& path)
+{
+    if (std::strpbrk(path, "\r\n") == nullptr)
+        return 0;
+    KString shown(path);
+    shown.Replace('\r', '?');
+    shown.Replace('\n', '?');
+    set.WriteLog(LOG_TAG_WARNING,
+                 KString().Format(CVXConfDatabase::GetText(TXT_BACKUP_NAME_HAS_LINE_BREAK), (const char*)shown));
+    return 1;
+}
+
 }  // namespace
 
 // ---- Entry parsing and masks ----
@@ -227,6 +243,8 @@ int CDirInfo::IsChangedSinceBackup(CFoundFileInfo& entry)
 
 int CDirInfo::AddFileToBackup(CFoundFileInfo& entry, int flag)
 {
+    if (SkipNameWithLineBreak(*this, entry.path))
+        return 0;
     CEngineRunData& run = GetEngineRunData(*this);
     CFilesToBackupArray* files = run.selection ? run.selection : &run.files;
     // Overlapping include entries find the same files again; each file is
@@ -310,6 +328,8 @@ int CDirInfo::ScanEntry(CFoundFileInfo& entry, KStringArray& masks, int recursiv
 
     if (!IsFolderPath(entry.path))
         entry.path += '/';
+    if (SkipNameWithLineBreak(*this, entry.path))
+        return 0;
     if (IsChangedSinceBackup(entry))
         AddFileToBackup(entry, 1);
     if (S_ISLNK(entry.stat.st_mode) || !Poll(this))

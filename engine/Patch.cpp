@@ -15,6 +15,8 @@
 #include <new>
 
 #include "engine/UnzFile.h"
+#include "foundation/ByteOrder.h"
+#include "foundation/FdIO.h"
 #include "foundation/FileUtils.h"
 
 namespace {
@@ -34,19 +36,6 @@ const uint32_t kRefillBelow = 8000;
 const uint32_t kWindow = 4000;
 const uint32_t kApplyPiece = 0x10000;
 
-uint32_t GetLE32(const unsigned char* p)
-{
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
-void PutLE32(unsigned char* p, uint32_t v)
-{
-    p[0] = (unsigned char)v;
-    p[1] = (unsigned char)(v >> 8);
-    p[2] = (unsigned char)(v >> 16);
-    p[3] = (unsigned char)(v >> 24);
-}
-
 uint32_t PositionWidth(uint32_t position)
 {
     if (position < 0x100)
@@ -56,58 +45,6 @@ uint32_t PositionWidth(uint32_t position)
     if (position < 0x1000000)
         return 3;
     return 4;
-}
-
-// Reads until size bytes or the end of the file; -1 on an error.
-int64_t ReadFully(int fd, void* buffer, uint64_t size)
-{
-    uint64_t got = 0;
-    while (got < size) {
-        ssize_t r = read(fd, (char*)buffer + got, (size_t)(size - got));
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (r == 0)
-            break;
-        got += (uint64_t)r;
-    }
-    return (int64_t)got;
-}
-
-int64_t PreadFully(int fd, void* buffer, uint64_t size, int64_t offset)
-{
-    uint64_t got = 0;
-    while (got < size) {
-        ssize_t r = pread(fd, (char*)buffer + got, (size_t)(size - got), (off_t)(offset + (int64_t)got));
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (r == 0)
-            break;
-        got += (uint64_t)r;
-    }
-    return (int64_t)got;
-}
-
-int WriteFully(int fd, const void* buffer, uint64_t size)
-{
-    uint64_t done = 0;
-    while (done < size) {
-        ssize_t w = write(fd, (const char*)buffer + done, (size_t)(size - done));
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return 0;
-        }
-        if (w == 0)
-            return 0;
-        done += (uint64_t)w;
-    }
-    return 1;
 }
 
 // Reads from the previous version until size bytes or its end; -1 on an error.
@@ -468,21 +405,20 @@ int CPatchAPIFile::ReadHeader(CPatchFileHeader* header)
     unsigned char raw[PATCH_FILE_HEADER_SIZE];
     if (!ReadExact(raw, sizeof raw))
         return 0;
-    header->blockCount = GetLE32(raw);
-    header->version = (uint16_t)(raw[4] | (raw[5] << 8));
-    header->oldCrc = GetLE32(raw + 6);
-    header->newCrc = GetLE32(raw + 10);
+    header->blockCount = GetLittleEndian32(raw);
+    header->version = GetLittleEndian16(raw + 4);
+    header->oldCrc = GetLittleEndian32(raw + 6);
+    header->newCrc = GetLittleEndian32(raw + 10);
     return 1;
 }
 
 int CPatchAPIFile::WriteHeader(const CPatchFileHeader& header)
 {
     unsigned char raw[PATCH_FILE_HEADER_SIZE];
-    PutLE32(raw, header.blockCount);
-    raw[4] = (unsigned char)header.version;
-    raw[5] = (unsigned char)(header.version >> 8);
-    PutLE32(raw + 6, header.oldCrc);
-    PutLE32(raw + 10, header.newCrc);
+    PutLittleEndian32(raw, header.blockCount);
+    PutLittleEndian16(raw + 4, header.version);
+    PutLittleEndian32(raw + 6, header.oldCrc);
+    PutLittleEndian32(raw + 10, header.newCrc);
     return WriteExact(raw, sizeof raw);
 }
 
@@ -513,7 +449,7 @@ int CPatchAPIFile::ReadBlocks(CPatchFileHeader* header, CPatchBlockList* list)
 
         uint32_t kind = head[0] / 80;
         uint32_t widthBits = head[0] % 80;
-        uint32_t length = GetLE32(head + 1);
+        uint32_t length = GetLittleEndian32(head + 1);
         if (kind > PATCH_BLOCK_REPLACE || widthBits % 8 != 0 || widthBits / 8 > 4)
             return 0;
         uint32_t width = widthBits / 8 + 1;
@@ -555,9 +491,7 @@ int CPatchAPIFile::ReadBlocks(CPatchFileHeader* header, CPatchBlockList* list)
             // A fifth position byte only ever widens a position: it is 0.
             if (width == 5 && pos[4] != 0)
                 return 0;
-            uint32_t position = 0;
-            for (uint32_t i = 0; i < width && i < 4; ++i)
-                position |= (uint32_t)pos[i] << (8 * i);
+            uint32_t position = (uint32_t)GetLittleEndian(pos, width < 4 ? (int)width : 4);
             if (kind != PATCH_BLOCK_REMOVE && !ReadExact(data.data(), length))
                 return 0;
             if (list->GetCount() >= PATCH_MAX_BLOCK_COUNT)
@@ -618,7 +552,7 @@ int CPatchAPIFile::WriteBlocks(const CPatchFileHeader& header, CPatchBlockList* 
     for (const CPatchBlock* b : blocks) {
         unsigned char pos[5];
         uint32_t width = PositionWidth(b->position);
-        PutLE32(pos, b->position);
+        PutLittleEndian32(pos, b->position);
         pos[4] = 0;
         // A record that begins with the marker's first bytes would make the
         // reader look for a new run there: one more position byte (a 0,
@@ -629,7 +563,7 @@ int CPatchAPIFile::WriteBlocks(const CPatchFileHeader& header, CPatchBlockList* 
             unsigned char head[10];
             memcpy(head, kRunMarker, 5);
             head[5] = (unsigned char)(b->kind * 80 + (width - 1) * 8);
-            PutLE32(head + 6, b->length);
+            PutLittleEndian32(head + 6, b->length);
             if (!WriteExact(head, sizeof head))
                 return 0;
             first = false;
@@ -757,8 +691,8 @@ int CPatchPreviousVersionNormalFile::CompareTail(int64_t* equalTail, int newFd, 
     int64_t done = 0;
     while (done < count) {
         uint32_t piece = (uint32_t)std::min<int64_t>(0x10000, count - done);
-        if (PreadFully(m_fd, a.get(), piece, oldSize - done - piece) != piece ||
-            PreadFully(newFd, b.get(), piece, newSize - done - piece) != piece)
+        if (PReadFully(m_fd, a.get(), piece, oldSize - done - piece) != piece ||
+            PReadFully(newFd, b.get(), piece, newSize - done - piece) != piece)
             return 0;
         uint32_t last = FindLastDifference(a.get(), b.get(), piece);
         if (last) {
@@ -909,7 +843,7 @@ int CPatchPreviousVersionCompressedFile::CompareTail(int64_t* equalTail, int new
     if (piece == 0)
         piece = 4000;
     while (offset < count) {
-        if (ReadPrevious(this, a, piece) != piece || PreadFully(newFd, b, piece, newSize - count + offset) != piece)
+        if (ReadPrevious(this, a, piece) != piece || PReadFully(newFd, b, piece, newSize - count + offset) != piece)
             return 0;
         uint32_t last = FindLastDifference(a, b, piece);
         if (last)

@@ -23,7 +23,10 @@
 #include "engine/UnzFile.h"
 #include "engine/ZipFile.h"
 #include "engine/storage/BackupStorage.h"
+#include "foundation/FdIO.h"
 #include "foundation/KStringArray.h"
+#include "foundation/SafeFileWriter.h"
+#include "foundation/ShellQuote.h"
 #include "foundation/TextIds.h"
 
 namespace {
@@ -41,33 +44,6 @@ const char* const REPAIR_TO_STORAGE = "storage";
 const int COMMAND_OUTPUT_LINE_MAX = 1999;
 // Pieces in which the log part is copied.
 const size_t LOG_COPY_PIECE = 4096;
-
-enum EQuoteState { QUOTE_NONE, QUOTE_SINGLE, QUOTE_DOUBLE };
-
-// value quoted for the place in a shell line whose quoting state is state.
-KString QuoteForState(const char* value, EQuoteState state)
-{
-    KString out;
-    if (state == QUOTE_NONE)
-        out += '\'';
-    for (const char* p = value; *p; ++p) {
-        if (state == QUOTE_DOUBLE) {
-            // Inside double quotes the shell still expands '$' and '`' and
-            // takes '\\' and '"' as escapes.
-            if (*p == '"' || *p == '\\' || *p == '$' || *p == '`')
-                out += '\\';
-            out += *p;
-        } else if (*p == '\'') {
-            // Ends the single quotes, adds an escaped quote, opens them again.
-            out += "'\\''";
-        } else {
-            out += *p;
-        }
-    }
-    if (state == QUOTE_NONE)
-        out += '\'';
-    return out;
-}
 
 // Writes the lines of path (each cut to COMMAND_OUTPUT_LINE_MAX characters)
 // as "> " detail lines under tag, then the blank line that ends the group.
@@ -123,24 +99,13 @@ int CopyRunLogPart(const CDirInfo& set, const char* target)
         for (;;) {
             // pread leaves the log's own position (the end, where the run's
             // lines go) untouched.
-            ssize_t n = ::pread(fd, buffer, sizeof buffer, (off_t)offset);
-            if (n < 0 && errno == EINTR)
-                continue;
+            int64_t n = PReadFully(fd, buffer, sizeof buffer, offset);
             if (n <= 0)
                 break;
-            ssize_t done = 0;
-            while (done < n) {
-                ssize_t w = ::write(out, buffer + done, (size_t)(n - done));
-                if (w < 0 && errno == EINTR)
-                    continue;
-                if (w <= 0) {
-                    ok = 0;
-                    break;
-                }
-                done += w;
-            }
-            if (!ok)
+            if (!WriteFully(out, buffer, (uint64_t)n)) {
+                ok = 0;
                 break;
+            }
             offset += n;
         }
     }
@@ -149,28 +114,12 @@ int CopyRunLogPart(const CDirInfo& set, const char* target)
     return ok;
 }
 
-// Copies source over target through a temporary file beside it, so a failed
-// copy leaves an older target whole.
-int CopyOver(const char* source, const char* target)
-{
-    KString temp = MakeTempFileName(target);
-    if (temp.IsEmpty() || !CopyFile(source, temp, 1)) {
-        RemoveFile(temp);
-        return 0;
-    }
-    if (!RenameFile(temp, target)) {
-        RemoveFile(temp);
-        return 0;
-    }
-    return 1;
-}
-
 }  // namespace
 
 KString ExpandCommandMacros(const char* line, const CCommandMacro* macros, int count, int quote)
 {
     KString out;
-    EQuoteState state = QUOTE_NONE;
+    int state = SHELL_QUOTE_WORD;
     const char* p = line ? line : "";
     while (*p) {
         bool replaced = false;
@@ -178,7 +127,7 @@ KString ExpandCommandMacros(const char* line, const CCommandMacro* macros, int c
             int length = (int)std::strlen(macros[m].name);
             if (length > 0 && StringCompareNoCaseN(p, macros[m].name, length) == 0) {
                 const char* value = macros[m].value ? macros[m].value : "";
-                out += quote ? QuoteForState(value, state) : KString(value);
+                out += quote ? ShellQuote(value, state) : KString(value);
                 p += length;
                 replaced = true;
                 break;
@@ -191,16 +140,16 @@ KString ExpandCommandMacros(const char* line, const CCommandMacro* macros, int c
         if (!quote)
             continue;
         // Follow the shell's quoting so each value is quoted for its place.
-        if (state == QUOTE_SINGLE) {
+        if (state == SHELL_QUOTE_IN_SINGLE) {
             if (c == '\'')
-                state = QUOTE_NONE;
+                state = SHELL_QUOTE_WORD;
         } else if (c == '\\') {
             if (*p)
                 out += *p++;
         } else if (c == '"') {
-            state = state == QUOTE_DOUBLE ? QUOTE_NONE : QUOTE_DOUBLE;
-        } else if (c == '\'' && state == QUOTE_NONE) {
-            state = QUOTE_SINGLE;
+            state = state == SHELL_QUOTE_IN_DOUBLE ? SHELL_QUOTE_WORD : SHELL_QUOTE_IN_DOUBLE;
+        } else if (c == '\'' && state == SHELL_QUOTE_WORD) {
+            state = SHELL_QUOTE_IN_SINGLE;
         }
     }
     return out;
@@ -333,8 +282,8 @@ int CDirInfo::SendMailReport()
     if (!wanted && !toStorage)
         return 1;
 
-    KString folder = MakeTempFileName(nullptr);
-    if (folder.IsEmpty() || ::mkdir(folder, 0700) != 0)
+    KString folder = MakeTempSubFolder();
+    if (folder.IsEmpty())
         return 0;
     CMailReport report;
     int composed = ComposeMailReport(*this, folder, report);
@@ -392,7 +341,8 @@ void CDirInfo::SaveRepairInformation()
         for (unsigned copy = 0; copy < 2; copy++) {
             KString target;
             target.Format("%srepair%u.rep", folder, copy);
-            if (!CopyOver(packed, target)) {
+            // A failed copy leaves an older target whole.
+            if (!SafeCopyFile(packed, target)) {
                 KString text;
                 text.Format(CVXConfDatabase::GetText(TXT_REPAIR_COPY_FAILED), target);
                 WriteLog(LOG_TAG_WARNING, text);

@@ -4,6 +4,9 @@
 // archives, and handing each complete archive to the restore worker.
 #include <string.h>
 
+#include <string>
+#include <unordered_set>
+
 #include "backupset/Config.h"
 #include "backupset/DirInfo.h"
 #include "backupset/SetFolders.h"
@@ -21,6 +24,9 @@ namespace {
 
 const char* const kNotFoundTag = "NOT_FOUND_BACKUP_ARCHIVE";
 const int kMaxExtraPasses = 16;
+// The part count comes from a join script on the storage: the list of pieces
+// that are not there names at most this many, however large the count.
+const int kMaxMissingPieces = 1000;
 
 // A question that repeats until the user says otherwise is asked only when a
 // front end is there to answer it (a set without one answers 1 to all).
@@ -99,14 +105,19 @@ int CRestoreInfo::FetchArchives()
             return 2;
         }
         int answer = HasFrontEnd(set) ? Notify(STATUS_NEXT_MEDIUM, (intptr_t)&missing) : STATUS_ANSWER_GIVE_UP;
+        // Either way the files in the missing archives stay unrestored: the
+        // run's result is an error, not a clean restore.
         if (answer == STATUS_ANSWER_SKIP_MISSING) {
             ClearBusyFlags(this);
+            set->WriteLogById(LOG_TAG_ERROR, TXT_RESTORE_ARCHIVES_MISSING);
+            set->WriteLogLines(LOG_TAG_ERROR, LOG_DETAIL_PREFIX, &missing);
             return 3;
         }
         if (answer == STATUS_ANSWER_GIVE_UP) {
             ClearBusyFlags(this);
             for (int i = 0; i < missing.GetSize(); ++i)
                 set->WriteLog(kNotFoundTag, missing[i]);
+            set->WriteLogById(LOG_TAG_ERROR, TXT_RESTORE_ARCHIVES_MISSING);
             return 2;
         }
     }
@@ -327,9 +338,10 @@ int CRestoreInfo::GetArchivePieces(const char* name, KStringArray* fetched)
 int CRestoreInfo::CheckFetchedPieces(const char* name, KStringArray* candidates, KStringArray* missing)
 {
     KStringArray unique;
+    std::unordered_set<std::string> seen;
     for (int i = 0; i < candidates->GetSize(); ++i) {
         const KString& c = candidates->GetAt(i);
-        if (!IsCatalogFileName(c) && unique.Find(c) < 0)
+        if (!IsCatalogFileName(c) && seen.insert(std::string(c.GetText())).second)
             unique.Add(c);
     }
     *candidates = unique;
@@ -354,20 +366,20 @@ int CRestoreInfo::CheckFetchedPieces(const char* name, KStringArray* candidates,
     } else {
         count = ReadPartCount(script);
     }
-    if (count > 0 && candidates->GetSize() == count + 1)
+    if (count > 0 && candidates->GetSize() - 1 == count)
         return 1;
     // Name the pieces that are not there.
     KString base(GetFileNamePart(script));
     if (scriptEncrypted)
         base.Truncate(base.GetLength() - 4);
     base.Truncate(base.GetLength() - 4);
-    for (int n = 0; n < count; ++n) {
+    std::unordered_set<std::string> present;
+    for (int i = 0; i < candidates->GetSize(); ++i)
+        present.insert(GetFileNamePart(candidates->GetAt(i)));
+    for (int n = 0; n < count && missing->GetSize() < kMaxMissingPieces; ++n) {
         KString piece;
         piece.Format("%s.%d%s", base, n, scriptEncrypted ? ".pgp" : "");
-        int present = 0;
-        for (int i = 0; i < candidates->GetSize() && !present; ++i)
-            present = strcmp(GetFileNamePart(candidates->GetAt(i)), piece) == 0;
-        if (!present)
+        if (present.find(piece.GetText()) == present.end())
             missing->Add(piece);
     }
     return 0;

@@ -24,8 +24,11 @@
 #include "engine/RestoreInfo.h"
 #include "engine/RestoreInternal.h"
 #include "engine/SetLog.h"
+#include "foundation/ByteOrder.h"
 #include "foundation/Compression.h"
+#include "foundation/FdIO.h"
 #include "foundation/FileUtils.h"
+#include "foundation/SafeFileWriter.h"
 #include "foundation/StringSearcher.h"
 #include "foundation/TextIds.h"
 
@@ -69,25 +72,6 @@ int HasRenameExtension(const char* path)
     return 0;
 }
 
-int WriteAll(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return 0;
-        }
-        if (n == 0) {
-            errno = ENOSPC;
-            return 0;
-        }
-        data += n;
-        size -= (size_t)n;
-    }
-    return 1;
-}
-
 // The permission bits of an entry. Our archives keep st_mode in the low half
 // of the external attributes; archives of other zip programs keep it in the
 // high half (and DOS bits in the low one).
@@ -100,18 +84,6 @@ unsigned GetEntryMode(const CZipEntryInfo& e, int folder)
     if (mode == 0 && (ext & 0xF000) == 0)
         mode = folder ? 0755 : 0644;
     return mode;
-}
-
-// Creates a new file beside path under an exclusive temporary name (mode
-// 0600, never through a link). The descriptor, or -1 with errno.
-int CreateTempBeside(const char* path, KString& tempPath)
-{
-    tempPath = path;
-    tempPath += "_XXXXXX";
-    char* text = tempPath.GetBuffer(tempPath.GetLength());
-    int fd = mkostemp(text, O_CLOEXEC);
-    tempPath.ReleaseBuffer();
-    return fd;
 }
 
 void SetTimes(int fd, int64_t modificationTime)
@@ -155,14 +127,12 @@ int ReplaceFileKeepingLinks(const char* temp, const char* target, const char* ti
     int ok = in >= 0 && out >= 0;
     std::unique_ptr<char[]> buffer(new char[kAppendPiece]);
     while (ok) {
-        ssize_t n = read(in, buffer.get(), kAppendPiece);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = ReadSome(in, buffer.get(), kAppendPiece);
         if (n < 0)
             ok = 0;
         else if (n == 0)
             break;
-        else if (!WriteAll(out, buffer.get(), (size_t)n))
+        else if (!WriteFully(out, buffer.get(), (uint64_t)n))
             ok = 0;
     }
     int e = errno;
@@ -179,11 +149,7 @@ int ReplaceFileKeepingLinks(const char* temp, const char* target, const char* ti
 
 int ReadContinuationHead(const unsigned char* head, uint64_t* offset)
 {
-    uint64_t magic = 0, at = 0;
-    for (int i = 7; i >= 0; --i)
-        magic = (magic << 8) | head[i];
-    for (int i = 15; i >= 8; --i)
-        at = (at << 8) | head[i];
+    uint64_t magic = GetLittleEndian64(head), at = GetLittleEndian64(head + 8);
     if ((uint32_t)magic != CONTINUATION_MAGIC_1 || (uint32_t)(magic >> 32) != CONTINUATION_MAGIC_2)
         return 0;
     *offset = at;
@@ -270,14 +236,12 @@ int JoinArchivePieces(CDirInfo* set, const char* path, KString& archive, int* is
             int in = open(piece, O_RDONLY | O_CLOEXEC);
             int ok = in >= 0;
             while (ok) {
-                ssize_t got = read(in, buffer.get(), kJoinPiece);
-                if (got < 0 && errno == EINTR)
-                    continue;
+                ssize_t got = ReadSome(in, buffer.get(), kJoinPiece);
                 if (got < 0)
                     ok = 0;
                 else if (got == 0)
                     break;
-                else if (!WriteAll(fd, buffer.get(), (size_t)got))
+                else if (!WriteFully(fd, buffer.get(), (uint64_t)got))
                     ok = 0;
             }
             if (in >= 0)
@@ -726,7 +690,7 @@ int CRestoreInfo::ExtractCurrentEntry(CUnzFile& archive, const char* path, char*
             *error = errno;
             return TXT_RESTORE_CANNOT_CREATE;
         }
-        fd = CreateTempBeside(path, temp);
+        fd = CreateTempFileBeside(path, temp);
         if (fd < 0) {
             *error = errno;
             return TXT_RESTORE_CANNOT_CREATE;
@@ -749,7 +713,7 @@ int CRestoreInfo::ExtractCurrentEntry(CUnzFile& archive, const char* path, char*
         }
         if (n == 0)
             break;
-        if (!WriteAll(fd, buffer, (size_t)n)) {
+        if (!WriteFully(fd, buffer, (uint64_t)n)) {
             *error = errno;
             result = TXT_RESTORE_WRITE_FAILED;
             break;
@@ -876,16 +840,14 @@ int CRestoreInfo::ApplyContinuationPiece(const char* name, const char* pieceFile
     std::unique_ptr<char[]> buffer(new char[kAppendPiece]);
     int ok = 1;
     for (;;) {
-        ssize_t n = read(in, buffer.get(), kAppendPiece);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = ReadSome(in, buffer.get(), kAppendPiece);
         if (n < 0) {
             ok = 0;
             break;
         }
         if (n == 0)
             break;
-        if (!WriteAll(out, buffer.get(), (size_t)n)) {
+        if (!WriteFully(out, buffer.get(), (uint64_t)n)) {
             ok = 0;
             break;
         }
@@ -922,7 +884,7 @@ int CRestoreInfo::ApplyPatchFile(const char* targetPath, uint32_t* crc, const ch
     if (header.oldCrc != *crc)
         return 0;
     KString temp;
-    int fd = CreateTempBeside(targetPath, temp);
+    int fd = CreateTempFileBeside(targetPath, temp);
     if (fd < 0)
         return 0;
     close(fd);
@@ -998,7 +960,7 @@ int CRestoreInfo::ApplyChain(CRestoredPatchesInfo* entry, CFileLinkInfo* base, K
         if (merger.Merge(chain, &header, &list) == PATCH_RESULT_MERGED && header.oldCrc == crc &&
             header.newCrc == next) {
             KString temp;
-            int fd = CreateTempBeside(written, temp);
+            int fd = CreateTempFileBeside(written, temp);
             if (fd >= 0) {
                 close(fd);
                 int r;

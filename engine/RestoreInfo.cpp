@@ -317,18 +317,7 @@ KString CRestoreInfo::GetWorkFolder()
     if (m_WorkFolder.IsEmpty()) {
         // Fetched archives and the set information entries go to a folder
         // only this process can reach, never to a fixed name in /tmp.
-        KString base = GetTempFolder();
-        if (base.IsEmpty())
-            return KString();
-        KString pattern = base + "restore_XXXXXX";
-        char* text = pattern.GetBuffer(pattern.GetLength());
-        if (!mkdtemp(text)) {
-            pattern.ReleaseBuffer();
-            return KString();
-        }
-        pattern.ReleaseBuffer();
-        chmod(pattern, 0700);
-        m_WorkFolder = pattern + "/";
+        m_WorkFolder = MakeTempSubFolder();
     }
     return m_WorkFolder;
 }

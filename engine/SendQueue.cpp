@@ -63,6 +63,15 @@ void LogSendFailed(CDirInfo* set, const char* storageName)
     set->WriteLogListById(LOG_TAG_ERROR, TXT_SENDING_FAILED, &names);
 }
 
+// A queued file that is not there has nothing to send. Its record goes at
+// once: were the file made later under the same path (the set store is
+// written at the end of a run), the record would come back as a failed send.
+void DropRecordOfMissingFile(const char* localPath)
+{
+    CSendQueueDatabase queue;
+    queue.RemoveFile(localPath, 0);
+}
+
 int TransferNow(CDirInfo* set, const char* localPath, const char* storageName, const char* text, int flag);
 int CheckAndHandOn(CDirInfo* set, const char* localPath, const char* storageName, const char* text, int flag,
                    int async);
@@ -89,10 +98,11 @@ int QueueJobProc(void* arg)
 // the flag says so). 1 when sent.
 int TransferNow(CDirInfo* set, const char* localPath, const char* storageName, const char* text, int flag)
 {
-    // A file that is gone was sent already (its record is dropped by the
-    // queue itself).
-    if (!FileExists(localPath))
+    // A file that is gone was sent already, or never was there.
+    if (!FileExists(localPath)) {
+        DropRecordOfMissingFile(localPath);
         return 1;
+    }
     int64_t size = GetFileSize64(localPath);
     if (!set->SendWithCatalog(localPath, storageName, text)) {
         if (!set->IsAborted())
@@ -120,8 +130,10 @@ int CheckAndHandOn(CDirInfo* set, const char* localPath, const char* storageName
         LogSendFailed(set, storageName);
         return 0;
     }
-    if (!FileExists(localPath))
+    if (!FileExists(localPath)) {
+        DropRecordOfMissingFile(localPath);
         return 1;
+    }
     if (CDirInfo::NeedsCatalog(storageName)) {
         if (set->TestArchiveAndLog(localPath) != 0)
             return 0;  // logged as an error by the test
@@ -211,6 +223,9 @@ int CDirInfo::SendFile(const char* localPath, const char* storageName, int delet
             RemoveFile(localPath);
         return 1;
     }
+    // Nothing to send, and nothing to queue (see DropRecordOfMissingFile).
+    if (!localPath || !FileExists(localPath))
+        return 1;
     CSendQueueDatabase queue;
     queue.AddFile(ArxFileName, SEND_QUEUE_RECORD_KIND, localPath, deleteAfter ? 1 : 0, storageName, storageName);
 

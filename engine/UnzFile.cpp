@@ -11,6 +11,8 @@
 
 #include "backupset/DirInfo.h"
 #include "engine/ZipFile.h"
+#include "foundation/ByteOrder.h"
+#include "foundation/FdIO.h"
 #include "foundation/FileUtils.h"
 #include "foundation/KString.h"
 
@@ -22,45 +24,6 @@ const uint64_t kCacheChunk = 102400;
 const uint64_t kFourGiB = (uint64_t)1 << 32;
 const int kSearchWindow = 1028;
 const int64_t kSearchLimit = 0xFFFF;
-
-bool PReadFully(int fd, void* data, size_t length, int64_t pos)
-{
-    unsigned char* p = static_cast<unsigned char*>(data);
-    while (length > 0) {
-        ssize_t n = ::pread(fd, p, length, pos);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        length -= (size_t)n;
-        pos += n;
-    }
-    return true;
-}
-
-bool WriteFully(int fd, const void* data, size_t length)
-{
-    const unsigned char* p = static_cast<const unsigned char*>(data);
-    while (length > 0) {
-        ssize_t n = ::write(fd, p, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        length -= (size_t)n;
-    }
-    return true;
-}
-
-uint64_t GetLittleEndian(const unsigned char* p, int n)
-{
-    uint64_t value = 0;
-    for (int i = n - 1; i >= 0; i--)
-        value = (value << 8) | p[i];
-    return value;
-}
 
 // Finds the last end record within the last 0xFFFF bytes of the file.
 // Windows of 1028 bytes are read backwards, each overlapping the one behind
@@ -81,7 +44,7 @@ int64_t FindZipEndRecord(int fd, int* kind)
             back = limit;
         int64_t start = size - back;
         int length = back < kSearchWindow ? (int)back : kSearchWindow;
-        if (!PReadFully(fd, window, (size_t)length, start))
+        if (PReadFully(fd, window, (uint64_t)length, start) != length)
             return -1;
         for (int i = length - 4; i >= 0; i--) {
             uint32_t signature = (uint32_t)GetLittleEndian(window + i, 4);
@@ -144,20 +107,12 @@ int ReadLittleEndian(int fd, uint64_t* value, int n)
     *value = 0;
     if (n < 0 || n > 8)
         return -1;
-    size_t got = 0;
-    while (got < (size_t)n) {
-        ssize_t r = ::read(fd, buffer + got, (size_t)n - got);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return -1;
-        if (r == 0)
-            break;
-        got += (size_t)r;
-    }
+    int64_t got = ReadFully(fd, buffer, (uint64_t)n);
+    if (got < 0)
+        return -1;
     if (got == 0)
         return 0;
-    if (got < (size_t)n)
+    if (got < n)
         return -1;
     *value = GetLittleEndian(buffer, n);
     return 0;
@@ -220,7 +175,7 @@ int CUnzFile::Open(const char* path)
     int64_t endPos = FindZipEndRecord(m_Fd, &kind);
     unsigned char record[ZIP_END_RECORD_SIZE];
     uint64_t count = 0, directoryOffset = 0, commentLength = 0;
-    if (endPos < 0 || !PReadFully(m_Fd, record, sizeof(record), endPos)) {
+    if (endPos < 0 || PReadFully(m_Fd, record, sizeof(record), endPos) != (int64_t)sizeof(record)) {
         err = UNZ_DAMAGED;
     } else {
         uint64_t disk = GetLittleEndian(record + 4, 2);
@@ -264,7 +219,7 @@ int CUnzFile::Open(const char* path)
     if (err == UNZ_OK && commentLength > 0) {
         KString comment;
         char* text = comment.OpenText((int)commentLength);
-        if (!PReadFully(m_Fd, text, (size_t)commentLength, endPos + ZIP_END_RECORD_SIZE)) {
+        if (PReadFully(m_Fd, text, commentLength, endPos + ZIP_END_RECORD_SIZE) != (int64_t)commentLength) {
             comment.CloseText(0);
             err = UNZ_DAMAGED;
         } else {
@@ -310,7 +265,7 @@ int CUnzFile::LoadDirectoryChunk(uint64_t offset, uint64_t needed)
     if (m_Cache.GetCapacity() < length && !m_Cache.Allocate(length))
         return UNZ_NOMEMORY;
     int64_t pos = m_EndRecordPos - (int64_t)m_DirectorySize + (int64_t)offset;
-    if (!PReadFully(m_Fd, m_Cache.GetData(), (size_t)length, pos)) {
+    if (PReadFully(m_Fd, m_Cache.GetData(), length, pos) != (int64_t)length) {
         m_Cache.SetSize(0);
         return UNZ_DAMAGED;
     }
@@ -501,7 +456,7 @@ int CUnzFile::CheckLocalHeader(int64_t* dataPos, int64_t* extraPos, uint32_t* ex
     int sizeWidth = ZipVersionHasWideSizes(version) ? 8 : 4;
     unsigned char header[64];
     int64_t headerPos = m_LeadingOffset + m_CurrentLocalOffset;
-    if (!PReadFully(m_Fd, header, (size_t)fixed, headerPos))
+    if (PReadFully(m_Fd, header, (uint64_t)fixed, headerPos) != (int64_t)fixed)
         return UNZ_DAMAGED;
     if (GetLittleEndian(header, 4) != ZIP_LOCAL_HEADER_SIGNATURE)
         return UNZ_DAMAGED;
@@ -606,7 +561,7 @@ int CUnzFile::ReadCurrentFile(void* buffer, unsigned length)
     while (s->stream.avail_out > 0) {
         if (s->stream.avail_in == 0 && s->compressedLeft > 0) {
             size_t n = s->compressedLeft > kReadBufferSize ? kReadBufferSize : (size_t)s->compressedLeft;
-            if (!PReadFully(m_Fd, s->input, n, s->nextPos))
+            if (PReadFully(m_Fd, s->input, n, s->nextPos) != (int64_t)n)
                 return UNZ_ERRNO;
             s->nextPos += (int64_t)n;
             s->compressedLeft -= n;
@@ -694,7 +649,7 @@ int CUnzFile::ExtractCurrentFile(const char* targetPath, void* buffer, unsigned 
             ok = false;
         else if (n == 0)
             break;
-        else if (!WriteFully(fd, buffer, (size_t)n))
+        else if (!WriteFully(fd, buffer, (uint64_t)n))
             ok = false;
     }
     // A CRC mismatch is a failed extraction, never a success.
@@ -758,7 +713,7 @@ int CUnzFile::GetLocalExtraField(void* buffer, unsigned size)
     unsigned n = size < s->extraSize ? size : s->extraSize;
     if (n == 0)
         return 0;
-    if (!PReadFully(m_Fd, buffer, n, s->extraPos))
+    if (PReadFully(m_Fd, buffer, n, s->extraPos) != (int64_t)n)
         return UNZ_ERRNO;
     return (int)n;
 }

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "engine/UnzFile.h"
+#include "foundation/FdIO.h"
 #include "foundation/FileUtils.h"
 #include "foundation/StringSearcher.h"
 
@@ -20,56 +21,6 @@ namespace {
 const unsigned kZipBufferSize = 0x20000;
 const int64_t kTwoGiB = (int64_t)1 << 31;
 const uint64_t kNarrowLimit = 0xFFFFFFFFull;
-
-// write() until everything is out; false on an error or no progress.
-bool WriteFully(int fd, const void* data, uint64_t length)
-{
-    const unsigned char* p = static_cast<const unsigned char*>(data);
-    while (length > 0) {
-        size_t piece = length > 0x40000000 ? 0x40000000 : (size_t)length;
-        ssize_t n = ::write(fd, p, piece);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        length -= (uint64_t)n;
-    }
-    return true;
-}
-
-bool PWriteFully(int fd, const void* data, size_t length, int64_t pos)
-{
-    const unsigned char* p = static_cast<const unsigned char*>(data);
-    while (length > 0) {
-        ssize_t n = ::pwrite(fd, p, length, pos);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        length -= (size_t)n;
-        pos += n;
-    }
-    return true;
-}
-
-// Reads exactly length bytes at pos; false on an error or the end of the file.
-bool PReadFully(int fd, void* data, size_t length, int64_t pos)
-{
-    unsigned char* p = static_cast<unsigned char*>(data);
-    while (length > 0) {
-        ssize_t n = ::pread(fd, p, length, pos);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        length -= (size_t)n;
-        pos += n;
-    }
-    return true;
-}
 
 // General-purpose flag bits 1 and 2 tell the deflate option used.
 int FlagForLevel(int level)
@@ -86,14 +37,6 @@ int FlagForLevel(int level)
 bool HasWideTime(int64_t time) { return time >= kTwoGiB; }
 
 }  // namespace
-
-void PutLittleEndian(unsigned char* buffer, uint64_t value, int n)
-{
-    for (int i = 0; i < n; i++) {
-        buffer[i] = (unsigned char)(value & 0xFF);
-        value >>= 8;
-    }
-}
 
 int WriteLittleEndian(int fd, uint64_t value, int n)
 {
@@ -189,7 +132,10 @@ int CZipFile::Open(const char* path, int centralInMemory)
     m_Buffer = static_cast<unsigned char*>(std::malloc(GetZipBufferSize() + 1));
     if (!m_Buffer)
         return 0;
-    m_Fd = OpenFileHandle(path, O_RDWR | O_CREAT | O_TRUNC, 0, 0);
+    // O_NOFOLLOW: the archive run builds its archive under a temporary name
+    // beside the old one, in a folder others may write to; a link planted
+    // under that name must not make us truncate the file it points to.
+    m_Fd = OpenFileHandle(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0, 0);
     if (m_Fd == -1) {
         Reset();
         return 0;
@@ -513,9 +459,7 @@ int CZipFile::Close(const char* comment)
         if (::lseek(m_SpillFd, 0, SEEK_SET) != 0)
             err = ZIP_ERRNO;
         while (err == ZIP_OK) {
-            ssize_t n = ::read(m_SpillFd, m_Buffer, GetZipBufferSize());
-            if (n < 0 && errno == EINTR)
-                continue;
+            ssize_t n = ReadSome(m_SpillFd, m_Buffer, GetZipBufferSize());
             if (n < 0) {
                 err = ZIP_ERRNO;
                 break;
@@ -636,7 +580,7 @@ int CZipFile::CopyRawEntry(CUnzFile& source, const CZipEntryInfo& info, unsigned
         int fd = source.GetFileHandle();
         while (left > 0) {
             size_t n = left > GetZipBufferSize() ? GetZipBufferSize() : (size_t)left;
-            if (!PReadFully(fd, buffer, n, dataPos) || WriteEntryData(buffer, (unsigned)n) != ZIP_OK) {
+            if (PReadFully(fd, buffer, n, dataPos) != (int64_t)n || WriteEntryData(buffer, (unsigned)n) != ZIP_OK) {
                 result = 0;
                 break;
             }

@@ -22,6 +22,7 @@
 
 #include <zlib.h>
 
+#include "foundation/ByteOrder.h"
 #include "foundation/Compression.h"
 #include "foundation/KString.h"
 #include "foundation/KStringArray.h"
@@ -56,9 +57,9 @@ enum : int {
     ZIP_MAX_COMMENT_LENGTH = 0xFFFF - ZIP_END_RECORD_SIZE,
 };
 
-// Stores the low n bytes of value, least significant first.
-void PutLittleEndian(unsigned char* buffer, uint64_t value, int n);
-// Same, written to a descriptor: 0, or -1 on a short write.
+// PutLittleEndian (foundation/ByteOrder.h) stores the low n bytes of a value,
+// least significant first; WriteLittleEndian writes them to a descriptor:
+// 0, or -1 on a short write.
 int WriteLittleEndian(int fd, uint64_t value, int n);
 
 // Fixed size of a local (central == 0) or central header, and through version
@@ -100,7 +101,8 @@ public:
     // Forgets everything (descriptors -1, no entry, empty directory).
     void Reset();
 
-    // Creates or truncates the archive (mode 0600). With centralInMemory 0 the
+    // Creates or truncates the archive (mode 0600); a symbolic link at path is
+    // refused, never written through. With centralInMemory 0 the
     // central directory is spilled to a temporary file, so memory does not
     // grow with the number of entries. 1 on success, 0 on failure.
     int Open(const char* path, int centralInMemory);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "foundation/FdIO.h"
 #include "foundation/FileUtils.h"
 
 namespace {
@@ -17,48 +18,6 @@ const size_t kCompressBuffer = 0x40000;    // > deflateBound of one flushed chun
 const size_t kDecompressInput = 0x4000;
 const size_t kDecompressOutput = 0x8000;
 const size_t kCrcPiece = 51200;
-
-// read() that retries interrupted calls; -1 on error.
-ssize_t ReadSome(int fd, void* buf, size_t len)
-{
-    for (;;) {
-        ssize_t n = read(fd, buf, len);
-        if (n >= 0 || errno != EINTR)
-            return n;
-    }
-}
-
-// Reads until len bytes or the end of the file, so that every chunk but the
-// last is exactly len bytes long: the chunk boundaries decide where the sync
-// flushes fall, and with them the bytes of the output. -1 on error.
-ssize_t ReadFull(int fd, unsigned char* buf, size_t len)
-{
-    size_t got = 0;
-    while (got < len) {
-        ssize_t n = ReadSome(fd, buf + got, len - got);
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        got += (size_t)n;
-    }
-    return (ssize_t)got;
-}
-
-// Writes all of buf; false on a short or failed write.
-bool WriteAll(int fd, const unsigned char* buf, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, buf, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        buf += n;
-        len -= (size_t)n;
-    }
-    return true;
-}
 
 int OpenTarget(const char* dst)
 {
@@ -120,7 +79,10 @@ int CompressFile(const char* src, const char* dst, CDataChecksum* checksum)
     }
 
     while (ok) {
-        ssize_t n = ReadFull(in, inBuf, kCompressChunk);
+        // Every chunk but the last is exactly kCompressChunk bytes long: the
+        // chunk boundaries decide where the sync flushes fall, and with them
+        // the bytes of the output.
+        int64_t n = ReadFully(in, inBuf, kCompressChunk);
         if (n < 0) {
             ok = false;
             break;
@@ -139,7 +101,7 @@ int CompressFile(const char* src, const char* dst, CDataChecksum* checksum)
             break;
         }
         size_t produced = kCompressBuffer - zs.avail_out;
-        if (!WriteAll(out, outBuf, produced)) {
+        if (!WriteFully(out, outBuf, produced)) {
             ok = false;
             break;
         }
@@ -212,7 +174,7 @@ int DecompressFile(const char* src, const char* dst, CDataChecksum* checksum)
                 break;
             }
             size_t produced = kDecompressOutput - zs.avail_out;
-            if (out >= 0 && !WriteAll(out, outBuf, produced)) {
+            if (out >= 0 && !WriteFully(out, outBuf, produced)) {
                 ok = false;
                 break;
             }

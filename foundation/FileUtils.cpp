@@ -1,5 +1,6 @@
 #include "foundation/FileUtils.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -13,6 +14,8 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include "foundation/FdIO.h"
+
 namespace {
 
 const size_t kCopyBlock = 32768;
@@ -25,31 +28,6 @@ bool IsFolderFollowingLinks(const char* path)
 {
     struct stat st;
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-ssize_t WriteAll(int fd, const void* data, size_t len)
-{
-    const char* p = static_cast<const char*>(data);
-    size_t left = len;
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return -1;
-        p += n;
-        left -= (size_t)n;
-    }
-    return (ssize_t)len;
-}
-
-ssize_t ReadSome(int fd, void* buf, size_t len)
-{
-    for (;;) {
-        ssize_t n = read(fd, buf, len);
-        if (n >= 0 || errno != EINTR)
-            return n;
-    }
 }
 
 // ---- the private temporary folder -------------------------------------------------
@@ -210,12 +188,46 @@ void SleepMs(unsigned ms)
         req = rem;
 }
 
+namespace {
+
+// Seconds added to the system time by GetTime64; only tests move it.
+std::atomic<int64_t> g_ClockOffset{0};
+
+}  // namespace
+
 int64_t GetTime64(int64_t* out)
 {
-    int64_t t = (int64_t)time(nullptr);
+    int64_t t = (int64_t)time(nullptr) + g_ClockOffset.load(std::memory_order_relaxed);
     if (out)
         *out = t;
     return t;
+}
+
+void SetClockOffset(int64_t seconds)
+{
+    g_ClockOffset.store(seconds, std::memory_order_relaxed);
+}
+
+int64_t GetClockOffset()
+{
+    return g_ClockOffset.load(std::memory_order_relaxed);
+}
+
+int64_t AdvanceClock(int64_t seconds)
+{
+    return g_ClockOffset.fetch_add(seconds, std::memory_order_relaxed) + seconds;
+}
+
+int SleepUntilTime64(int64_t deadline, int64_t maxSteps, int (*stop)(void* arg), void* arg)
+{
+    // The clock is read before every step: a clock advanced during the wait
+    // ends it within a step.
+    for (int64_t step = 0; step < maxSteps && GetTime64() < deadline; step++) {
+        SleepMs(1000);
+        if (stop && stop(arg))
+            return 0;
+    }
+    return 1;
 }
 
 struct tm* LocalTime64(int64_t t)
@@ -295,7 +307,7 @@ int SetFileSizeFd(int fd, int64_t newSize)
         int64_t left = newSize - (int64_t)end;
         while (left > 0) {
             size_t n = left > (int64_t)kZeroBlock ? kZeroBlock : (size_t)left;
-            if (WriteAll(fd, zeros, n) < 0) {
+            if (!WriteFully(fd, zeros, n)) {
                 result = -1;
                 break;
             }
@@ -546,6 +558,21 @@ KString MakeTempFileName(const char* path)
     }
 }
 
+KString MakeTempSubFolder()
+{
+    KString base = GetTempFolder();
+    if (base.IsEmpty())
+        return KString();
+    KString pattern = base + "work_XXXXXX";
+    char* text = pattern.OpenText(pattern.GetLength());
+    bool made = mkdtemp(text) != nullptr;
+    pattern.CloseText(-1);
+    if (!made)
+        return KString();
+    pattern.AddTrailingSlash();
+    return pattern;
+}
+
 void AddTimeStampToFileName(KString& path)
 {
     KString original = path;
@@ -687,7 +714,7 @@ int MoveFileOrCopy(const char* src, const char* dst)
     if (stat(src, &st) == 0)
         chmod(temp, st.st_mode & 07777);
     CopyFileTimes(src, temp);
-    if (rename(temp, dst) != 0) {
+    if (!FlushFileToDisk(temp) || rename(temp, dst) != 0) {
         int saved = errno;
         remove(temp);
         errno = saved;
@@ -695,6 +722,21 @@ int MoveFileOrCopy(const char* src, const char* dst)
     }
     remove(src);
     return 1;
+}
+
+int FlushFileToDisk(const char* path)
+{
+    int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0) {
+        if (!path)
+            errno = EINVAL;
+        return 0;
+    }
+    int ok = fsync(fd) == 0;
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return ok;
 }
 
 int CopyFile(const char* src, const char* dst, int failIfExists)
@@ -769,7 +811,7 @@ int CopyFileWithProgress(const char* src, const char* dst, int failIfExists, Cop
         }
         if (n == 0)
             break;
-        if (WriteAll(out, buf, (size_t)n) < 0) {
+        if (!WriteFully(out, buf, (uint64_t)n)) {
             error = errno ? errno : ENOSPC;
             break;
         }

@@ -66,8 +66,32 @@ bool SetEnvironmentValue(const char* name, const char* value);
 // Sleeps ms milliseconds (resumes after signals until the time is over).
 void SleepMs(unsigned ms);
 
-// Seconds since 1970 in 64 bits; also stored through out when given.
+// ---- the program's clock --------------------------------------------------------
+//
+// GetTime64 is the program's one source of "now": archive and log names,
+// log times, catalog and restore times, age limits and the waits for a time
+// to come all take the current time from it (or from the calendar helpers
+// built on it). It is the system time plus a clock offset in seconds that is
+// 0 unless a test moves it: a test stands in for the passing of real time by
+// advancing the clock, so a run that would wait for the next minute or for an
+// archive to settle goes on at once. File times on disk stay real times.
+// The offset is atomic: it may be read and moved from any thread, also while
+// another thread waits in SleepUntilTime64.
+
+// Seconds since 1970 in 64 bits (the system time plus the clock offset);
+// also stored through out when given.
 int64_t GetTime64(int64_t* out = nullptr);
+// Sets the clock offset; GetClockOffset reads it.
+void SetClockOffset(int64_t seconds);
+int64_t GetClockOffset();
+// Moves the clock by seconds (back for a negative value); the new offset.
+int64_t AdvanceClock(int64_t seconds);
+// Sleeps in steps of one second until GetTime64() reaches deadline, for at
+// most maxSteps steps (so a system clock set back cannot stall the caller
+// for longer than it meant to wait). When stop is given it is asked after
+// every step and ends the wait when it returns non-zero. 1 when the wait
+// ran out (deadline reached or steps used up), 0 when stop ended it.
+int SleepUntilTime64(int64_t deadline, int64_t maxSteps, int (*stop)(void* arg) = nullptr, void* arg = nullptr);
 // localtime / gmtime / ctime of t. The results live in per-thread buffers
 // that the next call on the same thread overwrites; null when t cannot be
 // converted.
@@ -136,6 +160,10 @@ KString GetTempFolder();
 // kind) when it is returned. Callers create it with O_EXCL where a race
 // matters; in the private folder no other user can.
 KString MakeTempFileName(const char* path);
+// A new empty folder (mode 0700) made exclusively in the private temporary
+// folder, for one job's scratch files; its path with a trailing '/', or empty
+// when it cannot be made. The caller removes it (RemoveTree) when done.
+KString MakeTempSubFolder();
 // Inserts ".YYYYMMDD.hhmmss" (local time) before the last '.' of the file
 // name, or appends it when the name has none; while a file of that name
 // exists, waits for the next second and stamps again.
@@ -165,9 +193,13 @@ bool FileExists(const char* path);
 bool RemoveFile(const char* path);
 // Moves src to dst: renames it over dst in one step (dst is never removed
 // first), and only when the two lie on different file systems copies it
-// beside dst, renames the copy over dst and removes src. 0 when src does not
-// exist or anything fails (src and dst are then as they were).
+// beside dst (with src's permission bits and times), flushes the copy to the
+// disk, renames it over dst and removes src. 0 when src does not exist or
+// anything fails (src and dst are then as they were).
 int MoveFileOrCopy(const char* src, const char* dst);
+// fsync of the file at path, so that its contents are on the disk before a
+// rename makes them the current file. 1 on success, 0 with errno.
+int FlushFileToDisk(const char* path);
 // CopyFileWithProgress without progress.
 int CopyFile(const char* src, const char* dst, int failIfExists);
 

@@ -241,8 +241,10 @@ void KString::AssignBytes(int n, const void* buffer)
     KStringHeader* h = GetData();
     bool own = !IsEmptyBlock(m_text) && h->refs.load(std::memory_order_acquire) <= 1;
     if (own && h->capacity >= n) {
-        // The source may lie inside our own text.
-        memmove(m_text, buffer, n);
+        // The source may lie inside our own text. With nothing to copy the
+        // source may be null, which memmove must never be given.
+        if (n > 0)
+            memmove(m_text, buffer, n);
         h->length = n;
         m_text[n] = 0;
         return;

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/FdIO.h"
+
 CSafeFileWriter::CSafeFileWriter() : m_file(nullptr), m_failed(0), m_targetMode(-1) {}
 
 CSafeFileWriter::~CSafeFileWriter()
@@ -45,23 +47,8 @@ int CSafeFileWriter::Open(const char* path)
         m_targetMode = (int)(info.st_mode & 07777);
     }
 
-    // "<folder>/.<name>.XXXXXX": same folder (so rename is atomic), hidden,
-    // and a name no reader of the folder's "*.dat" style masks will pick up.
-    const char* slash = strrchr((const char*)target, '/');
     KString temp;
-    if (slash) {
-        temp.AssignBytes((int)(slash - (const char*)target + 1), target);
-        temp += ".";
-        temp += slash + 1;
-    } else {
-        temp = ".";
-        temp += target;
-    }
-    temp += ".XXXXXX";
-
-    char* name = temp.OpenText(temp.GetLength());
-    int fd = mkostemp(name, O_CLOEXEC);
-    temp.CloseText(-1);
+    int fd = CreateTempFileBeside(target, temp);
     if (fd < 0)
         return 0;
     FILE* file = fdopen(fd, "w");
@@ -157,4 +144,60 @@ void CSafeFileWriter::Abandon()
         errno = error;
         m_tempPath.Empty();
     }
+}
+
+int CreateTempFileBeside(const char* path, KString& tempPath)
+{
+    if (!path || !*path) {
+        errno = EINVAL;
+        return -1;
+    }
+    const char* slash = strrchr(path, '/');
+    KString temp;
+    if (slash) {
+        temp.AssignBytes((int)(slash - path + 1), path);
+        temp += ".";
+        temp += slash + 1;
+    } else {
+        temp = ".";
+        temp += path;
+    }
+    temp += ".XXXXXX";
+
+    char* name = temp.OpenText(temp.GetLength());
+    int fd = mkostemp(name, O_CLOEXEC);
+    temp.CloseText(-1);
+    if (fd >= 0)
+        tempPath = temp;
+    return fd;
+}
+
+int SafeCopyFile(const char* source, const char* target)
+{
+    int in = source ? open(source, O_RDONLY | O_CLOEXEC) : -1;
+    if (in < 0) {
+        if (!source)
+            errno = EINVAL;
+        return 0;
+    }
+    CSafeFileWriter writer;
+    int ok = writer.Open(target);
+    char buffer[32768];
+    while (ok) {
+        ssize_t n = ReadSome(in, buffer, sizeof buffer);
+        if (n < 0)
+            ok = 0;
+        else if (n == 0)
+            break;
+        else
+            ok = writer.Write(buffer, (size_t)n);
+    }
+    int error = errno;
+    close(in);
+    if (!ok) {
+        writer.Abandon();
+        errno = error;
+        return 0;
+    }
+    return writer.Commit();
 }

@@ -7,7 +7,11 @@
 // keeps its permission bits; a symbolic link as target is followed, so the file
 // it points to is replaced and the link stays.
 //
-// One object writes one file from one thread.
+// CreateTempFileBeside makes such a temporary file for code that finishes
+// the rename itself; SafeCopyFile saves a copy of a file this way.
+//
+// One object writes one file from one thread; the functions may be called
+// from any thread.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +33,10 @@ public:
 
     // The open temporary file for writing (null when not open).
     FILE* GetFile() const { return m_file; }
+    // Path of the temporary file, for a writer that fills it by name (a
+    // compressor): it writes there, then Commit goes on as usual. Empty when
+    // not open.
+    const char* GetTempPath() const { return m_tempPath; }
 
     // Writes bytes / a NUL-terminated text; 1 on success, 0 when the write
     // failed (the save is then marked failed and Commit will refuse).
@@ -50,3 +58,14 @@ private:
     int m_failed;
     int m_targetMode;  // permission bits of the existing target, -1 for none
 };
+
+// Creates a new empty file beside path, exclusively (O_EXCL, so never through
+// a link) with mode 0600 and close-on-exec, under the hidden name
+// "<folder>/.<name>.XXXXXX": in the target's folder, so that a rename moves it
+// over the target in one step, and a name no "*.dat" style mask picks up.
+// Returns the descriptor and stores the name in tempPath; -1 with errno.
+int CreateTempFileBeside(const char* path, KString& tempPath);
+
+// Replaces target by a copy of source through a CSafeFileWriter: target is
+// either as it was or a whole copy. 1, or 0 with errno.
+int SafeCopyFile(const char* source, const char* target);

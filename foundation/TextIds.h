@@ -170,6 +170,7 @@ enum : int {
     TXT_RESTORE_NO_WORK_FOLDER = 3484,
     TXT_RESTORE_TARGET_NOT_MADE = 3485,    // message: the target cannot be made
     TXT_RESTORE_DATA_DAMAGED = 3486,       // message: the entry's data is damaged
+    TXT_RESTORE_ARCHIVES_MISSING = 3487,   // log: archives not found, their files not restored
     TXT_RESTORE_FETCHING_PIECE = 27223,    // status: fetching piece %s
 };
 
@@ -216,4 +217,10 @@ enum : int {
     TXT_FAILED_DLG_SEND_AND_BACKUP = 438,
     TXT_FAILED_DLG_KEEP = 441,
     TXT_FAILED_DLG_DROP = 439,
+};
+
+// File selection (engine/FileSelection): names that the catalog format
+// cannot list.
+enum : int {
+    TXT_BACKUP_NAME_HAS_LINE_BREAK = 3900,  // %s: the name, line breaks shown as '?'
 };

@@ -594,7 +594,7 @@ int CBackupStorage::WaitPastTime(int64_t t)
     int64_t wait = t + 62 - GetTime64();
     if (wait > 0) {
         ReportProgress(STATUS_STEP_PROGRESS, TXT_STATUS_WAITING_ARCHIVE_FILE);
-        SleepMs((unsigned)(wait * 1000));
+        SleepUntilTime64(t + 62, wait);
     }
     return 1;
 }

@@ -16,6 +16,7 @@
 #include "engine/CatalogFile.h"
 #include "engine/FilesToBackup.h"
 #include "foundation/FileUtils.h"
+#include "foundation/SafeFileWriter.h"
 #include "foundation/TextIds.h"
 
 namespace {
@@ -177,13 +178,11 @@ int CBackupStorageCopy::CopyIntoMirror(const char* localPath, const char* target
 
     // The copy is made beside the target and renamed over it: a failed copy
     // leaves the previous mirror copy, and a read-only one can be replaced.
-    KString pattern = GetFolderOfPath(target) + "dv_mirror_XXXXXX";
-    KString temp = pattern;
-    int fd = mkstemp(temp.OpenText(temp.GetLength()));
+    KString temp;
+    int fd = CreateTempFileBeside(target, temp);
     if (fd < 0) {
         MakeFolderOfPath(target);
-        temp = pattern;
-        fd = mkstemp(temp.OpenText(temp.GetLength()));
+        fd = CreateTempFileBeside(target, temp);
     }
     if (fd < 0) {
         errors.Add(GetErrorText(errno));

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -160,9 +161,31 @@ int CBackupStorageDisk::PutFile(const char* localPath, const char* storageName, 
     KString folder = GetStorageFolder();
     MakePath(folder);
     KString target = folder + GetFileNamePart(storageName ? storageName : "");
-    int result = CopyFileWithProgress(localPath, target, 0, CopyProgressToStorage, this);
-    if (!result)
+    // The copy is made under a new name beside the target, flushed and
+    // renamed over it: a file stored again under its old name ("vxinfo.dat",
+    // "repair.rep") keeps its previous copy when the new one fails.
+    KString temp = folder + "dv_store_XXXXXX";
+    int fd = mkstemp(temp.OpenText(temp.GetLength()));
+    temp.CloseText(-1);
+    if (fd < 0) {
         errors.Add(GetErrorText(errno));
+        return 0;
+    }
+    close(fd);
+    int result = CopyFileWithProgress(localPath, temp, 0, CopyProgressToStorage, this);
+    if (result) {
+        fd = open(temp, O_RDONLY | O_CLOEXEC);
+        result = fd >= 0 && fsync(fd) == 0;
+        if (fd >= 0)
+            close(fd);
+    }
+    if (result && rename(temp, target) != 0)
+        result = 0;
+    if (!result) {
+        int error = errno;
+        unlink(temp);
+        errors.Add(GetErrorText(error));
+    }
     return result;
 }
 

@@ -34,7 +34,7 @@ TEST_F(DirInfoTest, Defaults)
     EXPECT_EQ(0, s.IncBackupMode);
     EXPECT_EQ(1, s.fSkipCompressed);
     EXPECT_EQ(0, s.fResolveLinks);
-    EXPECT_EQ(1, s.m_StatusMode);
+    EXPECT_EQ(1, s.m_StatusMode.load());
     const int days[7] = {1, 0, 1, 0, 1, 0, 0};
     for (int i = 0; i < 7; ++i) {
         EXPECT_EQ(days[i], s.perWeekDay[i]) << i;

@@ -107,4 +107,33 @@ TEST_F(RunningSetsThreadsTest, ThreadsSavingDifferentSetsLoseNone)
     EXPECT_EQ(2u * kCount, names.size());
 }
 
+// A run's thread switches the status mode while sender threads report
+// status texts through it.
+int CountingCallback(const void* user, int kind, intptr_t)
+{
+    std::atomic<int>* counts = (std::atomic<int>*)user;
+    if (kind == STATUS_TEXT_ID || kind == STATUS_TEXT_ID_QUIET)
+        ++counts[kind == STATUS_TEXT_ID ? 0 : 1];
+    return 1;
+}
+
+TEST_F(RunningSetsThreadsTest, StatusModeIsReadSafelyBySenderThreads)
+{
+    CDirInfo set;
+    std::atomic<int> counts[2];
+    counts[0] = 0;
+    counts[1] = 0;
+    set.m_pStatusCallback = CountingCallback;
+    set.m_pUserData = counts;
+    const int kReports = 2000;
+    std::thread sender([&]() {
+        for (int i = 0; i < kReports; ++i)
+            CDirInfo::ReportStatusId(&set, 700);
+    });
+    for (int i = 0; i < kReports; ++i)
+        set.m_StatusMode = i % 2;
+    sender.join();
+    EXPECT_EQ(kReports, counts[0].load() + counts[1].load());
+}
+
 }  // namespace

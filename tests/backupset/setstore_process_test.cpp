@@ -82,6 +82,12 @@ TEST_F(SetStoreProcessTest, KilledSaverLeavesOldOrNewStoreNeverABrokenOne)
     for (int round = 0; round < 12; ++round) {
         pid_t pid = SaveInChild("r" + std::to_string(round) + "_", -1);
         ASSERT_GT(pid, 0);
+        if (round == 0) {
+            // On a loaded machine the first save may take long: the store
+            // must hold something before the kills begin.
+            for (int i = 0; i < 2000 && StoredNames().empty(); ++i)
+                usleep(10000);
+        }
         usleep(20000 + 17000 * (round % 5));
         kill(pid, SIGKILL);
         int status = 0;

@@ -42,6 +42,38 @@ inline CProgramRun RunProgram(const std::string& args, const char* input = nullp
     return run;
 }
 
+// Command prefixes that run the program under libfaketime (through the
+// faketime wrapper), usable as RunProgram's env or in front of the program
+// in a command line of a test's own. The program is built with
+// AddressSanitizer, which wants to be the first library loaded: its
+// link-order check is turned off in that process. File times stay real
+// (NO_FAKE_STAT), so the times the program reads from the files it backs up
+// and from its archives are those on disk.
+inline std::string FakeTimePrefix(const std::string& spec)
+{
+    return "env ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" NO_FAKE_STAT=1 faketime -f " +
+           testenv::Quote(spec);
+}
+
+// The program's clock seconds ahead of the real one. Archives are named
+// after the minute of their run, and a backup first waits until the
+// previous archive is more than a minute old by the program's clock; so the
+// runs after a test's first backup run a few minutes ahead, all by the same
+// amount, instead of waiting for real time to pass.
+inline std::string ClockAhead(int seconds = 180)
+{
+    return FakeTimePrefix("+" + std::to_string(seconds));
+}
+
+// The program's clock follows the offset written in file (e.g. "+0", then
+// "+600"), read again at every look at the clock: a test moves the clock of
+// a program while it runs.
+inline std::string ClockFromFile(const std::string& file)
+{
+    return FakeTimePrefix("+0") + " env -u FAKETIME FAKETIME_TIMESTAMP_FILE=" + testenv::Quote(file) +
+           " FAKETIME_NO_CACHE=1";
+}
+
 // Writes a set file of key=value lines.
 inline void WriteSetFile(const std::string& path, const std::string& lines)
 {

@@ -225,8 +225,17 @@ TEST_F(ConsoleSwitchTest, BusySetIsRefused)
 
     std::string log = ScratchPath("background.log");
     std::string done = ScratchPath("background.code");
-    ASSERT_EQ(0, testenv::Run("(timeout 300 " + Quote(consoletest::ProgramPath()) + " -bi " + Quote(m_setFile) +
-                              " >" + Quote(log) + " 2>&1 </dev/null; echo $? >" + Quote(done) + ") >/dev/null 2>&1 &"));
+    // The background run's clock keeps real time (by it the archive is new,
+    // so the run waits) until the test moves it on, whatever happens below.
+    std::string clock = ScratchPath("background.clock");
+    testenv::WriteFile(clock, "+0\n");
+    struct MoveClockOn {
+        std::string file;
+        ~MoveClockOn() { testenv::WriteFile(file, "+600\n"); }
+    } release{clock};
+    ASSERT_EQ(0, testenv::Run("(timeout 300 " + consoletest::ClockFromFile(clock) + " " +
+                              Quote(consoletest::ProgramPath()) + " -bi " + Quote(m_setFile) + " >" + Quote(log) +
+                              " 2>&1 </dev/null; echo $? >" + Quote(done) + ") >/dev/null 2>&1 &"));
     // The background run holds the set while it waits.
     for (int i = 0; i < 300 && testenv::ReadFile(log).find("Waiting until") == std::string::npos; ++i)
         usleep(100000);
@@ -244,7 +253,10 @@ TEST_F(ConsoleSwitchTest, BusySetIsRefused)
         EXPECT_NE(std::string::npos, run.output.find(busy)) << run.output;
         EXPECT_EQ(std::string::npos, run.output.find(m_source + "/b.txt")) << run.output;
     }
+    // Still waiting: every refusal above was met while the set was held.
+    EXPECT_FALSE(testenv::Exists(done)) << testenv::ReadFile(log);
 
+    testenv::WriteFile(clock, "+600\n");
     for (int i = 0; i < 1200 && !testenv::Exists(done); ++i)
         usleep(100000);
     EXPECT_EQ("0\n", testenv::ReadFile(done)) << testenv::ReadFile(log);

@@ -22,7 +22,14 @@ protected:
             GTEST_SKIP() << "another user's crontab needs root";
         m_user = "bkcron" + std::to_string(getpid());
         testenv::Run("userdel " + m_user + " >/dev/null 2>&1");
-        ASSERT_EQ(0, testenv::Run("useradd -M -N -s /usr/sbin/nologin " + m_user + " 2>&1"));
+        // Tests running side by side may hold the lock of /etc/passwd for a moment.
+        int rc = -1;
+        for (int i = 0; i < 50 && rc != 0; ++i) {
+            rc = testenv::Run("useradd -M -N -s /usr/sbin/nologin " + m_user + " 2>&1");
+            if (rc != 0)
+                usleep(100000);
+        }
+        ASSERT_EQ(0, rc);
         m_created = true;
         SetCrontabTarget(nullptr, m_user.c_str());
     }
@@ -32,7 +39,8 @@ protected:
         SetCrontabTarget(nullptr, nullptr);
         if (m_created) {
             testenv::Run("crontab -u " + m_user + " -r >/dev/null 2>&1");
-            testenv::Run("userdel " + m_user + " >/dev/null 2>&1");
+            for (int i = 0; i < 50 && testenv::Run("userdel " + m_user + " >/dev/null 2>&1") != 0; ++i)
+                usleep(100000);
         }
         SandboxTest::TearDown();
     }

@@ -1,7 +1,10 @@
 // A backup set of each storage type, driven from its ".bs" file through the
 // built backup-console: a full backup, a change, an incremental backup, the
 // log, and a restore into an empty folder that must give the source tree
-// back exactly.
+// back exactly; then a restore that lacks an archive, which must fail.
+#include <unistd.h>
+
+#include <ostream>
 #include <string>
 
 #include "ConsoleProcess.h"
@@ -17,6 +20,11 @@ struct StorageCase {
     const char* name;        // test name
     const char* storageType; // STORAGE_TYPE value
 };
+
+void PrintTo(const StorageCase& c, std::ostream* os)
+{
+    *os << c.storageType;
+}
 
 class StorageEndToEndTest : public testenv::SandboxTest, public ::testing::WithParamInterface<StorageCase> {
 protected:
@@ -83,13 +91,19 @@ TEST_P(StorageEndToEndTest, BacksUpAndRestores)
         EXPECT_EQ("", Diff(m_destination + m_source));
 
     ChangeSource();
-    // The archive names carry the minute of the run: this run first waits
-    // until the previous archive is more than a minute old.
-    run = RunProgram("-bi " + set);
+    // The archive names carry the minute of the run, and a run first waits
+    // until the previous archive is more than a minute old: every run from
+    // here on has its clock three minutes ahead. The sources are an hour
+    // old, so the changed files still differ from the catalog's times.
+    const std::string later = consoletest::ClockAhead();
+    run = RunProgram("-bi " + set, nullptr, later);
     ASSERT_EQ(0, run.code) << run.output;
     EXPECT_NE(std::string::npos, run.output.find("Incremental backup - ")) << run.output;
+    EXPECT_EQ(std::string::npos, run.output.find("Waiting until")) << run.output;
+    // A clean full backup leaves nothing queued to offer again.
+    EXPECT_EQ(std::string::npos, run.output.find("Some failed backup archives were found")) << run.output;
 
-    run = RunProgram("-l " + set);
+    run = RunProgram("-l " + set, nullptr, later);
     EXPECT_EQ(0, run.code) << run.output;
     size_t full = run.output.find("Full backup - ");
     size_t incremental = run.output.find("Incremental backup - ");
@@ -107,7 +121,7 @@ TEST_P(StorageEndToEndTest, BacksUpAndRestores)
                   testenv::ReadFile(mirror + "/docs/new file.txt"));
         // Its archives hold no files: a restore says so instead of
         // restoring nothing and reporting success.
-        run = RunProgram("-r " + set, "N\n/\n");
+        run = RunProgram("-r " + set, "N\n/\n", later);
         EXPECT_EQ(1, run.code) << run.output;
         EXPECT_NE(std::string::npos, run.output.find("mirror copy")) << run.output;
         return;
@@ -121,10 +135,36 @@ TEST_P(StorageEndToEndTest, BacksUpAndRestores)
     if (type != "ZIP_FILE")
         answers += "N\n2\n";
     answers += target + "\n" + m_source + "\n\n";
-    run = RunProgram("-r " + set, answers.c_str());
+    run = RunProgram("-r " + set, answers.c_str(), later);
     EXPECT_EQ(0, run.code) << run.output;
     EXPECT_NE(std::string::npos, run.output.find("RESTORE PROCESS OUTPUT:")) << run.output;
-    EXPECT_EQ("", Diff(target + m_source)) << run.output;
+    std::string restored = target + m_source;
+    if (type == "ZIP_FILE") {
+        // A set without a storage keeps one archive that the incremental run
+        // adds to; files deleted from the source stay in it.
+        EXPECT_EQ("Only in " + restored + "/docs/deep/er: to be removed.txt\n", Diff(restored)) << run.output;
+        EXPECT_EQ("soon gone\n", testenv::ReadFile(restored + "/docs/deep/er/to be removed.txt"));
+    } else {
+        EXPECT_EQ("", Diff(restored)) << run.output;
+    }
+    if (type != "REMOVABLE")
+        return;
+
+    // The incremental run's archive is lost from the storage: the restore
+    // brings back what the full backup's archive holds, and fails.
+    std::string newest;
+    testenv::Run("ls " + Quote(m_destination) + " | grep '[.]zip[.]z[0-9]*$' | sort | tail -n 1", &newest);
+    ASSERT_FALSE(newest.empty());
+    newest.pop_back();
+    ASSERT_EQ(0, unlink((m_destination + "/" + newest).c_str())) << newest;
+    std::string partial = ScratchPath("partial");
+    answers = "N\n2\n" + partial + "\n" + m_source + "\n\n" + "N\n";  // last: do not look again
+    run = RunProgram("-r " + set, answers.c_str(), later);
+    EXPECT_EQ(1, run.code) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find(newest)) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("were not found")) << run.output;
+    EXPECT_EQ(testenv::ReadFile(m_source + "/random.bin"), testenv::ReadFile(partial + m_source + "/random.bin"));
+    EXPECT_FALSE(testenv::Exists(partial + m_source + "/docs/notes.txt")) << run.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(StorageTypes, StorageEndToEndTest,

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -128,15 +129,43 @@ inline void AgeFile(const std::string& path, int64_t seconds)
 }
 
 // Archives of one run are named after the minute of the run: two runs of a
-// set need two minutes. The local archive is aged so that the run does not
-// wait for it to settle, then the test waits for the next minute.
-inline void PrepareNextRun(const CDirInfo& set)
+// set need two minutes. The program's clock is moved two minutes on, so the
+// next run names its archive after another minute and finds the local
+// archive settled (120 s old by that clock) without waiting. File times stay
+// real: the test then lets the real clock pass into the next second, so a
+// file it writes from now on differs in its modification time from the
+// version the last run recorded.
+inline void PrepareNextRun(const CDirInfo&)
 {
-    AgeFile(std::string(set.ArxFileName), 120);
-    int64_t start = time(nullptr) / 60;
-    while (time(nullptr) / 60 == start)
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    AdvanceClock(120);
+    int64_t start = time(nullptr);
+    while (time(nullptr) == start)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
+
+// Runs the program's clock fast while it lives (a second every 10 ms), so a
+// wait for the next minute takes about a second of real time.
+class CFastClock {
+public:
+    CFastClock()
+        : m_Thread([this] {
+              while (!m_Stop) {
+                  AdvanceClock(1);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              }
+          })
+    {
+    }
+    ~CFastClock()
+    {
+        m_Stop = true;
+        m_Thread.join();
+    }
+
+private:
+    std::atomic<bool> m_Stop{false};
+    std::thread m_Thread;
+};
 
 // Names of the files of folder (sorted).
 inline std::vector<std::string> ListFolder(const std::string& folder)

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,8 @@
 #include "backupset/DirInfo.h"
 #include "backupset/SmallDatabases.h"
 #include "engine/ArchiveRun.h"
+#include "foundation/FileUtils.h"
+#include "foundation/TextIds.h"
 #include "BackupTestUtil.h"
 #include "support/TestEnv.h"
 
@@ -131,6 +135,59 @@ TEST_F(BackupDriverTest, CancelledRunEndsWithTheStoppedResult)
     EXPECT_EQ(1, RunBackupOf(set, 0, recorder));
     EXPECT_EQ(std::vector<std::string>{"357"}, LogTexts(set, "RESULT"));
     EXPECT_FALSE(testenv::Exists(std::string(set.ArxFileName)));
+}
+
+// Starts a fast clock when the run says it waits for the archive to settle.
+struct CSettleRecorder : CRecorder {
+    std::unique_ptr<CFastClock> clock;
+    bool runClock = false;
+};
+
+int SettleCallback(const void* userData, int kind, intptr_t value)
+{
+    CSettleRecorder* r = static_cast<CSettleRecorder*>(const_cast<void*>(userData));
+    if (kind == STATUS_TEXT_ID && value == TXT_STATUS_WAITING_ARCHIVE_FILE && r->runClock && !r->clock)
+        r->clock.reset(new CFastClock);
+    return RecordingCallback(userData, kind, value);
+}
+
+TEST_F(BackupDriverTest, AFreshArchiveIsWaitedForByTheProgramsClock)
+{
+    std::string src = MakeTree();
+    CDirInfo set;
+    MakeLocalSet(set, src);
+    CRecorder first;
+    ASSERT_EQ(1, RunBackupOf(set, 0, first));
+    const std::string archive(set.ArxFileName);
+    const std::string archiveData = testenv::ReadFile(archive);
+
+    // Cancelled while it waits: the run ends at the next poll and leaves the
+    // archive as it was.
+    int64_t written = GetTime64() - 5;
+    ASSERT_TRUE(SetFileTimes(archive.c_str(), written, written));
+    {
+        CSettleRecorder recorder;
+        recorder.cancelAfterPolls = 0;
+        auto start = std::chrono::steady_clock::now();
+        CDirInfo::RunBackup(&set, 0, &recorder, SettleCallback, 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_EQ(1, recorder.Count(STATUS_TEXT_ID, TXT_STATUS_WAITING_ARCHIVE_FILE));
+        EXPECT_EQ(archiveData, testenv::ReadFile(archive));
+    }
+
+    // With the clock running fast the run goes on as soon as the clock says
+    // the archive is 65 s old, and not before.
+    written = GetTime64() - 5;
+    ASSERT_TRUE(SetFileTimes(archive.c_str(), written, written));
+    CSettleRecorder recorder;
+    recorder.runClock = true;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(1, CDirInfo::RunBackup(&set, 0, &recorder, SettleCallback, 0));
+    recorder.clock.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_EQ(1, recorder.Count(STATUS_TEXT_ID, TXT_STATUS_WAITING_ARCHIVE_FILE));
+    EXPECT_GE(set.m_RunLog.startTime, written + 65);
+    EXPECT_EQ(std::vector<std::string>{"2906"}, LastRunTexts(set, "RESULT"));
 }
 
 TEST_F(BackupDriverTest, StorageThatCannotBeWrittenFailsTheRun)

@@ -174,12 +174,29 @@ TEST_F(BackupFullTest, MixedTreeToDiskFolder)
         CUnzFile zip;
         if (!zip.Open(volume.c_str()) || zip.LocateFile(sparse.c_str()) != UNZ_OK)
             continue;
-        std::string copy = ScratchPath("sparse.copy");
-        int fd = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        EXPECT_EQ((int64_t)sparseSize, CopyEntry(zip, fd, 0, nullptr));
-        close(fd);
-        EXPECT_EQ(0, testenv::Run("cmp " + Quote(sparse) + " " + Quote(copy)));
-        unlink(copy.c_str());
+        // Compared while it is read (a copy would put 4.5 GiB on the disk):
+        // zeros with "middle" at 3000000000, and the entry's CRC checks out.
+        ASSERT_EQ(UNZ_OK, zip.OpenCurrentFile());
+        std::vector<char> buffer(1 << 20), zeros(1 << 20, 0);
+        const uint64_t middle = 3000000000ull;
+        uint64_t at = 0, wrongChunks = 0;
+        int n;
+        while ((n = zip.ReadCurrentFile(buffer.data(), (unsigned)buffer.size())) > 0) {
+            if (at + n <= middle || at >= middle + 6) {
+                wrongChunks += memcmp(buffer.data(), zeros.data(), n) != 0;
+            } else {
+                for (int i = 0; i < n; i++) {
+                    uint64_t pos = at + i;
+                    char want = (pos >= middle && pos < middle + 6) ? "middle"[pos - middle] : 0;
+                    wrongChunks += buffer[i] != want;
+                }
+            }
+            at += n;
+        }
+        EXPECT_EQ(0, n);
+        EXPECT_EQ(sparseSize, at);
+        EXPECT_EQ(0u, wrongChunks);
+        EXPECT_EQ(UNZ_OK, zip.CloseCurrentFile());
     }
 
     // Owners: every file's owner is recorded in the ownership file of its

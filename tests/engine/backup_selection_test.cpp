@@ -13,9 +13,12 @@
 #include "backupset/DirInfo.h"
 #include "backupset/SmallDatabases.h"
 #include "engine/ArchiveRun.h"
+#include "engine/CatalogReader.h"
 #include "engine/FileSelection.h"
 #include "engine/FilesToBackup.h"
 #include "support/TestEnv.h"
+#include "BackupTestUtil.h"
+#include "StorageTestSupport.h"
 
 namespace {
 
@@ -194,6 +197,41 @@ TEST_F(BackupSelectionTest, PatchModeKeepsEveryVersion)
     set.IncBackupMode = 1;
     ASSERT_EQ(1, SelectFilesToBackup(&set, files, 0));
     EXPECT_EQ(0, set.m_VersionHistoryLength);
+}
+
+TEST_F(BackupSelectionTest, NamesWithLineBreaksAreLeftOutWithAWarning)
+{
+    // A catalog holds one name per line. A file or folder whose name holds a
+    // line break is left out of the run with a warning, and the archive of
+    // the other files still gets its catalog.
+    storagetest::InstallTexts();
+    const std::string src = ScratchPath("src");
+    const std::string dest = ScratchPath("dest");
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + testenv::Quote(src + "/odd\nfolder") + " " + testenv::Quote(dest)));
+    WriteFile(src + "/good.txt", "good");
+    WriteFile(src + "/bad\nname.txt", "bad");
+    WriteFile(src + "/carriage\rreturn.txt", "cr");
+    WriteFile(src + "/odd\nfolder/inside.txt", "inside");
+
+    CDirInfo set;
+    backuptest::MakeDiskSet(set, "Breaks", dest, {src});
+    backuptest::CRecorder recorder;
+    ASSERT_EQ(1, backuptest::RunBackupOf(set, 0, recorder)) << testenv::ReadFile(std::string(set.GetLogFilePath()));
+    EXPECT_EQ(std::vector<std::string>{"2908"}, backuptest::LogTexts(set, "RESULT"));
+    EXPECT_TRUE(backuptest::LogTexts(set, "ERROR").empty());
+    std::string warnings;
+    for (const std::string& w : backuptest::LogTexts(set, "WARNING"))
+        warnings += w + "\n";
+    for (const char* shown : {"/bad?name.txt", "/carriage?return.txt", "/odd?folder/"})
+        EXPECT_NE(std::string::npos, warnings.find(src + shown)) << warnings;
+    // The folder is left out whole: no warning of its own for what is in it.
+    EXPECT_EQ(std::string::npos, warnings.find("inside.txt")) << warnings;
+
+    CBackedFilesList list;
+    ASSERT_EQ(1, LoadCatalogFiles(&set, list));
+    EXPECT_NE(nullptr, list.FindFile((src + "/good.txt").c_str()));
+    for (const char* left : {"/bad\nname.txt", "/carriage\rreturn.txt", "/odd\nfolder/inside.txt"})
+        EXPECT_EQ(nullptr, list.FindFile((src + left).c_str())) << left;
 }
 
 TEST(BackupSettleWait, WaitsUntil65SecondsAfterTheArchiveAtMost65)

@@ -176,6 +176,13 @@ TEST_F(FileSecurityTest, WhatCannotBeRecordedIsLeftOut)
     EXPECT_FALSE(testenv::Exists(ScratchPath("none.sec")));
     CFileSecurityManager empty;
     EXPECT_EQ(0, empty.WriteFile(ScratchPath("none.sec").c_str()));
+
+    // Records to write but no file to hold them: a failure, told apart from
+    // "nothing to write", so that an archive never gets an empty ownership
+    // file in place of the owners it should carry.
+    std::string unwritable = ScratchPath("no such folder/vxinfo.sec");
+    EXPECT_EQ(-1, r.WriteFile(unwritable.c_str()));
+    EXPECT_FALSE(testenv::Exists(unwritable));
 }
 
 std::string Record(const std::vector<std::string>& paths, uint32_t uid, uint32_t gid, const std::string& names)

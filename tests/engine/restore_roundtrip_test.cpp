@@ -260,6 +260,49 @@ TEST_F(RestoreRoundTripTest, VolumesContinuationPiecesAndParts)
     EXPECT_EQ(listing, after);
 }
 
+// An archive the restore needs is gone from the storage: whether the user
+// gives up or goes on without it, the files in it are not restored, and the
+// run says so instead of reporting success. What the other archive holds is
+// still restored when the user goes on.
+TEST_F(RestoreRoundTripTest, MissingArchiveMakesTheRestoreFail)
+{
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(src)));
+    WriteFile(src + "/kept.txt", "only in the full backup");
+    WriteFile(src + "/changed.txt", "first version");
+    MakeDiskSet(set, "Missing", dest, {src});
+    CRecorder recorder;
+    ASSERT_EQ(1, RunBackupOf(set, 0, recorder));
+    std::vector<std::string> first = backuptest::ListVolumes(dest);
+    ASSERT_EQ(1u, first.size());
+    PrepareNextRun(set);
+    WriteFile(src + "/changed.txt", "second version");
+    ASSERT_EQ(1, RunBackupOf(set, 1, recorder));
+    std::vector<std::string> both = backuptest::ListVolumes(dest);
+    ASSERT_EQ(2u, both.size());
+    std::string second = both[0] == first[0] ? both[1] : both[0];
+    ASSERT_EQ(0, unlink(second.c_str()));
+    std::vector<int64_t> times = CatalogTimes();
+    ASSERT_EQ(2u, times.size());
+
+    struct Case {
+        const char* what;
+        int answer;  // to the question for another medium
+    } cases[] = {{"give up", STATUS_ANSWER_GIVE_UP}, {"go on without it", STATUS_ANSWER_SKIP_MISSING}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string target = ScratchPath(std::string("restored ") + c.what);
+        CAnswers answers;
+        answers.nextMedium = c.answer;
+        EXPECT_EQ(RESTORE_RESULT_ERRORS, RestoreAt(times[1], target, answers));
+        EXPECT_GE(answers.Count(STATUS_NEXT_MEDIUM), 1);
+        EXPECT_EQ(std::vector<std::string>{"2907"}, backuptest::LastRunTexts(set, "RESULT"));
+        EXPECT_FALSE(backuptest::LastRunTexts(set, "ERROR").empty());
+        EXPECT_FALSE(FileExists((target + src + "/changed.txt").c_str()));
+        if (c.answer == STATUS_ANSWER_SKIP_MISSING)
+            EXPECT_EQ("only in the full backup", testenv::ReadFile(target + src + "/kept.txt"));
+    }
+}
+
 class RestoreEncryptedTest : public RestoreRoundTripTest {
 protected:
     void SetUp() override

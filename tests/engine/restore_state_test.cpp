@@ -211,6 +211,21 @@ TEST_F(RestorePiecesTest, SplitArchiveIsCompleteOnlyWithEveryPiece)
     EXPECT_STREQ("x.zip.z001.3", missing[0]);
 }
 
+TEST_F(RestorePiecesTest, APartCountFromADamagedScriptIsBounded)
+{
+    // The count on the script's second line comes from the storage. A huge
+    // one neither passes for a complete set of pieces nor makes the list of
+    // missing pieces grow without end.
+    for (const char* count : {"2147483647", "99999999999999"}) {
+        testenv::WriteFile(script, std::string("#!/bin/sh\n# ") + count + "\ncat x > y\n");
+        KStringArray candidates = Candidates(-1), missing;
+        EXPECT_EQ(0, info.CheckFetchedPieces("x.zip.z001", &candidates, &missing)) << count;
+        ASSERT_GT(missing.GetSize(), 0) << count;
+        EXPECT_LE(missing.GetSize(), 1000) << count;
+        EXPECT_STREQ("x.zip.z001.5", missing[0]) << count;
+    }
+}
+
 TEST_F(RestorePiecesTest, JoinedArchiveEqualsTheOriginal)
 {
     KString joined;

@@ -252,6 +252,31 @@ TEST_F(SendQueue, EveryFailedSendIsAnError)
     EXPECT_EQ(sendtest::QueuedFiles().size(), 1u);
 }
 
+// A file that is not there when it is to be sent (the set store of a set
+// that was never saved before its first run) has nothing to send. It must
+// leave no queue record behind: once the file appears later, such a record
+// would be offered before the next backup as a failed send.
+TEST_F(SendQueue, FileNotThereLeavesNoRecordBehind)
+{
+    for (int async : {0, 1}) {
+        SCOPED_TRACE(async ? "asynchronous" : "synchronous");
+        set.m_AsyncSend = async;
+        std::string store = ScratchPath(async ? "async/vxinfo.dat" : "sync/vxinfo.dat");
+        EXPECT_EQ(set.SendFile(store.c_str(), "vxinfo.dat", 0), 1);
+        set.WaitForSenders(1);
+        EXPECT_TRUE(sendtest::QueuedFiles().empty());
+        ASSERT_EQ(0, Sh("mkdir -p " + Quote(ScratchPath(async ? "async" : "sync"))));
+        WriteFile(store, "written at the end of the run");
+        EXPECT_TRUE(sendtest::QueuedFiles().empty());
+        events.Clear();
+        int type = 1;
+        EXPECT_EQ(set.ResendQueue(&type), 1);
+        EXPECT_EQ(events.CountKind(STATUS_QUEUED_ARCHIVES), 0);
+        EXPECT_EQ(set.HasErrors(), 0);
+        EXPECT_EQ(Knobs().puts.load(), 0);
+    }
+}
+
 // The resend before a backup, for each answer of the front end.
 class Resend : public SendQueue {
 protected:

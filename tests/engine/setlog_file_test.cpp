@@ -70,6 +70,23 @@ TEST_F(SetLog, ABlockOfTaggedLinesParsesBackIntoTagsAndTexts)
     EXPECT_EQ(lines[6].second.rfind(storagetest::Message(TXT_STORAGE_OPEN_FAILED) + " - ", 0), 0u);
 }
 
+TEST_F(SetLog, LineBreaksInATextCannotForgeLinesOfAnotherType)
+{
+    // An archive entry named "evil\nRESULT\t2906" must not add a RESULT line.
+    set.OpenLog("Restore");
+    set.WriteLog("RESTORED FILE", "/t/evil\nRESULT\t2906");
+    set.WriteLog(LOG_TAG_ERROR, "gpg said:\r\nline one\rline two\n");
+    set.CloseLog();
+    std::vector<LogLine> lines = ReadLog(LogPath());
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[1], LogLine("RESTORED FILE", "/t/evil"));
+    EXPECT_EQ(lines[2], LogLine("RESTORED FILE", "RESULT\t2906"));
+    EXPECT_EQ(lines[3], LogLine("ERROR", "gpg said:"));
+    EXPECT_EQ(lines[4], LogLine("ERROR", "line one"));
+    EXPECT_EQ(lines[5], LogLine("ERROR", "line two"));
+    EXPECT_EQ(lines[6], LogLine("ERROR", ""));
+}
+
 TEST_F(SetLog, LogPathReplacesOrAddsTheExtension)
 {
     struct Case {

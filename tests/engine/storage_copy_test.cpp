@@ -1,6 +1,8 @@
 // The mirror copy storage: a fixture tree mirrored file by file, its list
 // file, and the list of the whole mirror.
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -11,8 +13,10 @@
 #include "engine/storage/StorageInfo.h"
 #include "foundation/FileUtils.h"
 #include "foundation/TextIds.h"
+#include "BackupTestUtil.h"
 #include "StorageTestSupport.h"
 
+using backuptest::CFastClock;
 using storagetest::CEventRecorder;
 using testenv::Quote;
 
@@ -217,12 +221,22 @@ TEST_F(MirrorStorage, TheListOfTheWholeMirrorStopsAFolderWhenThePollSaysSo)
 
     // The third poll answers 2: the first top folder's walk ends there, the
     // second is walked whole.
+    // Once the storage says it waits, the program's clock runs fast.
     int polls = 0;
-    events.answer = [&polls](int kind, intptr_t) { return kind == STATUS_POLL && ++polls == 3 ? 2 : 1; };
+    std::unique_ptr<CFastClock> clock;
+    events.answer = [&polls, &clock](int kind, intptr_t value) {
+        if (kind == STATUS_STEP_PROGRESS && value == TXT_STATUS_WAITING_ARCHIVE_FILE && !clock)
+            clock.reset(new CFastClock);
+        return kind == STATUS_POLL && ++polls == 3 ? 2 : 1;
+    };
     int64_t started = GetTime64();
+    auto realStart = std::chrono::steady_clock::now();
     EXPECT_EQ(storage->UpdateCatalogs(0), 0);
-    // The next list cannot get a name of the same minute.
+    clock.reset();
+    // The next list cannot get a name of the same minute: the wait lasted
+    // until the clock had passed it, and ended then.
     EXPECT_GE(GetTime64() - started, 60);
+    EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::seconds(20));
     EXPECT_EQ(events.Count(STATUS_STEP_PROGRESS, TXT_STATUS_MAKING_CATALOG), 1);
     EXPECT_EQ(events.Count(STATUS_STEP_PROGRESS, TXT_STATUS_WAITING_ARCHIVE_FILE), 1);
 

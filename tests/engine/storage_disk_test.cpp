@@ -148,6 +148,32 @@ TEST_F(DiskStorage, AWriteTestLeavesAnExistingFileAndRemovesItsOwn)
     EXPECT_EQ(testenv::ReadFile(Dest() + "dskwrite.tmp"), "mine");
 }
 
+TEST_F(DiskStorage, AFailedStoreKeepsThePreviousCopy)
+{
+    // Files such as "vxinfo.dat" are stored under the same name every run. A
+    // copy that fails half-way (here: the source is a folder, whose read
+    // fails after the target was opened) leaves the stored copy as it was,
+    // and no temporary file behind.
+    ASSERT_EQ(MakePath(Dest().c_str()), 1);
+    testenv::WriteFile(Dest() + "vxinfo.dat", "previous");
+    CBackupStorageDisk storage(set.m_StorageInfo);
+    KStringArray errors;
+    std::string folder = ScratchPath("not a file");
+    ASSERT_EQ(MakePath(folder.c_str()), 1);
+    EXPECT_EQ(storage.PutFile(folder.c_str(), "vxinfo.dat", nullptr, errors), 0);
+    EXPECT_GT(errors.GetSize(), 0);
+    EXPECT_EQ(testenv::ReadFile(Dest() + "vxinfo.dat"), "previous");
+
+    std::string local = ScratchPath("local");
+    testenv::WriteFile(local, "next");
+    errors.RemoveAll();
+    EXPECT_EQ(storage.PutFile(local.c_str(), "queue/vxinfo.dat", nullptr, errors), 1);
+    EXPECT_EQ(testenv::ReadFile(Dest() + "vxinfo.dat"), "next");
+    std::string out;
+    testenv::Run("ls -A " + testenv::Quote(Dest()), &out);
+    EXPECT_EQ(out, "vxinfo.dat\n");
+}
+
 TEST_F(DiskStorage, EndingASessionChecksTheFilesWrittenInIt)
 {
     set.OpenLog("run");

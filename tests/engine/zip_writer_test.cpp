@@ -249,6 +249,20 @@ TEST_F(ZipWriterTest, WrongCallsAreRefused)
     EXPECT_EQ("x", all[longName.substr(0, 4095)]);
 }
 
+TEST_F(ZipWriterTest, ALinkAtTheArchivePathIsNotWrittenThrough)
+{
+    // Archives are built under a temporary name beside the old one; a link
+    // planted under that name leaves the file it points to alone.
+    std::string victim = ScratchPath("victim");
+    testenv::WriteFile(victim, "keep me");
+    std::string path = ScratchPath("planted.zip");
+    ASSERT_EQ(0, symlink(victim.c_str(), path.c_str()));
+    CZipFile zip;
+    EXPECT_EQ(0, zip.Open(path.c_str(), 0));
+    EXPECT_EQ(0, zip.Open(path.c_str(), 1));
+    EXPECT_EQ("keep me", testenv::ReadFile(victim));
+}
+
 TEST_F(ZipWriterTest, TooLongCommentIsCutSoTheReaderStillFindsTheEndRecord)
 {
     std::string comment(70000, 'c');

@@ -200,6 +200,20 @@ TEST_F(FileUtilsTest, TempNamesLiveInAPrivateFolder)
     ASSERT_EQ(0, mkdir(c, 0700));
     EXPECT_EQ(1, MakePath(MakeTempFileName(beside.c_str()))) << "a free name can be made a folder";
     EXPECT_NE(c, MakeTempFileName(beside.c_str()));
+
+    // Scratch folders are new, private, and inside the private folder.
+    KString work1 = MakeTempSubFolder();
+    KString work2 = MakeTempSubFolder();
+    ASSERT_FALSE(work1.IsEmpty());
+    EXPECT_NE(work1, work2);
+    for (const KString& work : {work1, work2}) {
+        EXPECT_EQ('/', work[work.GetLength() - 1]);
+        EXPECT_EQ(0, strncmp(work, folder, folder.GetLength())) << work;
+        struct stat ws = StatOf(std::string(work));
+        EXPECT_TRUE(S_ISDIR(ws.st_mode));
+        EXPECT_EQ(0700u, ws.st_mode & 0777);
+        EXPECT_EQ(1, RemoveTree(work, nullptr));
+    }
 }
 
 // Runs in a child process started by the next test: makes the private folder,

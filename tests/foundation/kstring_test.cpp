@@ -8,7 +8,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -178,6 +180,55 @@ TEST(KStringTest, AssignmentFromOwnText)
     EXPECT_STREQ(shared, "456789456789");
     s = s;
     EXPECT_STREQ(s, "456789");
+}
+
+// Zero-length and null sources must empty the string without handing a null
+// pointer to the C library, whatever state the block is in (the sanitizer
+// build aborts on memmove(dst, nullptr, 0)).
+TEST(KStringTest, ZeroLengthAssignmentsFromNullSources)
+{
+    enum State { kEmpty, kOwn, kShared, kPinned };
+    for (State state : {kEmpty, kOwn, kShared, kPinned}) {
+        SCOPED_TRACE(state);
+        KString keep("other holder");
+        auto make = [&](State st) {
+            KString s;
+            if (st == kOwn || st == kPinned)
+                s = "some text";
+            if (st == kShared)
+                s = keep;
+            if (st == kPinned)
+                s.PinText();
+            return s;
+        };
+        std::vector<std::function<void(KString&)>> operations = {
+            [](KString& s) { s.AssignBytes(0, nullptr); },
+            [](KString& s) { s.AssignBytes(-3, nullptr); },
+            [](KString& s) { s.AssignBytes(5, nullptr); },
+            [](KString& s) { s.AssignBytes(0, ""); },
+            [](KString& s) { s = static_cast<const char*>(nullptr); },
+            [](KString& s) { s.AssignRange(nullptr, 1, 4); },
+            [](KString& s) { s.AssignRange("abc", 3, 1); },
+            [](KString& s) { s.JoinBuffers(nullptr, 0, nullptr, 0); },
+        };
+        for (size_t i = 0; i < operations.size(); ++i) {
+            SCOPED_TRACE(i);
+            KString s = make(state);
+            operations[i](s);
+            EXPECT_EQ(s.GetLength(), 0);
+            EXPECT_STREQ(s, "");
+            s += "x";  // still a usable string
+            EXPECT_STREQ(s, "x");
+        }
+        // Appending nothing keeps the text.
+        KString s = make(state);
+        KString before = s.GetText();
+        s.AppendBytes(nullptr, 0);
+        s.AppendBytes(nullptr, 7);
+        s += static_cast<const char*>(nullptr);
+        EXPECT_STREQ(s, before);
+        EXPECT_STREQ(keep, "other holder");
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -201,6 +203,9 @@ protected:
     {
         char c = 'x';
         if (m_toChild >= 0) {
+            // A holder that crashed has closed its end: the write must fail
+            // with EPIPE rather than kill the test with SIGPIPE.
+            signal(SIGPIPE, SIG_IGN);
             (void)!write(m_toChild, &c, 1);
             close(m_toChild);
             m_toChild = -1;

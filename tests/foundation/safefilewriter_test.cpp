@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,6 +67,55 @@ TEST(SafeFileWriter, RefusesFoldersAndMissingFolders)
     EXPECT_EQ(0, writer.Open(dir.path().c_str()));
     EXPECT_EQ(0, writer.Open((dir / "missing/file").c_str()));
     EXPECT_EQ(0, writer.Commit());  // nothing open
+}
+
+TEST(SafeFileWriter, TempFileBesideIsNewHiddenAndPrivate)
+{
+    testenv::TempDir dir("sfw");
+    std::string path = dir / "store.dat";
+    KString first, second;
+    int a = CreateTempFileBeside(path.c_str(), first);
+    int b = CreateTempFileBeside(path.c_str(), second);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    close(a);
+    close(b);
+    EXPECT_NE(std::string(first.GetText()), std::string(second.GetText()));
+    EXPECT_EQ(0u, std::string(first.GetText()).rfind(dir / ".store.dat.", 0)) << first.GetText();
+    struct stat info;
+    ASSERT_EQ(0, lstat(first.GetText(), &info));
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(0600u, info.st_mode & 0777);
+    EXPECT_EQ(0, info.st_size);
+
+    KString none;
+    EXPECT_EQ(-1, CreateTempFileBeside((dir / "missing/x").c_str(), none));
+    EXPECT_EQ(ENOENT, errno);
+    EXPECT_TRUE(none.IsEmpty());
+}
+
+TEST(SafeFileWriter, SafeCopyReplacesWholeOrNotAtAll)
+{
+    testenv::TempDir dir("sfw");
+    std::string source = dir / "source";
+    std::string target = dir / "target.rep";
+    std::string data = testenv::RandomBytes(200000, 7);
+    testenv::WriteFile(source, data);
+    testenv::WriteFile(target, "old");
+    ASSERT_EQ(0, chmod(target.c_str(), 0640));
+
+    EXPECT_EQ(0, SafeCopyFile((dir / "no such file").c_str(), target.c_str()));
+    EXPECT_EQ(ENOENT, errno);
+    EXPECT_EQ("old", testenv::ReadFile(target));
+    EXPECT_EQ(0, SafeCopyFile(source.c_str(), (dir / "missing/target").c_str()));
+    EXPECT_EQ("source\ntarget.rep\n", Listing(dir.path()));  // no temporary file left
+
+    ASSERT_EQ(1, SafeCopyFile(source.c_str(), target.c_str()));
+    EXPECT_EQ(data, testenv::ReadFile(target));
+    struct stat info;
+    ASSERT_EQ(0, stat(target.c_str(), &info));
+    EXPECT_EQ(0640u, info.st_mode & 0777);
+    EXPECT_EQ("source\ntarget.rep\n", Listing(dir.path()));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -52,8 +53,40 @@ void SandboxTest::TearDown()
     m_scratch = m_home = nullptr;
 }
 
+namespace {
+
+// Where python3 is a version manager's shim script, every call of it costs a
+// few shells before the interpreter starts; the tests call it often, so the
+// interpreter's own folder is put first on PATH once.
+void PutRealPythonFirstOnPath()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        FILE* p = popen("python3 -c 'import sys; print(sys.executable)' 2>/dev/null", "r");
+        if (!p)
+            return;
+        char buf[4096] = {};
+        bool got = fgets(buf, sizeof buf, p) != nullptr;
+        pclose(p);
+        if (!got)
+            return;
+        std::string exe(buf);
+        while (!exe.empty() && (exe.back() == '\n' || exe.back() == '\r'))
+            exe.pop_back();
+        size_t slash = exe.rfind('/');
+        if (slash == std::string::npos || slash == 0)
+            return;
+        const char* path = getenv("PATH");
+        std::string newPath = exe.substr(0, slash) + ":" + (path ? path : "");
+        setenv("PATH", newPath.c_str(), 1);
+    });
+}
+
+}  // namespace
+
 int Run(const std::string& command, std::string* out)
 {
+    PutRealPythonFirstOnPath();
     FILE* p = popen(command.c_str(), "r");
     if (!p)
         return -1;
