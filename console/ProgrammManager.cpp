@@ -110,11 +110,25 @@ int CProgrammManager::EditBackupSet()
 
 int CProgrammManager::DeleteBackupSet()
 {
-    if (!m_pSet || !m_pSet->DeleteSet()) {
+    if (!m_pSet) {
         g_Console->ShowError("%s", LanguageMessage(TXT_SET_NOT_SAVED).GetText());
         return 11;
     }
-    RemoveFile(m_SetFile);
+    // A run of the set (in this or another process, such as a cron run)
+    // still writes its catalogs and reads its set file: the set is held for
+    // the whole deletion, so that none is under way and none starts meanwhile.
+    if (m_pSet->BeginRun(nullptr, nullptr, nullptr) != 1) {
+        g_Console->ShowError("%s", LanguageMessage(TXT_SET_BUSY).GetText());
+        return 11;
+    }
+    int deleted = m_pSet->DeleteSet();
+    if (deleted)
+        RemoveFile(m_SetFile);
+    m_pSet->EndRun();
+    if (!deleted) {
+        g_Console->ShowError("%s", LanguageMessage(TXT_SET_NOT_SAVED).GetText());
+        return 11;
+    }
     return 0;
 }
 
@@ -212,10 +226,16 @@ int CProgrammManager::RemoveLogFile()
 {
     if (!m_pSet)
         return 10;
-    KString path = m_pSet->GetLogFilePath();
-    if (path.IsEmpty() || remove(path) != 0)
+    // A running backup or restore (here or in a cron run) still writes its
+    // log and prints its result from it at its end.
+    if (m_pSet->BeginRun(nullptr, nullptr, nullptr) != 1) {
+        g_Console->ShowError("%s", LanguageMessage(TXT_SET_BUSY).GetText());
         return 10;
-    return 0;
+    }
+    KString path = m_pSet->GetLogFilePath();
+    int removed = !path.IsEmpty() && remove(path) == 0;
+    m_pSet->EndRun();
+    return removed ? 0 : 10;
 }
 
 int CProgrammManager::DownloadCatalogs()

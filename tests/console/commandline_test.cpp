@@ -245,7 +245,7 @@ TEST_F(ConsoleSwitchTest, BusySetIsRefused)
     struct {
         const char* args;
         int code;
-    } cases[] = {{"-bf", 1}, {"-bs", 1}, {"-r", 1}, {"-ff", 0}};
+    } cases[] = {{"-bf", 1}, {"-bs", 1}, {"-r", 1}, {"-ff", 0}, {"-el", 10}, {"-d", 11}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
         run = RunProgram(std::string(c.args) + " " + Quote(m_setFile), nullptr, "", 60);
@@ -255,11 +255,17 @@ TEST_F(ConsoleSwitchTest, BusySetIsRefused)
     }
     // Still waiting: every refusal above was met while the set was held.
     EXPECT_FALSE(testenv::Exists(done)) << testenv::ReadFile(log);
+    // Nothing of the running set was deleted under it.
+    EXPECT_TRUE(testenv::Exists(m_setFile));
+    EXPECT_TRUE(testenv::Exists(DataDir() + "/Catalogs/daily"));
 
     testenv::WriteFile(clock, "+600\n");
     for (int i = 0; i < 1200 && !testenv::Exists(done); ++i)
         usleep(100000);
     EXPECT_EQ("0\n", testenv::ReadFile(done)) << testenv::ReadFile(log);
+    // The log kept the earlier run as well as the one that was under way.
+    run = RunProgram("-l " + Quote(m_setFile));
+    EXPECT_NE(std::string::npos, run.output.find("Full backup - ")) << run.output;
 }
 
 struct ScheduleCase {
