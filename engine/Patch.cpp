@@ -1157,78 +1157,107 @@ bool AddMatchRun(std::vector<CMatchRun>* runs, uint64_t newStart, uint64_t oldSt
 
 // Scans the first length bytes of the new file (fd, from its start) for the
 // indexed blocks: a rolling hash over every window until a block matches,
-// then block by block while the following ones match too. Fills runs in new
-// order, disjoint. 1, or 0 on a read error.
-int FindMatchRuns(int fd, uint64_t length, const CBlockIndex& index, std::vector<CMatchRun>* runs)
-{
-    const uint32_t size = index.BlockSize();
-    const uint64_t blocks = index.BlockCount();
-    const unsigned shift = (unsigned)__builtin_ctz(size);   // the size is a power of two
-    if (blocks == 0)
-        return 1;
-    CRollingHash hash(size);
-    CForwardReader reader(fd, length);
-    uint64_t p = 0;
-    int64_t diagonal = 0;   // old - new of the last run
-    uint64_t h = 0;
-    bool haveHash = false;
-    // The block at old position oldPosition when it is a whole block whose
-    // hash is h; -1 otherwise.
-    auto blockAt = [&](int64_t oldPosition, uint64_t windowHash) -> int64_t {
-        if (oldPosition < 0 || (oldPosition & (size - 1)) != 0 || (uint64_t)oldPosition >> shift >= blocks)
-            return -1;
-        uint64_t b = (uint64_t)oldPosition >> shift;
-        return index.BlockHash(b) == windowHash ? (int64_t)b : -1;
-    };
+// then block by block while the following ones match too.
+class CMatchRunScanner {
+public:
+    CMatchRunScanner(int fd, uint64_t length, const CBlockIndex& index)
+        : m_index(index), m_size(index.BlockSize()), m_shift((unsigned)__builtin_ctz(index.BlockSize())),
+          m_blocks(index.BlockCount()), m_length(length), m_hash(index.BlockSize()), m_reader(fd, length)
+    {
+    }
 
-    while (p + size <= length) {
-        const unsigned char* w = reader.Get(p, p, size);
-        if (!w)
-            break;
-        if (!haveHash) {
-            h = hash.Block(w);
+    // Fills runs in new order, disjoint. 1, or 0 on a read error.
+    int Scan(std::vector<CMatchRun>* runs)
+    {
+        uint64_t p = 0;
+        uint64_t h = 0;
+        bool haveHash = false;
+        while (m_blocks && p + m_size <= m_length) {
+            const unsigned char* w = m_reader.Get(p, p, m_size);
+            if (!w)
+                break;
+            if (!haveHash)
+                h = m_hash.Block(w);
             haveHash = true;
+            int64_t block = Match(&p, h);
+            if (block < 0) {
+                const unsigned char* roll = m_reader.Get(p, p, m_size + 1);
+                if (!roll)
+                    break;
+                h = m_hash.Roll(h, roll[0], roll[m_size]);
+                ++p;
+                continue;
+            }
+            uint64_t matched = Extend(p, (uint64_t)block);
+            if (!AddMatchRun(runs, p, (uint64_t)block << m_shift, matched))
+                break;
+            m_diagonal = (block << m_shift) - (int64_t)p;
+            p += matched;
+            haveHash = false;
         }
-        // The diagonal of the last run first: repeated content (zeros,
-        // records) then stays where it was.
-        int64_t block = blockAt((int64_t)p + diagonal, h);
-        if (block < 0) {
-            block = index.Find(h);
-            if (block >= 0 && block * (int64_t)size - (int64_t)p != diagonal) {
-                int64_t next = (int64_t)p + diagonal;
-                next = next < 0 ? 0 : (next + size - 1) / size * size;
-                uint64_t q = (uint64_t)(next - diagonal);
-                const unsigned char* x = (next - diagonal > (int64_t)p && q - p < size) ? reader.Get(p, q, size) : nullptr;
-                int64_t same = x ? blockAt(next, hash.Block(x)) : -1;
-                if (same >= 0) {
-                    block = same;
-                    p = q;
-                }
+        return m_reader.Failed() ? 0 : 1;
+    }
+
+private:
+    // The whole block at old position oldPosition when its hash is h; -1
+    // otherwise.
+    int64_t BlockAt(int64_t oldPosition, uint64_t h) const
+    {
+        if (oldPosition < 0 || (oldPosition & (m_size - 1)) != 0 || (uint64_t)oldPosition >> m_shift >= m_blocks)
+            return -1;
+        uint64_t b = (uint64_t)oldPosition >> m_shift;
+        return m_index.BlockHash(b) == h ? (int64_t)b : -1;
+    }
+
+    // The block that matches the window at *p (hash h), -1 when none. The
+    // diagonal of the last run comes first, so that repeated content (zeros,
+    // records) stays where it was; when the index offers another diagonal
+    // and the last one resumes within one block, *p moves ahead to it.
+    int64_t Match(uint64_t* p, uint64_t h)
+    {
+        int64_t onDiagonal = (int64_t)*p + m_diagonal;
+        int64_t block = BlockAt(onDiagonal, h);
+        if (block >= 0)
+            return block;
+        block = m_index.Find(h);
+        if (block < 0)
+            return -1;
+        int64_t next = onDiagonal < 0 ? 0 : (onDiagonal + m_size - 1) >> m_shift << m_shift;
+        uint64_t q = (uint64_t)(next - m_diagonal);
+        if (next > onDiagonal && q - *p < m_size) {
+            const unsigned char* x = m_reader.Get(*p, q, m_size);
+            int64_t same = x ? BlockAt(next, m_hash.Block(x)) : -1;
+            if (same >= 0) {
+                *p = q;
+                return same;
             }
         }
-        if (block < 0) {
-            const unsigned char* roll = reader.Get(p, p, size + 1);
-            if (!roll)
-                break;
-            h = hash.Roll(h, roll[0], roll[size]);
-            ++p;
-            continue;
-        }
-        uint64_t matched = size;
-        for (uint64_t b = (uint64_t)block + 1; b < blocks && p + matched + size <= length; ++b) {
-            const unsigned char* x = reader.Get(p, p + matched, size);
-            if (!x || hash.Block(x) != index.BlockHash(b))
-                break;
-            matched += size;
-        }
-        if (!AddMatchRun(runs, p, (uint64_t)block * size, matched))
-            break;
-        diagonal = block * (int64_t)size - (int64_t)p;
-        p += matched;
-        haveHash = false;
+        return block;
     }
-    return reader.Failed() ? 0 : 1;
-}
+
+    // Bytes matched from p on: the block's, then those of the following
+    // blocks while they match too.
+    uint64_t Extend(uint64_t p, uint64_t block)
+    {
+        uint64_t matched = m_size;
+        for (uint64_t b = block + 1; b < m_blocks && p + matched + m_size <= m_length; ++b) {
+            const unsigned char* x = m_reader.Get(p, p + matched, m_size);
+            if (!x || m_hash.Block(x) != m_index.BlockHash(b))
+                break;
+            matched += m_size;
+        }
+        return matched;
+    }
+
+    const CBlockIndex& m_index;
+    const uint32_t m_size;
+    const unsigned m_shift;   // the block size is a power of two
+    const uint64_t m_blocks;
+    const uint64_t m_length;
+    CRollingHash m_hash;
+    CForwardReader m_reader;
+    int64_t m_diagonal = 0;   // old - new of the last run
+};
 
 // The heaviest chain of runs (most bytes matched) in which each run starts in
 // the old version at or behind the end of the one before: the runs come in
@@ -1330,7 +1359,8 @@ public:
                 CBlockIndex index;
                 if (!m_previous->Rewind() || !index.Build(m_previous, oldLength))
                     return 0;
-                if (lseek(m_fd, 0, SEEK_SET) != 0 || !FindMatchRuns(m_fd, newLength, index, &runs))
+                CMatchRunScanner scanner(m_fd, newLength, index);
+                if (lseek(m_fd, 0, SEEK_SET) != 0 || !scanner.Scan(&runs))
                     return 0;
             }
             m_anchors = HeaviestChain(runs);
@@ -1378,6 +1408,7 @@ private:
                   uint32_t i, uint32_t* oldAdvance, uint32_t* newAdvance);
     const CMatchRun* NextAnchor(uint64_t oldPosition, uint64_t newPosition, CMatchRun* clipped);
     int JumpToAnchor(const CMatchRun& anchor);
+    bool MoveToAnchor(const CMatchRun& anchor);
     bool SkipTo(CCompareSide& s, bool isOld, uint64_t offset, uint64_t insertAt);
 
     CPatchPreviousVersionFile* m_previous;
@@ -1514,21 +1545,33 @@ bool CDeltaSearch::SkipTo(CCompareSide& s, bool isOld, uint64_t offset, uint64_t
 // Jumps to an anchor on another diagonal: the new bytes up to it are
 // inserted and the old bytes up to it removed, both at the old position
 // where the sides parted; the equal bytes just before the anchor (the blocks
-// of the index are aligned in the old version only) are kept. 1, or 0 when
-// adding or reading failed.
+// of the index are aligned in the old version only) are kept. 1 when the
+// sides moved on; 0 when they could not (a file shorter than when it was
+// indexed: the anchor is dropped); -1 when adding or reading failed.
 int CDeltaSearch::JumpToAnchor(const CMatchRun& anchor)
 {
+    const uint64_t oldBefore = m_old.Offset(), newBefore = m_new.Offset();
+    if (!MoveToAnchor(anchor))
+        return -1;
+    if (m_old.Offset() == oldBefore && m_new.Offset() == newBefore) {
+        ++m_nextAnchor;
+        return 0;
+    }
+    return 1;
+}
+
+bool CDeltaSearch::MoveToAnchor(const CMatchRun& anchor)
+{
     const uint64_t position = m_old.Offset();
-    const uint64_t oldStart = m_old.Offset();
     // Far from the anchor both sides stream; near it both stay in the
     // buffers, for the equal bytes before it.
     const uint64_t margin = 2 * kWindow;
     if (anchor.newStart > m_new.Offset() + margin && !SkipTo(m_new, false, anchor.newStart - margin, position))
-        return 0;
+        return false;
     if (anchor.oldStart > m_old.Offset() + margin && !SkipTo(m_old, true, anchor.oldStart - margin, position))
-        return 0;
+        return false;
     if (!Refill(m_old, true) || !Refill(m_new, false))
-        return 0;
+        return false;
     uint64_t oldRest = std::min<uint64_t>(anchor.oldStart - m_old.Offset(), m_old.Available());
     uint64_t newRest = std::min<uint64_t>(anchor.newStart - m_new.Offset(), m_new.Available());
     uint32_t equal = 0;
@@ -1540,10 +1583,10 @@ int CDeltaSearch::JumpToAnchor(const CMatchRun& anchor)
             ++equal;
     }
     if (newRest > equal && !Add(PATCH_BLOCK_INSERT, position, m_new.Data(), (uint32_t)(newRest - equal)))
-        return 0;
+        return false;
     m_new.Consume((uint32_t)(newRest - equal));
     m_old.Consume((uint32_t)(oldRest - equal));
-    uint64_t removed = m_old.Offset() - oldStart;
+    uint64_t removed = m_old.Offset() - position;
     return removed == 0 || Add(PATCH_BLOCK_REMOVE, position, nullptr, (uint32_t)removed);
 }
 
@@ -1582,16 +1625,22 @@ int CDeltaSearch::Step()
     bool shifted = anchor && anchor->Diagonal() != (int64_t)m_old.Offset() - (int64_t)m_new.Offset();
     if (d - i >= 25) {
         decided = TrySubstitution(od, nd, position, d, i, &oldAdvance, &newAdvance);
-        if (decided == 0 && shifted && anchor->newStart - m_new.Offset() <= kNearAnchor)
-            return JumpToAnchor(*anchor) ? 1 : -1;
+        // A near anchor knows better than five bytes that happen to agree.
+        if (decided == 0 && shifted && anchor->newStart - m_new.Offset() <= kNearAnchor) {
+            int jumped = JumpToAnchor(*anchor);
+            if (jumped != 0)
+                return jumped;
+            shifted = false;
+        }
         if (decided == 0 && m_fileType != 5)
             decided = TryResync(od, nd, position, ow, nw, i, &oldAdvance, &newAdvance);
         if (decided < 0)
             return -1;
     }
     if (!decided) {
-        if (shifted)
-            return JumpToAnchor(*anchor) ? 1 : -1;
+        int jumped = shifted ? JumpToAnchor(*anchor) : 0;
+        if (jumped != 0)
+            return jumped;
         uint32_t length = FindLastDifference(od, nd, d - i);
         if (!Add(PATCH_BLOCK_REPLACE, position, nd, length))
             return -1;

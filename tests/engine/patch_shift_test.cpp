@@ -2,9 +2,12 @@
 // longer than the comparison's resynchronisation range give deltas about the
 // size of the new bytes; deltas of small edits are no larger than the earlier
 // search made them; a delta file written by that earlier search still
-// applies.
+// applies; files that change while the delta is made.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -210,6 +213,83 @@ TEST_F(PatchShiftTest, DeltaWrittenByTheEarlierSearchApplies)
     int64_t size = RoundTrip(oldData, newData);
     EXPECT_LT(size, 400 + 9 + 200);
     EXPECT_LT(size * 3, (int64_t)ReadFile(fixture).size());
+}
+
+// An old version held in memory; from its second rewind on (after the
+// index has read it whole) it can shrink to half and cut the new file to a
+// size, as files changed while the delta is made.
+class CChangingVersion : public CPatchPreviousVersionFile {
+public:
+    CChangingVersion(std::string data, bool shrink, std::string newPath, size_t newSize)
+        : m_data(std::move(data)), m_shrink(shrink), m_newPath(std::move(newPath)), m_newSize(newSize)
+    {
+    }
+    int Read(int64_t relativeOffset, void* buffer, uint32_t size) override
+    {
+        size_t end = m_shrink && m_rewinds >= 2 ? m_data.size() / 2 : m_data.size();
+        m_position = (size_t)((int64_t)m_position + relativeOffset);
+        size_t n = m_position < end ? std::min<size_t>(size, end - m_position) : 0;
+        memcpy(buffer, m_data.data() + m_position, n);
+        m_position += n;
+        return (int)n;
+    }
+    int Rewind() override
+    {
+        if (++m_rewinds == 2 && !m_newPath.empty()) {
+            EXPECT_EQ(0, truncate(m_newPath.c_str(), (off_t)m_newSize));
+        }
+        m_position = 0;
+        return 1;
+    }
+    int64_t GetPosition() override { return (int64_t)m_position; }
+    int64_t GetSize() override { return (int64_t)m_data.size(); }
+    int CompareTail(int64_t* equalTail, int, int64_t) override
+    {
+        *equalTail = 0;
+        return 1;
+    }
+
+private:
+    std::string m_data;
+    bool m_shrink;
+    std::string m_newPath;
+    size_t m_newSize;
+    size_t m_position = 0;
+    int m_rewinds = 0;
+};
+
+// Files that change while the delta is made: the anchors found before may lie
+// beyond what is left. The result is a delta that rebuilds what was read, or
+// none; never a hang or a wrong delta.
+TEST_F(PatchShiftTest, FilesChangingUnderTheSearch)
+{
+    std::string oldData = testenv::RandomBytes(400000, 71);
+    std::string newData = oldData.substr(0, 100000) + testenv::RandomBytes(30000, 72) + oldData.substr(250000);
+    struct Case {
+        const char* name;
+        bool shrinkOld;
+        size_t newSize;
+    } cases[] = {
+        {"old version shrinks to half", true, newData.size()},
+        {"new file cut inside the inserted bytes", false, 110000},
+        {"new file cut behind them", false, 200000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(ScratchPath("new"), newData);
+        WriteFile(ScratchPath("seen"), oldData.substr(0, c.shrinkOld ? oldData.size() / 2 : oldData.size()));
+        CChangingVersion previous(oldData, c.shrinkOld, c.newSize < newData.size() ? ScratchPath("new") : "",
+                                  c.newSize);
+        CPatch patch;
+        int result = patch.Create(&previous, ScratchPath("new").c_str(), Delta().c_str());
+        ASSERT_TRUE(result == PATCH_RESULT_WRITTEN || result == PATCH_RESULT_FAILED) << result;
+        if (result == PATCH_RESULT_WRITTEN) {
+            EXPECT_EQ(PATCH_RESULT_APPLIED, patchtest::ApplyFile(ScratchPath("seen"), Delta(), ScratchPath("out")));
+            EXPECT_TRUE(newData.substr(0, c.newSize) == ReadFile(ScratchPath("out")));
+        } else {
+            EXPECT_FALSE(Exists(Delta()));
+        }
+    }
 }
 
 }  // namespace
