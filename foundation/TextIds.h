@@ -224,3 +224,25 @@ enum : int {
 enum : int {
     TXT_BACKUP_NAME_HAS_LINE_BREAK = 3900,  // %s: the name, line breaks shown as '?'
 };
+
+// Graphical program: main window, console windows and progress dialog.
+enum : int {
+    TXT_GUI_FILE_LIST_TITLE = 6,
+    TXT_GUI_RESTORE = 17,               // button
+    TXT_GUI_DELETE_SET_QUESTION = 45,
+    TXT_GUI_EXIT = 107,                 // button
+    TXT_GUI_DELETE = 321,               // button
+    TXT_GUI_FILE_COUNT = 340,           // %u: number of files
+    TXT_GUI_TOTAL_SIZE = 341,           // %s: byte total with thousands separators
+    TXT_GUI_CANCEL_JOB_QUESTION = 473,
+    TXT_GUI_SET_COLUMN = 1000,          // column title of the set list
+    TXT_GUI_FILE_COLUMN = 1290,
+    TXT_GUI_SIZE_COLUMN = 1291,
+    TXT_GUI_REFRESH = 1335,             // button
+    TXT_GUI_LOG = 2215,                 // button
+    TXT_GUI_BACKUP = 2436,              // button
+    TXT_GUI_SHOW_LOG_MENU = 2535,       // menu item, looked up by its key text
+    TXT_GUI_REMOVE_LOG_MENU = 3127,     // menu item, looked up by its key text
+};
+// block: MainMenu (keys "1", "1_0", "1_2", "1_3", "1_5", "1_6", "1_7", "1_12")
+constexpr char LANG_BLOCK_MAIN_MENU[] = "MainMenu";
