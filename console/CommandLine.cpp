@@ -17,6 +17,7 @@
 #include "foundation/FileUtils.h"
 #include "foundation/LangManager.h"
 #include "foundation/TextIds.h"
+#include "transfer/storages/TapeStorages.h"
 
 KStringArray g_BackupSetFiles;
 
@@ -93,6 +94,7 @@ int ProgramMain(int argc, char** argv)
     int exitCode = 2;
     SetProgramPath(argc > 0 ? argv[0] : nullptr);
     InitNetwork();
+    RegisterTapeStorages();
     setlocale(LC_ALL, "");
     g_LangPathHook = LanguageFileHook;
     g_TextByIdCallback = TextByIdCallback;

@@ -224,3 +224,14 @@ enum : int {
 enum : int {
     TXT_BACKUP_NAME_HAS_LINE_BREAK = 3900,  // %s: the name, line breaks shown as '?'
 };
+
+// Tape storages (transfer/storages/): status texts of the tape actions.
+enum : int {
+    TXT_TAPE_LOADING = 133,
+    TXT_TAPE_REWINDING = 135,
+    TXT_TAPE_MOVING_TO_END = 136,
+    TXT_TAPE_ERASING = 137,
+    TXT_TAPE_RETENSIONING = 3080,
+    TXT_TAPE_FORMATTING = 3081,
+    TXT_TAPE_UNNAMED_FILE = 3082,
+};

@@ -75,7 +75,7 @@ public:
     std::string GetInquiryName() const override
     {
         char name[40];
-        snprintf(name, sizeof name, "%-8s%-16.16s%-4s", "EMULATED", ("TAPE " + Address()).c_str(), "1.0");
+        snprintf(name, sizeof name, "%-8s%-16.16s%-4s", "EMULATED", ("TAPE " + Address()).c_str(), "1.00");
         return std::string(name, 28);
     }
 
