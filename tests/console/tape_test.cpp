@@ -90,4 +90,32 @@ TEST_F(TapeSetTest, EraseLabelBackUpAndRestoreEveryPointInTime)
     }
 }
 
+// An autoloader of two small cartridges: the incremental run's archive does
+// not fit on the first one, the run asks whether to try again and goes on
+// onto the second cartridge.
+TEST_F(TapeSetTest, FullTapeAsksForTheNextMediumAndGoesOn)
+{
+    // 512 positions of which the last 32 are the early-warning zone.
+    testenv::WriteFile(m_bus + "/units", "0 1 0 tape 262144 cartridges=2\n");
+    testenv::WriteFile(m_source + "/random.bin", testenv::RandomBytes(150000, 4));
+    std::string setFile = ScratchPath("tape set.bs");
+    consoletest::WriteSetFile(setFile, "INCLUDE_FILES1=" + m_source + "\nSTORAGE_TYPE=TAPE\nTAPE_DEVICE=" +
+                                           kUnitName + "\n");
+    std::string set = Quote(setFile);
+    CProgramRun run = Run("-bf " + set, nullptr, 0);
+    ASSERT_EQ(0, run.code) << run.output;
+    EXPECT_EQ(std::string::npos, run.output.find("errors")) << run.output;
+    EXPECT_FALSE(testenv::Exists(m_bus + "/0.1.0.slot"));
+
+    testenv::WriteFile(m_source + "/more.bin", testenv::RandomBytes(150000, 5));
+    run = Run("-bi " + set, "Y\nY\nY\n", 3);
+    EXPECT_EQ(0, run.code) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("Cannot send a backup archive")) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("Incremental backup - ")) << run.output;
+    EXPECT_EQ(std::string::npos, run.output.find("errors")) << run.output;
+    EXPECT_EQ("1\n", testenv::ReadFile(m_bus + "/0.1.0.slot"));
+    // The archive is whole on the second cartridge.
+    EXPECT_GT(testenv::ReadFile(m_bus + "/0.1.0.tape1-data").size(), 150000u);
+}
+
 }  // namespace
