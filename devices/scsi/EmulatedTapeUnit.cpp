@@ -30,7 +30,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 namespace {
@@ -135,9 +134,9 @@ void CEmulatedTapeUnit::LoadState()
 {
     m_state = TapeState();
     m_cartridge = 0;
-    std::ifstream(SlotPath()) >> m_cartridge;
+    std::istringstream(ReadEmulationFile(SlotPath())) >> m_cartridge;
     m_cartridge = std::clamp<int>(m_cartridge, 0, 1000);
-    std::ifstream in(StatePath());
+    std::istringstream in(ReadEmulationFile(StatePath()));
     std::string key;
     while (in >> key) {
         if (key == "loaded")
@@ -165,9 +164,7 @@ void CEmulatedTapeUnit::SaveState()
     for (int64_t at : m_state.filemarks)
         out << " " << at;
     out << "\n";
-    std::string temp = StatePath() + ".new";
-    std::ofstream(temp, std::ios::trunc) << out.str();
-    rename(temp.c_str(), StatePath().c_str());
+    WriteEmulationFile(StatePath(), out.str());
 }
 
 void CEmulatedTapeUnit::Dispatch(CEmulatedCommand& command)
@@ -469,7 +466,7 @@ void CEmulatedTapeUnit::ChangeFullCartridge()
     if (m_cartridge + 1 >= cartridges || m_state.EndOfData() < m_earlyWarning)
         return;
     SaveState();
-    std::ofstream(SlotPath(), std::ios::trunc) << (m_cartridge + 1) << "\n";
+    WriteEmulationFile(SlotPath(), std::to_string(m_cartridge + 1) + "\n");
     LoadState();
 }
 

@@ -63,10 +63,12 @@ TEST(TapeProtocol, RequestLines)
         TapeRequest request = ParseTapeRequestLine(c.line.data(), c.line.size(), c.loggedIn);
         EXPECT_EQ(request.status, c.status);
         EXPECT_EQ(request.closeConnection, c.close);
-        if (!c.close || c.payload)
+        if (!c.close || c.payload) {
             EXPECT_EQ(request.command, c.command);
-        if (!request.closeConnection)
+        }
+        if (!request.closeConnection) {
             EXPECT_EQ(request.payloadLength, c.payload);
+        }
     }
     TapeRequest filemarks = ParseTapeRequestLine("0|MOVE_FILEMARKS|-2", 19, true);
     EXPECT_EQ(filemarks.count, -2);
