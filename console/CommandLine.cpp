@@ -17,7 +17,8 @@
 #include "foundation/FileUtils.h"
 #include "foundation/LangManager.h"
 #include "foundation/TextIds.h"
-#include "transfer/storages/TapeStorages.h"
+#include "transfer/TransferStartup.h"
+#include "transfer/net/NetworkSocket.h"
 
 KStringArray g_BackupSetFiles;
 
@@ -94,7 +95,7 @@ int ProgramMain(int argc, char** argv)
     int exitCode = 2;
     SetProgramPath(argc > 0 ? argv[0] : nullptr);
     InitNetwork();
-    RegisterTapeStorages();
+    RegisterTransferServices();
     setlocale(LC_ALL, "");
     g_LangPathHook = LanguageFileHook;
     g_TextByIdCallback = TextByIdCallback;

@@ -1,0 +1,11 @@
+#include "transfer/TransferStartup.h"
+
+#include "engine/storage/StorageInfo.h"
+#include "transfer/net/NetworkSocket.h"
+#include "transfer/storages/TapeStorages.h"
+
+void RegisterTransferServices()
+{
+    RegisterStorageNetworkStarter(InitNetwork);
+    RegisterTapeStorages();
+}
