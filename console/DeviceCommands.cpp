@@ -4,7 +4,12 @@
 #include "backupset/DefaultConfiguration.h"
 #include "backupset/OEMInfo.h"
 #include "console/Console.h"
+#include "backupset/DirInfo.h"
 #include "devices/scsi/ASPIManager.h"
+#include "devices/tape/ASPITapeDevice.h"
+#include "engine/storage/BackupStorage.h"
+#include "engine/storage/StorageInfo.h"
+#include "transfer/storages/BaseBackupStorageTape.h"
 #include "foundation/KStringArray.h"
 
 namespace {
@@ -55,8 +60,56 @@ int ListBackupDiscFiles()
 
 int EraseTapeAndWriteLabel(const char* device, const char* label)
 {
-    ShowNotAvailable("Access to tape devices");
-    return 0;
+    CDirInfo set;
+    CBackupStorageInfo& storage = set.m_StorageInfo;
+    storage.SetOwnerSet(&set);
+    storage.TapeDeviceName = device;
+    storage.storageType = STORAGE_TAPE;
+    KStringArray errors;
+    g_Console->BeginWait();
+    int result = 0;
+    CBackupStorage* opened = storage.OpenStorage(errors);
+    if (opened) {
+        CBaseBackupStorageTape* tape = dynamic_cast<CBaseBackupStorageTape*>(opened);
+        result = tape && tape->EraseAndLabel(label) == 0;
+        storage.CloseStorage();
+    } else {
+        KString text("Can't open tape device ");
+        text += device;
+        text += "\n";
+        for (int i = 0; i < errors.GetSize(); i++) {
+            text += "> ";
+            text += errors[i];
+            text += "\n";
+        }
+        g_Console->ShowMessage("%s", text.GetText());
+    }
+    g_Console->EndWait();
+    if (result)
+        g_Console->ShowMessage("Tape was erased and label \"%s\" was written OK", label);
+    return result;
+}
+
+int ChooseTapeDeviceAndLabel()
+{
+    CASPITapeDevice scanner;
+    scanner.ScanUnits();
+    KStringArray names;
+    ClassLinkList2<CASPIManager::CUnit>& units = scanner.GetUnits();
+    for (CASPIManager::CUnit* unit = units.GetFirst(); unit; unit = units.GetNext())
+        if (unit->deviceType == kScsiTypeTape)
+            names.Add(unit->name.GetText());
+    if (names.GetSize() == 0) {
+        g_Console->ShowError("No tape devices found!");
+        return 0;
+    }
+    int chosen = g_Console->ChooseFromList("Select a Tape Device", &names, 1);
+    if (chosen < 0 || chosen >= names.GetSize())
+        return 0;
+    KString label = g_Console->InputString("Enter a new tape label:", "");
+    if (label.IsEmpty())
+        return 0;
+    return EraseTapeAndWriteLabel(names[chosen].GetText(), label.GetText());
 }
 
 int RunTapeServer()

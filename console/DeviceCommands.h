@@ -2,8 +2,8 @@
 // the encryption keys, and the device commands (SCSI units, rewritable
 // discs, backup discs, tapes). Their results become exit codes.
 //
-// This build has no CD/DVD recorders, no tape storages and no network tape
-// server yet: those commands say so and return their "nothing done" result.
+// This build has no CD/DVD recorders and no network tape server yet: those
+// commands say so and return their "nothing done" result.
 //
 // Main thread only.
 #pragma once
@@ -17,6 +17,9 @@ int EraseRewritableDisc();
 int ListBackupDiscFiles();
 // "-et device label": erases a tape and writes its label; 1 done, else 0.
 int EraseTapeAndWriteLabel(const char* device, const char* label);
+// Lets the user pick a tape unit and a label, then EraseTapeAndWriteLabel;
+// 0 when there is no tape unit or nothing was chosen.
+int ChooseTapeDeviceAndLabel();
 // "-tapeserver": serves the local tape units to remote clients; returns
 // only when the server cannot run (0 without a configured port).
 int RunTapeServer();

@@ -246,3 +246,13 @@ enum : int {
 };
 // block: MainMenu (keys "1", "1_0", "1_2", "1_3", "1_5", "1_6", "1_7", "1_12")
 constexpr char LANG_BLOCK_MAIN_MENU[] = "MainMenu";
+// Tape storages (transfer/storages/): status texts of the tape actions.
+enum : int {
+    TXT_TAPE_LOADING = 133,
+    TXT_TAPE_REWINDING = 135,
+    TXT_TAPE_MOVING_TO_END = 136,
+    TXT_TAPE_ERASING = 137,
+    TXT_TAPE_RETENSIONING = 3080,
+    TXT_TAPE_FORMATTING = 3081,
+    TXT_TAPE_UNNAMED_FILE = 3082,
+};

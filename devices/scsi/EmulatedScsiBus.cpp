@@ -8,9 +8,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 namespace {
@@ -91,6 +91,31 @@ private:
 
 }  // namespace
 
+std::string ReadEmulationFile(const std::string& path)
+{
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ReadSome(fd, buffer, sizeof buffer)) > 0 && text.size() < (16u << 20))
+        text.append(buffer, (size_t)n);
+    close(fd);
+    return text;
+}
+
+bool WriteEmulationFile(const std::string& path, const std::string& text)
+{
+    std::string temp = path + ".new";
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    bool ok = WriteFully(fd, text.data(), text.size());
+    ok = close(fd) == 0 && ok;
+    return ok && rename(temp.c_str(), path.c_str()) == 0;
+}
+
 int64_t GetEmulatedOption(const CEmulatedUnitConfig& config, const char* key, int64_t def)
 {
     auto found = config.options.find(key);
@@ -128,7 +153,7 @@ struct CEmulatedScsiBus::Faults {
 
     void Read(const std::string& path)
     {
-        std::ifstream in(path);
+        std::istringstream in(ReadEmulationFile(path));
         CEmulatedUnitConfig words;
         SplitWords(in, &words, false);
         for (auto& [key, value] : words.options) {
@@ -161,7 +186,7 @@ struct CEmulatedScsiBus::Faults {
         for (auto& [key, value] : other)
             out << key << (value.empty() ? "" : "=") << value << "\n";
         std::string text = out.str();
-        std::ofstream(path, std::ios::trunc) << text;
+        WriteEmulationFile(path, text);
     }
 };
 
@@ -174,7 +199,7 @@ CEmulatedScsiBus::~CEmulatedScsiBus() = default;
 
 void CEmulatedScsiBus::LoadUnits()
 {
-    std::ifstream in(m_folder + "/units");
+    std::istringstream in(ReadEmulationFile(m_folder + "/units"));
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream words(line);

@@ -9,6 +9,11 @@
 // argument after "tape", 32 MiB when missing) is in bytes and holds that
 // many 512-byte positions; writes in its last sixteenth (at most 1 MiB)
 // report early warning, and nothing is written beyond it.
+// With "cartridges=<n>" on the "units" line the drive is an autoloader
+// with n cartridges: a LOAD while the current one is filled into its early
+// warning zone takes the next one ("<a>.<t>.<l>.slot" holds the number of
+// the cartridge in the drive; cartridge k > 0 keeps its files as
+// "<a>.<t>.<l>.tape<k>" and "<a>.<t>.<l>.tape<k>-data").
 // Options on the "units" line or in the ".faults" file:
 //   nomedium           no cartridge in the drive
 //   writeprotect       the cartridge refuses writes
@@ -25,7 +30,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 namespace {
@@ -75,7 +79,7 @@ public:
     std::string GetInquiryName() const override
     {
         char name[40];
-        snprintf(name, sizeof name, "%-8s%-16.16s%-4s", "EMULATED", ("TAPE " + Address()).c_str(), "1.0");
+        snprintf(name, sizeof name, "%-8s%-16.16s%-4s", "EMULATED", ("TAPE " + Address()).c_str(), "1.00");
         return std::string(name, 28);
     }
 
@@ -92,8 +96,12 @@ private:
         return std::to_string(m_config.adapter) + "." + std::to_string(m_config.target) + "." +
                std::to_string(m_config.lun);
     }
-    std::string StatePath() const { return m_config.baseName + ".tape"; }
-    std::string DataPath() const { return m_config.baseName + ".tape-data"; }
+    std::string CartridgeSuffix() const { return m_cartridge ? std::to_string(m_cartridge) : std::string(); }
+    std::string StatePath() const { return m_config.baseName + ".tape" + CartridgeSuffix(); }
+    std::string DataPath() const { return m_config.baseName + ".tape" + CartridgeSuffix() + "-data"; }
+    std::string SlotPath() const { return m_config.baseName + ".slot"; }
+    // Takes the next cartridge of an autoloader when this one is full.
+    void ChangeFullCartridge();
 
     void LoadState();
     void SaveState();
@@ -118,13 +126,17 @@ private:
     int64_t m_capacityBlocks;
     int64_t m_earlyWarning;
     int64_t m_mediumError = -1;
+    int m_cartridge = 0;
     TapeState m_state;
 };
 
 void CEmulatedTapeUnit::LoadState()
 {
     m_state = TapeState();
-    std::ifstream in(StatePath());
+    m_cartridge = 0;
+    std::istringstream(ReadEmulationFile(SlotPath())) >> m_cartridge;
+    m_cartridge = std::clamp<int>(m_cartridge, 0, 1000);
+    std::istringstream in(ReadEmulationFile(StatePath()));
     std::string key;
     while (in >> key) {
         if (key == "loaded")
@@ -152,9 +164,7 @@ void CEmulatedTapeUnit::SaveState()
     for (int64_t at : m_state.filemarks)
         out << " " << at;
     out << "\n";
-    std::string temp = StatePath() + ".new";
-    std::ofstream(temp, std::ios::trunc) << out.str();
-    rename(temp.c_str(), StatePath().c_str());
+    WriteEmulationFile(StatePath(), out.str());
 }
 
 void CEmulatedTapeUnit::Dispatch(CEmulatedCommand& command)
@@ -443,9 +453,21 @@ void CEmulatedTapeUnit::LoadUnload(CEmulatedCommand& command)
     }
     m_state.position = 0;
     if (how & 0x01)
+        ChangeFullCartridge();
+    if (how & 0x01)
         m_state.loaded = true;
     else if (!(how & 0x02))
         m_state.loaded = false;  // retension alone leaves the tape loaded
+}
+
+void CEmulatedTapeUnit::ChangeFullCartridge()
+{
+    int64_t cartridges = GetEmulatedOption(m_config, "cartridges", 1);
+    if (m_cartridge + 1 >= cartridges || m_state.EndOfData() < m_earlyWarning)
+        return;
+    SaveState();
+    WriteEmulationFile(SlotPath(), std::to_string(m_cartridge + 1) + "\n");
+    LoadState();
 }
 
 void CEmulatedTapeUnit::ModeSense(CEmulatedCommand& command)

@@ -84,6 +84,13 @@ typedef CEmulatedUnit* (*EmulatedUnitFactory)(const CEmulatedUnitConfig& config)
 // The tape drive ("tape [<capacity in bytes>]").
 CEmulatedUnit* CreateEmulatedTapeUnit(const CEmulatedUnitConfig& config);
 
+// The small text files of the emulation folder, read and written through
+// close-on-exec descriptors (a unit file must not leak into a program the
+// backup starts). ReadEmulationFile: empty when missing; at most 16 MiB.
+std::string ReadEmulationFile(const std::string& path);
+// Replaces the file's contents (written beside it, then renamed). true on success.
+bool WriteEmulationFile(const std::string& path, const std::string& text);
+
 // Reads an option as a number (def when missing or not a number).
 int64_t GetEmulatedOption(const CEmulatedUnitConfig& config, const char* key, int64_t def);
 // The same, looking first at the faults armed for the command; a bare word

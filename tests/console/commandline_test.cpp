@@ -101,7 +101,8 @@ TEST_F(ConsoleSwitchTest, SwitchesGiveTheirExitCodesAndMessages)
         {"-scanbus on a bus without units", NO_SET, "-scanbus", 0, {banner}, {"Tape Device", "not available"}},
         {"-ed", NO_SET, "-ed", 0, {"not available"}, {}},
         {"-fd", NO_SET, "-fd", 255, {"not available"}, {}},
-        {"-et", NO_SET, "-et {SCRATCH}/tape0 label", 0, {"not available"}, {}},
+        {"-et on a unit that does not exist", NO_SET, "-et {SCRATCH}/tape0 label", 0,
+         {"Can't open tape device {SCRATCH}/tape0\n> "}, {"not available", "was written OK"}},
         {"-tapeserver", NO_SET, "-tapeserver", 1, {"not available"}, {}},
     };
     for (const SwitchCase& c : cases) {

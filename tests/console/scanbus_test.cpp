@@ -21,9 +21,9 @@ TEST_F(ScanBusTest, ListsTapeUnitsWithTheirAddressesAndNames)
     testenv::WriteFile(bus + "/units", "0 2 0 tape 1048576 alias=sgb\n1 0 0 tape\n");
     CProgramRun run = RunProgram("-scanbus", nullptr, "BACKUP_SCSI_EMULATION=" + Quote(bus), 60);
     EXPECT_EQ(3, run.code) << run.output;
-    const std::string first = "Tape Device: 0,2,0 - EMULATEDTAPE 0.2.0      1.0 ";
-    const std::string second = "Tape Device: 1,0,0 - EMULATEDTAPE 1.0.0      1.0 ";
-    const std::string alias = "Tape Device: 7,0,0 - EMULATEDTAPE 0.2.0      1.0 ";
+    const std::string first = "Tape Device: 0,2,0 - EMULATEDTAPE 0.2.0      1.00";
+    const std::string second = "Tape Device: 1,0,0 - EMULATEDTAPE 1.0.0      1.00";
+    const std::string alias = "Tape Device: 7,0,0 - EMULATEDTAPE 0.2.0      1.00";
     size_t a = run.output.find(first), b = run.output.find(second), c = run.output.find(alias);
     ASSERT_NE(std::string::npos, a) << run.output;
     ASSERT_NE(std::string::npos, b) << run.output;

@@ -129,10 +129,12 @@ TEST_F(PassThroughTest, RequestTypesAndAddresses)
         request.command = c.command;
         EXPECT_EQ(manager.SendSRB(&request), c.status) << "type " << (int)c.command << " at " << c.adapter << ","
                                                        << c.target << "," << c.lun;
-        if (c.command == SC_HA_INQUIRY && c.status == SS_COMP)
+        if (c.command == SC_HA_INQUIRY && c.status == SS_COMP) {
             EXPECT_STREQ(request.adapterId, "Bus 3");
-        if (c.command == SC_GET_DEV_TYPE)
+        }
+        if (c.command == SC_GET_DEV_TYPE) {
             EXPECT_EQ(request.deviceType, 1);
+        }
     }
     ASSERT_NE(manager.ScanUnits(), -1);
     manager.SelectUnitByAddress(0, 0, 0);
@@ -223,10 +225,12 @@ TEST_F(PassThroughTest, SenseFormatsAndTransportErrorsMapToTheStatus)
             request.dataLength = sizeof block;
         }
         EXPECT_EQ(manager.SendSRB(&request), c.status);
-        if (std::string(c.faults) == "transport=1")
+        if (std::string(c.faults) == "transport=1") {
             EXPECT_EQ(request.hostStatus, 0x07);
-        if (c.positionAfter >= 0)
+        }
+        if (c.positionAfter >= 0) {
             EXPECT_EQ(TapePosition(), c.positionAfter);
+        }
     }
 }
 

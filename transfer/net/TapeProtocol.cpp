@@ -1,0 +1,184 @@
+#include "transfer/net/TapeProtocol.h"
+
+#include <cstring>
+
+namespace {
+
+struct CommandName {
+    const char* text;
+    TapeCommand command;
+};
+
+const CommandName kCommands[] = {
+    {"LOGIN", TapeCommand::kLogin},
+    {"LOAD", TapeCommand::kLoad},
+    {"UNLOAD", TapeCommand::kUnload},
+    {"FORMAT", TapeCommand::kFormat},
+    {"ERASE", TapeCommand::kErase},
+    {"TENSION", TapeCommand::kTension},
+    {"MOVE_TO_BEGIN", TapeCommand::kMoveToBegin},
+    {"MOVE_TO_END", TapeCommand::kMoveToEnd},
+    {"WRITE_FILEMARK", TapeCommand::kWriteFilemark},
+    {"GET_STATUS", TapeCommand::kGetStatus},
+    {"MOVE_FILEMARKS", TapeCommand::kMoveFilemarks},
+    {"WRITE", TapeCommand::kWrite},
+    {"READ", TapeCommand::kRead},
+    {"SET_DRIVE_INFO", TapeCommand::kSetDriveInfo},
+    {"GET_MEDIA_INFO", TapeCommand::kGetMediaInfo},
+    {"GET_DRIVE_INFO", TapeCommand::kGetDriveInfo},
+};
+
+// A decimal number of digits only (no sign, no blanks), at most limit.
+bool ParseUnsigned(const std::string& text, uint64_t limit, uint64_t* out)
+{
+    if (text.empty() || text.size() > 12)
+        return false;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (uint64_t)(c - '0');
+    }
+    if (value > limit)
+        return false;
+    *out = value;
+    return true;
+}
+
+// An optionally negative decimal number within int32 range.
+bool ParseSigned(const std::string& text, int32_t* out)
+{
+    bool negative = !text.empty() && text[0] == '-';
+    uint64_t magnitude = 0;
+    if (!ParseUnsigned(negative ? text.substr(1) : text, 0x7FFFFFFF, &magnitude))
+        return false;
+    *out = negative ? -(int32_t)magnitude : (int32_t)magnitude;
+    return true;
+}
+
+TapeCommand FindCommand(const std::string& text)
+{
+    for (const CommandName& name : kCommands)
+        if (text == name.text)
+            return name.command;
+    return TapeCommand::kUnknown;
+}
+
+bool SplitFields(const char* line, size_t length, std::vector<std::string>* fields)
+{
+    size_t start = 0;
+    for (size_t i = 0; i <= length; i++) {
+        if (i < length && line[i] != '|')
+            continue;
+        if (fields->size() == kTapeMaxFields)
+            return false;
+        fields->emplace_back(line + start, i - start);
+        start = i + 1;
+    }
+    return true;
+}
+
+TapeRequest Refuse(TapeRequest request, int32_t status, bool close)
+{
+    request.status = status;
+    request.closeConnection = close;
+    return request;
+}
+
+// Checks the announced payload: only WRITE (whole blocks) and
+// SET_DRIVE_INFO carry one, both capped.
+TapeRequest CheckPayload(TapeRequest request)
+{
+    uint32_t length = request.payloadLength;
+    if (request.command == TapeCommand::kWrite) {
+        if (length == 0 || length > kTapeMaxPayload || length % 512 != 0)
+            return Refuse(request, kTapeResultMalformed, true);
+    } else if (request.command == TapeCommand::kSetDriveInfo) {
+        if (length > kTapeMaxPayload)
+            return Refuse(request, kTapeResultMalformed, true);
+        if (length != kTapeSettingsPayload)
+            request.status = kTapeResultMalformed;  // read it, then refuse
+    } else if (length != 0) {
+        return Refuse(request, kTapeResultMalformed, true);
+    }
+    return request;
+}
+
+TapeRequest CheckArguments(TapeRequest request)
+{
+    size_t count = request.fields.size();
+    if (request.command == TapeCommand::kMoveFilemarks) {
+        if (count != 3 || !ParseSigned(request.fields[2], &request.count))
+            request.status = kTapeResultUnknown;
+    } else if (request.command == TapeCommand::kRead) {
+        uint64_t bytes = 0;
+        if (count != 3 || !ParseUnsigned(request.fields[2], kTapeMaxReadBytes, &bytes) || bytes == 0 ||
+            bytes % 512 != 0)
+            request.status = kTapeResultMalformed;
+        request.count = (int32_t)bytes;
+    } else if (request.command == TapeCommand::kFormat || request.command == TapeCommand::kErase ||
+               request.command == TapeCommand::kTension || request.command == TapeCommand::kUnknown) {
+        request.status = kTapeResultUnknown;
+    }
+    return request;
+}
+
+}  // namespace
+
+TapeRequest ParseTapeRequestLine(const char* line, size_t length, bool loggedIn)
+{
+    TapeRequest request;
+    if (!line || length > kTapeMaxLineLength || memchr(line, 0, length))
+        return Refuse(request, kTapeResultMalformed, true);
+    if (!SplitFields(line, length, &request.fields) || request.fields.size() < 2)
+        return Refuse(request, kTapeResultMalformed, true);
+    uint64_t payload = 0;
+    if (!ParseUnsigned(request.fields[0], kTapeMaxPayload, &payload))
+        return Refuse(request, kTapeResultMalformed, true);
+    request.payloadLength = (uint32_t)payload;
+    request.command = FindCommand(request.fields[1]);
+    // A LOGIN with the wrong number of fields (a password holding '|') is
+    // no login.
+    if (request.command == TapeCommand::kLogin && request.fields.size() != 4)
+        request.command = TapeCommand::kUnknown;
+    request = CheckPayload(request);
+    if (request.closeConnection || request.status != kTapeResultOk)
+        return request;
+    if (request.command == TapeCommand::kLogin)
+        return loggedIn ? Refuse(request, kTapeResultLoginRefused, false) : request;
+    if (!loggedIn)
+        return Refuse(request, kTapeResultNotOpen, false);
+    return CheckArguments(request);
+}
+
+std::string BuildTapeRequestLine(uint32_t payloadLength, const std::string& commandText)
+{
+    return std::to_string(payloadLength) + "|" + commandText + "\r\n";
+}
+
+void ParseSharedTapeUnits(const std::string& text, std::vector<std::string>* names,
+                          std::vector<std::string>* passwords, unsigned* port)
+{
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        size_t equals = line.find('=');
+        if (equals == std::string::npos)
+            continue;
+        std::string key = line.substr(0, equals), value = line.substr(equals + 1);
+        if (key == "ShareTapePort") {
+            uint64_t number = 0;
+            if (port && ParseUnsigned(value, 65535, &number) && number > 0)
+                *port = (unsigned)number;
+            continue;
+        }
+        if (names)
+            names->push_back(key);
+        if (passwords)
+            passwords->push_back(value);
+    }
+}

@@ -1,0 +1,145 @@
+#include "transfer/storages/BackupStorageASPITape.h"
+
+#include "foundation/FileUtils.h"
+
+CBackupStorageASPITape::CBackupStorageASPITape(const CBackupStorageInfo& description)
+    : CBaseBackupStorageTape(description)
+{
+    ClearOpenFlag();
+}
+
+CBackupStorageASPITape::~CBackupStorageASPITape()
+{
+    Close();
+}
+
+int CBackupStorageASPITape::ToErrorCode(int ok)
+{
+    if (ok)
+        return 0;
+    int code = m_Device.GetErrorCode();
+    return code == 14 ? 17 : code;
+}
+
+int CBackupStorageASPITape::OpenDevice(KStringArray& errors)
+{
+    if (m_Device.ScanUnits() != -1) {
+        CASPIManager::CUnit* unit = m_Device.SelectUnitByName(TapeDeviceName.GetText());
+        if (unit && unit->deviceType == kScsiTypeTape)
+            m_DeviceOpen = 1;
+    }
+    if (m_DeviceOpen) {
+        m_Device.WaitUntilReady(1000);
+        for (int i = 0; i < m_Device.GetMessages().GetSize(); i++)
+            errors.Add(m_Device.GetMessages()[i].GetText());
+        m_Device.GetMessages().RemoveAll();
+        TapeMediaParameters parameters;
+        bool ok = m_Device.GetMediaParameters(&parameters) != 0;
+        if (ok) {
+            parameters.numberOfBlocks = 0;
+            parameters.blockLength = CASPITapeDevice::kBlockSize;
+            ok = m_Device.SetMediaParameters(&parameters) != 0;
+        }
+        if (ok)
+            return 1;
+        m_DeviceOpen = 0;
+    }
+    errors.Add(GetErrorText(2).GetText());
+    return 0;
+}
+
+int CBackupStorageASPITape::LoadMedia(KStringArray& errors)
+{
+    int code = ToErrorCode(m_Device.Load());
+    MoveToBegin();
+    if (code)
+        errors.Add(GetErrorText(code).GetText());
+    return code;
+}
+
+int CBackupStorageASPITape::UnloadMedia()
+{
+    m_Device.Rewind();
+    return 0;
+}
+
+int CBackupStorageASPITape::FormatMedia()
+{
+    if (m_Device.Format(0, 1)) {
+        MoveToBegin();
+        return 0;
+    }
+    int code = GetErrno();
+    MoveToBegin();
+    return code == 14 ? 14 : 17;
+}
+
+int CBackupStorageASPITape::EraseMedia()
+{
+    int code = ToErrorCode(m_Device.Erase(1));
+    MoveToBegin();
+    return code;
+}
+
+int CBackupStorageASPITape::TensionMedia()
+{
+    int code = ToErrorCode(m_Device.Retension());
+    MoveToBegin();
+    return code;
+}
+
+int CBackupStorageASPITape::WriteData(const void* data, int length)
+{
+    if (length < 0 || length % CASPITapeDevice::kBlockSize)
+        return 0;
+    return m_Device.Write(data, (unsigned)(length / CASPITapeDevice::kBlockSize));
+}
+
+int CBackupStorageASPITape::ReadData(void* buffer, int size, int* filemarkHit, int* endHit)
+{
+    *filemarkHit = 0;
+    *endHit = 0;
+    if (size < 0 || size % CASPITapeDevice::kBlockSize)
+        return -1;
+    int64_t n = m_Device.Read(buffer, (unsigned)(size / CASPITapeDevice::kBlockSize), filemarkHit, endHit);
+    m_AtFileStart = *filemarkHit;
+    return (int)n;
+}
+
+int CBackupStorageASPITape::WriteFilemark()
+{
+    return ToErrorCode(m_Device.WriteFilemarks(1));
+}
+
+int CBackupStorageASPITape::GetMediaInfo(TapeMediaInfo* info)
+{
+    TapeMediaParameters parameters;
+    if (!m_Device.GetMediaParameters(&parameters))
+        return 5;
+    *info = TapeMediaInfo();
+    info->blockSize = parameters.blockLength;
+    info->writeProtected = (uint32_t)parameters.writeProtected;
+    return 0;
+}
+
+int CBackupStorageASPITape::GetDriveInfo()
+{
+    m_DriveInfo = TapeDriveInfo();
+    m_DriveInfo.words[4] = m_DriveInfo.words[5] = m_DriveInfo.words[6] = CASPITapeDevice::kBlockSize;
+    return 0;
+}
+
+int CBackupStorageASPITape::MoveToEnd()
+{
+    return ToErrorCode(m_Device.SpaceToEndOfData());
+}
+
+int CBackupStorageASPITape::MoveToBegin()
+{
+    return ToErrorCode(m_Device.Rewind());
+}
+
+int CBackupStorageASPITape::MoveFilemarks(int count)
+{
+    return ToErrorCode(m_Device.SpaceFilemarks(count));
+}
