@@ -1,0 +1,3 @@
+#include "devices/isoimage/IsoBuilder.h"
+void CIsoImageBuilder::FindPreviousSession() {}
+void CIsoImageBuilder::MergePreviousSession() {}
