@@ -63,6 +63,8 @@ struct CIsoDirEntry {
     bool bootCatalog = false;
     bool isDot = false;
     bool isDotDot = false;
+    bool oldHasRockRidge = false;   // previous session: PX or TF seen
+    bool oldNameFromTable = false;  // previous session: name from a TRANS.TBL
 
     // Rock Ridge: the System Use bytes kept in the record (rr) and the
     // pieces that go to the node's continuation area; rrContinuations[k] is
@@ -215,13 +217,19 @@ private:
     // ---- El Torito (IsoElTorito.cpp)
     void AddBootCatalog();
     void WriteBootRecord();
-    void FillBootEntry(const eltorito_boot_entry_info& info, unsigned char* entry);
-    void PrepareBootInfoTable(const eltorito_boot_entry_info& info, CIsoDirEntry* image);
+    void FillBootEntry(const eltorito_boot_entry_info& info, CIsoDirEntry* image, unsigned char* entry);
+    void ReadHardDiskType(const char* path, unsigned char* systemType);
+    void PrepareBootInfoTable(CIsoDirEntry* image);
     CIsoDirEntry* FindEntryByPath(const char* path) const;
 
     // ---- previous session (IsoPreviousSession.cpp)
     void FindPreviousSession();
     void MergePreviousSession();
+    void MergeOldDirectory(CIsoDirNode* node, uint32_t extent, uint32_t size, int depth);
+    void ReadOldDirectory(uint32_t extent, uint32_t size, std::vector<std::unique_ptr<CIsoDirEntry>>* out);
+    void ParseOldSystemUse(CIsoDirEntry* entry, const unsigned char* area, size_t length);
+    void ReadTranslationTable(const CIsoDirEntry& table, std::vector<std::unique_ptr<CIsoDirEntry>>* entries);
+    void AddOldEntry(CIsoDirNode* node, std::unique_ptr<CIsoDirEntry> entry, int depth);
     int64_t GetBuildTime();
 
     // ---- output (IsoImageWriter.cpp)
@@ -295,8 +303,13 @@ private:
 
     CIsoDirEntry* m_bootCatalog = nullptr;
     CIsoDirEntry* m_bootImage = nullptr;
+    std::vector<unsigned char> m_bootEntryBytes;  // the catalog's 32-byte entries, extents filled when written
+    std::vector<CIsoDirEntry*> m_bootImages;
     std::vector<unsigned char> m_bootInfoTable;  // 56 bytes put over the boot image's copy at byte 8
+    uint32_t m_bootChecksum = 0;
     unsigned char m_previousRoot[iso::kRootRecordSize] = {};
+    std::vector<uint32_t> m_oldDirectoryPath;  // extents of the old directories being merged (loop guard)
+    size_t m_oldDirectoriesRead = 0;
 
     std::vector<Fragment> m_fragments;
     std::vector<deferred_write> m_deferred;

@@ -349,6 +349,10 @@ void CIsoImageBuilder::WriteOneFile(const deferred_write& item)
         // disc.
         if (ReadFully(fd, m_fileBuffer.data(), wanted) != (int64_t)wanted)
             RaiseIsoImageError("cannot read from %s\n", item.sourcePath);
+        // The boot information table goes into the image's copy of the boot
+        // file, never into the user's file itself.
+        if (remaining == item.size && item.entry == m_bootImage && !m_bootInfoTable.empty())
+            memcpy(m_fileBuffer.data() + 8, m_bootInfoTable.data(), m_bootInfoTable.size());
         m_writer->WriteSectors(m_fileBuffer.data(), (int)chunk);
         remaining -= wanted;
     }
