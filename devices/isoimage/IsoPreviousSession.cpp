@@ -325,8 +325,10 @@ void CIsoImageBuilder::MergeOldDirectory(CIsoDirNode* node, uint32_t extent, uin
         if (!entry->IsDirectory() && !o->IsDirectory() && !entry->relocatedPlaceholder) {
             bool changed;
             if (o->oldHasRockRidge) {
+                // The size counts too: a file rewritten with its old time
+                // kept must not take the old data under its new size.
                 changed = (o->status.mode & S_IFMT) != (entry->status.mode & S_IFMT) ||
-                          o->status.mtime != entry->status.mtime;
+                          o->status.mtime != entry->status.mtime || o->size != entry->size;
             } else {
                 changed = o->size != entry->size || memcmp(o->date, entry->date, 7) != 0;
             }
