@@ -114,6 +114,12 @@ TEST_F(IsoElToritoTest, NoEmulationWithTheBootInformationTable)
     EXPECT_EQ(loader.substr(64), copy.substr(64));
     std::string report = Report();
     EXPECT_NE(std::string::npos, report.find("El Torito boot img :   1  BIOS  y   none  0x07c0  0x00      8")) << report;
+    std::string dump;
+    ASSERT_EQ(0, testenv::Run("dumpet -i " + testenv::Quote(Image()) + " 2>&1", &dump));
+    EXPECT_NE(std::string::npos, dump.find("ID: \"P\"")) << dump;
+    EXPECT_NE(std::string::npos, dump.find("Boot Media emulation type: no emulation")) << dump;
+    EXPECT_NE(std::string::npos, dump.find("Load Sectors: 8 (0x0008)")) << dump;
+    EXPECT_NE(std::string::npos, dump.find("Load LBA: " + std::to_string(extent) + " ")) << dump;
 }
 
 TEST_F(IsoElToritoTest, Refusals)

@@ -159,6 +159,26 @@ TEST_F(IsoRockRidgeTest, ReadersSeeTheSourceNamesModesAndTimes)
     for (const auto& item : joliet)
         EXPECT_NE(std::string::npos, out.find("Path = " + item.first + "\n")) << item.first;
 
+    // The supplementary descriptor: UCS-2 level 3, the volume identifier in
+    // 16 UCS-2 characters; file records of both trees share their extents.
+    std::string image = testenv::ReadFile(Image());
+    std::string svd = image.substr(17 * ISO_SECTOR_SIZE, ISO_SECTOR_SIZE);
+    EXPECT_EQ(std::string("\x02" "CD001\x01", 7), svd.substr(0, 7));
+    EXPECT_EQ("%/E", svd.substr(88, 3));
+    std::string volume;
+    for (char c : std::string("RRJ") + std::string(13, ' '))
+        volume += std::string(1, '\0') + c;
+    EXPECT_EQ(volume, svd.substr(40, 32));
+    std::string isoListing, jolietListing;
+    ASSERT_EQ(0, testenv::Run("isoinfo -l -i " + testenv::Quote(Image()), &isoListing));
+    ASSERT_EQ(0, testenv::Run("isoinfo -J -l -i " + testenv::Quote(Image()), &jolietListing));
+    auto extentOf = [](const std::string& listing, const std::string& name) {
+        size_t at = listing.find("]  " + name + " \n");
+        return at == std::string::npos ? -1L : std::stol(listing.substr(listing.rfind('[', at) + 1));
+    };
+    EXPECT_NE(-1, extentOf(isoListing, "INSIDE.TXT;1"));
+    EXPECT_EQ(extentOf(isoListing, "INSIDE.TXT;1"), extentOf(jolietListing, "inside.txt"));
+
     // Extracted with Rock Ridge, the tree is the source's, times included.
     testenv::TempDir extracted;
     std::string root = extracted.path() + "/x";
