@@ -203,7 +203,6 @@ private:
     // ---- Joliet (IsoJoliet.cpp)
     void SortJolietTree();
     void SortJolietDirectory(CIsoDirNode* node);
-    void SizeJolietDescriptor();
     void GenerateJolietDescriptor();
     void WriteJolietDescriptor();
     void SizeJolietPathTables();

@@ -165,11 +165,6 @@ void CIsoImageBuilder::SortJolietDirectory(CIsoDirNode* node)
     node->jolietSize = position;
 }
 
-void CIsoImageBuilder::SizeJolietDescriptor()
-{
-    m_writer->ReserveSectors(1);
-}
-
 void CIsoImageBuilder::GenerateJolietDescriptor()
 {
     FillRootRecord(m_jolietRootRecord, m_root->jolietExtent, m_root->jolietSize);
