@@ -102,6 +102,10 @@ int BuildIsoImage(COutputImageStorage* writer, const char* folder, const CIsoIma
 {
     KString message;
     try {
+        if (!writer)
+            RaiseIsoImageError("No sector sink for the image\n");
+        if (!folder)
+            RaiseIsoImageError("Can't scan directory %s\n", "");
         CIsoImageOptions defaults;
         CIsoImageBuilder builder(writer, options ? *options : defaults, bootEntry, previousSession);
         builder.Build(folder);
