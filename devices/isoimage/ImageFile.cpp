@@ -1,6 +1,7 @@
 #include "devices/isoimage/ImageFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,12 @@ int ReadFileSectors(int fd, int sector, void* buffer, int count)
     return got == (int64_t)bytes ? (int)bytes : -1;
 }
 
+bool IsAllZero(const void* buffer, int bytes)
+{
+    const unsigned char* p = static_cast<const unsigned char*>(buffer);
+    return bytes > 0 && p[0] == 0 && memcmp(p, p + 1, (size_t)bytes - 1) == 0;
+}
+
 void AddOpenError(KStringArray* errors, const char* path, int error)
 {
     if (!errors)
@@ -32,7 +39,7 @@ void AddOpenError(KStringArray* errors, const char* path, int error)
 }  // namespace
 
 CFileOutputImageStorage::CFileOutputImageStorage()
-    : m_fd(-1), m_startSector(0), m_position(0), m_capacity(0), m_progress(-1)
+    : m_fd(-1), m_startSector(0), m_position(0), m_capacity(0), m_progress(-1), m_oldEnd(0), m_end(0)
 {
 }
 
@@ -52,6 +59,8 @@ int CFileOutputImageStorage::Open(const char* path, int startSector, int truncat
         return 0;
     }
     m_path = path;
+    struct stat st;
+    m_oldEnd = m_end = fstat(m_fd, &st) == 0 ? (int64_t)st.st_size : INT64_MAX;
     m_startSector = startSector < 0 ? 0 : startSector;
     m_position = m_startSector;
     m_nextExtent = m_startSector;
@@ -91,8 +100,18 @@ void CFileOutputImageStorage::Write(const void* buffer, int bytes)
 {
     if (m_fd < 0)
         RaiseIsoImageError("Cannot write the image file %s: %s\n", m_path, "not open");
-    if (!PWriteFully(m_fd, buffer, (uint64_t)bytes, (int64_t)m_position * ISO_SECTOR_SIZE))
+    int64_t offset = (int64_t)m_position * ISO_SECTOR_SIZE;
+    int64_t end = offset + bytes;
+    if (offset >= m_oldEnd && IsAllZero(buffer, bytes)) {
+        // Beyond what the file held, zeros need no writing: a hole reads
+        // back as zeros.
+        if (end > m_end && ftruncate(m_fd, end) != 0)
+            RaiseIsoImageError("Cannot write the image file %s: %s\n", m_path, strerror(errno));
+    } else if (!PWriteFully(m_fd, buffer, (uint64_t)bytes, offset)) {
         RaiseIsoImageError("Cannot write the image file %s: %s\n", m_path, strerror(errno));
+    }
+    if (end > m_end)
+        m_end = end;
     m_position += bytes / ISO_SECTOR_SIZE;
 }
 

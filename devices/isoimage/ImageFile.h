@@ -2,7 +2,9 @@
 // reading sectors back from one.
 //
 // A file stands for a whole medium: sector N lives at byte N x 2048 of the
-// file. An image built at start sector 0 is an ordinary ".iso" file; a later
+// file. Runs of zero sectors beyond the file's old end are left as holes
+// (the file is extended instead), so padding and empty regions take no
+// room on disk; they read back as zeros all the same. An image built at start sector 0 is an ordinary ".iso" file; a later
 // session of a multisession disc is written into the same file at its own
 // start sector, behind the sessions already there, and read back through
 // CImageFileReader opened at the previous session's start. The emulated
@@ -16,6 +18,8 @@
 // Threads: one object serves one build on one thread. Descriptors are
 // opened close-on-exec and closed by the object.
 #pragma once
+
+#include <cstdint>
 
 #include "devices/isoimage/ImageSectorSink.h"
 #include "foundation/KString.h"
@@ -60,6 +64,8 @@ private:
     int m_position;
     int m_capacity;
     int m_progress;
+    int64_t m_oldEnd;  // bytes the file held when opened: never left as holes
+    int64_t m_end;     // bytes the file holds now
 };
 
 // Reads the sectors of an image file: the previous-session reader of a

@@ -63,12 +63,29 @@ struct CIsoDirEntry {
     bool bootCatalog = false;
     bool isDot = false;
     bool isDotDot = false;
+    bool oldHasRockRidge = false;   // previous session: PX or TF seen
+    bool oldNameFromTable = false;  // previous session: name from a TRANS.TBL
 
-    // Rock Ridge: the System Use bytes kept in the record, and the pieces
-    // that go to the node's continuation area (each starting with no
-    // header: the CE record before it in rr tells its length).
+    // Rock Ridge: the System Use bytes kept in the record (rr) and the
+    // pieces that go to the node's continuation area; rrContinuations[k] is
+    // the "CE" record that opens piece k. Spots name a record inside rr
+    // (piece -1) or inside a piece, so that links and locations can be
+    // filled in once the layout is known.
+    struct RrSpot {
+        int piece = -2;  // -2: no such record
+        int offset = 0;
+    };
     std::vector<unsigned char> rr;
+    std::vector<std::vector<unsigned char>> rrPieces;
+    std::vector<RrSpot> rrContinuations;
+    RrSpot rrPx, rrPl, rrCl, rrExtension;
     int rrInRecord = 0;
+    unsigned char* RrAt(const RrSpot& spot)
+    {
+        if (spot.piece == -2)
+            return nullptr;
+        return (spot.piece < 0 ? rr.data() : rrPieces[(size_t)spot.piece].data()) + spot.offset;
+    }
 
     int jolietRecordLength = 0;
     int jolietNameLength = 0;
@@ -102,6 +119,8 @@ struct CIsoDirNode {
     bool isRelocationFolder = false;
     bool hidden = false;
     bool leftOutOfJoliet = false;
+    std::vector<CIsoDirEntry*> jolietOrder;          // entries in Joliet order
+    std::vector<CIsoDirNode*> jolietRelocated;       // relocated here in the Joliet tree
     dev_t device = 0;
     ino_t inode = 0;
 };
@@ -121,6 +140,15 @@ struct deferred_write {
 // give one (else it is left alone).
 int ConvertIsoName(const CIsoImageOptions& options, const char* source, bool isDirectory,
                    unsigned char* out, uint16_t* priority);
+
+// The Joliet name of a source name: UCS-2 big-endian decoded from UTF-8
+// (whatever the locale), at most 64 characters; bytes that are not UTF-8,
+// characters beyond the 16-bit range and control characters become '_', as
+// do '*', '/', ':', ';', '?' and '\'. Returns the length in bytes.
+int MakeJolietName(const char* source, unsigned char* out128);
+
+// Joliet order of two UCS-2 names.
+int CompareJolietNames(const unsigned char* a, int lengthA, const unsigned char* b, int lengthB);
 
 // ISO order of two names of directory records ("." and ".." first).
 int CompareIsoNames(const unsigned char* a, int lengthA, const unsigned char* b, int lengthB);
@@ -160,6 +188,47 @@ private:
     void RelocateDirectory(CIsoDirNode* node, CIsoDirEntry* entry, const char* path);
     CIsoDirNode* GetRelocationFolder();
     void SetEntryName(CIsoDirEntry* entry, const char* source, bool isDirectory);
+
+    // ---- Rock Ridge (IsoRockRidge.cpp)
+    void BuildExtensionRecord();
+    void BuildRockRidge(CIsoDirEntry* entry, int flags);
+    int RockRidgeFlagsFor(const CIsoDirNode* node, const CIsoDirEntry* entry) const;
+    uint32_t MeasureContinuations(const CIsoDirNode* node) const;
+    void PlaceContinuations(CIsoDirNode* node, CIsoDirEntry* entry, uint32_t* areaPosition,
+                            std::vector<unsigned char>* area);
+    void SetRockRidgeLinks(CIsoDirEntry* entry, uint32_t links);
+    void SizeExtensionRecord();
+    void WriteExtensionRecord();
+
+    // ---- Joliet (IsoJoliet.cpp)
+    void SortJolietTree();
+    void SortJolietDirectory(CIsoDirNode* node);
+    void GenerateJolietDescriptor();
+    void WriteJolietDescriptor();
+    void SizeJolietPathTables();
+    void GenerateJolietPathTables();
+    void WriteJolietPathTables();
+    void SizeJolietDirectories();
+    void WriteJolietDirectories();
+    void WriteJolietDirectory(CIsoDirNode* node);
+    template <class F> void ForEachJolietNode(CIsoDirNode* node, F&& visit);
+
+    // ---- El Torito (IsoElTorito.cpp)
+    void AddBootCatalog();
+    void WriteBootRecord();
+    void FillBootEntry(const eltorito_boot_entry_info& info, CIsoDirEntry* image, unsigned char* entry);
+    void ReadHardDiskType(const char* path, unsigned char* systemType);
+    void PrepareBootInfoTable(CIsoDirEntry* image);
+    CIsoDirEntry* FindEntryByPath(const char* path) const;
+
+    // ---- previous session (IsoPreviousSession.cpp)
+    void FindPreviousSession();
+    void MergePreviousSession();
+    void MergeOldDirectory(CIsoDirNode* node, uint32_t extent, uint32_t size, int depth);
+    void ReadOldDirectory(uint32_t extent, uint32_t size, std::vector<std::unique_ptr<CIsoDirEntry>>* out);
+    void ParseOldSystemUse(CIsoDirEntry* entry, const unsigned char* area, size_t length);
+    void ReadTranslationTable(const CIsoDirEntry& table, std::vector<std::unique_ptr<CIsoDirEntry>>* entries);
+    void AddOldEntry(CIsoDirNode* node, std::unique_ptr<CIsoDirEntry> entry, int depth);
     int64_t GetBuildTime();
 
     // ---- output (IsoImageWriter.cpp)
@@ -177,7 +246,6 @@ private:
     void SizeDirectories();
     void WriteDirectories();
     void SizeLinkCounts();
-    void FreeTreeEntries();
     void GenerateFileData();
     void WriteFileData();
     void SizeEndPadding();
@@ -190,7 +258,17 @@ private:
     void NumberPathTable(std::vector<CIsoDirNode*>* order) const;
     void WriteDirectory(CIsoDirNode* node);
     void WriteOneFile(const deferred_write& item);
-    template <class F> void ForEachNode(CIsoDirNode* node, F&& visit);
+    // Visits node and every node below it in tree order (a node, then its
+    // children in their order), leaving out hidden nodes with all below.
+    template <class F>
+    void ForEachNode(CIsoDirNode* node, F&& visit)
+    {
+        if (node->hidden)
+            return;
+        visit(node);
+        for (auto& child : node->children)
+            ForEachNode(child.get(), visit);
+    }
 
     COutputImageStorage* m_writer;
     COutputImageStorage* m_previous;
@@ -217,6 +295,20 @@ private:
     uint32_t m_jolietPathTableM = 0;
 
     std::vector<unsigned char> m_extensionRecord;  // Rock Ridge "ER" sector, empty when none
+    int m_extensionLength = 0;
+
+    std::vector<unsigned char> m_jolietPathTables;
+    unsigned char m_jolietRootRecord[iso::kRootRecordSize] = {};
+
+    CIsoDirEntry* m_bootCatalog = nullptr;
+    CIsoDirEntry* m_bootImage = nullptr;
+    std::vector<unsigned char> m_bootEntryBytes;  // the catalog's 32-byte entries, extents filled when written
+    std::vector<CIsoDirEntry*> m_bootImages;
+    std::vector<unsigned char> m_bootInfoTable;  // 56 bytes put over the boot image's copy at byte 8
+    uint32_t m_bootChecksum = 0;
+    unsigned char m_previousRoot[iso::kRootRecordSize] = {};
+    std::vector<uint32_t> m_oldDirectoryPath;  // extents of the old directories being merged (loop guard)
+    size_t m_oldDirectoriesRead = 0;
 
     std::vector<Fragment> m_fragments;
     std::vector<deferred_write> m_deferred;

@@ -91,7 +91,7 @@ void CIsoImageBuilder::ScanFolder(CIsoDirNode* node, const char* folder)
 
 bool CIsoImageBuilder::IsAncestorFolder(const CIsoDirNode* node, const CIsoStatus& status) const
 {
-    for (const CIsoDirNode* n = node;; n = n->parent) {
+    for (const CIsoDirNode* n = node;; n = n->formerParent ? n->formerParent : n->parent) {
         if (n->device == status.device && n->inode == status.inode)
             return true;
         if (n->parent == n || !n->parent)
@@ -221,9 +221,47 @@ void CIsoImageBuilder::AttachDots(CIsoDirNode* node)
     node->hasDot = node->hasDotDot = true;
 }
 
+CIsoDirNode* CIsoImageBuilder::GetRelocationFolder()
+{
+    if (!m_relocationFolder) {
+        const char* name = m_options.relocationFolder && *m_options.relocationFolder ? m_options.relocationFolder
+                                                                                       : "rr_moved";
+        KString path = KString("./") + name;
+        CIsoDirNode* folder = FindOrCreateNode(m_root.get(), path, nullptr, false);
+        folder->isRelocationFolder = true;
+        folder->leftOutOfJoliet = true;
+        folder->self->relocationFolderEntry = true;
+        m_relocationFolder = folder;
+    }
+    return m_relocationFolder;
+}
+
 void CIsoImageBuilder::RelocateDirectory(CIsoDirNode* node, CIsoDirEntry* entry, const char* path)
 {
-    RaiseIsoImageError("Directories too deep for '%s' (%d) max is %d.\n", path, node->depth, m_options.maxDepth);
+    // Only Rock Ridge can tell a reader where a moved directory belongs.
+    if (!m_options.rockRidge)
+        RaiseIsoImageError("Directories too deep for '%s' (%d) max is %d.\n", path, node->depth,
+                           m_options.maxDepth);
+    CIsoDirNode* folder = GetRelocationFolder();
+    CIsoDirEntry* copy = new CIsoDirEntry;
+    CopyEntryFields(copy, *entry);
+    copy->sourceName = entry->sourceName;
+    copy->nameLength = entry->nameLength;
+    memcpy(copy->isoName, entry->isoName, sizeof copy->isoName);
+    copy->priority = 0x8000;
+    copy->movedFrom = entry;
+    copy->formerParent = node;
+    copy->holder = folder;
+    folder->entries.emplace_back(copy);
+    // The directory is filed in the relocation folder only; its old place
+    // keeps an empty placeholder whose child link points at it.
+    CIsoDirNode* moved = FindOrCreateNode(folder, path, copy, false);
+    moved->formerParent = node;
+    entry->status.mode &= 07777;
+    entry->size = 0;
+    entry->isoFlags = (unsigned char)(entry->isoFlags & ~iso::kFlagDirectory);
+    entry->relocatedPlaceholder = true;
+    ScanFolder(moved, path);
 }
 
 void CIsoImageBuilder::SortTree(CIsoDirNode* node)
@@ -259,8 +297,11 @@ void CIsoImageBuilder::SortDirectory(CIsoDirNode* node)
             RaiseIsoImageError("Unable to sort directory %s\n", node->wholeName);
     }
     size_t visibleCount = 0;
-    for (auto& entry : node->entries)
+    for (auto& entry : node->entries) {
         visibleCount += IsVisible(entry.get());
+        if (m_options.rockRidge)
+            BuildRockRidge(entry.get(), RockRidgeFlagsFor(node, entry.get()));
+    }
     if (visibleCount < 2)
         RaiseIsoImageError("Unable to sort directory %s\n", node->wholeName);
     MeasureDirectory(node);
@@ -325,4 +366,5 @@ void CIsoImageBuilder::MeasureDirectory(CIsoDirNode* node)
         position += (uint32_t)entry->recordLength;
     }
     node->size = position;
+    node->ceSize = m_options.rockRidge ? MeasureContinuations(node) : 0;
 }

@@ -4,7 +4,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -103,6 +102,10 @@ int BuildIsoImage(COutputImageStorage* writer, const char* folder, const CIsoIma
 {
     KString message;
     try {
+        if (!writer)
+            RaiseIsoImageError("No sector sink for the image\n");
+        if (!folder)
+            RaiseIsoImageError("Can't scan directory %s\n", "");
         CIsoImageOptions defaults;
         CIsoImageBuilder builder(writer, options ? *options : defaults, bootEntry, previousSession);
         builder.Build(folder);
@@ -130,6 +133,10 @@ CIsoImageBuilder::~CIsoImageBuilder() {}
 void CIsoImageBuilder::Build(const char* folder)
 {
     m_writer->SetNextExtent(m_writer->GetStartSector());
+    if (m_options.rockRidge)
+        BuildExtensionRecord();
+    if (m_previous)
+        FindPreviousSession();
     // The root's own entry; its dates come from the folder itself.
     struct stat st;
     if (stat(folder, &st) != 0 || !S_ISDIR(st.st_mode))
@@ -149,19 +156,45 @@ void CIsoImageBuilder::Build(const char* folder)
     root->self->holder = root;
     SetIsoDirectoryDate(root->self->date, m_rootStatus.mtime);
     ScanFolder(root, folder);
+    if (m_previous) {
+        MergePreviousSession();
+        m_previous = nullptr;
+    }
+    if (!m_bootEntries.empty())
+        AddBootCatalog();
 
     SortTree(root);
+    if (m_options.joliet)
+        SortJolietTree();
     m_pathTableSectors = iso::SectorsFor(m_pathTableSize);
     m_pathTableSectors += m_pathTableSectors & 1;
+    m_jolietPathTableSectors = iso::SectorsFor(m_jolietPathTableSize);
+    m_jolietPathTableSectors += m_jolietPathTableSectors & 1;
 
     m_fragments.push_back({&CIsoImageBuilder::SizeSystemArea, nullptr, &CIsoImageBuilder::WriteSystemArea});
     m_fragments.push_back({&CIsoImageBuilder::SizeOneSector, &CIsoImageBuilder::GeneratePrimaryDescriptor,
                            &CIsoImageBuilder::WritePrimaryDescriptor});
+    if (!m_bootEntries.empty())
+        m_fragments.push_back({&CIsoImageBuilder::SizeOneSector, nullptr, &CIsoImageBuilder::WriteBootRecord});
+    if (m_options.joliet)
+        m_fragments.push_back({&CIsoImageBuilder::SizeOneSector, &CIsoImageBuilder::GenerateJolietDescriptor,
+                               &CIsoImageBuilder::WriteJolietDescriptor});
     m_fragments.push_back({&CIsoImageBuilder::SizeOneSector, nullptr, &CIsoImageBuilder::WriteTerminator});
     m_fragments.push_back({&CIsoImageBuilder::SizeOneSector, nullptr, &CIsoImageBuilder::WriteZeroSector});
     m_fragments.push_back({&CIsoImageBuilder::SizePathTables, &CIsoImageBuilder::GeneratePathTables,
                            &CIsoImageBuilder::WritePathTables});
+    if (m_options.joliet)
+        m_fragments.push_back({&CIsoImageBuilder::SizeJolietPathTables, &CIsoImageBuilder::GenerateJolietPathTables,
+                               &CIsoImageBuilder::WriteJolietPathTables});
     m_fragments.push_back({&CIsoImageBuilder::SizeDirectories, nullptr, &CIsoImageBuilder::WriteDirectories});
+    if (m_options.joliet)
+        m_fragments.push_back({&CIsoImageBuilder::SizeJolietDirectories, nullptr,
+                               &CIsoImageBuilder::WriteJolietDirectories});
+    if (m_options.rockRidge)
+        m_fragments.push_back({&CIsoImageBuilder::SizeLinkCounts, nullptr, nullptr});
+    if (!m_extensionRecord.empty())
+        m_fragments.push_back({&CIsoImageBuilder::SizeExtensionRecord, nullptr,
+                               &CIsoImageBuilder::WriteExtensionRecord});
     m_fragments.push_back({nullptr, &CIsoImageBuilder::GenerateFileData, &CIsoImageBuilder::WriteFileData});
     RunFragments();
 }

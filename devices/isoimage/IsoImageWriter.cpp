@@ -46,16 +46,6 @@ private:
 
 }  // namespace
 
-template <class F>
-void CIsoImageBuilder::ForEachNode(CIsoDirNode* node, F&& visit)
-{
-    if (node->hidden)
-        return;
-    visit(node);
-    for (auto& child : node->children)
-        ForEachNode(child.get(), visit);
-}
-
 void CIsoImageBuilder::WriteZeroSectors(int64_t count)
 {
     static const unsigned char zeros[kZeroSectors * ISO_SECTOR_SIZE] = {};
@@ -265,9 +255,10 @@ void CIsoImageBuilder::WriteDirectories()
 void CIsoImageBuilder::WriteDirectory(CIsoDirNode* node)
 {
     std::vector<unsigned char> buffer(RoundToSector(node->size), 0);
-    uint32_t position = 0;
+    std::vector<unsigned char> area(RoundToSector(node->ceSize), 0);
+    uint32_t position = 0, areaPosition = 0;
     for (auto& made : node->entries) {
-        const CIsoDirEntry& entry = *made;
+        CIsoDirEntry& entry = *made;
         if (entry.hidden)
             continue;
         uint32_t length = (uint32_t)entry.recordLength;
@@ -275,10 +266,19 @@ void CIsoImageBuilder::WriteDirectory(CIsoDirNode* node)
             position = (position / ISO_SECTOR_SIZE + 1) * ISO_SECTOR_SIZE;
         if (position + length > buffer.size())
             RaiseIsoImageError("Directory %s does not fit its measured size\n", node->wholeName);
-        FillDirectoryRecord(buffer.data() + position, entry, entry.nameLength, entry.isoName, entry.recordLength);
+        unsigned char* record = buffer.data() + position;
+        FillDirectoryRecord(record, entry, entry.nameLength, entry.isoName, entry.recordLength);
+        if (!entry.rr.empty()) {
+            // System Use bytes start at an even offset of the record.
+            int at = iso::kDrHeaderSize + entry.nameLength + ((entry.nameLength & 1) ? 0 : 1);
+            PlaceContinuations(node, &entry, &areaPosition, &area);
+            memcpy(record + at, entry.rr.data(), entry.rr.size());
+        }
         position += length;
     }
     m_writer->WriteSectors(buffer.data(), (int)buffer.size());
+    if (!area.empty())
+        m_writer->WriteSectors(area.data(), (int)area.size());
 }
 
 // ---- file data ---------------------------------------------------------------------------------
@@ -349,6 +349,10 @@ void CIsoImageBuilder::WriteOneFile(const deferred_write& item)
         // disc.
         if (ReadFully(fd, m_fileBuffer.data(), wanted) != (int64_t)wanted)
             RaiseIsoImageError("cannot read from %s\n", item.sourcePath);
+        // The boot information table goes into the image's copy of the boot
+        // file, never into the user's file itself.
+        if (remaining == item.size && item.entry == m_bootImage && !m_bootInfoTable.empty())
+            memcpy(m_fileBuffer.data() + 8, m_bootInfoTable.data(), m_bootInfoTable.size());
         m_writer->WriteSectors(m_fileBuffer.data(), (int)chunk);
         remaining -= wanted;
     }
@@ -368,5 +372,3 @@ void CIsoImageBuilder::WriteEndPadding()
     WriteZeroSectors(position % 16 == 0 ? 16 : 32 - position % 16);
 }
 
-void CIsoImageBuilder::SizeLinkCounts() {}
-void CIsoImageBuilder::FreeTreeEntries() {}

@@ -119,6 +119,12 @@ TEST_F(IsoLayoutTest, FatalErrorsEndInTheErrorList)
     EXPECT_STREQ("an earlier line", errors[0].GetText());
     EXPECT_EQ("Can't scan directory " + missing + "\n", std::string(errors[1].GetText()));
 
+    KStringArray nullErrors;
+    EXPECT_EQ(0, BuildIsoImage(nullptr, Tree().c_str(), nullptr, nullptr, nullptr, &nullErrors));
+    EXPECT_EQ(0, BuildIsoImage(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_EQ(1, nullErrors.GetCount());
+    EXPECT_STREQ("No sector sink for the image\n", nullErrors[0].GetText());
+
     // A file of 4 GiB cannot be described by a directory record: refused,
     // never cut to its low 32 bits. (A sparse file takes no room.)
     std::string big = Tree() + "/big.bin";

@@ -2,6 +2,8 @@
 // progress, layout reservation, and the image-file sink and reader.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -165,4 +167,33 @@ TEST(IsoSinkTest, FileSinkRefusesALayoutBeyondItsCapacityAndReportsOpenFailures)
     EXPECT_EQ(0, missing.Open((dir / "no/such/folder/x.img").c_str(), 0, 1, 0, &errors));
     ASSERT_EQ(1, errors.GetCount());
     EXPECT_NE(std::string::npos, std::string(errors[0].GetText()).find("Cannot open the image file"));
+}
+
+TEST(IsoSinkTest, ZeroSectorsBeyondTheOldEndAreHolesAndOldBytesAreOverwritten)
+{
+    testenv::TempDir dir;
+    std::string image = dir / "disc.img";
+    testenv::WriteFile(image, std::string(8 * ISO_SECTOR_SIZE, 'A'));
+    KStringArray errors;
+    CFileOutputImageStorage sink;
+    // The session starts inside the old bytes: zeros there must be written.
+    ASSERT_EQ(1, sink.Open(image.c_str(), 6, 0, 0, &errors));
+    sink.SetNextExtent(6 + 4 + 512);
+    std::vector<unsigned char> zeros(4 * ISO_SECTOR_SIZE, 0);
+    sink.WriteSectors(zeros.data(), (int)zeros.size());
+    std::vector<unsigned char> many(512 * ISO_SECTOR_SIZE, 0);
+    many[100 * ISO_SECTOR_SIZE] = 'x';
+    sink.WriteSectors(many.data(), (int)many.size());
+    ASSERT_EQ(1, sink.Close(&errors));
+
+    std::string all = testenv::ReadFile(image);
+    ASSERT_EQ((size_t)(6 + 4 + 512) * ISO_SECTOR_SIZE, all.size());
+    EXPECT_EQ(std::string(6 * ISO_SECTOR_SIZE, 'A'), all.substr(0, 6 * ISO_SECTOR_SIZE));
+    std::string expected(516 * ISO_SECTOR_SIZE, '\0');
+    expected[(4 + 100) * ISO_SECTOR_SIZE] = 'x';
+    EXPECT_TRUE(expected == all.substr(6 * ISO_SECTOR_SIZE));
+    // About a megabyte of zeros takes (nearly) no room.
+    struct stat st;
+    ASSERT_EQ(0, stat(image.c_str(), &st));
+    EXPECT_LT((long long)st.st_blocks * 512, 256LL * 1024);
 }

@@ -132,11 +132,10 @@ TEST_F(IsoToolsTest, OutsideReadersSeeTheTree)
 TEST_F(IsoToolsTest, AFileOfSeveralHundredMegabytes)
 {
     const long long size = 300LL << 20;
-    if (testenv::FreeSpace(Scratch()) < (uint64_t)3 * size)
-        GTEST_SKIP() << "not enough free space";
     mkdir(Tree().c_str(), 0755);
-    // A sparse file with distinct blocks spread over it: cheap to make, and
-    // any misplaced or zero-filled chunk shows in the compare.
+    // A sparse file with distinct blocks spread over it: cheap to make (the
+    // image's zero runs stay holes too), and any misplaced or zero-filled
+    // chunk shows in the compare.
     std::string big = Tree() + "/big.bin";
     int fd = open(big.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
@@ -151,10 +150,10 @@ TEST_F(IsoToolsTest, AFileOfSeveralHundredMegabytes)
     ASSERT_EQ(1, BuildImage(Tree(), Image(), CIsoImageOptions(), 0, &errors)) << Errors(errors);
 
     EXPECT_EQ(size, isotest::ListXorriso(Image())["BIG.BIN"]);
-    testenv::TempDir extracted;
-    std::string root = extracted.path() + "/x";
-    ASSERT_EQ(0, testenv::Run("xorriso -osirrox on -indev " + testenv::Quote(Image()) + " -extract / " +
-                              testenv::Quote(root) + " >/dev/null 2>&1"));
-    EXPECT_EQ(0, testenv::Run("cmp " + testenv::Quote(big) + " " + testenv::Quote(root + "/BIG.BIN")));
-    EXPECT_EQ("small", testenv::ReadFile(root + "/SMALL.TXT"));
+    // Read back through isoinfo into a pipe: nothing more lands on disk.
+    EXPECT_EQ(0, testenv::Run("isoinfo -i " + testenv::Quote(Image()) + " -x '/BIG.BIN;1' | cmp - " +
+                              testenv::Quote(big)));
+    std::string small;
+    EXPECT_EQ(0, testenv::Run("isoinfo -i " + testenv::Quote(Image()) + " -x '/SMALL.TXT;1'", &small));
+    EXPECT_EQ("small", small);
 }
