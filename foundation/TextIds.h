@@ -256,3 +256,20 @@ enum : int {
     TXT_TAPE_FORMATTING = 3081,
     TXT_TAPE_UNNAMED_FILE = 3082,
 };
+// Graphical program: the restore dialog.
+enum : int {
+    TXT_GUI_RESTORE_SELECT_FIRST = 511,    // "Find..." without a selected node
+    TXT_GUI_RESTORE_NOT_FOUND = 512,
+    TXT_GUI_RESTORE_NOTHING_CHOSEN = 2103,
+    TXT_GUI_RESTORE_NO_TARGET = 11010,
+};
+// Graphical program: the settings dialog.
+enum : int {
+    TXT_GUI_USER_NAME = 1155,
+    TXT_GUI_PASSWORD = 1156,
+    TXT_GUI_PROXY_TYPE_FIRST = 1170,      // 1170 .. 1177: the eight proxy types by number
+    TXT_GUI_LOG_ONLY_ON_ERRORS = 2227,
+    TXT_GUI_LOG_FILE_LIST = 2905,
+};
+// block: ConnectionSettings (keys "1617", "1618", "1621", "1622", "2220")
+constexpr char LANG_BLOCK_CONNECTION_SETTINGS[] = "ConnectionSettings";

@@ -301,7 +301,9 @@ GtkWidget* CreateCombo(gpointer userData, const KStringArray* items, const char*
     if (text)
         gtk_entry_set_text(GTK_ENTRY(entry), ToDisplayText(text));
     if (onChanged) {
-        g_signal_connect(combo, "changed", onChanged, userData);
+        // The entry changes with every choice from the list too, so both
+        // handlers get the entry.
+        g_signal_connect(entry, "changed", onChanged, userData);
         g_signal_connect(entry, "activate", onChanged, userData);
     }
     return combo;

@@ -79,8 +79,8 @@ void AddNotebookPage(GtkWidget* dialog, GtkWidget* page, const char* tabLabel);
 GtkWidget* CreateLabel(const char* text, GtkJustification justification);
 GtkWidget* CreateEntry(gpointer userData, GCallback onChanged, const char* text);
 // An editable combo box (a GtkComboBoxText with an entry): items in order,
-// or one empty item without any; onChanged on "changed" of the combo and
-// "activate" of its entry.
+// or one empty item without any; onChanged(entry, userData) on "changed"
+// and "activate" of its entry.
 GtkWidget* CreateCombo(gpointer userData, const KStringArray* items, const char* text, GCallback onChanged);
 GtkWidget* GetComboEntry(GtkWidget* combo);
 GtkWidget* CreateCheckButton(gpointer userData, const char* label, GCallback onToggled, int active);

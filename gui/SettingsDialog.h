@@ -6,5 +6,7 @@
 
 // Shows the settings dialog; OK writes "ui.conf".
 void ShowSettingsDialog();
-// Makes "-e" open the set editor instead of the text hint.
+// The place where the graphical program installs its set editor for "-e"
+// (g_EditBackupSetHook); this build has none, so "-e" shows the hint to
+// edit the ".bs" file.
 void InstallEditorHook();

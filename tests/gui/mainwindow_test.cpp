@@ -1,6 +1,7 @@
 // The main window in the test process, driven by the robot: the list of
 // sets and its remembered selection, the refusals while a job runs, and a
 // real backup started with the window's button whose archives pass unzip.
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "backupset/RunningSets.h"
 #include "console/CommandLine.h"
 #include "console/ProgramGlobals.h"
+#include "foundation/FileUtils.h"
 #include "foundation/LangManager.h"
 #include "foundation/TextIds.h"
 #include "gui/Controls.h"
@@ -254,6 +256,92 @@ TEST_F(MainWindowTest, BackupButtonRunsARealBackupWithProgressAndLog)
         << out;
     EXPECT_NE(std::string::npos, out.find("sub/file0.txt")) << out;
     EXPECT_EQ("Docs", std::string(CVXConfDatabase::GetValue("LAST_SELECTED_BS")));
+}
+
+// Two backups at different times, then a restore through the restore
+// dialog of two of three folders as of the first backup into a new folder.
+TEST_F(MainWindowTest, RestoreDialogGivesTheChosenFoldersOfTheChosenTimeBack)
+{
+    const std::string source = ScratchPath("source");
+    const std::string target = ScratchPath("target");
+    const std::string restored = ScratchPath("restored");
+    testenv::Run("mkdir -p " + testenv::Quote(target) + " " + testenv::Quote(restored));
+    for (const char* folder : {"a", "b", "c"}) {
+        testenv::Run("mkdir -p " + testenv::Quote(source + "/" + folder + "/deep"));
+        testenv::WriteFile(source + "/" + folder + "/one.txt", std::string("first ") + folder);
+        testenv::WriteFile(source + "/" + folder + "/deep/two.bin", testenv::RandomBytes(5000, folder[0]));
+    }
+    testenv::Run("cp -a " + testenv::Quote(source) + " " + testenv::Quote(ScratchPath("first")));
+    AddSet("Docs", {{"INCLUDE_FILES1", source}, {"REMOVABLE_FOLDER", target}});
+    CreateMainWindow();
+    ASSERT_EQ("Docs", Selected());
+
+    auto backup = [&](int64_t clockOffset, const char* switchText) {
+        SetClockOffset(clockOffset);
+        CGuiRobot robot;
+        robot.Press("Log", "Close");
+        RunSwitchOnSelectedSet(switchText);
+        EXPECT_TRUE(robot.Done()) << robot.Failure();
+    };
+    backup(0, "-bf");
+    testenv::WriteFile(source + "/a/one.txt", "second a, longer than the first");
+    testenv::WriteFile(source + "/b/deep/two.bin", testenv::RandomBytes(7000, 99));
+    testenv::WriteFile(source + "/b/new.txt", "only in the second backup");
+    backup(3600, "-bi");
+    testenv::WriteFile(source + "/c/one.txt", "third c");
+    backup(7200, "-bi");
+
+    SetClockOffset(10800);
+    const std::string shots = Scratch();
+    std::vector<std::string> offered;
+    CGuiRobot robot;
+    // The catalogs are at hand: no download from the storage.
+    robot.Expect("Information", [](GtkWidget* w) {
+        return guitest::AllLabelTexts(w).find("catalog") != std::string::npos && guitest::PressButton(w, "Cancel");
+    });
+    robot.Expect("Restore options",
+                 [&](GtkWidget* w) {
+                     guitest::Screenshot(guitest::ShotPath(shots, "restore_dialog"));
+                     return guitest::SelectRowByText(w, 0, "a") && guitest::PressButton(w, "Add to list") &&
+                            guitest::SelectRowByText(w, 0, "b") && guitest::PressButton(w, "Add to list") &&
+                            guitest::SetEntryText(w, 0, restored) && guitest::PressButton(w, "OK");
+                 })
+        .Expect("Restore files as they were on:",
+                [&offered](GtkWidget* w) {
+                    std::vector<GtkWidget*> radios = guitest::FindWidgets(w, GTK_TYPE_RADIO_BUTTON);
+                    for (GtkWidget* radio : radios)
+                        offered.push_back(gtk_button_get_label(GTK_BUTTON(radio)));
+                    // The earliest time: the first backup.
+                    std::string earliest;
+                    time_t earliestTime = 0;
+                    for (const std::string& label : offered) {
+                        struct tm parts = {};
+                        parts.tm_isdst = -1;
+                        if (!strptime(label.c_str(), "%a %b %d %H:%M:%S %Y", &parts))
+                            continue;
+                        time_t t = mktime(&parts);
+                        if (earliest.empty() || t < earliestTime) {
+                            earliest = label;
+                            earliestTime = t;
+                        }
+                    }
+                    return !earliest.empty() && guitest::SetToggle(w, earliest, true) && guitest::PressButton(w, "OK");
+                })
+        .Press("Log", "Close");
+    RunSwitchOnSelectedSet("-r");
+    SetClockOffset(0);
+    EXPECT_TRUE(robot.Done()) << robot.Failure();
+    EXPECT_EQ(3u, offered.size());
+
+    // The restore keeps each file's full path below the target folder.
+    const std::string back = restored + source;
+    std::string out;
+    EXPECT_EQ(0, testenv::Run("diff -r " + testenv::Quote(ScratchPath("first") + "/a") + " " +
+                              testenv::Quote(back + "/a") + " 2>&1 && diff -r " +
+                              testenv::Quote(ScratchPath("first") + "/b") + " " + testenv::Quote(back + "/b") + " 2>&1",
+                              &out))
+        << out;
+    EXPECT_FALSE(testenv::Exists(back + "/c")) << "c was not chosen";
 }
 
 }  // namespace

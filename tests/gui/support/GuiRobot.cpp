@@ -123,6 +123,14 @@ void CGuiRobot::Run()
     }
     if (now - m_stepStart > (gint64)m_stepSeconds * 1000000) {
         m_failure = "robot: no window \"" + step.title + "\" within " + std::to_string(m_stepSeconds) + " s";
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w; w = w->next) {
+            GtkWidget* shown = GTK_WIDGET(w->data);
+            const char* title = gtk_window_get_title(GTK_WINDOW(shown));
+            if (gtk_widget_get_visible(shown) && GTK_IS_DIALOG(shown))
+                m_failure += std::string("; shown: \"") + (title ? title : "") + "\": " + AllLabelTexts(shown);
+        }
+        g_list_free(windows);
         GiveUp();
     }
 }
