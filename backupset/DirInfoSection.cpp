@@ -143,19 +143,20 @@ const char* const kPasswordKeys[] = {
     "IncArchiveMI_TapeDevicePswd",
 };
 
-bool IsPasswordLine(const KString& line)
+}  // namespace
+
+int IsSetPasswordLine(const char* text)
 {
+    KString line(text ? text : "");
     int eq = line.Find('=');
     if (eq <= 0)
-        return false;
+        return 0;
     for (const char* key : kPasswordKeys) {
         if ((int)strlen(key) == eq && strncmp(line, key, eq) == 0)
-            return true;
+            return 1;
     }
-    return false;
+    return 0;
 }
-
-}  // namespace
 
 KString CDirInfo::FindUnwritableValue() const
 {
@@ -307,7 +308,7 @@ int CDirInfo::SaveDefinitionFile(const char* path, KStringArray* extraLines)
         return 0;
     int ok = 1;
     for (int i = 0; i < lines.GetSize() && ok; ++i) {
-        if (IsPasswordLine(lines[i]))
+        if (IsSetPasswordLine(lines[i]))
             continue;
         ok = WriteFully(fd, lines[i], (size_t)lines[i].GetLength());
     }

@@ -9,6 +9,8 @@
 #include "backupset/DefaultConfiguration.h"
 #include "backupset/DirInfo.h"
 #include "backupset/RunLogState.h"
+#include "backupset/SetDatabase.h"
+#include "backupset/SmallDatabases.h"
 #include "engine/ArchiveRun.h"
 #include "engine/CatalogReader.h"
 #include "engine/EngineRunData.h"
@@ -41,6 +43,22 @@ int IsCancelled(CDirInfo* set)
 int StopWhenCancelled(void* arg)
 {
     return IsCancelled(static_cast<CDirInfo*>(arg));
+}
+
+// Sends the set's own section of the set store, without passwords, to its
+// storage as "vxinfo.dat" (a queued copy, so that a failed send can be
+// offered again later). The store itself holds every set of the user and
+// their passwords: it never leaves the data folder.
+void SendSetStoreCopy(CDirInfo& set)
+{
+    KString copy = MakeQueueFilePath();
+    CUniversalBackupSetDatabase store(1);
+    if (!store.WriteStorageCopy(set, copy)) {
+        RemoveFile(copy);
+        set.WriteLog(LOG_TAG_WARNING, store.GetLastError());
+        return;
+    }
+    set.SendFile(copy, "vxinfo.dat", 1);
 }
 
 }  // namespace
@@ -234,7 +252,7 @@ int CDirInfo::RunBackup(CDirInfo* set, int type, const void* userData, StatusCal
 
             if (count != 0) {
                 if (hasStorage && !IsCancelled(set))
-                    set->SendFile(GetDataFilePath("vxinfo.dat"), "vxinfo.dat", 0);
+                    SendSetStoreCopy(*set);
                 set->WriteBackupStat(count);
             }
             set->RunUserCommands(set->aAfterCommand, TXT_BACKUP_STATUS_AFTER_COMMANDS, nullptr);
