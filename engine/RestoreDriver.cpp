@@ -297,6 +297,33 @@ void CRestoreInfo::FinishFolders()
     }
 }
 
+// ---- accounting for every wanted file ----
+
+void CRestoreInfo::NoteEntryReached(const char* name)
+{
+    CAutoLock hold(stateLock);
+    m_ReachedEntries.insert(name ? name : "");
+}
+
+int CRestoreInfo::ReportEntriesNotReached()
+{
+    int count = 0;
+    CAutoLock hold(stateLock);
+    for (CBackupArchiveInfo* archive = archives.GetFirst(); archive; archive = archives.GetNext()) {
+        for (int i = 0; i < archive->entryNames.GetSize(); ++i) {
+            const char* name = archive->entryNames[i];
+            // The walk matches a wanted name with or without its leading '/'.
+            if (m_ReachedEntries.count(name) || (name[0] == '/' && m_ReachedEntries.count(name + 1)))
+                continue;
+            KString text;
+            text.Format(GetRestoreText(TXT_RESTORE_ENTRY_NOT_REACHED), name, archive->name.GetText());
+            set->WriteLog(LOG_TAG_ERROR, text);
+            ++count;
+        }
+    }
+    return count;
+}
+
 // ---- the driver ----
 
 int CDirInfo::RunRestore(CRestoreInfo* info, const void* userData, StatusCallback callback)
@@ -340,10 +367,22 @@ int CDirInfo::RestoreFiles(CRestoreInfo* info)
     m_TotalBytes = 0;
     m_SentBytes = 0;
 
+    for (int i = 0; i < info->requestErrors.GetSize(); ++i)
+        WriteLog(LOG_TAG_ERROR, info->requestErrors[i]);
     if (info->targetFolder.IsEmpty())
         info->targetFolder = "/";
-    if (info->targetFolder != "*")
+    // "*" puts every file back where it was: there is no folder to make.
+    KString inPlace(info->targetFolder);
+    inPlace.RemoveTrailingSlash();
+    if (inPlace == "*") {
+        info->targetFolder = "*";
+    } else {
+        // A relative target is taken from the current folder: the restore's
+        // folder checks work on absolute paths only.
+        if (info->targetFolder[0] != '/')
+            info->targetFolder = GetAbsolutePath(info->targetFolder);
         MakePath(info->targetFolder);
+    }
     // Where fetched archives go: the set's own folder when it keeps its
     // archive locally, else a folder private to this restore (a folder the
     // front end named is kept when nobody else can write to it).
@@ -387,6 +426,10 @@ int CDirInfo::RestoreFiles(CRestoreInfo* info)
     info->ApplyRestoredPatches();
     info->MakePendingLinks();
     info->FinishFolders();
+    // A cancelled run stops short on purpose; any other run accounts for
+    // every file it was asked for.
+    if (!IsAborted())
+        info->ReportEntriesNotReached();
     CAutoLock hold(info->stateLock);
     info->pendingLinks.Clear();
     return 0;

@@ -329,6 +329,8 @@ int RestoreFromArchive(CDirInfo* set, const char* archivePath, KStringArray* nam
         }
         if (names && !wanted.Find(info->currentEntry.name))
             continue;
+        if (names)
+            info->NoteEntryReached(info->currentEntry.name);
         int r = info->RestoreArchiveEntry(archive, buffer.get());
         if (r < 0)
             break;

@@ -111,7 +111,12 @@ TEST_F(InteractiveRestoreTest, MenusAndQuestionsTakeTheirAnswers)
         "Enter folder to restore or ENTER to continue:", "//" + m_source.substr(1) + "//letters/",
         "Enter folder to restore or ENTER to continue:", "",
     });
-    ASSERT_EQ(0, run.code) << run.output;
+    // The folder that is not backed up is named again in the result, which
+    // is therefore not a success; the folder that is was restored.
+    ASSERT_EQ(1, run.code) << run.output;
+    EXPECT_NE(std::string::npos,
+              run.output.find("The folder " + m_source + "/nowhere is not among the backed up files."))
+        << run.output;
     EXPECT_NE(std::string::npos, run.output.find("Downloading catalog files...")) << run.output;
     EXPECT_NE(std::string::npos, run.output.find("Mount (insert) the first disk")) << run.output;
     EXPECT_NE(std::string::npos, run.output.find("RESTORE PROCESS OUTPUT:")) << run.output;
