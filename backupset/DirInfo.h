@@ -62,11 +62,6 @@ public:
 // file, set store, archive) checks it before a path is built from the name.
 int IsSafeSetName(const char* name);
 
-// 1 when a "key=value" line of a set's section holds one of the passwords
-// (mail sender, POP, FTP, network tape), which no copy of a set that leaves
-// the data folder carries.
-int IsSetPasswordLine(const char* line);
-
 // 1 when name is "vxinfo.dsc" or "vxinfo.sec" (first character lower-case,
 // the rest compared without case): the set-information entries of an archive.
 int IsSetInfoEntryName(const char* name);

@@ -143,20 +143,19 @@ const char* const kPasswordKeys[] = {
     "IncArchiveMI_TapeDevicePswd",
 };
 
-}  // namespace
-
-int IsSetPasswordLine(const char* text)
+bool IsPasswordLine(const KString& line)
 {
-    KString line(text ? text : "");
     int eq = line.Find('=');
     if (eq <= 0)
-        return 0;
+        return false;
     for (const char* key : kPasswordKeys) {
         if ((int)strlen(key) == eq && strncmp(line, key, eq) == 0)
-            return 1;
+            return true;
     }
-    return 0;
+    return false;
 }
+
+}  // namespace
 
 KString CDirInfo::FindUnwritableValue() const
 {
@@ -308,7 +307,7 @@ int CDirInfo::SaveDefinitionFile(const char* path, KStringArray* extraLines)
         return 0;
     int ok = 1;
     for (int i = 0; i < lines.GetSize() && ok; ++i) {
-        if (IsSetPasswordLine(lines[i]))
+        if (IsPasswordLine(lines[i]))
             continue;
         ok = WriteFully(fd, lines[i], (size_t)lines[i].GetLength());
     }

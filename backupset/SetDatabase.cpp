@@ -261,9 +261,8 @@ int CUniversalBackupSetDatabase::HasSets()
     return result;
 }
 
-int CUniversalBackupSetDatabase::WriteStore(const KStringArray& lines, const char* target)
+int CUniversalBackupSetDatabase::WriteStore(const KStringArray& lines)
 {
-    KString path = target ? KString(target) : m_path;
     // The plain text goes to a private temporary file (it holds passwords:
     // mode 0600), is compressed beside the store and renamed over it.
     KString plain = MakeTempFileName(nullptr);
@@ -279,12 +278,12 @@ int CUniversalBackupSetDatabase::WriteStore(const KStringArray& lines, const cha
     if (file && fclose(file) != 0)
         ok = 0;
     if (ok)
-        ok = SaveCompressedFile(plain, path);
+        ok = SaveCompressedFile(plain, m_path);
     int error = errno;
     if (!plain.IsEmpty())
         RemoveFile(plain);
     if (!ok) {
-        m_lastError.Format("The set store %s cannot be written: %s", path.GetText(), GetErrorText(error).GetText());
+        m_lastError.Format("The set store %s cannot be written: %s", m_path.GetText(), GetErrorText(error).GetText());
         return 0;
     }
     return 1;
@@ -349,37 +348,6 @@ int CUniversalBackupSetDatabase::UpdateSet(CDirInfo* set)
         }
     }
     return WriteStore(out);
-}
-
-int CUniversalBackupSetDatabase::WriteStorageCopy(const CDirInfo& set, const char* path)
-{
-    m_lastError.Empty();
-    Close();
-    KStringArray out;
-    int found = 0;
-    if (StoreExists() && Open()) {
-        KStringArray lines;
-        KString name;
-        CDirInfo probe;
-        while (!found && ReadRawSection(lines, name)) {
-            if (lines.GetSize() < kMinSetLines || !set.IsSameSet(StoredArchivePath(lines, probe)))
-                continue;
-            found = 1;
-            KStringArray kept;
-            for (int i = 0; i < lines.GetSize(); ++i) {
-                if (!IsSetPasswordLine(lines[i]))
-                    kept.Add(lines[i]);
-            }
-            AppendRawSection(out, name, kept);
-        }
-        Close();
-    }
-    if (!found || m_unreadable) {
-        if (m_lastError.IsEmpty())
-            m_lastError.Format("The set %s is not in the set store %s.", set.Desc.GetText(), m_path.GetText());
-        return 0;
-    }
-    return WriteStore(out, path);
 }
 
 int CUniversalBackupSetDatabase::ReplaceFrom(const char* path)

@@ -69,13 +69,6 @@ public:
     // removes path. 1, or 0 with the store unchanged.
     int ReplaceFrom(const char* path);
 
-    // Writes to path a store in the same compressed form that holds set's
-    // stored section alone, without the lines of the password keys: the copy
-    // of the store that leaves the data folder for set's storage, which must
-    // carry neither secrets nor other sets' settings. 1, or 0 (the store
-    // cannot be read, set is not in it, or path cannot be written).
-    int WriteStorageCopy(const CDirInfo& set, const char* path);
-
     // 1 when the last Open found a file that is neither a compressed nor a
     // plain set store (or could not read it).
     int IsUnreadable() const { return m_unreadable; }
@@ -85,8 +78,7 @@ public:
 private:
     // A raw section: header text and value lines as read.
     int ReadRawSection(KStringArray& lines, KString& name);
-    // Writes lines compressed to target (the store when null).
-    int WriteStore(const KStringArray& lines, const char* target = nullptr);
+    int WriteStore(const KStringArray& lines);
 
     CDirInfo* m_pCurrentSet;
     CDBParser* m_pReader;

@@ -1,5 +1,6 @@
 // The backup driver: one backup of one set from its start to its "RESULT"
 // line (CDirInfo::RunBackup and the engine step CDirInfo::BackupFiles).
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,7 @@
 #include "backupset/DefaultConfiguration.h"
 #include "backupset/DirInfo.h"
 #include "backupset/RunLogState.h"
-#include "backupset/SetDatabase.h"
+#include "backupset/CompressedSave.h"
 #include "backupset/SmallDatabases.h"
 #include "engine/ArchiveRun.h"
 #include "engine/CatalogReader.h"
@@ -47,15 +48,23 @@ int StopWhenCancelled(void* arg)
 
 // Sends the set's own section of the set store, without passwords, to its
 // storage as "vxinfo.dat" (a queued copy, so that a failed send can be
-// offered again later). The store itself holds every set of the user and
-// their passwords: it never leaves the data folder.
+// offered again later): the run's definition file (as "vxinfo.dsc" carries
+// it) in the store's compressed form. The store itself holds every set of
+// the user and their passwords: it never leaves the data folder.
 void SendSetStoreCopy(CDirInfo& set)
 {
+    KString plain = set.m_DefinitionFilePath;
+    if (plain.IsEmpty() || !FileExists(plain)) {
+        plain = set.AddTempFile(nullptr);
+        if (!set.SaveDefinitionFile(plain, nullptr))
+            plain.Empty();
+    }
     KString copy = MakeQueueFilePath();
-    CUniversalBackupSetDatabase store(1);
-    if (!store.WriteStorageCopy(set, copy)) {
+    if (plain.IsEmpty() || !SaveCompressedFile(plain, copy)) {
         RemoveFile(copy);
-        set.WriteLog(LOG_TAG_WARNING, store.GetLastError());
+        KString text;
+        text.Format("The set store copy for the storage cannot be written: %s", GetErrorText(errno).GetText());
+        set.WriteLog(LOG_TAG_WARNING, text);
         return;
     }
     set.SendFile(copy, "vxinfo.dat", 1);
