@@ -30,8 +30,11 @@ int RestoreWorkerProc(void* arg)
     CRestoreInfo::CWorkerBlock* block = static_cast<CRestoreInfo::CWorkerBlock*>(arg);
     CRestoreInfo* info = block->info;
     int index = FindArchiveToOpen(block->parts, nullptr, nullptr);
-    if (index != -1 &&
-        info->RestoreFromFetchedArchive(block->parts[index], block->entry, block->archiveIndex)) {
+    // An archive that was found is done whatever became of it: a damaged one
+    // or one that cannot be decrypted has its own error in the log, and
+    // asking for another medium would only hide what happened.
+    if (index != -1) {
+        info->RestoreFromFetchedArchive(block->parts[index], block->entry, block->archiveIndex);
         CAutoLock hold(info->stateLock);
         CRestoreInfo::CRestoreFileQueue* entry = block->entry;
         if (block->archiveIndex < entry->names.GetSize())
@@ -130,7 +133,13 @@ int CRestoreInfo::RestoreFromFetchedArchive(const char* path, CRestoreFileQueue*
     KString archive;
     int isTemporary = 0;
     if (!JoinArchivePieces(set, path, archive, &isTemporary, this)) {
-        set->WriteLog(LOG_TAG_ERROR, FormatRestoreText(TXT_RESTORE_JOIN_FAILED, display));
+        int isEncrypted = 0;
+        KStringArray one;
+        one.Add(path);
+        FindArchiveToOpen(one, nullptr, &isEncrypted);
+        set->WriteLog(LOG_TAG_ERROR, isEncrypted ? FormatRestoreText(TXT_RESTORE_DECRYPT_WRONG_KEY,
+                                                                     GetFileNamePart(display))
+                                                 : FormatRestoreText(TXT_RESTORE_JOIN_FAILED, display));
         set->WriteLogById(LOG_TAG_ERROR, TXT_RESTORE_ARCHIVE_SKIPPED);
         CAutoLock hold(stateLock);
         entry->ok = 0;
@@ -169,7 +178,10 @@ int CRestoreInfo::RestoreFromFetchedArchive(const char* path, CRestoreFileQueue*
         return 1;
     }
     KString line;
-    line.Format("%s %s", GetRestoreText(r), display);
+    if (r == TXT_RESTORE_DAMAGED)
+        line = FormatRestoreText(TXT_RESTORE_ARCHIVE_UNREADABLE, GetFileNamePart(display));
+    else
+        line.Format("%s %s", GetRestoreText(r), display);
     set->WriteLog(LOG_TAG_ERROR, line);
     CAutoLock hold(stateLock);
     entry->ok = 0;

@@ -362,10 +362,13 @@ int CRestoreInfo::RestoreArchiveEntry(CUnzFile& archive, char* buffer)
             path = folder + name;
         } else {
             path = MakeTargetPath(name);
-            if (path.IsEmpty() || path.GetLength() >= 4096) {
-                // ".." components, or a name too long to be a path here:
-                // nothing of it is written.
+            if (path.IsEmpty()) {
+                // ".." components: nothing of it is written.
                 set->WriteLog(LOG_TAG_ERROR, FormatRestoreText(TXT_RESTORE_NAME_REFUSED, name));
+                return 0;
+            }
+            if (!IsPathWithinSystemLimits(path)) {
+                set->WriteLog(LOG_TAG_ERROR, FormatRestoreText(TXT_RESTORE_NAME_TOO_LONG, name));
                 return 0;
             }
         }

@@ -46,11 +46,13 @@ protected:
         testenv::WriteFile(m_source + "/docs/sub/three.txt", "third file\n");
     }
 
-    void BackUp(const std::string& extraLines = "")
+    // env: see RunProgram (a second backup of the set runs with its clock
+    // ahead, see consoletest::ClockAhead).
+    void BackUp(const std::string& extraLines = "", const std::string& env = "")
     {
         consoletest::WriteSetFile(m_setFile, "INCLUDE_FILES1=" + m_source + "\nSTORAGE_TYPE=REMOVABLE\n" +
                                                  "REMOVABLE_FOLDER=" + m_storage + "\n" + extraLines);
-        CProgramRun run = RunProgram("-bf " + Quote(m_setFile));
+        CProgramRun run = RunProgram("-bf " + Quote(m_setFile), nullptr, env);
         ASSERT_EQ(0, run.code) << run.output;
     }
 
@@ -149,6 +151,42 @@ TEST_F(BackedUpSetTest, DamagedArchivesAndCatalogsNameEveryFileNotRestored)
         EXPECT_EQ("second file\n", testenv::ReadFile(target + m_source + "/docs/two.txt")) << run.output;
         EXPECT_EQ("third file\n", testenv::ReadFile(target + m_source + "/docs/sub/three.txt")) << run.output;
     }
+}
+
+TEST_F(BackedUpSetTest, DamagedAndUndecryptableArchivesSayWhatHappened)
+{
+    BackUp();
+    const std::string archive = Archive();
+    std::string bytes = testenv::ReadFile(archive);
+    // The end of the archive (its directory) is overwritten.
+    for (size_t i = bytes.size() > 200 ? bytes.size() - 200 : 0; i < bytes.size(); ++i)
+        bytes[i] = 'Z';
+    testenv::WriteFile(archive, bytes);
+    std::string answers = "N\n" + ScratchPath("damaged") + "\n" + m_source + "\n\n";
+    CProgramRun run = RunProgram("-r " + Quote(m_setFile), answers.c_str());
+    EXPECT_EQ(1, run.code) << run.output;
+    EXPECT_TRUE(Contains(run.output, "The archive " + archive.substr(m_storage.size() + 1) + " is damaged"))
+        << run.output;
+    EXPECT_FALSE(Contains(run.output, "Need a new backup medium")) << run.output;
+    EXPECT_TRUE(Contains(run.output, "The file " + m_source + "/docs/one.txt was not restored")) << run.output;
+
+    // An encrypted set restored with a wrong passphrase.
+    std::string out;
+    ASSERT_EQ(0, testenv::Run("mkdir -m 700 -p \"$HOME/.gnupg\" && gpg --batch --pinentry-mode loopback "
+                              "--passphrase right-one --quick-gen-key 'Hostile Test Key' default default never "
+                              "2>&1 && gpgconf --kill gpg-agent 2>&1",
+                              &out))
+        << out;
+    ASSERT_EQ(0, testenv::Run("rm -f " + Quote(m_storage) + "/*"));
+    const std::string later = consoletest::ClockAhead();
+    BackUp("KEY_NAME=Hostile Test Key\n", later);
+    answers = "N\n" + ScratchPath("wrong") + "\nwrong-one\n" + m_source + "\n\n";
+    run = RunProgram("-r " + Quote(m_setFile), answers.c_str(), later, 120);
+    testenv::Run("gpgconf --kill gpg-agent >/dev/null 2>&1");
+    EXPECT_EQ(1, run.code) << run.output;
+    EXPECT_TRUE(Contains(run.output, "could not be decrypted: the key or its passphrase is wrong")) << run.output;
+    EXPECT_FALSE(Contains(run.output, "Need a new backup medium")) << run.output;
+    EXPECT_TRUE(Contains(run.output, "The file " + m_source + "/docs/one.txt was not restored")) << run.output;
 }
 
 TEST_F(BackedUpSetTest, DeepAndLongCatalogPathsAreRefusedInBoundedTimeAndSpace)
