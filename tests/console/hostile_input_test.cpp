@@ -238,6 +238,26 @@ TEST_F(BackedUpSetTest, RestoreTargetsRelativeAndInPlaceLeaveNothingStray)
     EXPECT_FALSE(testenv::Exists(work + "/*/"));
 }
 
+TEST_F(BackedUpSetTest, NamesUpToTheSystemLimitAreRestored)
+{
+    const std::string longest = std::string(255, 'n');
+    const std::string almost = std::string(248, 'a') + ".txt";
+    testenv::WriteFile(m_source + "/docs/" + longest, "longest name\n");
+    testenv::WriteFile(m_source + "/docs/" + almost, "almost the longest\n");
+    BackUp();
+    std::string target = ScratchPath("target");
+    CProgramRun run = Restore(target, m_source + "/docs");
+    EXPECT_EQ(0, run.code) << run.output;
+    EXPECT_EQ("longest name\n", testenv::ReadFile(target + m_source + "/docs/" + longest)) << run.output;
+    EXPECT_EQ("almost the longest\n", testenv::ReadFile(target + m_source + "/docs/" + almost)) << run.output;
+    // Over the existing files too (the temporary name beside them).
+    testenv::WriteFile(target + m_source + "/docs/" + longest, "old\n");
+    std::string answers = "N\n" + target + "\n" + m_source + "/docs\n\n2\n";  // overwrite all
+    run = RunProgram("-r " + Quote(m_setFile), answers.c_str());
+    EXPECT_EQ(0, run.code) << run.output;
+    EXPECT_EQ("longest name\n", testenv::ReadFile(target + m_source + "/docs/" + longest)) << run.output;
+}
+
 TEST_F(BackedUpSetTest, ABusySetIsReportedBeforeAnyQuestion)
 {
     BackUp();
