@@ -18,6 +18,8 @@
 #include "foundation/FileUtils.h"
 #include "foundation/LangManager.h"
 #include "foundation/TextIds.h"
+#include "transfer/TransferStartup.h"
+#include "transfer/net/NetworkSocket.h"
 
 KStringArray g_BackupSetFiles;
 
@@ -100,6 +102,7 @@ int ProgramMain(int argc, char** argv)
     // reported like any failed write, instead of killing the program.
     signal(SIGXFSZ, SIG_IGN);
     InitNetwork();
+    RegisterTransferServices();
     setlocale(LC_ALL, "");
     g_LangPathHook = LanguageFileHook;
     g_TextByIdCallback = TextByIdCallback;

@@ -4,9 +4,18 @@
 #include "backupset/DefaultConfiguration.h"
 #include "backupset/OEMInfo.h"
 #include "console/Console.h"
+#include "devices/scsi/ASPIManager.h"
 #include "foundation/KStringArray.h"
 
 namespace {
+
+// The kind "-scanbus" lists a unit as, or null for units it leaves out.
+const char* GetScsiUnitKind(CASPIManager& manager, CASPIManager::CUnit* unit)
+{
+    if (unit->deviceType == kScsiTypeTape)
+        return "Tape Device";
+    return nullptr;
+}
 
 void ShowNotAvailable(const char* what)
 {
@@ -17,8 +26,19 @@ void ShowNotAvailable(const char* what)
 
 int ListScsiDevices()
 {
-    ShowNotAvailable("Access to SCSI devices");
-    return 0;
+    CASPIManager manager;
+    manager.ScanUnits();
+    int count = 0;
+    ClassLinkList2<CASPIManager::CUnit>& units = manager.GetUnits();
+    for (CASPIManager::CUnit* unit = units.GetFirst(); unit; unit = units.GetNext()) {
+        const char* kind = GetScsiUnitKind(manager, unit);
+        if (!kind)
+            continue;
+        g_Console->ShowMessage("%s: %d,%d,%d - %s", kind, (int)unit->adapter, (int)unit->target, (int)unit->lun,
+                               unit->name.GetText());
+        count++;
+    }
+    return count;
 }
 
 int EraseRewritableDisc()

@@ -2,8 +2,8 @@
 // the encryption keys, and the device commands (SCSI units, rewritable
 // discs, backup discs, tapes). Their results become exit codes.
 //
-// This build has no SCSI device access, no tape storages and no network
-// tape server: those commands say so and return their "nothing done" result.
+// This build has no CD/DVD recorders, no tape storages and no network tape
+// server yet: those commands say so and return their "nothing done" result.
 //
 // Main thread only.
 #pragma once

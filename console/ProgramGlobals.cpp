@@ -91,8 +91,3 @@ KString GetTermsText()
     }
     return text;
 }
-
-int InitNetwork()
-{
-    return 1;
-}

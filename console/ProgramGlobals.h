@@ -30,6 +30,3 @@ KString GetNoticeText();
 // The terms text of the graphical about box.
 KString GetTermsText();
 
-// Starts the network layer used by the remote storages; 1. This build has
-// no remote storages yet, so there is nothing to start.
-int InitNetwork();

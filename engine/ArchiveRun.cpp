@@ -953,22 +953,147 @@ int CDirInfo::BackupFileList(CZipOps& context, CFilesToBackupArray& files, int f
     return 1;
 }
 
+namespace {
+
+// Steps of CDirInfo::WriteArchive.
+
+// Where the new local archive is built: beside the old one when its folder
+// has room for a copy and a tenth more (the final rename is then one step),
+// else in the temporary folder.
+bool BuildsBesideOldArchive(const KString& archivePath)
+{
+    int64_t oldSize = GetFileSize64(archivePath);
+    if (oldSize < 0)
+        oldSize = 0;
+    MakeFolderOfPath(archivePath);
+    uint64_t freeBytes = UINT64_MAX;
+    KString folder = GetFolderOfPath(archivePath);
+    if (!QueryDiskFreeSpace(folder.IsEmpty() ? "." : (const char*)folder, &freeBytes))
+        freeBytes = UINT64_MAX;
+    return freeBytes >= (uint64_t)oldSize + (uint64_t)oldSize / 10;
+}
+
+// Temporary files of runs that ended abruptly.
+void RemoveLeftoverTempFiles(const CDirInfo& set)
+{
+    KStringArray leftovers;
+    FindFiles(set.GetCatalogFolder(), "*.tmp", &leftovers, FIND_FILES | FIND_FULL_PATHS);
+    for (int i = 0; i < leftovers.GetSize(); i++)
+        RemoveFile(leftovers[i]);
+}
+
+// Previous versions that a delta may be made against: entries with data
+// whose file is selected again, except files that the version history
+// stores again to free an old session.
+void MarkDeltaBases(CZipOps& context, CFilesToBackupArray& files, CEngineRunData& run)
+{
+    CQuickStringSearcher dropped(1);
+    for (CVersionHistorySession* s = run.dropList.GetFirst(); s; s = run.dropList.GetNext())
+        for (int i = 0; i < s->paths.GetSize(); i++)
+            dropped.Add(s->paths[i], s);
+    CZipEntryInfo info;
+    for (int r = context.m_Previous.GoToFirstFile(); r == UNZ_OK; r = context.m_Previous.GoToNextFile()) {
+        if (context.m_Previous.GetCurrentFileInfo(&info) != UNZ_OK)
+            break;
+        if (info.uncompressedSize == 0 || dropped.Find(info.name))
+            continue;
+        CFileToBackupInfo* file = files.Find(info.name);
+        if (file)
+            file->SetPreviousEntryIndex(context.m_Previous);
+    }
+}
+
+// The volume archive, for a set whose storage is configured. 1, or 0 when
+// it cannot be opened.
+int OpenVolumeArchive(CDirInfo& set, CZipOps& context, CFilesToBackupArray& files)
+{
+    if (set.m_VolumePath.IsEmpty())
+        return 1;
+    context.m_PatchMode = set.IncBackupMode == 1 && !set.HasNoStorage() ? 1 : 0;
+    if (context.m_PatchMode && set.m_Incremental && context.m_PreviousOpen)
+        MarkDeltaBases(context, files, GetEngineRunData(set));
+    CBackupStorage* storage = set.m_StorageInfo.GetStorage();
+    if (!storage) {
+        set.m_VolumePath.Empty();   // nothing to send it to
+        return 1;
+    }
+    context.m_VolumeLimit = storage->GetPartSize();
+    return set.OpenArchive(context, set.m_VolumePath, context.m_Volume);
+}
+
+// Deletions reach the storage as empty entries of kind "deleted", one per
+// file under the name its versions carry. 1, or 0 when an entry cannot be
+// written.
+int WriteDeletionEntries(CDirInfo& set, CZipOps& context, CQuickStringSearcher& deletedNames)
+{
+    CBackupStorage* storage = set.m_StorageInfo.GetStorage();
+    const KStringArray& names = deletedNames.GetStrings();
+    int64_t now = GetTime64();
+    for (int i = 0; i < names.GetSize(); i++) {
+        if (deletedNames.Find(names[i]) != (void*)DELETED_NAME_ENTRY)
+            continue;
+        if (storage) {
+            int put = 1;
+            KStringArray errors;
+            storage->MirrorFile(nullptr, names[i], nullptr, &put, errors);
+        }
+        CZipNewEntryInfo info;
+        info.time = now;
+        info.internalAttributes = ENTRY_KIND_DELETED;
+        info.externalAttributes = 0;
+        if (context.m_Volume.OpenNewEntry(names[i], info, 0, 0) != ZIP_OK ||
+            context.m_Volume.CloseEntry(nullptr) != ZIP_OK)
+            return 0;
+    }
+    return 1;
+}
+
+// The still valid entries of the previous local archive go into the new one.
+// Entries of files stored again in this run are left out; a file that could
+// not be stored this time keeps its previous entry. 1 or 0.
+int CopyPreviousEntries(CDirInfo& set, CZipOps& context, CFilesToBackupArray& files,
+                        CQuickStringSearcher& deletedNames)
+{
+    CDirInfo::ReportStatusId(&set, TXT_BACKUP_STATUS_COPYING_PREVIOUS);
+    AddDeletedName(deletedNames, "vxinfo.dsc");
+    AddDeletedName(deletedNames, "vxinfo.sec");
+    CQuickStringSearcher stored(1);
+    unsigned count = files.GetCount();
+    for (unsigned i = 0; i < count; i++) {
+        CFileToBackupInfo* file = files.GetAt(i);
+        if (!file || !file->IsMarked() || GetFileState(*file) != FILE_STATE_STORED)
+            continue;
+        stored.Add(file->path, file);
+        const char* bare = SkipLeadingSlash(file->path);
+        if (bare != file->path)
+            stored.Add(bare, file);
+    }
+    if (!context.m_Local.CopyEntriesFrom(context.m_Previous, &stored, &deletedNames,
+                                         (int64_t)context.m_AgeLimitDays * 86400))
+        return 0;
+    CDirInfo::ReportStatus703(&set);
+    return 1;
+}
+
+// Hands the last volume to the senders, named as the storage expects it
+// (".z001"... when the archive is cut into parts).
+void SendLastVolume(CDirInfo& set, const CZipOps& context)
+{
+    if (set.m_VolumePath.IsEmpty())
+        return;
+    KString name = set.m_StorageArchiveName;
+    if (context.m_VolumeLimit != 0)
+        name.Format("%s.z%03d", (const char*)set.m_StorageArchiveName, context.m_VolumeCounter);
+    set.SendFile(set.m_VolumePath, name, 1);
+    set.m_VolumePath.Empty();
+}
+
+}  // namespace
+
 int CDirInfo::WriteArchive(CFilesToBackupArray& files, CQuickStringSearcher& deletedNames, int flag)
 {
     CEngineRunData& run = GetEngineRunData(*this);
-
-    // Step 1: where the new local archive is built. Beside the old one when
-    // there is room (the final rename is then one step), else in the
-    // temporary folder.
-    int64_t oldSize = GetFileSize64(ArxFileName);
-    if (oldSize < 0)
-        oldSize = 0;
-    MakeFolderOfPath(ArxFileName);
-    uint64_t freeBytes = UINT64_MAX;
-    KString folder = GetFolderOfPath(ArxFileName);
-    if (!QueryDiskFreeSpace(folder.IsEmpty() ? "." : (const char*)folder, &freeBytes))
-        freeBytes = UINT64_MAX;
-    bool beside = freeBytes >= (uint64_t)oldSize + (uint64_t)oldSize / 10;
+    bool beside = BuildsBesideOldArchive(ArxFileName);
 
     CZipOps context(this);
     if (!context.HasBuffers())
@@ -985,73 +1110,17 @@ int CDirInfo::WriteArchive(CFilesToBackupArray& files, CQuickStringSearcher& del
     };
     int previousUnreadable = m_Incremental && FileExists(ArxFileName) && !context.m_PreviousOpen;
 
-    // Leftovers of runs that ended abruptly.
-    KStringArray leftovers;
-    FindFiles(GetCatalogFolder(), "*.tmp", &leftovers, FIND_FILES | FIND_FULL_PATHS);
-    for (int i = 0; i < leftovers.GetSize(); i++)
-        RemoveFile(leftovers[i]);
-
+    RemoveLeftoverTempFiles(*this);
     context.m_LocalTempPath = MakeTempFileName(beside ? (const char*)ArxFileName : nullptr);
     if (!OpenArchive(context, context.m_LocalTempPath, context.m_Local))
         return TXT_BACKUP_ARCHIVE_FAILED;
-
-    // The volume archive.
-    CBackupStorage* storage = m_StorageInfo.GetStorage();
-    if (!m_VolumePath.IsEmpty()) {
-        context.m_PatchMode = IncBackupMode == 1 && !HasNoStorage() ? 1 : 0;
-        if (context.m_PatchMode && m_Incremental && context.m_PreviousOpen) {
-            // Previous versions that a delta may be made against: entries
-            // with data whose file is selected again, except files that the
-            // version history stores again to free an old session.
-            CQuickStringSearcher dropped(1);
-            for (CVersionHistorySession* s = run.dropList.GetFirst(); s; s = run.dropList.GetNext())
-                for (int i = 0; i < s->paths.GetSize(); i++)
-                    dropped.Add(s->paths[i], s);
-            CZipEntryInfo info;
-            for (int r = context.m_Previous.GoToFirstFile(); r == UNZ_OK; r = context.m_Previous.GoToNextFile()) {
-                if (context.m_Previous.GetCurrentFileInfo(&info) != UNZ_OK)
-                    break;
-                if (info.uncompressedSize == 0 || dropped.Find(info.name))
-                    continue;
-                CFileToBackupInfo* file = files.Find(info.name);
-                if (file)
-                    file->SetPreviousEntryIndex(context.m_Previous);
-            }
-        }
-        if (storage) {
-            context.m_VolumeLimit = storage->GetPartSize();
-            if (!OpenArchive(context, m_VolumePath, context.m_Volume))
-                return fail(TXT_BACKUP_ARCHIVE_FAILED);
-        } else {
-            m_VolumePath.Empty();   // nothing to send it to
-        }
-    }
+    if (!OpenVolumeArchive(*this, context, files))
+        return fail(TXT_BACKUP_ARCHIVE_FAILED);
 
     context.m_AgeLimitDays = !HasNoStorage() && context.m_PatchMode ? 20 : 0;
     context.m_LogEachFile = KStrToInt(CVXConfDatabase::GetValue("FullBackupProtocol"));
-
-    // Deletions reach the storage as empty entries of kind "deleted", one per
-    // file under the name its versions carry.
-    if (context.m_Volume.IsOpen()) {
-        const KStringArray& names = deletedNames.GetStrings();
-        int64_t now = GetTime64();
-        for (int i = 0; i < names.GetSize(); i++) {
-            if (deletedNames.Find(names[i]) != (void*)DELETED_NAME_ENTRY)
-                continue;
-            if (storage) {
-                int put = 1;
-                KStringArray errors;
-                storage->MirrorFile(nullptr, names[i], nullptr, &put, errors);
-            }
-            CZipNewEntryInfo info;
-            info.time = now;
-            info.internalAttributes = ENTRY_KIND_DELETED;
-            info.externalAttributes = 0;
-            if (context.m_Volume.OpenNewEntry(names[i], info, 0, 0) != ZIP_OK ||
-                context.m_Volume.CloseEntry(nullptr) != ZIP_OK)
-                return fail(TXT_BACKUP_ARCHIVE_FAILED);
-        }
-    }
+    if (context.m_Volume.IsOpen() && !WriteDeletionEntries(*this, context, deletedNames))
+        return fail(TXT_BACKUP_ARCHIVE_FAILED);
 
     int loop = BackupFileList(context, files, flag);
 
@@ -1066,38 +1135,12 @@ int CDirInfo::WriteArchive(CFilesToBackupArray& files, CQuickStringSearcher& del
         return fail(loop ? 0 : TXT_BACKUP_ARCHIVE_FAILED);
 
     ReportStatus703(this);
-    if (context.m_PreviousOpen) {
-        ReportStatusId(this, TXT_BACKUP_STATUS_COPYING_PREVIOUS);
-        AddDeletedName(deletedNames, "vxinfo.dsc");
-        AddDeletedName(deletedNames, "vxinfo.sec");
-        // Entries of files stored again in this run are left out. A file
-        // that could not be stored this time keeps its previous entry.
-        CQuickStringSearcher stored(1);
-        unsigned count = files.GetCount();
-        for (unsigned i = 0; i < count; i++) {
-            CFileToBackupInfo* file = files.GetAt(i);
-            if (!file || !file->IsMarked() || GetFileState(*file) != FILE_STATE_STORED)
-                continue;
-            stored.Add(file->path, file);
-            const char* bare = SkipLeadingSlash(file->path);
-            if (bare != file->path)
-                stored.Add(bare, file);
-        }
-        if (!context.m_Local.CopyEntriesFrom(context.m_Previous, &stored, &deletedNames,
-                                             (int64_t)context.m_AgeLimitDays * 86400))
-            return fail(TXT_BACKUP_ARCHIVE_CLOSE_FAILED);
-        ReportStatus703(this);
-    }
+    if (context.m_PreviousOpen && !CopyPreviousEntries(*this, context, files, deletedNames))
+        return fail(TXT_BACKUP_ARCHIVE_CLOSE_FAILED);
     if (!CloseArchive(context, context.m_Local))
         return fail(TXT_BACKUP_ARCHIVE_CLOSE_FAILED);
 
-    if (!m_VolumePath.IsEmpty()) {
-        KString name = m_StorageArchiveName;
-        if (context.m_VolumeLimit != 0)
-            name.Format("%s.z%03d", (const char*)m_StorageArchiveName, context.m_VolumeCounter);
-        SendFile(m_VolumePath, name, 1);
-        m_VolumePath.Empty();
-    }
+    SendLastVolume(*this, context);
     WaitForSenders(1);
     if (context.m_PreviousOpen) {
         context.m_Previous.Close();

@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "backupset/CompressedSave.h"
 #include "backupset/Config.h"
 #include "backupset/ConfDatabase.h"
 #include "backupset/DefaultConfiguration.h"
 #include "backupset/DirInfo.h"
 #include "backupset/RunLogState.h"
-#include "backupset/CompressedSave.h"
 #include "backupset/SmallDatabases.h"
 #include "engine/ArchiveRun.h"
 #include "engine/CatalogReader.h"
@@ -168,112 +168,110 @@ int CDirInfo::BackupFiles(int type, int flag)
     return (int)count;
 }
 
-int CDirInfo::RunBackup(CDirInfo* set, int type, const void* userData, StatusCallback callback, int flag)
+namespace {
+
+// Steps of CDirInfo::RunBackup.
+
+// Settle time: an archive written a moment ago may still be in use by the
+// run that wrote it (and a new archive of the same minute would get the same
+// name on the storage). 1 when the run was cancelled while waiting.
+int WaitForArchiveToSettle(CDirInfo* set)
 {
-    int hasStorage = set->m_StorageInfo.HasStorageType();
-    if (set->BeginRun(userData, callback, nullptr) != 1)
-        return 2;
-    // The run's result comes from this run's lines only.
-    set->m_RunLog.Reset();
-    CEngineRunData& run = GetEngineRunData(*set);
-
-    ReportProgress(set, STATUS_TEXT_ID, -1);
-    ReportProgress(set, STATUS_BACKUP_START, -1);
-    set->ResetRunState();
-    set->m_StatusMode = 1;
-    set->PrepareRun();
-    if (hasStorage)
-        set->ArxFileName = set->GetLocalArchivePath();
-
-    int count = 0;
-    CBackupStorage* storage = nullptr;
-    bool cancelled = false;
-
-    // Settle time: an archive written a moment ago may still be in use by the
-    // run that wrote it (and a new archive of the same minute would get the
-    // same name on the storage).
     struct stat st;
-    if (LStat64(set->ArxFileName, &st) == 0) {
-        int64_t now = GetTime64();
-        int64_t wait = GetSettleWaitSeconds((int64_t)st.st_mtime, now);
-        if (wait > 0) {
-            ReportProgress(set, STATUS_TEXT_ID, TXT_STATUS_WAITING_ARCHIVE_FILE);
-            // Until the program's clock says the time is over (a front end
-            // is polled every second and may cancel).
-            cancelled = SleepUntilTime64(now + wait, wait, StopWhenCancelled, set) == 0;
+    if (LStat64(set->ArxFileName, &st) != 0)
+        return 0;
+    int64_t now = GetTime64();
+    int64_t wait = GetSettleWaitSeconds((int64_t)st.st_mtime, now);
+    if (wait <= 0)
+        return 0;
+    CDirInfo::ReportProgress(set, STATUS_TEXT_ID, TXT_STATUS_WAITING_ARCHIVE_FILE);
+    // Until the program's clock says the time is over (a front end is polled
+    // every second and may cancel).
+    return SleepUntilTime64(now + wait, wait, StopWhenCancelled, set) == 0 ? 1 : 0;
+}
+
+// Opens the storage, checks that it takes writes, begins its session and
+// sends what the queue still holds (which may turn the run into a full
+// one). 1 when the backup goes ahead; 0 when it does not (a failure is
+// logged and marks the run as failed).
+int BeginStorageSession(CDirInfo* set, int* type)
+{
+    KStringArray errors;
+    bool failed = false;
+    bool go = true;
+    CBackupStorage* storage = set->m_StorageInfo.OpenStorage(errors);
+    if (!storage) {
+        failed = true;
+    } else if (storage->CheckWritable(errors) != 0) {
+        if (errors.GetSize() == 0)
+            errors.Add(GetErrorText(kReadOnlyFileSystem));
+        failed = true;
+    } else if (!storage->BeginSession(errors)) {
+        failed = true;
+    } else {
+        set->m_StatusMode = set->HasNoStorage();
+        int resent = set->ResendQueue(type);
+        set->m_StatusMode = 1;
+        if (!resent) {
+            // The front end chose not to run the backup now (a resend that
+            // failed has logged its error line).
+            go = false;
+        } else {
+            CDirInfo::ReportProgress(set, STATUS_RESET_COUNTERS, 0);
+            if (*type == 0 && !storage->BeforeFullBackup(errors))
+                failed = true;
         }
     }
-
-    if (!cancelled) {
-        set->OpenLogById(type == 0 ? TXT_BACKUP_TITLE_FULL : TXT_BACKUP_TITLE_INCREMENTAL);
-
-        bool go = true;
-        if (hasStorage) {
-            KStringArray errors;
-            bool failed = false;
-            storage = set->m_StorageInfo.OpenStorage(errors);
-            if (!storage) {
-                failed = true;
-            } else if (storage->CheckWritable(errors) != 0) {
-                if (errors.GetSize() == 0)
-                    errors.Add(GetErrorText(kReadOnlyFileSystem));
-                failed = true;
-            } else if (!storage->BeginSession(errors)) {
-                failed = true;
-            } else {
-                set->m_StatusMode = set->HasNoStorage();
-                int resent = set->ResendQueue(&type);
-                set->m_StatusMode = 1;
-                if (!resent) {
-                    // The front end chose not to run the backup now (a resend
-                    // that failed has logged its error line).
-                    go = false;
-                } else {
-                    ReportProgress(set, STATUS_RESET_COUNTERS, 0);
-                    if (type == 0 && !storage->BeforeFullBackup(errors))
-                        failed = true;
-                }
-            }
-            if (failed) {
-                set->WriteLogListById(LOG_TAG_ERROR, TXT_BACKUP_STORAGE_FAILED, &errors);
-                set->m_RunLog.errorFlag = 1;
-                go = false;
-            }
-        }
-
-        if (go) {
-            set->m_StatusMode = set->HasNoStorage();
-            SetBusyMode(1);
-            // A full backup starts the catalogs afresh. The previous archive
-            // stays until the new one is complete (the archive run replaces
-            // it), so a failed full run leaves the last good one in place.
-            if (type == 0)
-                set->DeleteCatalogs();
-            if (hasStorage) {
-                delete run.securityManager;
-                run.securityManager = new CFileSecurityManager;
-            }
-            ResetBackedFilesList(*set);
-            count = set->BackupFiles(type, flag);
-            ResetBackedFilesList(*set);
-            delete run.securityManager;
-            run.securityManager = nullptr;
-
-            if (count != 0) {
-                if (hasStorage && !IsCancelled(set))
-                    SendSetStoreCopy(*set);
-                set->WriteBackupStat(count);
-            }
-            set->RunUserCommands(set->aAfterCommand, TXT_BACKUP_STATUS_AFTER_COMMANDS, nullptr);
-        }
+    if (failed) {
+        set->WriteLogListById(LOG_TAG_ERROR, TXT_BACKUP_STORAGE_FAILED, &errors);
+        set->m_RunLog.errorFlag = 1;
+        return 0;
     }
+    return go ? 1 : 0;
+}
 
-    // Closing: every path that registered the run ends here.
+// The backup itself, the definition file sent after it, the statistics and
+// the after-commands. The number of files selected (0: nothing was backed
+// up).
+int BackupAndSendDefinition(CDirInfo* set, int type, int flag, int hasStorage)
+{
+    CEngineRunData& run = GetEngineRunData(*set);
+    set->m_StatusMode = set->HasNoStorage();
+    SetBusyMode(1);
+    // A full backup starts the catalogs afresh. The previous archive stays
+    // until the new one is complete (the archive run replaces it), so a
+    // failed full run leaves the last good one in place.
+    if (type == 0)
+        set->DeleteCatalogs();
+    if (hasStorage) {
+        delete run.securityManager;
+        run.securityManager = new CFileSecurityManager;
+    }
+    ResetBackedFilesList(*set);
+    int count = set->BackupFiles(type, flag);
+    ResetBackedFilesList(*set);
+    delete run.securityManager;
+    run.securityManager = nullptr;
+
+    if (count != 0) {
+        if (hasStorage && !IsCancelled(set))
+            SendSetStoreCopy(*set);
+        set->WriteBackupStat(count);
+    }
+    set->RunUserCommands(set->aAfterCommand, TXT_BACKUP_STATUS_AFTER_COMMANDS, nullptr);
+    return count;
+}
+
+// Closing: every path that registered the run ends here. Repair information
+// and the set's save after a clean run, the mail report, the "RESULT" line,
+// and the run's release. 1 when the run had no error.
+int EndBackupRun(CDirInfo* set, int count)
+{
     if (!IsCancelled(set) && !set->HasErrors() && count != 0)
         set->SaveRepairInformation();
     set->WaitForSenders(1);
     set->m_StatusMode = 1;
-    storage = set->m_StorageInfo.GetStorage();
+    CBackupStorage* storage = set->m_StorageInfo.GetStorage();
     if (storage && storage->IsOpen())
         storage->EndSession();
     if (!IsCancelled(set)) {
@@ -289,10 +287,40 @@ int CDirInfo::RunBackup(CDirInfo* set, int type, const void* userData, StatusCal
     int clean = set->HasErrors() ? 0 : 1;
 
     set->CloseLog();
-    ReportProgress(set, STATUS_TEXT_ID, -1);
+    CDirInfo::ReportProgress(set, STATUS_TEXT_ID, -1);
     set->ResetRunState();
     set->DeleteTempFiles();
     SetBusyMode(0);
     set->EndRun();
     return clean;
+}
+
+}  // namespace
+
+int CDirInfo::RunBackup(CDirInfo* set, int type, const void* userData, StatusCallback callback, int flag)
+{
+    int hasStorage = set->m_StorageInfo.HasStorageType();
+    if (set->BeginRun(userData, callback, nullptr) != 1)
+        return 2;
+    // The run's result comes from this run's lines only.
+    set->m_RunLog.Reset();
+    // The engine's run data exists from here on, so that every reset of the
+    // run state below clears it too.
+    GetEngineRunData(*set);
+
+    ReportProgress(set, STATUS_TEXT_ID, -1);
+    ReportProgress(set, STATUS_BACKUP_START, -1);
+    set->ResetRunState();
+    set->m_StatusMode = 1;
+    set->PrepareRun();
+    if (hasStorage)
+        set->ArxFileName = set->GetLocalArchivePath();
+
+    int count = 0;
+    if (!WaitForArchiveToSettle(set)) {
+        set->OpenLogById(type == 0 ? TXT_BACKUP_TITLE_FULL : TXT_BACKUP_TITLE_INCREMENTAL);
+        if (!hasStorage || BeginStorageSession(set, &type))
+            count = BackupAndSendDefinition(set, type, flag, hasStorage);
+    }
+    return EndBackupRun(set, count);
 }

@@ -395,17 +395,14 @@ int CDirInfo::MarkDeletedFiles(CQuickStringSearcher& deletedNames)
 
 // ---- Selection ----
 
-int SelectFilesToBackup(CDirInfo* set, CFilesToBackupArray& files, int type)
-{
-    CEngineRunData& run = GetEngineRunData(*set);
-    set->m_Incremental = type == 1 ? 1 : 0;
-    set->m_TotalBytes = 0;
-    set->m_SentBytes = 0;
-    run.dropList.RemoveAll(1);
-    set->m_ResolvedLinks.RemoveAll();
+namespace {
 
-    // Version-history length of the run. Patch mode keeps it at 0: a delta
-    // needs its base, and dropping old sessions would take the base away.
+// Steps of SelectFilesToBackup.
+
+// Version-history length of the run. Patch mode keeps it at 0: a delta needs
+// its base, and dropping old sessions would take the base away.
+int GetRunVersionHistoryLength(CDirInfo* set)
+{
     int length = 0;
     if (KStrToInt(CVXConfDatabase::GetText(kGlobalVersionControlTextId)) != 0) {
         if (set->m_StorageInfo.IsFtpConfigured() && !set->IncBackupMode)
@@ -415,20 +412,14 @@ int SelectFilesToBackup(CDirInfo* set, CFilesToBackupArray& files, int type)
     }
     if (set->IncBackupMode)
         length = 0;
-    set->m_VersionHistoryLength = length;
+    return length;
+}
 
-    if (set->m_Incremental && !set->ArxFileName.IsEmpty()) {
-        CDirInfo::ReportStatusId(set, TXT_BACKUP_STATUS_LOADING_CATALOGS);
-        if (!set->LoadCatalogs() || !Poll(set))
-            return 0;
-        set->PrepareVersionHistory();
-    }
-
-    CDirInfo::ReportStatusId(set, TXT_BACKUP_STATUS_SELECTING);
-    CDirInfo::ReportProgress(set, STATUS_RESET_COUNTERS, 0);
-
-    run.selection = &files;
-    KStringArray includePaths;
+// Walks every include entry of the set with its own masks and exclusions
+// (or the set's), adding the files that are wanted. includePaths gets the
+// path of each entry walked.
+void ScanIncludeEntries(CDirInfo* set, KStringArray& includePaths)
+{
     for (int i = 0; i < set->IncFiles.GetSize() && !set->IsAborted(); i++) {
         CIncludeEntry include;
         ParseIncludeEntry(set->IncFiles[i], include);
@@ -453,43 +444,86 @@ int SelectFilesToBackup(CDirInfo* set, CFilesToBackupArray& files, int type)
         set->ScanEntry(entry, masks, include.recursive);
         includePaths.Add(entry.path);
     }
+}
 
-    if (set->fResolveLinks && !set->IsAborted()) {
-        CDirInfo::ReportStatusId(set, TXT_BACKUP_STATUS_RESOLVING_LINKS);
-        // The list grows while it is walked when targets are links again.
-        for (int i = 0; i < set->m_ResolvedLinks.GetSize(); i++) {
-            CFoundFileInfo target;
-            if (!FindEntry(set->m_ResolvedLinks[i], target) || files.Find(target.path))
-                continue;
-            if (set->IsChangedSinceBackup(target))
-                set->AddFileToBackup(target, 1);
-        }
+// Adds the targets of the links met during the walk. The list grows while it
+// is walked when targets are links again.
+void AddLinkTargets(CDirInfo* set, CFilesToBackupArray& files)
+{
+    CDirInfo::ReportStatusId(set, TXT_BACKUP_STATUS_RESOLVING_LINKS);
+    for (int i = 0; i < set->m_ResolvedLinks.GetSize(); i++) {
+        CFoundFileInfo target;
+        if (!FindEntry(set->m_ResolvedLinks[i], target) || files.Find(target.path))
+            continue;
+        if (set->IsChangedSinceBackup(target))
+            set->AddFileToBackup(target, 1);
     }
+}
 
-    // Nested include entries without an exclusion between them meet the same
-    // files twice; AddFileToBackup has kept each file once.
-    bool doubles = set->fResolveLinks != 0;
-    for (int i = 0; i < includePaths.GetSize() && !doubles; i++) {
-        for (int j = 0; j < includePaths.GetSize() && !doubles; j++) {
+// 1 when an exclusion entry of the set lies between the folder outer and the
+// path inner below it.
+bool IsExclusionBetween(CDirInfo* set, const KString& outer, const KString& inner)
+{
+    for (int k = 0; k < set->ExcFiles.GetSize(); k++) {
+        CIncludeEntry exclusion;
+        ParseIncludeEntry(set->ExcFiles[k], exclusion);
+        KString between = GetAbsolutePath(exclusion.path);
+        if (std::strncmp(between, outer, (size_t)outer.GetLength()) == 0 &&
+            std::strncmp(inner, between, (size_t)between.GetLength()) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Nested include entries without an exclusion between them meet the same
+// files twice (AddFileToBackup has kept each file once); so do resolved
+// links. 1 when the run met files twice.
+bool MetFilesTwice(CDirInfo* set, const KStringArray& includePaths)
+{
+    if (set->fResolveLinks != 0)
+        return true;
+    for (int i = 0; i < includePaths.GetSize(); i++) {
+        for (int j = 0; j < includePaths.GetSize(); j++) {
             const KString& outer = includePaths[i];
             const KString& inner = includePaths[j];
             if (i == j || !IsFolderPath(outer) || inner.GetLength() <= outer.GetLength() ||
                 std::strncmp(inner, outer, (size_t)outer.GetLength()) != 0)
                 continue;
-            bool separated = false;
-            for (int k = 0; k < set->ExcFiles.GetSize() && !separated; k++) {
-                CIncludeEntry exclusion;
-                ParseIncludeEntry(set->ExcFiles[k], exclusion);
-                KString between = GetAbsolutePath(exclusion.path);
-                if (std::strncmp(between, outer, (size_t)outer.GetLength()) == 0 &&
-                    std::strncmp(inner, between, (size_t)between.GetLength()) == 0)
-                    separated = true;
-            }
-            if (!separated)
-                doubles = true;
+            if (!IsExclusionBetween(set, outer, inner))
+                return true;
         }
     }
-    if (doubles)
+    return false;
+}
+
+}  // namespace
+
+int SelectFilesToBackup(CDirInfo* set, CFilesToBackupArray& files, int type)
+{
+    CEngineRunData& run = GetEngineRunData(*set);
+    set->m_Incremental = type == 1 ? 1 : 0;
+    set->m_TotalBytes = 0;
+    set->m_SentBytes = 0;
+    run.dropList.RemoveAll(1);
+    set->m_ResolvedLinks.RemoveAll();
+    set->m_VersionHistoryLength = GetRunVersionHistoryLength(set);
+
+    if (set->m_Incremental && !set->ArxFileName.IsEmpty()) {
+        CDirInfo::ReportStatusId(set, TXT_BACKUP_STATUS_LOADING_CATALOGS);
+        if (!set->LoadCatalogs() || !Poll(set))
+            return 0;
+        set->PrepareVersionHistory();
+    }
+
+    CDirInfo::ReportStatusId(set, TXT_BACKUP_STATUS_SELECTING);
+    CDirInfo::ReportProgress(set, STATUS_RESET_COUNTERS, 0);
+
+    run.selection = &files;
+    KStringArray includePaths;
+    ScanIncludeEntries(set, includePaths);
+    if (set->fResolveLinks && !set->IsAborted())
+        AddLinkTargets(set, files);
+    if (MetFilesTwice(set, includePaths))
         CDirInfo::ReportStatusId(set, TXT_BACKUP_STATUS_REMOVING_DOUBLES);
 
     run.selection = nullptr;

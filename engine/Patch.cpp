@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "engine/UnzFile.h"
 #include "foundation/ByteOrder.h"
@@ -919,7 +920,387 @@ int CPatch::Create(CPatchPreviousVersionFile* previous, const char* newPath, con
     return PATCH_RESULT_WRITTEN;
 }
 
+// ---------------------------------------------------------------------------
+// The delta search
+//
+// The old version and the new file are compared side by side, one difference
+// at a time; after a difference the search finds its way back within a short
+// range (short and long substitutions, then a resynchronisation over a few
+// hundred bytes). An insertion or deletion longer than that range, or a moved
+// piece, would leave the rest of the file one replace. So before comparing,
+// the old version's blocks are indexed by a rolling hash and the new file is
+// scanned for them; the runs of blocks found, reduced to the heaviest chain
+// whose old positions ascend (a delta applies in one forward pass over the
+// old version), become anchors the comparison jumps to where it has lost its
+// way. Both files are streamed; the index holds a bounded number of blocks
+// (larger blocks for larger files), so memory stays bounded for any size the
+// format can hold.
+
 namespace {
+
+// Smallest indexed block; blocks grow (doubling) so that no more than
+// kMaxIndexBlocks of them index the old version.
+const uint32_t kMinIndexBlock = 64;
+const uint64_t kMaxIndexBlocks = 1u << 20;
+// Most runs of matching blocks kept; the search goes on without the rest.
+const size_t kMaxMatchRuns = 1u << 19;
+// Buffer of the scans over both files.
+const uint32_t kScanBuffer = 1u << 20;
+// An anchor this close (new bytes) to a difference, on another diagonal, is
+// taken before the local resynchronisation is tried.
+const uint64_t kNearAnchor = kWindow;
+
+const uint64_t kHashMultiplier = 0x9E3779B97F4A7C15ull;
+const uint64_t kSlotMultiplier = 0xD6E8FEB86659FD93ull;
+const uint64_t kFilterMultiplier = 0xC2B2AE3D27D4EB4Full;
+
+// Polynomial hash of a window of size bytes (a multiple of 4), modulo 2^64,
+// that can roll forward one byte at a time.
+class CRollingHash {
+public:
+    explicit CRollingHash(uint32_t size) : m_size(size)
+    {
+        m_m2 = kHashMultiplier * kHashMultiplier;
+        m_m3 = m_m2 * kHashMultiplier;
+        m_m4 = m_m3 * kHashMultiplier;
+        m_outFactor = 1;
+        for (uint32_t i = 0; i < size; ++i)
+            m_outFactor *= kHashMultiplier;
+    }
+
+    // Four bytes per step keep the multiplications independent of each other.
+    uint64_t Block(const unsigned char* p) const
+    {
+        uint64_t h = 0;
+        for (uint32_t i = 0; i < m_size; i += 4)
+            h = h * m_m4 + p[i] * m_m3 + p[i + 1] * m_m2 + p[i + 2] * kHashMultiplier + p[i + 3];
+        return h;
+    }
+
+    // The hash of the window one byte further: out leaves it, in enters.
+    uint64_t Roll(uint64_t h, unsigned char out, unsigned char in) const
+    {
+        return h * kHashMultiplier - out * m_outFactor + in;
+    }
+
+private:
+    uint32_t m_size;
+    uint64_t m_m2, m_m3, m_m4, m_outFactor;
+};
+
+// The whole blocks of the old version's compared part: their hashes by block
+// number and an open-addressing table from hash to the first block that has
+// it, behind a bit filter small enough to stay in the cache (most windows of
+// the new file are looked up only there).
+class CBlockIndex {
+public:
+    // Reads the first length bytes of the old version (from its current
+    // position) and indexes them. 1, or 0 on a read error; bad_alloc when
+    // memory runs out.
+    int Build(CPatchPreviousVersionFile* previous, uint64_t length)
+    {
+        m_blockSize = kMinIndexBlock;
+        while (length / m_blockSize > kMaxIndexBlocks)
+            m_blockSize *= 2;
+        CRollingHash hash(m_blockSize);
+        uint64_t blocks = length / m_blockSize;
+        m_hashes.reserve((size_t)blocks);
+        uint32_t chunk = kScanBuffer / m_blockSize * m_blockSize;
+        std::vector<unsigned char> buffer(chunk);
+        while (m_hashes.size() < blocks) {
+            uint32_t want = (uint32_t)std::min<uint64_t>(chunk, (blocks - m_hashes.size()) * m_blockSize);
+            int64_t got = ReadPrevious(previous, buffer.data(), want);
+            if (got < 0)
+                return 0;
+            for (uint32_t at = 0; at + m_blockSize <= (uint64_t)got; at += m_blockSize)
+                m_hashes.push_back(hash.Block(buffer.data() + at));
+            if ((uint64_t)got < want)
+                break;   // the old version is shorter than it was
+        }
+        BuildTable();
+        return 1;
+    }
+
+    uint32_t BlockSize() const { return m_blockSize; }
+    uint64_t BlockCount() const { return m_hashes.size(); }
+    uint64_t BlockHash(uint64_t block) const { return m_hashes[(size_t)block]; }
+
+    // The first block whose hash is h; -1 when none.
+    int64_t Find(uint64_t h) const
+    {
+        if (m_slots.empty())
+            return -1;
+        uint64_t bit = (h * kFilterMultiplier) >> m_filterShift;
+        if (!(m_filter[(size_t)(bit >> 6)] >> (bit & 63) & 1))
+            return -1;
+        size_t mask = m_slots.size() - 1;
+        for (size_t s = (size_t)((h * kSlotMultiplier) >> m_slotShift);; s = (s + 1) & mask) {
+            uint32_t entry = m_slots[s];
+            if (entry == 0)
+                return -1;
+            if (m_hashes[entry - 1] == h)
+                return entry - 1;
+        }
+    }
+
+private:
+    void BuildTable()
+    {
+        if (m_hashes.empty())
+            return;
+        unsigned bits = 1;
+        while (((uint64_t)1 << bits) < m_hashes.size())
+            ++bits;
+        // Twice as many slots as blocks; eight filter bits per block.
+        m_slots.assign((size_t)1 << (bits + 1), 0);
+        m_slotShift = 64 - (bits + 1);
+        m_filter.assign(((size_t)1 << (bits + 3)) / 64 + 1, 0);
+        m_filterShift = 64 - (bits + 3);
+        size_t mask = m_slots.size() - 1;
+        for (size_t i = 0; i < m_hashes.size(); ++i) {
+            uint64_t h = m_hashes[i];
+            uint64_t bit = (h * kFilterMultiplier) >> m_filterShift;
+            m_filter[(size_t)(bit >> 6)] |= (uint64_t)1 << (bit & 63);
+            for (size_t s = (size_t)((h * kSlotMultiplier) >> m_slotShift);; s = (s + 1) & mask) {
+                if (m_slots[s] == 0) {
+                    m_slots[s] = (uint32_t)(i + 1);
+                    break;
+                }
+                if (m_hashes[m_slots[s] - 1] == h)
+                    break;   // the first block with this content is kept
+            }
+        }
+    }
+
+    uint32_t m_blockSize = kMinIndexBlock;
+    std::vector<uint64_t> m_hashes;
+    std::vector<uint32_t> m_slots;   // block number + 1; 0 is free
+    unsigned m_slotShift = 64;
+    std::vector<uint64_t> m_filter;
+    unsigned m_filterShift = 64;
+};
+
+// Reads a file forward through one buffer; a range is handed out as a
+// pointer, and the bytes from a given keep position on stay in the buffer.
+class CForwardReader {
+public:
+    CForwardReader(int fd, uint64_t limit) : m_fd(fd), m_buffer(kScanBuffer), m_limit(limit) {}
+
+    // Bytes [position, position + need) of the file, keep <= position; null
+    // past the limit or on a read error (then Failed()).
+    const unsigned char* Get(uint64_t keep, uint64_t position, uint32_t need)
+    {
+        if (position + need > m_limit)
+            return nullptr;
+        if (position >= m_base && position + need <= m_base + m_length)
+            return m_buffer.data() + (position - m_base);
+        if (keep > m_base) {
+            uint64_t drop = std::min<uint64_t>(keep - m_base, m_length);
+            memmove(m_buffer.data(), m_buffer.data() + drop, (size_t)(m_length - drop));
+            m_base += drop;
+            m_length -= drop;
+        }
+        while (m_base + m_length < position + need) {
+            uint64_t want = std::min<uint64_t>(m_buffer.size() - m_length, m_limit - (m_base + m_length));
+            int64_t got = want ? ReadFully(m_fd, m_buffer.data() + m_length, want) : 0;
+            if (got < 0)
+                m_failed = true;
+            if (got <= 0)
+                return nullptr;
+            m_length += (uint64_t)got;
+            if ((uint64_t)got < want)
+                m_limit = m_base + m_length;   // the file is shorter than it was
+        }
+        return m_buffer.data() + (position - m_base);
+    }
+
+    bool Failed() const { return m_failed; }
+
+private:
+    int m_fd;
+    std::vector<unsigned char> m_buffer;
+    uint64_t m_base = 0;     // file offset of m_buffer[0]
+    uint64_t m_length = 0;   // bytes in the buffer
+    uint64_t m_limit;
+    bool m_failed = false;
+};
+
+// A run of equal bytes: length bytes of the new file from newStart equal the
+// old version's from oldStart. Runs on one diagonal may enclose a difference.
+struct CMatchRun {
+    uint32_t newStart;
+    uint32_t oldStart;
+    uint32_t length;
+
+    int64_t Diagonal() const { return (int64_t)oldStart - (int64_t)newStart; }
+    uint64_t NewEnd() const { return (uint64_t)newStart + length; }
+    uint64_t OldEnd() const { return (uint64_t)oldStart + length; }
+};
+
+// Appends a run found behind the last one; a run on the last one's diagonal
+// extends it over the difference between them (the comparison finds that
+// difference again). 0 when no more runs are kept.
+bool AddMatchRun(std::vector<CMatchRun>* runs, uint64_t newStart, uint64_t oldStart, uint64_t length)
+{
+    if (!runs->empty()) {
+        CMatchRun& last = runs->back();
+        if (last.Diagonal() == (int64_t)oldStart - (int64_t)newStart && last.NewEnd() <= newStart) {
+            last.length = (uint32_t)(newStart + length - last.newStart);
+            return true;
+        }
+    }
+    if (runs->size() >= kMaxMatchRuns)
+        return false;
+    runs->push_back({(uint32_t)newStart, (uint32_t)oldStart, (uint32_t)length});
+    return true;
+}
+
+// Scans the first length bytes of the new file (fd, from its start) for the
+// indexed blocks: a rolling hash over every window until a block matches,
+// then block by block while the following ones match too.
+class CMatchRunScanner {
+public:
+    CMatchRunScanner(int fd, uint64_t length, const CBlockIndex& index)
+        : m_index(index), m_size(index.BlockSize()), m_shift((unsigned)__builtin_ctz(index.BlockSize())),
+          m_blocks(index.BlockCount()), m_length(length), m_hash(index.BlockSize()), m_reader(fd, length)
+    {
+    }
+
+    // Fills runs in new order, disjoint. 1, or 0 on a read error.
+    int Scan(std::vector<CMatchRun>* runs)
+    {
+        uint64_t p = 0;
+        uint64_t h = 0;
+        bool haveHash = false;
+        while (m_blocks && p + m_size <= m_length) {
+            const unsigned char* w = m_reader.Get(p, p, m_size);
+            if (!w)
+                break;
+            if (!haveHash)
+                h = m_hash.Block(w);
+            haveHash = true;
+            int64_t block = Match(&p, h);
+            if (block < 0) {
+                const unsigned char* roll = m_reader.Get(p, p, m_size + 1);
+                if (!roll)
+                    break;
+                h = m_hash.Roll(h, roll[0], roll[m_size]);
+                ++p;
+                continue;
+            }
+            uint64_t matched = Extend(p, (uint64_t)block);
+            if (!AddMatchRun(runs, p, (uint64_t)block << m_shift, matched))
+                break;
+            m_diagonal = (block << m_shift) - (int64_t)p;
+            p += matched;
+            haveHash = false;
+        }
+        return m_reader.Failed() ? 0 : 1;
+    }
+
+private:
+    // The whole block at old position oldPosition when its hash is h; -1
+    // otherwise.
+    int64_t BlockAt(int64_t oldPosition, uint64_t h) const
+    {
+        if (oldPosition < 0 || (oldPosition & (m_size - 1)) != 0 || (uint64_t)oldPosition >> m_shift >= m_blocks)
+            return -1;
+        uint64_t b = (uint64_t)oldPosition >> m_shift;
+        return m_index.BlockHash(b) == h ? (int64_t)b : -1;
+    }
+
+    // The block that matches the window at *p (hash h), -1 when none. The
+    // diagonal of the last run comes first, so that repeated content (zeros,
+    // records) stays where it was; when the index offers another diagonal
+    // and the last one resumes within one block, *p moves ahead to it.
+    int64_t Match(uint64_t* p, uint64_t h)
+    {
+        int64_t onDiagonal = (int64_t)*p + m_diagonal;
+        int64_t block = BlockAt(onDiagonal, h);
+        if (block >= 0)
+            return block;
+        block = m_index.Find(h);
+        if (block < 0)
+            return -1;
+        int64_t next = onDiagonal < 0 ? 0 : (onDiagonal + m_size - 1) >> m_shift << m_shift;
+        uint64_t q = (uint64_t)(next - m_diagonal);
+        if (next > onDiagonal && q - *p < m_size) {
+            const unsigned char* x = m_reader.Get(*p, q, m_size);
+            int64_t same = x ? BlockAt(next, m_hash.Block(x)) : -1;
+            if (same >= 0) {
+                *p = q;
+                return same;
+            }
+        }
+        return block;
+    }
+
+    // Bytes matched from p on: the block's, then those of the following
+    // blocks while they match too.
+    uint64_t Extend(uint64_t p, uint64_t block)
+    {
+        uint64_t matched = m_size;
+        for (uint64_t b = block + 1; b < m_blocks && p + matched + m_size <= m_length; ++b) {
+            const unsigned char* x = m_reader.Get(p, p + matched, m_size);
+            if (!x || m_hash.Block(x) != m_index.BlockHash(b))
+                break;
+            matched += m_size;
+        }
+        return matched;
+    }
+
+    const CBlockIndex& m_index;
+    const uint32_t m_size;
+    const unsigned m_shift;   // the block size is a power of two
+    const uint64_t m_blocks;
+    const uint64_t m_length;
+    CRollingHash m_hash;
+    CForwardReader m_reader;
+    int64_t m_diagonal = 0;   // old - new of the last run
+};
+
+// The heaviest chain of runs (most bytes matched) in which each run starts in
+// the old version at or behind the end of the one before: the runs come in
+// new order, so a prefix maximum over old end positions (a Fenwick tree)
+// gives each run its best predecessor.
+std::vector<CMatchRun> HeaviestChain(const std::vector<CMatchRun>& runs)
+{
+    size_t count = runs.size();
+    std::vector<uint64_t> ends(count);
+    for (size_t i = 0; i < count; ++i)
+        ends[i] = runs[i].OldEnd();
+    std::sort(ends.begin(), ends.end());
+    ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+
+    struct CBest {
+        uint64_t weight = 0;
+        int64_t run = -1;
+    };
+    std::vector<CBest> tree(ends.size() + 1);
+    std::vector<int64_t> before(count);
+    CBest overall;
+    for (size_t i = 0; i < count; ++i) {
+        CBest best;
+        // Runs ending at or before this one's old start.
+        size_t k = (size_t)(std::upper_bound(ends.begin(), ends.end(), (uint64_t)runs[i].oldStart) - ends.begin());
+        for (; k > 0; k -= k & (0 - k))
+            if (tree[k].weight > best.weight)
+                best = tree[k];
+        CBest mine{best.weight + runs[i].length, (int64_t)i};
+        before[i] = best.run;
+        if (mine.weight > overall.weight)
+            overall = mine;
+        size_t at = (size_t)(std::lower_bound(ends.begin(), ends.end(), runs[i].OldEnd()) - ends.begin()) + 1;
+        for (; at < tree.size(); at += at & (0 - at))
+            if (mine.weight > tree[at].weight)
+                tree[at] = mine;
+    }
+    std::vector<CMatchRun> chain;
+    for (int64_t i = overall.run; i >= 0; i = before[(size_t)i])
+        chain.push_back(runs[(size_t)i]);
+    std::reverse(chain.begin(), chain.end());
+    return chain;
+}
 
 // One side of a comparison: a buffer over the file from base on, the bytes
 // consumed, and the limit up to which this side is compared.
@@ -933,6 +1314,7 @@ struct CCompareSide {
 
     uint32_t Available() const { return end - start; }
     uint64_t Offset() const { return base + start; }
+    const unsigned char* Data() const { return buffer + start; }
     void Consume(uint32_t n)
     {
         crc = (uint32_t)crc32(crc, buffer + start, n);
@@ -940,178 +1322,373 @@ struct CCompareSide {
     }
 };
 
+// The state of one comparison of the old version with the new file, and its
+// steps.
+class CDeltaSearch {
+public:
+    CDeltaSearch(CPatchPreviousVersionFile* previous, int fd, int64_t oldSize, int64_t newSize, int fileType,
+                 CPatchBlockList* list)
+        : m_previous(previous), m_fd(fd), m_oldSize(oldSize), m_newSize(newSize), m_fileType(fileType),
+          m_aligned(fileType == 1 || fileType == 3 || fileType == 4), m_resyncRange(fileType == 2 ? 2000 : 250),
+          m_list(list)
+    {
+    }
+
+    // The number of equal bytes at the ends of both, left out of the
+    // comparison. 1, or 0 on a read error.
+    int FindEqualTail()
+    {
+        m_tail = 0;
+        if (m_fileType != 5 && m_oldSize > 0 && m_newSize > 0 &&
+            !m_previous->CompareTail(&m_tail, m_fd, std::min(m_oldSize, m_newSize)))
+            return 0;
+        return 1;
+    }
+    bool Identical() const { return m_oldSize == m_newSize && m_tail == m_oldSize && m_oldSize > 0; }
+
+    // Matches after any shift: the anchors of the comparison. Databases keep
+    // their records in place and get none. 1, or 0 on a read error.
+    int FindAnchors()
+    {
+        uint64_t oldLength = (uint64_t)(m_oldSize - m_tail), newLength = (uint64_t)(m_newSize - m_tail);
+        if (m_fileType == 5 || oldLength < kMinIndexBlock || newLength < kMinIndexBlock)
+            return 1;
+        try {
+            std::vector<CMatchRun> runs;
+            {
+                CBlockIndex index;
+                if (!m_previous->Rewind() || !index.Build(m_previous, oldLength))
+                    return 0;
+                CMatchRunScanner scanner(m_fd, newLength, index);
+                if (lseek(m_fd, 0, SEEK_SET) != 0 || !scanner.Scan(&runs))
+                    return 0;
+            }
+            m_anchors = HeaviestChain(runs);
+        } catch (const std::bad_alloc&) {
+            m_anchors.clear();   // without anchors the search still works
+        }
+        return 1;
+    }
+
+    // Both files from their starts. 1 or 0.
+    int Start()
+    {
+        if (!m_previous->Rewind() || lseek(m_fd, 0, SEEK_SET) != 0)
+            return 0;
+        m_oldBuffer.reset(new (std::nothrow) unsigned char[kCompareBuffer]);
+        m_newBuffer.reset(new (std::nothrow) unsigned char[kCompareBuffer]);
+        if (!m_oldBuffer || !m_newBuffer)
+            return 0;
+        m_old.buffer = m_oldBuffer.get();
+        m_old.limit = (uint64_t)(m_oldSize - m_tail);
+        m_new.buffer = m_newBuffer.get();
+        m_new.limit = (uint64_t)(m_newSize - m_tail);
+        return 1;
+    }
+
+    // Compares the next window of both sides and adds the edits up to the
+    // next place where they agree. 1 on, 0 at the end of both, -1 failed.
+    int Step();
+
+    // The equal tail still counts for the CRCs. 1 or 0.
+    int AddTailToCrcs();
+
+    uint32_t OldCrc() const { return m_old.crc; }
+    uint32_t NewCrc() const { return m_new.crc; }
+
+private:
+    bool Refill(CCompareSide& s, bool isOld);
+    bool Add(uint32_t kind, uint64_t position, const unsigned char* data, uint32_t length)
+    {
+        return m_list->Add(kind, (uint32_t)position, data, length, 1) != 0;
+    }
+    int TrySubstitution(const unsigned char* od, const unsigned char* nd, uint64_t position, uint32_t d,
+                        uint32_t i, uint32_t* oldAdvance, uint32_t* newAdvance);
+    int TryResync(const unsigned char* od, const unsigned char* nd, uint64_t position, uint32_t ow, uint32_t nw,
+                  uint32_t i, uint32_t* oldAdvance, uint32_t* newAdvance);
+    const CMatchRun* NextAnchor(uint64_t oldPosition, uint64_t newPosition, CMatchRun* clipped);
+    int JumpToAnchor(const CMatchRun& anchor);
+    bool MoveToAnchor(const CMatchRun& anchor);
+    bool SkipTo(CCompareSide& s, bool isOld, uint64_t offset, uint64_t insertAt);
+
+    CPatchPreviousVersionFile* m_previous;
+    int m_fd;
+    int64_t m_oldSize, m_newSize;
+    int m_fileType;
+    bool m_aligned;
+    uint32_t m_resyncRange;
+    CPatchBlockList* m_list;
+    int64_t m_tail = 0;
+    std::vector<CMatchRun> m_anchors;
+    size_t m_nextAnchor = 0;
+    std::unique_ptr<unsigned char[]> m_oldBuffer, m_newBuffer;
+    CCompareSide m_old, m_new;
+};
+
+// Tops the buffer up when fewer than kRefillBelow bytes are left unconsumed.
+bool CDeltaSearch::Refill(CCompareSide& s, bool isOld)
+{
+    if (s.Available() >= kRefillBelow || s.base + s.end >= s.limit)
+        return true;
+    uint32_t keep = s.Available();
+    memmove(s.buffer, s.buffer + s.start, keep);
+    s.base += s.start;
+    s.start = 0;
+    s.end = keep;
+    uint32_t want = (uint32_t)std::min<uint64_t>(kCompareBuffer - keep, s.limit - (s.base + keep));
+    int64_t got = isOld ? ReadPrevious(m_previous, s.buffer + keep, want) : ReadFully(m_fd, s.buffer + keep, want);
+    if (got < 0)
+        return false;
+    s.end += (uint32_t)got;
+    if ((uint32_t)got < want)
+        s.limit = s.base + s.end;   // the file is shorter than it was
+    return true;
+}
+
+// Short substitutions (1 or 2 bytes differ, then 5 agree), then long ones on
+// the same diagonal for files whose edits shift data. 1 when one was added, 0
+// when none fits, -1 when adding failed.
+int CDeltaSearch::TrySubstitution(const unsigned char* od, const unsigned char* nd, uint64_t position, uint32_t d,
+                                  uint32_t i, uint32_t* oldAdvance, uint32_t* newAdvance)
+{
+    uint32_t limit = m_aligned ? 3 : std::min<uint32_t>(500, d - i - 21);
+    for (uint32_t k = 1; k < std::max<uint32_t>(limit, 3); ++k) {
+        if (!Equal5(od + k, nd + k))
+            continue;
+        if (!Add(PATCH_BLOCK_REPLACE, position, nd, k))
+            return -1;
+        *oldAdvance = *newAdvance = k;
+        return 1;
+    }
+    return 0;
+}
+
+// Resynchronisation: the nearest place where five bytes of both sides meet
+// again within the resync range. 1 when found (edits added), 0 when not, -1
+// when adding failed.
+int CDeltaSearch::TryResync(const unsigned char* od, const unsigned char* nd, uint64_t position, uint32_t ow,
+                            uint32_t nw, uint32_t i, uint32_t* oldAdvance, uint32_t* newAdvance)
+{
+    uint32_t m = std::min(m_resyncRange, std::min(ow - i, nw - i));
+    uint32_t last = m - 5;   // a and b stay below this
+    uint32_t oldWords[2000], newWords[2000];
+    for (uint32_t k = 0; k < last; ++k) {
+        oldWords[k] = Load32(od + k);
+        newWords[k] = Load32(nd + k);
+    }
+    bool found = false;
+    for (uint32_t a = 0; a < last && !found; ++a) {
+        for (uint32_t b = 0; b < last; ++b) {
+            if (b == a && !m_aligned)
+                continue;
+            if (oldWords[a] == newWords[b] && od[a + 4] == nd[b + 4]) {
+                *oldAdvance = a;
+                *newAdvance = b;
+                found = true;
+                break;
+            }
+            if (oldWords[b] == newWords[a] && od[b + 4] == nd[a + 4]) {
+                *oldAdvance = b;
+                *newAdvance = a;
+                found = true;
+                break;
+            }
+        }
+    }
+    if (!found)
+        return 0;
+    if (*oldAdvance == *newAdvance)
+        return Add(PATCH_BLOCK_REPLACE, position, nd, *newAdvance) ? 1 : -1;
+    if (*oldAdvance && !Add(PATCH_BLOCK_REMOVE, position, nullptr, *oldAdvance))
+        return -1;
+    if (*newAdvance && !Add(PATCH_BLOCK_INSERT, position, nd, *newAdvance))
+        return -1;
+    return 1;
+}
+
+// The first anchor that still lies ahead of both positions, cut to the part
+// behind them (on its own diagonal); null when none is left.
+const CMatchRun* CDeltaSearch::NextAnchor(uint64_t oldPosition, uint64_t newPosition, CMatchRun* clipped)
+{
+    while (m_nextAnchor < m_anchors.size()) {
+        const CMatchRun& a = m_anchors[m_nextAnchor];
+        uint64_t cut = std::max<uint64_t>({0, newPosition > a.newStart ? newPosition - a.newStart : 0,
+                                           oldPosition > a.oldStart ? oldPosition - a.oldStart : 0});
+        if (cut < a.length) {
+            *clipped = {(uint32_t)(a.newStart + cut), (uint32_t)(a.oldStart + cut), (uint32_t)(a.length - cut)};
+            return clipped;
+        }
+        ++m_nextAnchor;
+    }
+    return nullptr;
+}
+
+// Consumes the side up to offset, or up to its end when it is shorter than
+// it was. On the new side the bytes are inserted at the old position
+// insertAt; on the old side they are skipped (the caller removes them).
+// false on a read error or when adding failed.
+bool CDeltaSearch::SkipTo(CCompareSide& s, bool isOld, uint64_t offset, uint64_t insertAt)
+{
+    while (s.Offset() < offset) {
+        if (!Refill(s, isOld))
+            return false;
+        uint32_t n = (uint32_t)std::min<uint64_t>(s.Available(), offset - s.Offset());
+        if (n == 0)
+            break;
+        if (!isOld && !Add(PATCH_BLOCK_INSERT, insertAt, s.Data(), n))
+            return false;
+        s.Consume(n);
+    }
+    return true;
+}
+
+// Jumps to an anchor on another diagonal: the new bytes up to it are
+// inserted and the old bytes up to it removed, both at the old position
+// where the sides parted; the equal bytes just before the anchor (the blocks
+// of the index are aligned in the old version only) are kept. 1 when the
+// sides moved on; 0 when they could not (a file shorter than when it was
+// indexed: the anchor is dropped); -1 when adding or reading failed.
+int CDeltaSearch::JumpToAnchor(const CMatchRun& anchor)
+{
+    const uint64_t oldBefore = m_old.Offset(), newBefore = m_new.Offset();
+    if (!MoveToAnchor(anchor))
+        return -1;
+    if (m_old.Offset() == oldBefore && m_new.Offset() == newBefore) {
+        ++m_nextAnchor;
+        return 0;
+    }
+    return 1;
+}
+
+bool CDeltaSearch::MoveToAnchor(const CMatchRun& anchor)
+{
+    const uint64_t position = m_old.Offset();
+    // Far from the anchor both sides stream; near it both stay in the
+    // buffers, for the equal bytes before it.
+    const uint64_t margin = 2 * kWindow;
+    if (anchor.newStart > m_new.Offset() + margin && !SkipTo(m_new, false, anchor.newStart - margin, position))
+        return false;
+    if (anchor.oldStart > m_old.Offset() + margin && !SkipTo(m_old, true, anchor.oldStart - margin, position))
+        return false;
+    if (!Refill(m_old, true) || !Refill(m_new, false))
+        return false;
+    uint64_t oldRest = std::min<uint64_t>(anchor.oldStart - m_old.Offset(), m_old.Available());
+    uint64_t newRest = std::min<uint64_t>(anchor.newStart - m_new.Offset(), m_new.Available());
+    uint32_t equal = 0;
+    if (oldRest == anchor.oldStart - m_old.Offset() && newRest == anchor.newStart - m_new.Offset()) {
+        const unsigned char* o = m_old.Data() + oldRest;
+        const unsigned char* n = m_new.Data() + newRest;
+        uint64_t most = std::min(oldRest, newRest);
+        while (equal < most && o[-1 - (int64_t)equal] == n[-1 - (int64_t)equal])
+            ++equal;
+    }
+    if (newRest > equal && !Add(PATCH_BLOCK_INSERT, position, m_new.Data(), (uint32_t)(newRest - equal)))
+        return false;
+    m_new.Consume((uint32_t)(newRest - equal));
+    m_old.Consume((uint32_t)(oldRest - equal));
+    uint64_t removed = m_old.Offset() - position;
+    return removed == 0 || Add(PATCH_BLOCK_REMOVE, position, nullptr, (uint32_t)removed);
+}
+
+int CDeltaSearch::Step()
+{
+    if (!Refill(m_old, true) || !Refill(m_new, false))
+        return -1;
+    uint32_t ow = std::min(m_old.Available(), kWindow);
+    uint32_t nw = std::min(m_new.Available(), kWindow);
+    if (ow == 0 && nw == 0)
+        return 0;
+    const unsigned char* op = m_old.Data();
+    const unsigned char* np = m_new.Data();
+    uint32_t d = std::min(ow, nw);
+    uint32_t i = CommonPrefix(op, np, d);
+    uint64_t position = m_old.Offset() + i;
+
+    if (i == d) {
+        // No difference within the shorter window: that side has ended.
+        if (nw < ow && !Add(PATCH_BLOCK_REMOVE, position, nullptr, ow - nw))
+            return -1;
+        if (ow < nw && !Add(PATCH_BLOCK_INSERT, position, np + d, nw - d))
+            return -1;
+        m_old.Consume(ow);
+        m_new.Consume(nw);
+        return 1;
+    }
+    m_old.Consume(i);
+    m_new.Consume(i);
+    const unsigned char* od = op + i;
+    const unsigned char* nd = np + i;
+    uint32_t oldAdvance = 0, newAdvance = 0;
+    int decided = 0;
+    CMatchRun clipped;
+    const CMatchRun* anchor = NextAnchor(m_old.Offset(), m_new.Offset(), &clipped);
+    bool shifted = anchor && anchor->Diagonal() != (int64_t)m_old.Offset() - (int64_t)m_new.Offset();
+    if (d - i >= 25) {
+        decided = TrySubstitution(od, nd, position, d, i, &oldAdvance, &newAdvance);
+        // A near anchor knows better than five bytes that happen to agree.
+        if (decided == 0 && shifted && anchor->newStart - m_new.Offset() <= kNearAnchor) {
+            int jumped = JumpToAnchor(*anchor);
+            if (jumped != 0)
+                return jumped;
+            shifted = false;
+        }
+        if (decided == 0 && m_fileType != 5)
+            decided = TryResync(od, nd, position, ow, nw, i, &oldAdvance, &newAdvance);
+        if (decided < 0)
+            return -1;
+    }
+    if (!decided) {
+        int jumped = shifted ? JumpToAnchor(*anchor) : 0;
+        if (jumped != 0)
+            return jumped;
+        uint32_t length = FindLastDifference(od, nd, d - i);
+        if (!Add(PATCH_BLOCK_REPLACE, position, nd, length))
+            return -1;
+        oldAdvance = newAdvance = length;
+    }
+    m_old.Consume(oldAdvance);
+    m_new.Consume(newAdvance);
+    return 1;
+}
+
+int CDeltaSearch::AddTailToCrcs()
+{
+    for (CCompareSide* s : {&m_old, &m_new}) {
+        for (;;) {
+            int64_t got = s == &m_old ? ReadPrevious(m_previous, s->buffer, kCompareBuffer)
+                                      : ReadFully(m_fd, s->buffer, kCompareBuffer);
+            if (got < 0)
+                return 0;
+            if (got == 0)
+                break;
+            s->crc = (uint32_t)crc32(s->crc, s->buffer, (uInt)got);
+        }
+    }
+    return 1;
+}
+
 }  // namespace
 
 int CPatch::Compare(CPatchFileHeader* header, CPatchBlockList* list, int fileType)
 {
     if (!m_previous || m_fd < 0)
         return 0;
-    const bool aligned = fileType == 1 || fileType == 3 || fileType == 4;
-    const uint32_t resyncRange = fileType == 2 ? 2000 : 250;
-
-    // Equal tail: left out of the comparison below.
-    int64_t tail = 0;
-    if (fileType != 5 && m_oldSize > 0 && m_newSize > 0) {
-        if (!m_previous->CompareTail(&tail, m_fd, std::min(m_oldSize, m_newSize)))
-            return 0;
-        if (tail == std::min(m_oldSize, m_newSize) && m_oldSize == m_newSize)
-            return 1;   // identical
-    }
-    if (!m_previous->Rewind() || lseek(m_fd, 0, SEEK_SET) != 0)
+    CDeltaSearch search(m_previous, m_fd, m_oldSize, m_newSize, fileType, list);
+    if (!search.FindEqualTail())
         return 0;
-
-    std::unique_ptr<unsigned char[]> oldBuffer(new (std::nothrow) unsigned char[kCompareBuffer]);
-    std::unique_ptr<unsigned char[]> newBuffer(new (std::nothrow) unsigned char[kCompareBuffer]);
-    if (!oldBuffer || !newBuffer)
+    if (search.Identical())
+        return 1;
+    if (!search.FindAnchors() || !search.Start())
         return 0;
-    CCompareSide o, n;
-    o.buffer = oldBuffer.get();
-    o.limit = (uint64_t)(m_oldSize - tail);
-    n.buffer = newBuffer.get();
-    n.limit = (uint64_t)(m_newSize - tail);
-
-    auto refill = [&](CCompareSide& s, bool isOld) -> bool {
-        if (s.Available() >= kRefillBelow || s.base + s.end >= s.limit)
-            return true;
-        uint32_t keep = s.Available();
-        memmove(s.buffer, s.buffer + s.start, keep);
-        s.base += s.start;
-        s.start = 0;
-        s.end = keep;
-        uint32_t want = (uint32_t)std::min<uint64_t>(kCompareBuffer - keep, s.limit - (s.base + keep));
-        int64_t got = isOld ? ReadPrevious(m_previous, s.buffer + keep, want) : ReadFully(m_fd, s.buffer + keep, want);
-        if (got < 0)
-            return false;
-        s.end += (uint32_t)got;
-        if ((uint32_t)got < want)
-            s.limit = s.base + s.end;   // the file is shorter than it was
-        return true;
-    };
-    auto add = [&](uint32_t kind, uint64_t position, const unsigned char* data, uint32_t length) -> bool {
-        return list->Add(kind, (uint32_t)position, data, length, 1) != 0;
-    };
-
-    for (;;) {
-        if (!refill(o, true) || !refill(n, false))
-            return 0;
-        uint32_t ow = std::min(o.Available(), kWindow);
-        uint32_t nw = std::min(n.Available(), kWindow);
-        if (ow == 0 && nw == 0)
-            break;
-        const unsigned char* op = o.buffer + o.start;
-        const unsigned char* np = n.buffer + n.start;
-        uint32_t d = std::min(ow, nw);
-        uint32_t i = CommonPrefix(op, np, d);
-        uint64_t position = o.Offset() + i;
-        uint32_t oldTaken, newTaken;
-
-        if (i == d) {
-            // No difference within the shorter window: that side has ended.
-            if (nw < ow && !add(PATCH_BLOCK_REMOVE, position, nullptr, ow - nw))
-                return 0;
-            if (ow < nw && !add(PATCH_BLOCK_INSERT, position, np + d, nw - d))
-                return 0;
-            oldTaken = ow;
-            newTaken = nw;
-        } else {
-            const unsigned char* od = op + i;
-            const unsigned char* nd = np + i;
-            uint32_t shortest = d - i;
-            uint32_t oldAdvance = 0, newAdvance = 0;
-            bool decided = false;
-            if (shortest >= 25) {
-                // Short substitutions: 1 or 2 bytes differ, then 5 agree.
-                for (uint32_t k = 1; k <= 2 && !decided; ++k)
-                    if (Equal5(od + k, nd + k) && add(PATCH_BLOCK_REPLACE, position, nd, k)) {
-                        oldAdvance = newAdvance = k;
-                        decided = true;
-                    }
-                // Long substitutions, for files whose edits shift data.
-                if (!decided && !aligned) {
-                    uint32_t limit = std::min<uint32_t>(500, d - i - 21);
-                    for (uint32_t k = 3; k < limit && !decided; ++k)
-                        if (Equal5(od + k, nd + k) && add(PATCH_BLOCK_REPLACE, position, nd, k)) {
-                            oldAdvance = newAdvance = k;
-                            decided = true;
-                        }
-                }
-                // Resynchronisation: the nearest place where five bytes of
-                // both sides meet again.
-                if (!decided && fileType != 5) {
-                    uint32_t m = std::min(resyncRange, std::min(ow - i, nw - i));
-                    uint32_t last = m - 5;   // a and b stay below this
-                    uint32_t oldWords[2000], newWords[2000];
-                    for (uint32_t k = 0; k < last; ++k) {
-                        oldWords[k] = Load32(od + k);
-                        newWords[k] = Load32(nd + k);
-                    }
-                    bool found = false;
-                    for (uint32_t a = 0; a < last && !found; ++a) {
-                        for (uint32_t b = 0; b < last; ++b) {
-                            if (b == a && !aligned)
-                                continue;
-                            if (oldWords[a] == newWords[b] && od[a + 4] == nd[b + 4]) {
-                                oldAdvance = a;
-                                newAdvance = b;
-                                found = true;
-                                break;
-                            }
-                            if (oldWords[b] == newWords[a] && od[b + 4] == nd[a + 4]) {
-                                oldAdvance = b;
-                                newAdvance = a;
-                                found = true;
-                                break;
-                            }
-                        }
-                    }
-                    if (found) {
-                        if (oldAdvance == newAdvance) {
-                            if (!add(PATCH_BLOCK_REPLACE, position, nd, newAdvance))
-                                return 0;
-                        } else {
-                            if (oldAdvance && !add(PATCH_BLOCK_REMOVE, position, nullptr, oldAdvance))
-                                return 0;
-                            if (newAdvance && !add(PATCH_BLOCK_INSERT, position, nd, newAdvance))
-                                return 0;
-                        }
-                        decided = true;
-                    }
-                }
-            }
-            if (!decided) {
-                uint32_t length = FindLastDifference(od, nd, shortest);
-                if (!add(PATCH_BLOCK_REPLACE, position, nd, length))
-                    return 0;
-                oldAdvance = newAdvance = length;
-            }
-            oldTaken = i + oldAdvance;
-            newTaken = i + newAdvance;
-        }
-        o.Consume(oldTaken);
-        n.Consume(newTaken);
+    int step;
+    while ((step = search.Step()) > 0) {
     }
-
-    // The equal tail still counts for the CRCs.
-    for (;;) {
-        int64_t got = ReadPrevious(m_previous, o.buffer, kCompareBuffer);
-        if (got < 0)
-            return 0;
-        if (got == 0)
-            break;
-        o.crc = (uint32_t)crc32(o.crc, o.buffer, (uInt)got);
-    }
-    for (;;) {
-        int64_t got = ReadFully(m_fd, n.buffer, kCompareBuffer);
-        if (got < 0)
-            return 0;
-        if (got == 0)
-            break;
-        n.crc = (uint32_t)crc32(n.crc, n.buffer, (uInt)got);
-    }
+    if (step < 0 || !search.AddTailToCrcs())
+        return 0;
     header->blockCount = list->GetCount();
     header->version = PATCH_FORMAT_VERSION;
-    header->oldCrc = o.crc;
-    header->newCrc = n.crc;
+    header->oldCrc = search.OldCrc();
+    header->newCrc = search.NewCrc();
     return 1;
 }
 

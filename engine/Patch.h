@@ -7,6 +7,13 @@
 // archive's entry (CPatchPreviousVersionCompressedFile); the restore applies
 // them to plain files (CPatchPreviousVersionNormalFile).
 //
+// The search streams both files: it indexes the old version's blocks by a
+// rolling hash (at most about a million blocks, larger ones for larger files:
+// some 20 MB for any size), finds runs of them in the new file after any
+// insertion, deletion or move, and compares the two side by side between
+// those anchors. A delta applies in one forward pass over the old version, so
+// of two pieces that changed places the smaller one is carried as new bytes.
+//
 // Delta file layout, all integers little-endian:
 //   0  4  block count
 //   4  2  format version (1)
@@ -283,7 +290,8 @@ public:
                     const CPatchFileHeader& header, CPatchBlockList* list);
 
     // Compares the old version with the new file opened by Create: fills the
-    // header's CRCs and the block list. 1 or 0.
+    // header's CRCs and the block list. 1 or 0 (a read error; memory for the
+    // index of blocks running out only makes the search find fewer matches).
     int Compare(CPatchFileHeader* header, CPatchBlockList* list, int fileType);
 
 private:

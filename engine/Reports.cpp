@@ -220,7 +220,7 @@ KStringArray CommandMacroEnvironment(const CCommandMacro* macros, int count)
     return environment;
 }
 
-KString GetLocalHostNameText()
+KString GetLocalHostName()
 {
     char name[256];
     if (::gethostname(name, sizeof name - 1) != 0)
@@ -238,7 +238,7 @@ int ComposeMailReport(CDirInfo& set, const char* folder, CMailReport& report)
         subject = DEFAULT_MAIL_SUBJECT;
     subject.Replace("$(TITLE)", GetLogTitleLine(set));
     subject.Replace("$(SET)", set.Desc);
-    subject.Replace("$(HOST)", GetLocalHostNameText());
+    subject.Replace("$(HOST)", GetLocalHostName());
     subject.Replace("$(STATUS)", CVXConfDatabase::GetText(set.GetResultTextId()));
     subject.Replace("$(VERSION)", CVXConfDatabase::GetText(TEXT_ID_VERSION));
     // A subject is one header line: a line break from a setting or a value

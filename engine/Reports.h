@@ -76,8 +76,9 @@ const int64_t MAIL_REPORT_TEXT_LIMIT = 70000;
 // cannot be copied or zipped.
 int ComposeMailReport(CDirInfo& set, const char* folder, CMailReport& report);
 
-// The local host name, empty when unknown.
-KString GetLocalHostNameText();
+// The machine's host name (gethostname), empty when unknown; the mail
+// report and the SMTP greeting use it.
+KString GetLocalHostName();
 
 // 1 when date is a day the set's schedule runs on: weekly (kind 1) when the
 // flag of date's weekday is set; monthly (kind 2) when the day of the month

@@ -11,7 +11,7 @@
 
 #include "backupset/DirInfo.h"
 #include "engine/ZipFile.h"
-#include "foundation/ByteOrder.h"
+#include "foundation/BoundedBytes.h"
 #include "foundation/FdIO.h"
 #include "foundation/FileUtils.h"
 #include "foundation/KString.h"
@@ -27,9 +27,9 @@ const int64_t kSearchLimit = 0xFFFF;
 
 // Finds the last end record within the last 0xFFFF bytes of the file.
 // Windows of 1028 bytes are read backwards, each overlapping the one behind
-// it by 4 bytes so that no signature is cut. Gives the position and the kind
-// (1 standard, 2 extended), or -1 when there is none.
-int64_t FindZipEndRecord(int fd, int* kind)
+// it by 4 bytes so that no signature is cut. Gives the position, or -1 when
+// there is none.
+int64_t FindZipEndRecord(int fd)
 {
     off_t end = ::lseek(fd, 0, SEEK_END);
     if (end <= 4)
@@ -47,11 +47,10 @@ int64_t FindZipEndRecord(int fd, int* kind)
         if (PReadFully(fd, window, (uint64_t)length, start) != length)
             return -1;
         for (int i = length - 4; i >= 0; i--) {
-            uint32_t signature = (uint32_t)GetLittleEndian(window + i, 4);
-            if (signature == ZIP_END_RECORD_SIGNATURE || signature == ZIP_EXTENDED_END_RECORD_SIGNATURE) {
-                *kind = signature == ZIP_END_RECORD_SIGNATURE ? 1 : 2;
+            uint32_t signature = 0;
+            GetLittleEndianPtr(window + i, window + length, &signature);
+            if (signature == ZIP_END_RECORD_SIGNATURE || signature == ZIP_EXTENDED_END_RECORD_SIGNATURE)
                 return start + i;
-            }
         }
     }
     return -1;
@@ -171,30 +170,19 @@ int CUnzFile::Open(const char* path)
         return 0;
 
     int err = UNZ_OK;
-    int kind = 0;
-    int64_t endPos = FindZipEndRecord(m_Fd, &kind);
+    int64_t endPos = FindZipEndRecord(m_Fd);
     unsigned char record[ZIP_END_RECORD_SIZE];
+    CZipEndRecord end;
     uint64_t count = 0, directoryOffset = 0, commentLength = 0;
-    if (endPos < 0 || PReadFully(m_Fd, record, sizeof(record), endPos) != (int64_t)sizeof(record)) {
+    if (endPos < 0 || PReadFully(m_Fd, record, sizeof(record), endPos) != (int64_t)sizeof(record) ||
+        !GetZipEndRecord(record, record + sizeof(record), &end)) {
         err = UNZ_DAMAGED;
     } else {
-        uint64_t disk = GetLittleEndian(record + 4, 2);
-        uint64_t directoryDisk = GetLittleEndian(record + 6, 2);
-        uint64_t countHere, countTotal;
-        const unsigned char* p;
-        if (kind == 1) {
-            countHere = GetLittleEndian(record + 8, 2);
-            countTotal = GetLittleEndian(record + 10, 2);
-            p = record + 12;
-        } else {
-            countHere = countTotal = GetLittleEndian(record + 8, 4);
-            p = record + 12;
-        }
-        m_DirectorySize = GetLittleEndian(p, 4);
-        directoryOffset = GetLittleEndian(p + 4, 4);
-        commentLength = GetLittleEndian(p + 8, 2);
-        count = countTotal;
-        if (countHere != countTotal || disk != 0 || directoryDisk != 0)
+        m_DirectorySize = end.directorySize;
+        directoryOffset = end.directoryOffset;
+        commentLength = end.commentLength;
+        count = end.entriesTotal;
+        if (end.entriesHere != end.entriesTotal || end.diskNumber != 0 || end.directoryDisk != 0)
             err = UNZ_DAMAGED;
         // Every central record takes at least 46 bytes: a count the directory
         // cannot hold is damage, and must not size the tables.
@@ -293,39 +281,44 @@ int CUnzFile::ReadCurrentRecord()
         if (err != UNZ_OK)
             return err;
     }
+    // The fixed part of the record, read within the directory bytes at hand:
+    // a record cut short by the end of the directory is damage.
     const unsigned char* p = m_Cache.GetData() + (offset - m_CacheStart);
-    if (GetLittleEndian(p, 4) != ZIP_CENTRAL_HEADER_SIGNATURE)
+    const unsigned char* limit = p + want;
+    uint32_t signature = 0;
+    uint16_t versionMadeBy = 0, versionNeeded = 0, commentLength = 0, diskNumberStart = 0, internalAttributes = 0;
+    uint32_t externalAttributes = 0, localOffset32 = 0;
+    CZipHeaderFields fields;
+    const unsigned char* q = GetLittleEndianPtr(p, limit, &signature);
+    if (!q || signature != ZIP_CENTRAL_HEADER_SIGNATURE)
         return UNZ_DAMAGED;
+    q = GetLittleEndianPtr(q, limit, &versionMadeBy);
+    q = GetLittleEndianPtr(q, limit, &versionNeeded);
+    q = GetZipHeaderFields(q, limit, versionNeeded, &fields);
+    q = GetLittleEndianPtr(q, limit, &commentLength);
+    q = GetLittleEndianPtr(q, limit, &diskNumberStart);
+    q = GetLittleEndianPtr(q, limit, &internalAttributes);
+    q = GetLittleEndianPtr(q, limit, &externalAttributes);
+    q = GetLittleEndianPtr(q, limit, &localOffset32);
+    if (!q)
+        return UNZ_DAMAGED;
+    int fixed = (int)(q - p);
 
     CZipEntryInfo& e = m_Current;
-    e.versionMadeBy = (uint32_t)GetLittleEndian(p + 4, 2);
-    e.versionNeeded = (uint32_t)GetLittleEndian(p + 6, 2);
-    int fixed = GetZipHeaderSizeOfVersion(1, (int)e.versionNeeded);
-    if ((uint64_t)fixed > remaining)
-        return UNZ_DAMAGED;
-    int timeWidth = ZipVersionHasWideTime((int)e.versionNeeded) ? 8 : 4;
-    int sizeWidth = ZipVersionHasWideSizes((int)e.versionNeeded) ? 8 : 4;
-    e.flag = (uint32_t)GetLittleEndian(p + 8, 2);
-    e.method = (uint32_t)GetLittleEndian(p + 10, 2);
-    const unsigned char* q = p + 12;
-    if (timeWidth == 8) {
-        e.time = (int64_t)GetLittleEndian(q, 8);
-    } else {
-        // Times of 2^31 and later take the wide field, so a narrow field with
-        // its top bit set holds a time before 1970.
-        e.time = (int64_t)(int32_t)(uint32_t)GetLittleEndian(q, 4);
-    }
-    q += timeWidth;
-    e.crc = (uint32_t)GetLittleEndian(q, 4); q += 4;
-    e.compressedSize = GetLittleEndian(q, sizeWidth); q += sizeWidth;
-    e.uncompressedSize = GetLittleEndian(q, sizeWidth); q += sizeWidth;
-    e.nameLength = (uint32_t)GetLittleEndian(q, 2); q += 2;
-    e.extraLength = (uint32_t)GetLittleEndian(q, 2); q += 2;
-    e.commentLength = (uint32_t)GetLittleEndian(q, 2); q += 2;
-    e.diskNumberStart = (uint32_t)GetLittleEndian(q, 2); q += 2;
-    e.internalAttributes = (uint32_t)GetLittleEndian(q, 2); q += 2;
-    e.externalAttributes = (uint32_t)GetLittleEndian(q, 4); q += 4;
-    uint64_t localOffset32 = GetLittleEndian(q, 4);
+    e.versionMadeBy = versionMadeBy;
+    e.versionNeeded = versionNeeded;
+    e.flag = fields.flag;
+    e.method = fields.method;
+    e.time = fields.time;
+    e.crc = fields.crc;
+    e.compressedSize = fields.compressedSize;
+    e.uncompressedSize = fields.uncompressedSize;
+    e.nameLength = fields.nameLength;
+    e.extraLength = fields.extraLength;
+    e.commentLength = commentLength;
+    e.diskNumberStart = diskNumberStart;
+    e.internalAttributes = internalAttributes;
+    e.externalAttributes = externalAttributes;
 
     // A name that does not fit the name buffer, or a record running past the
     // directory, is damage.
@@ -340,7 +333,8 @@ int CUnzFile::ReadCurrentRecord()
             return err;
         p = m_Cache.GetData() + (offset - m_CacheStart);
     }
-    std::memcpy(e.nameBuffer, p + fixed, e.nameLength);
+    if (!GetBytesPtr(p + fixed, m_Cache.GetData() + m_Cache.GetSize(), e.nameBuffer, e.nameLength))
+        return UNZ_DAMAGED;
     e.nameBuffer[e.nameLength] = 0;
     e.name = e.nameBuffer;
 
@@ -452,24 +446,25 @@ int CUnzFile::CheckLocalHeader(int64_t* dataPos, int64_t* extraPos, uint32_t* ex
         return UNZ_BADCALL;
     int version = (int)m_Current.versionNeeded;
     int fixed = GetZipHeaderSizeOfVersion(0, version);
-    int timeWidth = ZipVersionHasWideTime(version) ? 8 : 4;
-    int sizeWidth = ZipVersionHasWideSizes(version) ? 8 : 4;
     unsigned char header[64];
     int64_t headerPos = m_LeadingOffset + m_CurrentLocalOffset;
     if (PReadFully(m_Fd, header, (uint64_t)fixed, headerPos) != (int64_t)fixed)
         return UNZ_DAMAGED;
-    if (GetLittleEndian(header, 4) != ZIP_LOCAL_HEADER_SIGNATURE)
+    // The field widths are the central record's: its version-needed value is
+    // the one the entry was written with.
+    const unsigned char* limit = header + fixed;
+    uint32_t signature = 0;
+    CZipHeaderFields local;
+    const unsigned char* q = GetLittleEndianPtr(header, limit, &signature);
+    q = SkipBytesPtr(q, limit, 2);   // version needed
+    q = GetZipHeaderFields(q, limit, version, &local);
+    if (!q || signature != ZIP_LOCAL_HEADER_SIGNATURE)
         return UNZ_DAMAGED;
-    const unsigned char* q = header + 8;
-    uint64_t method = GetLittleEndian(q, 2); q += 2;
-    q += timeWidth;
-    uint64_t crc = GetLittleEndian(q, 4); q += 4;
-    uint64_t compressedSize = GetLittleEndian(q, sizeWidth); q += sizeWidth;
-    uint64_t uncompressedSize = GetLittleEndian(q, sizeWidth); q += sizeWidth;
-    uint64_t nameLength = GetLittleEndian(q, 2); q += 2;
-    uint64_t localExtra = GetLittleEndian(q, 2);
-    if (method != m_Current.method || crc != m_Current.crc || compressedSize != m_Current.compressedSize ||
-        uncompressedSize != m_Current.uncompressedSize || nameLength != m_Current.nameLength)
+    uint64_t nameLength = local.nameLength;
+    uint64_t localExtra = local.extraLength;
+    if (local.method != m_Current.method || local.crc != m_Current.crc ||
+        local.compressedSize != m_Current.compressedSize || local.uncompressedSize != m_Current.uncompressedSize ||
+        nameLength != m_Current.nameLength)
         return UNZ_DAMAGED;
     int64_t extraAt = m_CurrentLocalOffset + fixed + (int64_t)nameLength;
     int64_t dataAt = extraAt + (int64_t)localExtra;

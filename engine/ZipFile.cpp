@@ -12,6 +12,7 @@
 #include <new>
 
 #include "engine/UnzFile.h"
+#include "foundation/BoundedBytes.h"
 #include "foundation/FdIO.h"
 #include "foundation/FileUtils.h"
 #include "foundation/StringSearcher.h"
@@ -64,6 +65,90 @@ int GetZipHeaderSizeOfVersion(int central, int version)
     if (ZipVersionHasWideSizes(version))
         size += 8;
     return size;
+}
+
+unsigned char* PutZipSizeFields(unsigned char* p, const unsigned char* limit, int wideSizes, uint32_t crc,
+                                uint64_t compressedSize, uint64_t uncompressedSize)
+{
+    int sizeWidth = wideSizes ? 8 : 4;
+    p = PutLittleEndianPtr(p, limit, 4, crc);
+    p = PutLittleEndianPtr(p, limit, sizeWidth, compressedSize);
+    return PutLittleEndianPtr(p, limit, sizeWidth, uncompressedSize);
+}
+
+unsigned char* PutZipHeaderFields(unsigned char* p, const unsigned char* limit, int version,
+                                  const CZipHeaderFields& fields)
+{
+    p = PutLittleEndianPtr(p, limit, 2, fields.flag);
+    p = PutLittleEndianPtr(p, limit, 2, fields.method);
+    p = PutLittleEndianPtr(p, limit, ZipVersionHasWideTime(version) ? 8 : 4, (uint64_t)fields.time);
+    p = PutZipSizeFields(p, limit, ZipVersionHasWideSizes(version), fields.crc, fields.compressedSize,
+                         fields.uncompressedSize);
+    p = PutLittleEndianPtr(p, limit, 2, fields.nameLength);
+    return PutLittleEndianPtr(p, limit, 2, fields.extraLength);
+}
+
+const unsigned char* GetZipHeaderFields(const unsigned char* p, const unsigned char* limit, int version,
+                                        CZipHeaderFields* fields)
+{
+    int sizeWidth = ZipVersionHasWideSizes(version) ? 8 : 4;
+    p = GetLittleEndianPtr(p, limit, &fields->flag);
+    p = GetLittleEndianPtr(p, limit, &fields->method);
+    if (ZipVersionHasWideTime(version)) {
+        p = GetLittleEndianPtr(p, limit, &fields->time);
+    } else {
+        // Times of 2^31 and later take the wide field, so a narrow field with
+        // its top bit set holds a time before 1970.
+        int32_t narrow = 0;
+        p = GetLittleEndianPtr(p, limit, &narrow);
+        fields->time = narrow;
+    }
+    p = GetLittleEndianPtr(p, limit, &fields->crc);
+    p = GetLittleEndianPtr(p, limit, sizeWidth, &fields->compressedSize);
+    p = GetLittleEndianPtr(p, limit, sizeWidth, &fields->uncompressedSize);
+    p = GetLittleEndianPtr(p, limit, &fields->nameLength);
+    return GetLittleEndianPtr(p, limit, &fields->extraLength);
+}
+
+unsigned char* PutZipEndRecord(unsigned char* p, const unsigned char* limit, const CZipEndRecord& record)
+{
+    p = PutLittleEndianPtr(p, limit, 4,
+                           record.extended ? ZIP_EXTENDED_END_RECORD_SIGNATURE : ZIP_END_RECORD_SIGNATURE);
+    p = PutLittleEndianPtr(p, limit, 2, record.diskNumber);
+    p = PutLittleEndianPtr(p, limit, 2, record.directoryDisk);
+    if (record.extended) {
+        p = PutLittleEndianPtr(p, limit, 4, record.entriesTotal);
+    } else {
+        p = PutLittleEndianPtr(p, limit, 2, record.entriesHere);
+        p = PutLittleEndianPtr(p, limit, 2, record.entriesTotal);
+    }
+    p = PutLittleEndianPtr(p, limit, 4, record.directorySize);
+    p = PutLittleEndianPtr(p, limit, 4, record.directoryOffset);
+    return PutLittleEndianPtr(p, limit, 2, record.commentLength);
+}
+
+const unsigned char* GetZipEndRecord(const unsigned char* p, const unsigned char* limit, CZipEndRecord* record)
+{
+    uint32_t signature = 0;
+    p = GetLittleEndianPtr(p, limit, &signature);
+    if (signature != ZIP_END_RECORD_SIGNATURE && signature != ZIP_EXTENDED_END_RECORD_SIGNATURE)
+        return nullptr;
+    record->extended = signature == ZIP_EXTENDED_END_RECORD_SIGNATURE ? 1 : 0;
+    p = GetLittleEndianPtr(p, limit, &record->diskNumber);
+    p = GetLittleEndianPtr(p, limit, &record->directoryDisk);
+    if (record->extended) {
+        p = GetLittleEndianPtr(p, limit, &record->entriesTotal);
+        record->entriesHere = record->entriesTotal;
+    } else {
+        uint16_t here = 0, total = 0;
+        p = GetLittleEndianPtr(p, limit, &here);
+        p = GetLittleEndianPtr(p, limit, &total);
+        record->entriesHere = here;
+        record->entriesTotal = total;
+    }
+    p = GetLittleEndianPtr(p, limit, &record->directorySize);
+    p = GetLittleEndianPtr(p, limit, &record->directoryOffset);
+    return GetLittleEndianPtr(p, limit, &record->commentLength);
 }
 
 unsigned GetZipBufferSize() { return kZipBufferSize; }
@@ -169,32 +254,71 @@ int CZipFile::OpenNewEntry(const char* name, const CZipNewEntryInfo& info, int l
     return OpenNewEntryEx(name, info, nullptr, level, wide, nullptr, 0, nullptr, 0, nullptr);
 }
 
+namespace {
+
+// Lengths are 2-byte fields, and the reader takes names below 4096 bytes:
+// anything longer would give an archive that cannot be read back.
+bool EntryFieldsFit(size_t nameLength, const void* localExtra, unsigned localExtraLength, const void* centralExtra,
+                    unsigned centralExtraLength, size_t commentLength)
+{
+    if (nameLength > (size_t)ZIP_MAX_NAME_LENGTH || localExtraLength > (unsigned)ZIP_MAX_FIELD_LENGTH ||
+        centralExtraLength > (unsigned)ZIP_MAX_FIELD_LENGTH || commentLength > (size_t)ZIP_MAX_FIELD_LENGTH)
+        return false;
+    return !(localExtraLength && !localExtra) && !(centralExtraLength && !centralExtra);
+}
+
+}  // namespace
+
 int CZipFile::OpenNewEntryEx(const char* name, const CZipNewEntryInfo& info, const CZipEntryInfo* rawSource,
                              int level, int wide, const void* localExtra, unsigned localExtraLength,
                              const void* centralExtra, unsigned centralExtraLength, const char* comment)
 {
     if (!name || m_EntryOpen || !IsOpen() || !m_Buffer)
         return ZIP_BADCALL;
-    // Lengths are 2-byte fields, and the reader takes names below 4096 bytes:
-    // anything longer would give an archive that cannot be read back.
     size_t nameLength = std::strlen(name);
     size_t commentLength = comment ? std::strlen(comment) : 0;
-    if (nameLength > (size_t)ZIP_MAX_NAME_LENGTH || localExtraLength > (unsigned)ZIP_MAX_FIELD_LENGTH ||
-        centralExtraLength > (unsigned)ZIP_MAX_FIELD_LENGTH || commentLength > (size_t)ZIP_MAX_FIELD_LENGTH)
-        return ZIP_BADCALL;
-    if ((localExtraLength && !localExtra) || (centralExtraLength && !centralExtra))
+    if (!EntryFieldsFit(nameLength, localExtra, localExtraLength, centralExtra, centralExtraLength, commentLength))
         return ZIP_BADCALL;
     if (rawSource && (rawSource->compressedSize > kNarrowLimit || rawSource->uncompressedSize > kNarrowLimit))
         wide = 1;
     wide = wide ? 1 : 0;
 
     int version = 20;
-    int centralSize = GetZipHeaderSize(1, wide, info.time, &version);
-    int localSize = GetZipHeaderSizeOfVersion(0, version);
-    bool wideTime = ZipVersionHasWideTime(version) != 0;
-    int sizeWidth = wide ? 8 : 4;
-    int timeWidth = wideTime ? 8 : 4;
+    GetZipHeaderSize(1, wide, info.time, &version);
+    BeginEntryState(info, rawSource, level, wide);
 
+    // A raw copy knows its CRC-32 and sizes now; any other entry gets them
+    // when it is closed.
+    CZipHeaderFields fields;
+    fields.flag = (uint16_t)m_Flag;
+    fields.method = (uint16_t)m_Method;
+    fields.time = info.time;
+    fields.crc = rawSource ? rawSource->crc : 0;
+    fields.compressedSize = rawSource ? rawSource->compressedSize : 0;
+    fields.uncompressedSize = rawSource ? rawSource->uncompressedSize : 0;
+    fields.nameLength = (uint16_t)nameLength;
+
+    int err = MakeCentralRecord(version, fields, info, name, centralExtra, centralExtraLength, comment, commentLength);
+    if (err != ZIP_OK)
+        return err;
+    err = WriteLocalHeader(version, fields, name, localExtra, localExtraLength);
+
+    std::memset(&m_Stream, 0, sizeof(m_Stream));
+    m_Stream.next_out = m_Buffer;
+    m_Stream.avail_out = GetZipBufferSize();
+    if (err == ZIP_OK && m_Method == Z_DEFLATED && !rawSource)
+        err = StartCompressor(level);
+    if (err != ZIP_OK) {
+        std::free(m_CentralRecord);
+        m_CentralRecord = nullptr;
+        return err;
+    }
+    m_EntryOpen = 1;
+    return ZIP_OK;
+}
+
+void CZipFile::BeginEntryState(const CZipNewEntryInfo& info, const CZipEntryInfo* rawSource, int level, int wide)
+{
     if (rawSource) {
         m_Method = (int)rawSource->method;
         // Only the deflate-option bits mean anything for a copied entry.
@@ -212,85 +336,72 @@ int CZipFile::OpenNewEntryEx(const char* name, const CZipNewEntryInfo& info, con
     m_PendingOutput = 0;
     m_RawCopy = rawSource ? 1 : 0;
     m_LocalHeaderPos = m_Position;
+}
 
-    uint32_t crc = rawSource ? rawSource->crc : 0;
-    uint64_t compressedSize = rawSource ? rawSource->compressedSize : 0;
-    uint64_t uncompressedSize = rawSource ? rawSource->uncompressedSize : 0;
-
-    // Central record, completed when the entry is closed.
-    m_CentralRecordLength = (unsigned)(centralSize + nameLength + centralExtraLength + commentLength);
+int CZipFile::MakeCentralRecord(int version, CZipHeaderFields fields, const CZipNewEntryInfo& info,
+                                const char* name, const void* extra, unsigned extraLength, const char* comment,
+                                size_t commentLength)
+{
+    m_CentralRecordLength =
+        (unsigned)(GetZipHeaderSizeOfVersion(1, version) + fields.nameLength + extraLength + commentLength);
     m_CentralRecord = static_cast<unsigned char*>(std::malloc(m_CentralRecordLength));
     if (!m_CentralRecord) {
         m_CentralRecordLength = 0;
         return ZIP_NOMEMORY;
     }
+    fields.extraLength = (uint16_t)extraLength;
     unsigned char* c = m_CentralRecord;
-    PutLittleEndian(c, ZIP_CENTRAL_HEADER_SIGNATURE, 4); c += 4;
-    PutLittleEndian(c, 0, 2); c += 2;                           // version made by
-    PutLittleEndian(c, (uint64_t)version, 2); c += 2;
-    PutLittleEndian(c, (uint64_t)m_Flag, 2); c += 2;
-    PutLittleEndian(c, (uint64_t)m_Method, 2); c += 2;
-    PutLittleEndian(c, (uint64_t)info.time, timeWidth); c += timeWidth;
-    PutLittleEndian(c, crc, 4); c += 4;
-    PutLittleEndian(c, compressedSize, sizeWidth); c += sizeWidth;
-    PutLittleEndian(c, uncompressedSize, sizeWidth); c += sizeWidth;
-    PutLittleEndian(c, nameLength, 2); c += 2;
-    PutLittleEndian(c, centralExtraLength, 2); c += 2;
-    PutLittleEndian(c, commentLength, 2); c += 2;
-    PutLittleEndian(c, 0, 2); c += 2;                           // disk number start
-    PutLittleEndian(c, info.internalAttributes, 2); c += 2;
-    PutLittleEndian(c, info.externalAttributes, 4); c += 4;
-    PutLittleEndian(c, (uint64_t)m_LocalHeaderPos & 0xFFFFFFFFu, 4); c += 4;   // low 32 bits only
-    std::memcpy(c, name, nameLength); c += nameLength;
-    if (centralExtraLength) {
-        std::memcpy(c, centralExtra, centralExtraLength);
-        c += centralExtraLength;
-    }
-    if (commentLength)
-        std::memcpy(c, comment, commentLength);
-
-    // Local header, name and local extra field.
-    unsigned char header[64];
-    unsigned char* h = header;
-    PutLittleEndian(h, ZIP_LOCAL_HEADER_SIGNATURE, 4); h += 4;
-    PutLittleEndian(h, (uint64_t)version, 2); h += 2;
-    PutLittleEndian(h, (uint64_t)m_Flag, 2); h += 2;
-    PutLittleEndian(h, (uint64_t)m_Method, 2); h += 2;
-    PutLittleEndian(h, (uint64_t)info.time, timeWidth); h += timeWidth;
-    PutLittleEndian(h, crc, 4); h += 4;
-    PutLittleEndian(h, compressedSize, sizeWidth); h += sizeWidth;
-    PutLittleEndian(h, uncompressedSize, sizeWidth); h += sizeWidth;
-    PutLittleEndian(h, nameLength, 2); h += 2;
-    PutLittleEndian(h, localExtraLength, 2); h += 2;
-    int err = WriteAll(header, (uint64_t)localSize);
-    if (err == ZIP_OK)
-        err = WriteAll(name, nameLength);
-    if (err == ZIP_OK && localExtraLength)
-        err = WriteAll(localExtra, localExtraLength);
-
-    std::memset(&m_Stream, 0, sizeof(m_Stream));
-    m_Stream.next_out = m_Buffer;
-    m_Stream.avail_out = GetZipBufferSize();
-    if (err != ZIP_OK) {
+    const unsigned char* limit = m_CentralRecord + m_CentralRecordLength;
+    c = PutLittleEndianPtr(c, limit, 4, ZIP_CENTRAL_HEADER_SIGNATURE);
+    c = PutLittleEndianPtr(c, limit, 2, 0);                             // version made by
+    c = PutLittleEndianPtr(c, limit, 2, (uint64_t)version);
+    c = PutZipHeaderFields(c, limit, version, fields);
+    c = PutLittleEndianPtr(c, limit, 2, commentLength);
+    c = PutLittleEndianPtr(c, limit, 2, 0);                             // disk number start
+    c = PutLittleEndianPtr(c, limit, 2, info.internalAttributes);
+    c = PutLittleEndianPtr(c, limit, 4, info.externalAttributes);
+    c = PutLittleEndianPtr(c, limit, 4, (uint64_t)m_LocalHeaderPos & 0xFFFFFFFFu);   // low 32 bits only
+    c = PutBytesPtr(c, limit, name, fields.nameLength);
+    c = PutBytesPtr(c, limit, extra, extraLength);
+    c = PutBytesPtr(c, limit, comment, commentLength);
+    if (c != limit) {
         std::free(m_CentralRecord);
         m_CentralRecord = nullptr;
-        return err;
+        m_CentralRecordLength = 0;
+        return ZIP_BADCALL;
     }
+    return ZIP_OK;
+}
 
-    if (m_Method == Z_DEFLATED && !rawSource) {
-        m_Stream.zalloc = ZLibPoolCalloc;
-        m_Stream.zfree = ZLibPoolFree;
-        m_Stream.opaque = &m_MemoryManager;
-        // Raw deflate (negative window bits: no zlib header or trailer).
-        err = deflateInit2(&m_Stream, level, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-        if (err != Z_OK) {
-            std::free(m_CentralRecord);
-            m_CentralRecord = nullptr;
-            return err;
-        }
-        m_DeflateActive = 1;
-    }
-    m_EntryOpen = 1;
+int CZipFile::WriteLocalHeader(int version, CZipHeaderFields fields, const char* name, const void* extra,
+                               unsigned extraLength)
+{
+    fields.extraLength = (uint16_t)extraLength;
+    unsigned char header[64];
+    const unsigned char* limit = header + GetZipHeaderSizeOfVersion(0, version);
+    unsigned char* h = PutLittleEndianPtr(header, limit, 4, ZIP_LOCAL_HEADER_SIGNATURE);
+    h = PutLittleEndianPtr(h, limit, 2, (uint64_t)version);
+    h = PutZipHeaderFields(h, limit, version, fields);
+    if (h != limit)
+        return ZIP_BADCALL;
+    int err = WriteAll(header, (uint64_t)(limit - header));
+    if (err == ZIP_OK)
+        err = WriteAll(name, fields.nameLength);
+    if (err == ZIP_OK && extraLength)
+        err = WriteAll(extra, extraLength);
+    return err;
+}
+
+int CZipFile::StartCompressor(int level)
+{
+    m_Stream.zalloc = ZLibPoolCalloc;
+    m_Stream.zfree = ZLibPoolFree;
+    m_Stream.opaque = &m_MemoryManager;
+    // Raw deflate (negative window bits: no zlib header or trailer).
+    int err = deflateInit2(&m_Stream, level, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+    if (err != Z_OK)
+        return err;
+    m_DeflateActive = 1;
     return ZIP_OK;
 }
 
@@ -410,13 +521,14 @@ int CZipFile::CloseEntry(const CZipEntryInfo* rawSource)
 
     bool wideTime = HasWideTime(m_Time);
     int timeWidth = wideTime ? 8 : 4;
-    int sizeWidth = m_Wide ? 8 : 4;
     if (m_CentralRecord) {
-        PutLittleEndian(m_CentralRecord + 10, (uint64_t)method, 2);
-        unsigned char* p = m_CentralRecord + 12 + timeWidth;
-        PutLittleEndian(p, crc, 4);
-        PutLittleEndian(p + 4, compressedSize, sizeWidth);
-        PutLittleEndian(p + 4 + sizeWidth, uncompressedSize, sizeWidth);
+        // Method at 10, CRC-32 and sizes behind the time field.
+        const unsigned char* limit = m_CentralRecord + m_CentralRecordLength;
+        PutLittleEndianPtr(m_CentralRecord + 10, limit, 2, (uint64_t)method);
+        if (!PutZipSizeFields(m_CentralRecord + 12 + timeWidth, limit, m_Wide, crc, compressedSize,
+                              uncompressedSize) &&
+            err == ZIP_OK)
+            err = ZIP_BADCALL;
         if (err == ZIP_OK) {
             if (m_SpillFd != -1) {
                 if (!WriteFully(m_SpillFd, m_CentralRecord, m_CentralRecordLength))
@@ -433,11 +545,10 @@ int CZipFile::CloseEntry(const CZipEntryInfo* rawSource)
     if (err == ZIP_OK) {
         // No data descriptors: CRC-32 and sizes go into the local header.
         unsigned char patch[20];
-        PutLittleEndian(patch, crc, 4);
-        PutLittleEndian(patch + 4, compressedSize, sizeWidth);
-        PutLittleEndian(patch + 4 + sizeWidth, uncompressedSize, sizeWidth);
+        unsigned char* end = PutZipSizeFields(patch, patch + sizeof(patch), m_Wide, crc, compressedSize,
+                                              uncompressedSize);
         int64_t at = m_LocalHeaderPos + (wideTime ? 18 : 14);
-        if (!PWriteFully(m_Fd, patch, (size_t)(4 + 2 * sizeWidth), at))
+        if (!end || !PWriteFully(m_Fd, patch, (size_t)(end - patch), at))
             err = ZIP_ERRNO;
     }
 
@@ -481,25 +592,16 @@ int CZipFile::Close(const char* comment)
         size_t commentLength = comment ? std::strlen(comment) : 0;
         if (commentLength > (size_t)ZIP_MAX_COMMENT_LENGTH)
             commentLength = ZIP_MAX_COMMENT_LENGTH;
+        CZipEndRecord record;
+        record.extended = m_EntryCount < 0x10000 ? 0 : 1;
+        record.entriesHere = record.entriesTotal = (uint32_t)m_EntryCount;
+        record.directorySize = (uint32_t)directorySize;
+        record.directoryOffset = (uint32_t)((uint64_t)directoryOffset & 0xFFFFFFFFu);   // low 32 bits only
+        record.commentLength = (uint16_t)commentLength;
         unsigned char end[ZIP_END_RECORD_SIZE];
-        unsigned char* e = end;
-        uint64_t count = (uint64_t)(uint32_t)m_EntryCount;
-        if (m_EntryCount < 0x10000) {
-            PutLittleEndian(e, ZIP_END_RECORD_SIGNATURE, 4); e += 4;
-            PutLittleEndian(e, 0, 2); e += 2;
-            PutLittleEndian(e, 0, 2); e += 2;
-            PutLittleEndian(e, count, 2); e += 2;
-            PutLittleEndian(e, count, 2); e += 2;
-        } else {
-            PutLittleEndian(e, ZIP_EXTENDED_END_RECORD_SIGNATURE, 4); e += 4;
-            PutLittleEndian(e, 0, 2); e += 2;
-            PutLittleEndian(e, 0, 2); e += 2;
-            PutLittleEndian(e, count, 4); e += 4;
-        }
-        PutLittleEndian(e, directorySize, 4); e += 4;
-        PutLittleEndian(e, (uint64_t)directoryOffset & 0xFFFFFFFFu, 4); e += 4;   // low 32 bits only
-        PutLittleEndian(e, commentLength, 2);
-        err = WriteAll(end, sizeof(end));
+        err = PutZipEndRecord(end, end + sizeof(end), record) == end + sizeof(end) ? ZIP_OK : ZIP_BADCALL;
+        if (err == ZIP_OK)
+            err = WriteAll(end, sizeof(end));
         if (err == ZIP_OK && commentLength)
             err = WriteAll(comment, commentLength);
     }

@@ -15,6 +15,23 @@
 // keeps only the low 32 bits of the local-header and directory offsets, and
 // the reader rebuilds the high bits.
 //
+// Results. The zip layer speaks in codes, the calls that wrap whole jobs in
+// 1/0, and the two must not be mixed up (ZIP_OK is 0, which is "failed" in
+// the other convention):
+//   - codes, 0 (ZIP_OK / UNZ_OK) on success, negative on failure: the ZIP_*
+//     codes below, the UNZ_* codes of engine/UnzFile.h, or a negative zlib
+//     code passed through. OpenNewEntry(Ex), WriteEntryData, CloseEntry,
+//     Close; every CUnzFile navigation and entry call. ReadCurrentFile gives
+//     a byte count (0 at the end) or a negative code; DeflateStep may also
+//     give Z_STREAM_END (1).
+//   - 1 done / 0 failed: CZipFile::Open, CopyEntriesFrom, CopyRawEntry,
+//     CreateZipArchive, CreateZipFromFiles; CUnzFile::Open,
+//     ExtractCurrentFile; IsOpen and IsEntryOpen as yes/no.
+//   - 0 / -1 (a short write or read, errno from the system call):
+//     WriteLittleEndian, ReadLittleEndian, FlushWriteBuffer.
+// The Put/Get helpers of the record layouts give the position after the
+// record, or null when it does not fit the bytes at hand.
+//
 // A CZipFile is used by one thread at a time; it holds no lock.
 #pragma once
 
@@ -75,6 +92,57 @@ int GetZipHeaderSize(int central, int wide, int64_t time, int* version);
 int GetZipHeaderSizeOfVersion(int central, int version);
 inline int ZipVersionHasWideTime(int version) { return version == 31 || version == 32; }
 inline int ZipVersionHasWideSizes(int version) { return version == 30 || version == 32; }
+
+// The run of fields that local and central headers share, from the
+// general-purpose flag to the extra field's length:
+//   flag 2, method 2, time 4|8, CRC-32 4, compressed size 4|8,
+//   uncompressed size 4|8, name length 2, extra field length 2.
+// The widths follow the entry's version-needed value. The writer and the
+// reader below keep this layout in one place for both header kinds.
+struct CZipHeaderFields {
+    uint16_t flag = 0;
+    uint16_t method = 0;
+    int64_t time = 0;                  // a narrow field holds a signed 32-bit time
+    uint32_t crc = 0;
+    uint64_t compressedSize = 0;
+    uint64_t uncompressedSize = 0;
+    uint16_t nameLength = 0;
+    uint16_t extraLength = 0;
+};
+// Stores the fields at p, never past limit: the position after them, or null
+// when they do not fit.
+unsigned char* PutZipHeaderFields(unsigned char* p, const unsigned char* limit, int version,
+                                  const CZipHeaderFields& fields);
+// Stores CRC-32 and both sizes (the part of the fields that closing an entry
+// completes): the position after them, or null when they do not fit.
+unsigned char* PutZipSizeFields(unsigned char* p, const unsigned char* limit, int wideSizes, uint32_t crc,
+                                uint64_t compressedSize, uint64_t uncompressedSize);
+// Reads the fields at p, never past limit: the position after them, or null
+// when the record ends first.
+const unsigned char* GetZipHeaderFields(const unsigned char* p, const unsigned char* limit, int version,
+                                        CZipHeaderFields* fields);
+
+// The end record, either kind (ZIP_END_RECORD_SIZE bytes, the comment
+// follows):
+//   signature 4, number of this disk 2, disk where the directory starts 2,
+//   standard: entries on this disk 2, entries in all 2 / extended: entries 4,
+//   directory size 4, directory offset 4 (low 32 bits), comment length 2.
+struct CZipEndRecord {
+    int extended = 0;                  // signature 0x06074b50
+    uint16_t diskNumber = 0;
+    uint16_t directoryDisk = 0;
+    uint32_t entriesHere = 0;          // the extended record keeps one count for both
+    uint32_t entriesTotal = 0;
+    uint32_t directorySize = 0;
+    uint32_t directoryOffset = 0;
+    uint16_t commentLength = 0;
+};
+// Stores the record at p, never past limit: the position after it, or null
+// when it does not fit.
+unsigned char* PutZipEndRecord(unsigned char* p, const unsigned char* limit, const CZipEndRecord& record);
+// Reads a record at p, never past limit: the position after it, or null when
+// the bytes end first or hold neither signature.
+const unsigned char* GetZipEndRecord(const unsigned char* p, const unsigned char* limit, CZipEndRecord* record);
 
 // Size of the writer's and reader's I/O buffers (128 KiB).
 unsigned GetZipBufferSize();
@@ -176,6 +244,18 @@ public:
 
 private:
     int WriteAll(const void* data, uint64_t length);
+    // Steps of OpenNewEntryEx. Method, flag, time, widths and counters of
+    // the new entry.
+    void BeginEntryState(const CZipNewEntryInfo& info, const CZipEntryInfo* rawSource, int level, int wide);
+    // The entry's central record in m_CentralRecord (completed by
+    // CloseEntry). 0 or ZIP_NOMEMORY.
+    int MakeCentralRecord(int version, CZipHeaderFields fields, const CZipNewEntryInfo& info, const char* name,
+                          const void* extra, unsigned extraLength, const char* comment, size_t commentLength);
+    // Local header, name and local extra field. 0 or ZIP_ERRNO.
+    int WriteLocalHeader(int version, CZipHeaderFields fields, const char* name, const void* extra,
+                         unsigned extraLength);
+    // The raw deflate stream of a compressed entry. 0 or a zlib code.
+    int StartCompressor(int level);
     // Drops an open entry without finishing it (destructor only).
     void AbandonEntry();
     int m_RawCopy = 0;                 // the open entry is a raw copy

@@ -182,8 +182,25 @@ bool SetEnvironmentValue(const char* name, const char* value)
     return setenv(name, value, 1) == 0;
 }
 
+namespace {
+
+// Simulated sleeping: SleepMs only moves the monotonic clock (tests).
+std::atomic<bool> g_SimulatedSleep{false};
+std::atomic<int64_t> g_SkippedSleepMs{0};
+
+}  // namespace
+
+void SetSimulatedSleep(bool on)
+{
+    g_SimulatedSleep.store(on);
+}
+
 void SleepMs(unsigned ms)
 {
+    if (g_SimulatedSleep.load()) {
+        g_SkippedSleepMs.fetch_add(ms);
+        return;
+    }
     struct timespec req;
     req.tv_sec = ms / 1000;
     req.tv_nsec = (long)(ms % 1000) * 1000000L;
@@ -398,7 +415,7 @@ int SetBusyMode(int)
 int64_t GetMonotonicMs()
 {
     using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() + g_SkippedSleepMs.load();
 }
 
 bool IsTimeElapsed(int64_t startMs, int64_t limitMs)

@@ -64,7 +64,16 @@ bool RenameFile(const char* from, const char* to);
 bool ChangeDirectory(const char* path);
 bool SetEnvironmentValue(const char* name, const char* value);
 // Sleeps ms milliseconds (resumes after signals until the time is over).
+// Under simulated sleeping (below) it returns at once and only moves the
+// monotonic clock on by ms.
 void SleepMs(unsigned ms);
+// Simulated sleeping, for tests of code that waits in steps (a device that
+// becomes ready, retries): while it is on, SleepMs does not sleep but adds
+// its time to GetMonotonicMs, so such waits take no real time and still see
+// their time pass. Process-wide and atomic; off by default. Loops that poll
+// other threads spin while it is on, so tests switch it on only around
+// single-threaded waits.
+void SetSimulatedSleep(bool on);
 
 // ---- the program's clock --------------------------------------------------------
 //
@@ -129,7 +138,7 @@ int QueryDiskFreeSpace(const char* path, uint64_t* freeBytes);
 // Nothing to do on this platform; returns 1.
 int SetBusyMode(int on);
 // Milliseconds of a monotonic clock (never processor time), the start value
-// for IsTimeElapsed.
+// for IsTimeElapsed; it includes the time that simulated sleeping skipped.
 int64_t GetMonotonicMs();
 // True when more than limitMs milliseconds have passed since startMs
 // (a value of GetMonotonicMs).

@@ -18,6 +18,24 @@
 // Threads: a storage is used by the thread that runs the set and, for
 // sending, by the set's sender threads, one call at a time. Reports reach the
 // user only through the owning set's status callback.
+//
+// Results. Three conventions meet in this interface; each operation keeps
+// the one its callers test for:
+//   - done or not: non-zero (1) when done, 0 when not, texts for the user
+//     in errors where the call takes them: DoOpen, Open, IsOpen, PutFile,
+//     GetFoundFile, FindFirst, FindNext, MirrorFile (a 0 fails the file),
+//     BeforeFullBackup (a 0 skips the run), BeginSession, DeleteFoundFile,
+//     StoreFile, GetFreeSpace, GetMediaLabel, TryLockStorage, CanSplitFiles,
+//     NeedsNetwork, IsSequential, CanChangeMedium; CheckFileWritable, with
+//     errno telling why not;
+//   - 0 when all is well, non-zero naming what is wrong: CheckWritable
+//     (not writable, texts in errors), UpdateCatalogs (a text id),
+//     EndSession (0 in every storage), SpareQuery;
+//   - counts and values: GetWriteAttempts, GetPartSize (0: no parts),
+//     FindMissingWrittenFiles and CheckWrittenFiles (files missing, 0 when
+//     none), ReportProgress and ReportFileProgress (the front end's answer:
+//     0 to a poll means stop).
+// Nothing here throws or gives a negative code.
 #pragma once
 
 #include <cstdint>

@@ -4,13 +4,30 @@
 //
 //   bench_delta OLD NEW DELTA [OUTPUT]
 //
-// Prints "create_seconds", "delta_bytes" and, with OUTPUT, "apply_seconds";
-// exits with 1 when a step fails or the rebuilt file differs from NEW.
+// Prints "create_seconds", "delta_bytes", "peak_memory_kb" (of the process
+// after creating) and, with OUTPUT, "apply_seconds"; exits with 1 when a step
+// fails or the rebuilt file differs from NEW.
 #include <chrono>
 #include <cstdio>
 
 #include "engine/Patch.h"
 #include "foundation/FileUtils.h"
+
+// Peak resident memory of this program in KiB: VmHWM, which starts anew at
+// exec (getrusage's figure keeps the peak of the process that started it).
+static long PeakMemoryKb()
+{
+    FILE* f = fopen("/proc/self/status", "re");
+    if (!f)
+        return 0;
+    char line[256];
+    long kb = 0;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "VmHWM: %ld", &kb) == 1)
+            break;
+    fclose(f);
+    return kb;
+}
 
 static double Seconds(std::chrono::steady_clock::time_point since)
 {
@@ -37,6 +54,7 @@ int main(int argc, char** argv)
     }
     printf("create_seconds %.3f\n", createSeconds);
     printf("delta_bytes %lld\n", (long long)GetFileSize64(argv[3]));
+    printf("peak_memory_kb %ld\n", PeakMemoryKb());
     if (argc > 4) {
         start = std::chrono::steady_clock::now();
         CPatchPreviousVersionNormalFile previous(argv[1]);

@@ -98,7 +98,7 @@ TEST_F(ConsoleSwitchTest, SwitchesGiveTheirExitCodesAndMessages)
          {"Full backup -", "Incremental backup -"}},
         {"-lk without keys", NO_SET, "-lk", 0, {banner}, {}},
         {"-u without backup service providers", NO_SET, "-u", 1, {banner}, {}},
-        {"-scanbus", NO_SET, "-scanbus", 0, {"not available"}, {}},
+        {"-scanbus on a bus without units", NO_SET, "-scanbus", 0, {banner}, {"Tape Device", "not available"}},
         {"-ed", NO_SET, "-ed", 0, {"not available"}, {}},
         {"-fd", NO_SET, "-fd", 255, {"not available"}, {}},
         {"-et", NO_SET, "-et {SCRATCH}/tape0 label", 0, {"not available"}, {}},
@@ -111,7 +111,8 @@ TEST_F(ConsoleSwitchTest, SwitchesGiveTheirExitCodesAndMessages)
             WriteGoodSet();
         else if (c.set == BAD_SET)
             WriteBadSet();
-        CProgramRun run = RunProgram(Expand(c.args), nullptr, "", 60);
+        // The device switches see an empty emulated bus, never the machine's /dev.
+        CProgramRun run = RunProgram(Expand(c.args), nullptr, "BACKUP_SCSI_EMULATION=" + Quote(ScratchPath("bus")), 60);
         EXPECT_EQ(c.code, run.code) << run.output;
         for (const std::string& text : c.shown)
             EXPECT_NE(std::string::npos, run.output.find(Expand(text))) << Expand(text) << "\n" << run.output;

@@ -148,7 +148,7 @@ TEST_F(Reports, SubjectIsOneLineWithItsMacrosReplaced)
     } cases[] = {
         {"$(SET) $(STATUS)", "Mail Set " + status},
         {"first\nsecond $(SET)", "first second Mail Set"},
-        {nullptr, BeginText() + " : Mail Set on " + std::string(GetLocalHostNameText()) + " [ " + status + " ]"},
+        {nullptr, BeginText() + " : Mail Set on " + std::string(GetLocalHostName()) + " [ " + status + " ]"},
     };
     for (const Case& c : cases) {
         if (c.setting)

@@ -254,6 +254,15 @@ TEST_F(ZipReaderTest, DamagedDirectoriesDoNotOpen)
         EXPECT_EQ(0, zip.Open(path.c_str()));
         EXPECT_FALSE(zip.IsOpen());
     }
+    // The last central record (47 bytes) claims wide time and sizes, a fixed
+    // part of 58 bytes: reading it would run past the end of the directory.
+    std::string cutPath = ScratchPath("cut.zip");
+    make(cutPath);
+    Patch(cutPath, ReadFile(cutPath).size() - 22 - 47 + 6, std::string("\x20\0", 2));
+    CUnzFile cut;
+    ASSERT_EQ(1, cut.Open(cutPath.c_str()));
+    EXPECT_EQ(UNZ_DAMAGED, cut.GoToNextFile());
+
     CUnzFile zip;
     EXPECT_EQ(0, zip.Open(ScratchPath("missing.zip").c_str()));
     WriteFile(ScratchPath("tiny"), "PK");

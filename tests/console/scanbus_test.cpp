@@ -1,0 +1,35 @@
+// "-scanbus" of the built backup-console on an emulated bus: the tape units
+// in scan order, an alias listed again at its second table place, and the
+// count as the exit code.
+#include <string>
+
+#include "ConsoleProcess.h"
+#include "support/TestEnv.h"
+
+using consoletest::CProgramRun;
+using consoletest::RunProgram;
+using testenv::Quote;
+
+namespace {
+
+class ScanBusTest : public testenv::SandboxTest {};
+
+TEST_F(ScanBusTest, ListsTapeUnitsWithTheirAddressesAndNames)
+{
+    std::string bus = ScratchPath("bus");
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(bus)));
+    testenv::WriteFile(bus + "/units", "0 2 0 tape 1048576 alias=sgb\n1 0 0 tape\n");
+    CProgramRun run = RunProgram("-scanbus", nullptr, "BACKUP_SCSI_EMULATION=" + Quote(bus), 60);
+    EXPECT_EQ(3, run.code) << run.output;
+    const std::string first = "Tape Device: 0,2,0 - EMULATEDTAPE 0.2.0      1.0 ";
+    const std::string second = "Tape Device: 1,0,0 - EMULATEDTAPE 1.0.0      1.0 ";
+    const std::string alias = "Tape Device: 7,0,0 - EMULATEDTAPE 0.2.0      1.0 ";
+    size_t a = run.output.find(first), b = run.output.find(second), c = run.output.find(alias);
+    ASSERT_NE(std::string::npos, a) << run.output;
+    ASSERT_NE(std::string::npos, b) << run.output;
+    ASSERT_NE(std::string::npos, c) << run.output;
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+}
+
+}  // namespace

@@ -1,0 +1,9 @@
+#include "transfer/TransferStartup.h"
+
+#include "engine/storage/StorageInfo.h"
+#include "transfer/net/NetworkSocket.h"
+
+void RegisterTransferServices()
+{
+    RegisterStorageNetworkStarter(InitNetwork);
+}
