@@ -1,3 +1,4 @@
+#include <csignal>
 #include "console/CommandLine.h"
 
 #include <clocale>
@@ -93,7 +94,13 @@ int RunDeviceSwitch(const char* switchText, int* code)
 int ProgramMain(int argc, char** argv)
 {
     int exitCode = 2;
-    SetProgramPath(argc > 0 ? argv[0] : nullptr);
+    // The program folder is that of the executable itself, found through
+    // /proc; argv[0] may name a symbolic link, or nothing useful at all.
+    if (GetProgramPath().IsEmpty())
+        SetProgramPath(argc > 0 ? argv[0] : nullptr);
+    // A write beyond the file-size limit (ulimit -f) fails with EFBIG and is
+    // reported like any failed write, instead of killing the program.
+    signal(SIGXFSZ, SIG_IGN);
     InitNetwork();
     RegisterTransferServices();
     setlocale(LC_ALL, "");

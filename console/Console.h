@@ -108,10 +108,11 @@ public:
     // times), the key and its passphrase (keyAndPass[0], keyAndPass[1]), the
     // chosen folders of the tree (their CBackedFileTreeItem* pointers
     // appended to folders, one pointer each), and the target folder. 0 when
-    // the restore may go on.
+    // the restore may go on. A folder asked for that the tree does not hold
+    // is added to unfound (when given), for the run to name in its result.
     virtual int RunRestoreDialog(CDirInfo* set, CBackedFilesTree* tree, const int64_t* times, int count,
                                  KString* keyAndPass, CDynamicMemoryBlock& folders, KString& target,
-                                 int64_t& restoreTime) = 0;
+                                 int64_t& restoreTime, KStringArray* unfound = nullptr) = 0;
     // A set log shown block by block: BeginLogView, AddLogBlock per run,
     // EndLogView.
     virtual void BeginLogView() = 0;

@@ -190,8 +190,9 @@ int AskRestoreFailed(CRestoreFileRecord* record)
     prompt.Format("Cannot restore %s: %s.\n\nYou may rename the file below and try again.", record->path,
                   record->message);
     KString answer = console->InputString(prompt, record->path);
-    // Without input the same attempt would only fail again.
-    if (console->IsInputEnded() || answer.IsEmpty())
+    // Without input, or with the name unchanged (ENTER), the same attempt
+    // would only fail again: the file is given up and its error stays.
+    if (console->IsInputEnded() || answer.IsEmpty() || answer == record->path)
         return 1;
     SetNewTargetName(record, answer);
     return 0;

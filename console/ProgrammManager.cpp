@@ -33,6 +33,14 @@ KString LanguageMessage(int id)
     return CVXConfDatabase::GetText(id);
 }
 
+// The text of id (one "%s") with argument put in.
+KString LanguageMessageWith(int id, const char* argument)
+{
+    KString text;
+    text.Format(LanguageMessage(id), argument ? argument : "");
+    return text;
+}
+
 // A text that goes into a printf-style prompt as part of the format: its
 // '%' characters are doubled so that a folder name cannot act as a
 // conversion.
@@ -74,10 +82,14 @@ int RunRestoreDialogAndSelect(CRestoreInfo* info, CBackedFilesTree& tree)
     int count = info->set->GetCatalogTimes(times);
     KString keyAndPassphrase[2];
     CDynamicMemoryBlock folders;
+    KStringArray unfound;
     int result = g_Console->RunRestoreDialog(info->set, &tree, (const int64_t*)times.GetData(), count,
-                                             keyAndPassphrase, folders, info->targetFolder, info->restoreTime);
+                                             keyAndPassphrase, folders, info->targetFolder, info->restoreTime,
+                                             &unfound);
     if (result != 0)
         return result;
+    for (int i = 0; i < unfound.GetSize(); ++i)
+        info->requestErrors.Add(LanguageMessageWith(TXT_RESTORE_FOLDER_NOT_FOUND, unfound[i]));
     info->keyName = keyAndPassphrase[0];
     info->passphrase = keyAndPassphrase[1];
     size_t chosen = folders.GetSize() / sizeof(CBackedFileTreeItem*);
@@ -301,6 +313,12 @@ int CProgrammManager::RunRestore()
                              where.GetText());
         return 1;
     }
+    // A set that runs already cannot be restored now: say so before any
+    // question is asked.
+    if (m_pSet->IsBusy()) {
+        g_Console->ShowError("%s", LanguageMessage(TXT_SET_BUSY).GetText());
+        return 1;
+    }
     CRestoreInfo info;
     if (!m_pSet->HasNoStorage()) {
         int answer = g_Console->AskYesNo(
@@ -419,10 +437,27 @@ int CFileProgrammManager::PrepareRestore(CRestoreInfo* info)
         g_Console->ShowError("Can't create a list of backed up files! Maybe you didn't download catalog files.");
         return 5;
     }
+    // Names no restore here could write are named now and again in the
+    // run's result.
+    const KStringArray& refused = m_pBackedFiles->GetRefusedNames();
+    for (int i = 0; i < refused.GetSize(); ++i) {
+        KString text = LanguageMessageWith(TXT_RESTORE_CATALOG_NAME_REFUSED, refused[i]);
+        g_Console->ShowError("%s", text.GetText());
+        info->requestErrors.Add(text);
+    }
+    if (m_pBackedFiles->GetRefusedCount() > refused.GetSize()) {
+        KString more;
+        more.Format("%d", m_pBackedFiles->GetRefusedCount() - refused.GetSize());
+        KString text = LanguageMessageWith(TXT_RESTORE_CATALOG_NAME_REFUSED, "... (" + more + ")");
+        g_Console->ShowError("%s", text.GetText());
+        info->requestErrors.Add(text);
+    }
     CBackedFilesTree* tree = new CBackedFilesTree(*m_pBackedFiles);
     g_Console->EndWait();
     int result = RunRestoreDialogAndSelect(info, *tree);
-    info->targetFolder.AddTrailingSlash();
+    // "*" restores in place and stays as it is.
+    if (info->targetFolder != "*")
+        info->targetFolder.AddTrailingSlash();
     delete tree;
     return result;
 }

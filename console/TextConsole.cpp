@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -205,6 +206,28 @@ KString CTextConsole::InputString(const char* prompt, const char* defaultText)
     }
 }
 
+KString CTextConsole::InputSecret(const char* prompt)
+{
+    // On a terminal the typed characters are not echoed, so that a password
+    // never stands on the screen or in a recorded session.
+    struct termios saved;
+    int fd = m_in ? fileno(m_in) : -1;
+    int hidden = 0;
+    if (!m_inputEnded && m_inputIsTerminal && fd >= 0 && tcgetattr(fd, &saved) == 0) {
+        struct termios quiet = saved;
+        quiet.c_lflag &= ~(tcflag_t)ECHO;
+        hidden = tcsetattr(fd, TCSANOW, &quiet) == 0;
+    }
+    KString answer = InputString(prompt, "");
+    if (hidden) {
+        tcsetattr(fd, TCSANOW, &saved);
+        // The line feed the user typed was not echoed either.
+        if (!m_inputEnded)
+            WriteRaw("\n");
+    }
+    return answer;
+}
+
 unsigned CTextConsole::InputNumber(const char* prompt, unsigned defaultNumber)
 {
     KString defaultText;
@@ -348,13 +371,13 @@ int CTextConsole::InputLogon(CBackupServiceProviderInfo* record)
     record->firstNumber = 0;
     record->number3 = 0;
     record->text1 = InputString("Enter logon username:", "");
-    record->text2 = InputString("Enter logon password:", "");
+    record->text2 = InputSecret("Enter logon password:");
     return (!record->text1.IsEmpty() && !record->text2.IsEmpty()) ? 1 : 0;
 }
 
 int CTextConsole::RunRestoreDialog(CDirInfo* set, CBackedFilesTree* tree, const int64_t* times, int count,
                                    KString* keyAndPass, CDynamicMemoryBlock& folders, KString& target,
-                                   int64_t& restoreTime)
+                                   int64_t& restoreTime, KStringArray* unfound)
 {
     // 1. The point in time.
     int chosenTime = -1;
@@ -383,7 +406,7 @@ int CTextConsole::RunRestoreDialog(CDirInfo* set, CBackedFilesTree* tree, const 
         keyAndPass[0] = keys[keyIndex];
         KString prompt;
         prompt.Format("Enter password for %s:", keys[keyIndex]);
-        keyAndPass[1] = InputString(prompt, "");
+        keyAndPass[1] = InputSecret(prompt);
     }
 
     // 4. The tree of backed-up files, for the user to look up folder names.
@@ -399,10 +422,13 @@ int CTextConsole::RunRestoreDialog(CDirInfo* set, CBackedFilesTree* tree, const 
         if (folder.IsEmpty())
             break;
         CBackedFileTreeItem* item = tree ? FindTreeFolder(tree, folder) : nullptr;
-        if (item)
+        if (item) {
             folders.Append(&item, sizeof(item));
-        else
+        } else {
             ShowError("Cannot find '%s' folder", folder.GetText());
+            if (unfound)
+                unfound->Add(folder);
+        }
     }
 
     ShowMessage("\n\nRESTORE PROCESS OUTPUT:\n");
@@ -537,6 +563,10 @@ int CTextConsole::CallOnConsoleThread(CBackupStatusInfo* job, int kind, intptr_t
 
 // ---- the tree of backed-up files ----------------------------------------------------
 
+namespace {
+const int kTreeIndentMax = 32;
+}  // namespace
+
 CBackedFileTreeItem* FindTreeFolder(CBackedFilesTree* tree, const char* path)
 {
     if (!tree || !path)
@@ -579,8 +609,16 @@ int WriteRestoreTreeFile(CBackedFilesTree* tree, const char* path)
     KString line;
     while (item) {
         line.Empty();
-        for (int i = 0; i < depth; ++i)
+        // The indentation stops growing at kTreeIndentMax levels, where the
+        // depth is written as a number: a line's length never grows with the
+        // depth, so the file grows with the number of items only.
+        for (int i = 0; i < depth && i < kTreeIndentMax; ++i)
             line += "+--";
+        if (depth > kTreeIndentMax) {
+            KString level;
+            level.Format("[%d]", depth);
+            line += level;
+        }
         line += '/';
         if (item->name)
             line += item->name;

@@ -49,7 +49,8 @@ public:
     void ShowFileList(CFilesToBackupArray* files) override;
     int InputLogon(CBackupServiceProviderInfo* record) override;
     int RunRestoreDialog(CDirInfo* set, CBackedFilesTree* tree, const int64_t* times, int count, KString* keyAndPass,
-                         CDynamicMemoryBlock& folders, KString& target, int64_t& restoreTime) override;
+                         CDynamicMemoryBlock& folders, KString& target, int64_t& restoreTime,
+                         KStringArray* unfound = nullptr) override;
     void BeginLogView() override {}
     void AddLogBlock(const char* title, const char* result, CLogTypeList* groups) override;
     void EndLogView() override {}
@@ -66,6 +67,9 @@ public:
     int IsInputEnded() const override { return m_inputEnded; }
 
 protected:
+    // InputString without a default whose answer is not echoed when the
+    // input is a terminal (passwords and passphrases).
+    KString InputSecret(const char* prompt);
     // Writes text as it stands; a counter line updated in place is ended first.
     void WriteRaw(const char* text);
     // WriteRaw of text and a line feed; returns the length of text.

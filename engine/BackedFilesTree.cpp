@@ -78,38 +78,31 @@ CBackedFileTreeItem* CBackedFilesTree::AddChild(const char* name, CBackedUpFileI
     return item;
 }
 
-// The item of a folder path, made with every missing part. Each prefix of the
-// path is kept in the folder index (without leading '/'), so no level is
-// searched child by child.
+// The item of a folder path, made with every missing part. Each folder is
+// kept in the folder index under its parent's address and its own name, so
+// no level is searched child by child and the keys grow with the names, not
+// with the depth.
 CBackedFileTreeItem* CBackedFilesTree::FindOrMakeFolder(const char* folderPath)
 {
-    while (*folderPath == '/')
-        ++folderPath;
-    if (!*folderPath)
-        return &m_Root;
-    CBackedFileTreeItem* found = static_cast<CBackedFileTreeItem*>(m_Folders.Find(folderPath));
-    if (found)
-        return found;
-    KString prefix;
     CBackedFileTreeItem* current = &m_Root;
     const char* p = folderPath;
+    KString key;
     while (*p) {
         const char* end = strchr(p, '/');
         size_t length = end ? (size_t)(end - p) : strlen(p);
         if (length > 0) {
             KString part;
             part.AssignBytes((int)length, p);
-            if (!prefix.IsEmpty())
-                prefix += "/";
-            prefix += part;
-            CBackedFileTreeItem* next = static_cast<CBackedFileTreeItem*>(m_Folders.Find(prefix));
+            key.Format("%p/", (const void*)current);
+            key += part;
+            CBackedFileTreeItem* next = static_cast<CBackedFileTreeItem*>(m_Folders.Find(key));
             if (!next) {
                 next = AddChild(part, nullptr, current);
                 if (!next)
                     return nullptr;
-                const char* key = m_Names.AddString(prefix, -1, 0);
-                if (key)
-                    m_Folders.Add(key, next);
+                const char* stored = m_Names.AddString(key, -1, 0);
+                if (stored)
+                    m_Folders.Add(stored, next);
             }
             current = next;
         }

@@ -1,14 +1,17 @@
 // The backup driver: one backup of one set from its start to its "RESULT"
 // line (CDirInfo::RunBackup and the engine step CDirInfo::BackupFiles).
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "backupset/CompressedSave.h"
 #include "backupset/Config.h"
 #include "backupset/ConfDatabase.h"
 #include "backupset/DefaultConfiguration.h"
 #include "backupset/DirInfo.h"
 #include "backupset/RunLogState.h"
+#include "backupset/SmallDatabases.h"
 #include "engine/ArchiveRun.h"
 #include "engine/CatalogReader.h"
 #include "engine/EngineRunData.h"
@@ -41,6 +44,30 @@ int IsCancelled(CDirInfo* set)
 int StopWhenCancelled(void* arg)
 {
     return IsCancelled(static_cast<CDirInfo*>(arg));
+}
+
+// Sends the set's own section of the set store, without passwords, to its
+// storage as "vxinfo.dat" (a queued copy, so that a failed send can be
+// offered again later): the run's definition file (as "vxinfo.dsc" carries
+// it) in the store's compressed form. The store itself holds every set of
+// the user and their passwords: it never leaves the data folder.
+void SendSetStoreCopy(CDirInfo& set)
+{
+    KString plain = set.m_DefinitionFilePath;
+    if (plain.IsEmpty() || !FileExists(plain)) {
+        plain = set.AddTempFile(nullptr);
+        if (!set.SaveDefinitionFile(plain, nullptr))
+            plain.Empty();
+    }
+    KString copy = MakeQueueFilePath();
+    if (plain.IsEmpty() || !SaveCompressedFile(plain, copy)) {
+        RemoveFile(copy);
+        KString text;
+        text.Format("The set store copy for the storage cannot be written: %s", GetErrorText(errno).GetText());
+        set.WriteLog(LOG_TAG_WARNING, text);
+        return;
+    }
+    set.SendFile(copy, "vxinfo.dat", 1);
 }
 
 }  // namespace
@@ -228,7 +255,7 @@ int BackupAndSendDefinition(CDirInfo* set, int type, int flag, int hasStorage)
 
     if (count != 0) {
         if (hasStorage && !IsCancelled(set))
-            set->SendFile(GetDataFilePath("vxinfo.dat"), "vxinfo.dat", 0);
+            SendSetStoreCopy(*set);
         set->WriteBackupStat(count);
     }
     set->RunUserCommands(set->aAfterCommand, TXT_BACKUP_STATUS_AFTER_COMMANDS, nullptr);

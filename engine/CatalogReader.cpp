@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -36,6 +37,18 @@ uint64_t ParseCatalogNumber(const char* text)
 }
 
 }  // namespace
+
+int IsBackedPathWithinBounds(const char* path, size_t length)
+{
+    if (!path || length > (size_t)BACKED_PATH_MAX)
+        return 0;
+    int depth = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (path[i] == '/' && ++depth > BACKED_PATH_DEPTH_MAX)
+            return 0;
+    }
+    return 1;
+}
 
 int64_t GetArchiveRecordTime(const char* record)
 {
@@ -78,6 +91,8 @@ void CBackedFilesList::Reset(CDirInfo* set)
     m_Index.RemoveAll();
     m_Paths.FreeAll();
     m_LastArchive = nullptr;
+    m_Refused.RemoveAll();
+    m_RefusedCount = 0;
     // Backed-up paths are absolute: the root of a set's tree is "/".
     m_RootPath = set ? "/" : "";
 }
@@ -103,6 +118,21 @@ int CBackedFilesList::AddEntry(CZipEntryInfo& entry)
         return 0;
     const char* name = entry.name;
     size_t length = std::strlen(name);
+    if (!IsBackedPathWithinBounds(name, length)) {
+        if (m_RefusedCount++ < REFUSED_NAMES_KEPT) {
+            KString shown;
+            shown.AssignBytes((int)std::min(length, (size_t)REFUSED_NAME_SHOWN), name);
+            if (length > (size_t)REFUSED_NAME_SHOWN)
+                shown += "...";
+            // Shown in messages and log lines, which a line break would split.
+            for (int i = 0; i < shown.GetLength(); ++i) {
+                if ((unsigned char)shown[i] < 0x20)
+                    shown.SetAt(i, '?');
+            }
+            m_Refused.Add(shown);
+        }
+        return 0;
+    }
     unsigned char isDelta = 0;
     std::string stripped;
     const char* path = name;

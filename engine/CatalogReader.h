@@ -16,6 +16,7 @@
 
 #include "foundation/Containers.h"
 #include "foundation/KString.h"
+#include "foundation/KStringArray.h"
 #include "foundation/MemoryBlock.h"
 #include "foundation/StringArena.h"
 #include "foundation/StringSearcher.h"
@@ -30,6 +31,18 @@ enum : uint32_t {
     BACKED_KIND_HARDLINK = 2,
     BACKED_KIND_DELETED = 4,     // deletion record / name without a file
 };
+
+// Bounds of a path read from a catalog or an archive, checked before the path
+// sizes anything: the longest path the system takes (PATH_MAX without the
+// terminating zero) and the most folder levels. A longer or deeper name
+// cannot be restored here, and a hostile one would cost time and space
+// growing with its depth.
+enum : int {
+    BACKED_PATH_MAX = 4095,
+    BACKED_PATH_DEPTH_MAX = 1024,
+};
+// 1 when a path of that many bytes is within both bounds.
+int IsBackedPathWithinBounds(const char* path, size_t length);
 
 // An archive record (kept in the list's archive array): a 64-bit time
 // followed by the archive's name with its terminating zero.
@@ -76,7 +89,8 @@ public:
     // Appends an archive record; later entries belong to it. 1 or 0.
     int AddArchiveRecord(const char* name, int64_t time);
     // Adds one version from an entry (ignored before the first archive
-    // record). A name ending in ".dvpatch" (with at least one character
+    // record; refused, and noted for GetRefusedNames, beyond the path
+    // bounds). A name ending in ".dvpatch" (with at least one character
     // before it) is a delta of the name without that ending. entry.name is
     // pointed at the stored path. 1 when added, else 0.
     int AddEntry(CZipEntryInfo& entry);
@@ -100,6 +114,11 @@ public:
     int GetArchiveCount() const { return m_Archives.GetCount(); }
     const char* GetArchive(int index) { return m_Archives.GetAt(index); }
     CDirInfo* GetSet() const { return m_Set; }
+    // Names refused for their length or depth, each cut to a readable length
+    // (the first REFUSED_NAMES_KEPT of them), and how many there were.
+    const KStringArray& GetRefusedNames() const { return m_Refused; }
+    int GetRefusedCount() const { return m_RefusedCount; }
+    enum : int { REFUSED_NAMES_KEPT = 100, REFUSED_NAME_SHOWN = 200 };
     const KString& GetRootPath() const { return m_RootPath; }
 
 private:
@@ -111,6 +130,8 @@ private:
     CDirInfo* m_Set;
     KString m_RootPath;
     const char* m_LastArchive;
+    KStringArray m_Refused;
+    int m_RefusedCount = 0;
 };
 
 // Loads the set's backed-up files: from its archive when it has no storage,

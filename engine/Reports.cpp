@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "backupset/ConfDatabase.h"
 #include "backupset/DefaultConfiguration.h"
 #include "backupset/DirInfo.h"
@@ -39,6 +41,7 @@ const char* const DEFAULT_MAIL_SUBJECT = "$(TITLE) : $(SET) on $(HOST) [ $(STATU
 const char* const MAIL_BODY_SEE_ATTACHMENT = "See attached archive";
 const char* const ADD_TO_LOG_PREFIX = "$(AddToLog) ";
 const char* const REPAIR_TO_STORAGE = "storage";
+const char* const COMMAND_VARIABLE_PREFIX = "BACKUP_";
 
 // Longest command-output line that goes into the log.
 const int COMMAND_OUTPUT_LINE_MAX = 1999;
@@ -116,9 +119,49 @@ int CopyRunLogPart(const CDirInfo& set, const char* target)
 
 }  // namespace
 
+KString CommandMacroVariable(const char* name)
+{
+    // "$(CurFile)" -> "BACKUP_CURFILE": letters and digits of the name, upper case.
+    KString variable(COMMAND_VARIABLE_PREFIX);
+    for (const char* p = name ? name : ""; *p; ++p) {
+        char c = *p;
+        if (c >= 'a' && c <= 'z')
+            c = (char)(c - 'a' + 'A');
+        if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')
+            variable += c;
+    }
+    return variable;
+}
+
+namespace {
+
+// The text that stands for a macro's value at a place of the line.
+KString MacroReplacement(const CCommandMacro& macro, int place, int quote)
+{
+    const char* value = macro.value ? macro.value : "";
+    if (quote == COMMAND_MACROS_AS_IS)
+        return KString(value);
+    if (quote == COMMAND_MACROS_QUOTED)
+        return ShellQuote(value, place);
+    // A parameter expansion: its result is never read again as shell syntax,
+    // whatever the tracker below makes of the line around it.
+    KString reference = KString("${") + CommandMacroVariable(macro.name) + "}";
+    if (place == SHELL_QUOTE_IN_DOUBLE)
+        return reference;
+    if (place == SHELL_QUOTE_IN_SINGLE)
+        return KString("'\"") + reference + "\"'";
+    return KString("\"") + reference + "\"";
+}
+
+}  // namespace
+
 KString ExpandCommandMacros(const char* line, const CCommandMacro* macros, int count, int quote)
 {
     KString out;
+    // The quoting of the place being read; "$(" and "`" open a command of
+    // their own, read from the word state until its end.
+    std::vector<int> outer;
+    std::vector<char> closers;
     int state = SHELL_QUOTE_WORD;
     const char* p = line ? line : "";
     while (*p) {
@@ -126,8 +169,7 @@ KString ExpandCommandMacros(const char* line, const CCommandMacro* macros, int c
         for (int m = 0; m < count; m++) {
             int length = (int)std::strlen(macros[m].name);
             if (length > 0 && StringCompareNoCaseN(p, macros[m].name, length) == 0) {
-                const char* value = macros[m].value ? macros[m].value : "";
-                out += quote ? ShellQuote(value, state) : KString(value);
+                out += MacroReplacement(macros[m], state, quote);
                 p += length;
                 replaced = true;
                 break;
@@ -137,15 +179,30 @@ KString ExpandCommandMacros(const char* line, const CCommandMacro* macros, int c
             continue;
         char c = *p++;
         out += c;
-        if (!quote)
+        if (quote == COMMAND_MACROS_AS_IS)
             continue;
-        // Follow the shell's quoting so each value is quoted for its place.
         if (state == SHELL_QUOTE_IN_SINGLE) {
             if (c == '\'')
                 state = SHELL_QUOTE_WORD;
         } else if (c == '\\') {
             if (*p)
                 out += *p++;
+        } else if ((c == '$' && *p == '(') || c == '`') {
+            if (c == '`' && !closers.empty() && closers.back() == '`') {
+                state = outer.back();
+                outer.pop_back();
+                closers.pop_back();
+                continue;
+            }
+            if (c == '$')
+                out += *p++;
+            outer.push_back(state);
+            closers.push_back(c == '$' ? ')' : '`');
+            state = SHELL_QUOTE_WORD;
+        } else if (c == ')' && state == SHELL_QUOTE_WORD && !closers.empty() && closers.back() == ')') {
+            state = outer.back();
+            outer.pop_back();
+            closers.pop_back();
         } else if (c == '"') {
             state = state == SHELL_QUOTE_IN_DOUBLE ? SHELL_QUOTE_WORD : SHELL_QUOTE_IN_DOUBLE;
         } else if (c == '\'' && state == SHELL_QUOTE_WORD) {
@@ -153,6 +210,14 @@ KString ExpandCommandMacros(const char* line, const CCommandMacro* macros, int c
         }
     }
     return out;
+}
+
+KStringArray CommandMacroEnvironment(const CCommandMacro* macros, int count)
+{
+    KStringArray environment;
+    for (int m = 0; m < count; m++)
+        environment.Add(CommandMacroVariable(macros[m].name) + "=" + (macros[m].value ? macros[m].value : ""));
+    return environment;
 }
 
 KString GetLocalHostName()
@@ -237,14 +302,19 @@ int CDirInfo::RunUserCommands(const KStringArray& commands, int statusTextId, co
         };
         const int macroCount = (int)(sizeof macros / sizeof macros[0]);
         bool addToLog = StringCompareNoCaseN(command, ADD_TO_LOG_PREFIX, prefixLength) == 0;
-        KString line = ExpandCommandMacros(command, macros, macroCount, addToLog ? 0 : 1);
         KString listed = output;
+        KString line;
         if (addToLog) {
             // No shell reads this line: the rest of it names the file as is.
+            line = ExpandCommandMacros(command, macros, macroCount, COMMAND_MACROS_AS_IS);
             listed = line.Mid(prefixLength);
         } else {
+            // The shell gets the values in its environment only; the log
+            // shows the line as a reader would type it.
+            KString runLine = ExpandCommandMacros(command, macros, macroCount, COMMAND_MACROS_BY_VARIABLE);
+            line = ExpandCommandMacros(command, macros, macroCount, COMMAND_MACROS_QUOTED);
             errno = 0;
-            if (!RunCommand(line)) {
+            if (!RunShellCommand(runLine, CommandMacroEnvironment(macros, macroCount))) {
                 int error = errno;
                 RemoveFile(output);
                 KString text;

@@ -11,9 +11,9 @@
 // Command macros, replaced without regard to case: "$(CurFile)" the current
 // file, "$(FilesList)" the run's list of selected files, "$(LF)" a new
 // temporary file for the command's output (its lines go to the log),
-// "$(TYPE)" "inc" or "full". The values are shell-quoted for the place they
-// stand in (outside quotes, inside double quotes or inside single quotes), so
-// a file name can never end the argument it stands in or run a command of its
+// "$(TYPE)" "inc" or "full". The values reach the shell through environment
+// variables that the line refers to, quoted for the place they stand in, so a
+// file name can never end the argument it stands in or run a command of its
 // own. A line "$(AddToLog) <file>" runs nothing and adds the lines of <file>
 // to the log.
 #pragma once
@@ -22,6 +22,7 @@
 
 #include "foundation/FileUtils.h"
 #include "foundation/KString.h"
+#include "foundation/KStringArray.h"
 
 class CDirInfo;
 
@@ -31,10 +32,27 @@ struct CCommandMacro {
     const char* value;
 };
 
-// Replaces every macro of the list in line (names without case) by its value
-// shell-quoted for its place in the line. quote 0 puts the values in as they
-// are (for "$(AddToLog)" file names, which no shell reads).
+// How ExpandCommandMacros puts the values in.
+enum : int {
+    COMMAND_MACROS_AS_IS = 0,         // as they are (for "$(AddToLog)" file names, which no shell reads)
+    COMMAND_MACROS_BY_VARIABLE = 1,   // as quoted references to CommandMacroVariable (the line that runs)
+    COMMAND_MACROS_QUOTED = 2,        // shell-quoted text (the line as the log shows it)
+};
+
+// The environment variable that carries a macro's value to the shell:
+// "BACKUP_" and the letters of the name in upper case ("$(CurFile)" ->
+// "BACKUP_CURFILE").
+KString CommandMacroVariable(const char* name);
+
+// Replaces every macro of the list in line (names without case). With
+// COMMAND_MACROS_BY_VARIABLE each becomes "${BACKUP_...}" quoted for its place
+// (outside quotes, inside "...", inside '...', inside $(...) or `...`), so
+// that the shell takes the value from its environment (CommandMacroEnvironment)
+// and never reads it as syntax.
 KString ExpandCommandMacros(const char* line, const CCommandMacro* macros, int count, int quote);
+
+// "NAME=value" for each macro of the list, for RunShellCommand.
+KStringArray CommandMacroEnvironment(const CCommandMacro* macros, int count);
 
 // The mail report of a run, composed.
 struct CMailReport {

@@ -30,8 +30,11 @@ int RestoreWorkerProc(void* arg)
     CRestoreInfo::CWorkerBlock* block = static_cast<CRestoreInfo::CWorkerBlock*>(arg);
     CRestoreInfo* info = block->info;
     int index = FindArchiveToOpen(block->parts, nullptr, nullptr);
-    if (index != -1 &&
-        info->RestoreFromFetchedArchive(block->parts[index], block->entry, block->archiveIndex)) {
+    // An archive that was found is done whatever became of it: a damaged one
+    // or one that cannot be decrypted has its own error in the log, and
+    // asking for another medium would only hide what happened.
+    if (index != -1) {
+        info->RestoreFromFetchedArchive(block->parts[index], block->entry, block->archiveIndex);
         CAutoLock hold(info->stateLock);
         CRestoreInfo::CRestoreFileQueue* entry = block->entry;
         if (block->archiveIndex < entry->names.GetSize())
@@ -130,7 +133,13 @@ int CRestoreInfo::RestoreFromFetchedArchive(const char* path, CRestoreFileQueue*
     KString archive;
     int isTemporary = 0;
     if (!JoinArchivePieces(set, path, archive, &isTemporary, this)) {
-        set->WriteLog(LOG_TAG_ERROR, FormatRestoreText(TXT_RESTORE_JOIN_FAILED, display));
+        int isEncrypted = 0;
+        KStringArray one;
+        one.Add(path);
+        FindArchiveToOpen(one, nullptr, &isEncrypted);
+        set->WriteLog(LOG_TAG_ERROR, isEncrypted ? FormatRestoreText(TXT_RESTORE_DECRYPT_WRONG_KEY,
+                                                                     GetFileNamePart(display))
+                                                 : FormatRestoreText(TXT_RESTORE_JOIN_FAILED, display));
         set->WriteLogById(LOG_TAG_ERROR, TXT_RESTORE_ARCHIVE_SKIPPED);
         CAutoLock hold(stateLock);
         entry->ok = 0;
@@ -169,7 +178,10 @@ int CRestoreInfo::RestoreFromFetchedArchive(const char* path, CRestoreFileQueue*
         return 1;
     }
     KString line;
-    line.Format("%s %s", GetRestoreText(r), display);
+    if (r == TXT_RESTORE_DAMAGED)
+        line = FormatRestoreText(TXT_RESTORE_ARCHIVE_UNREADABLE, GetFileNamePart(display));
+    else
+        line.Format("%s %s", GetRestoreText(r), display);
     set->WriteLog(LOG_TAG_ERROR, line);
     CAutoLock hold(stateLock);
     entry->ok = 0;
@@ -297,6 +309,33 @@ void CRestoreInfo::FinishFolders()
     }
 }
 
+// ---- accounting for every wanted file ----
+
+void CRestoreInfo::NoteEntryReached(const char* name)
+{
+    CAutoLock hold(stateLock);
+    m_ReachedEntries.insert(name ? name : "");
+}
+
+int CRestoreInfo::ReportEntriesNotReached()
+{
+    int count = 0;
+    CAutoLock hold(stateLock);
+    for (CBackupArchiveInfo* archive = archives.GetFirst(); archive; archive = archives.GetNext()) {
+        for (int i = 0; i < archive->entryNames.GetSize(); ++i) {
+            const char* name = archive->entryNames[i];
+            // The walk matches a wanted name with or without its leading '/'.
+            if (m_ReachedEntries.count(name) || (name[0] == '/' && m_ReachedEntries.count(name + 1)))
+                continue;
+            KString text;
+            text.Format(GetRestoreText(TXT_RESTORE_ENTRY_NOT_REACHED), name, archive->name.GetText());
+            set->WriteLog(LOG_TAG_ERROR, text);
+            ++count;
+        }
+    }
+    return count;
+}
+
 // ---- the driver ----
 
 int CDirInfo::RunRestore(CRestoreInfo* info, const void* userData, StatusCallback callback)
@@ -340,10 +379,22 @@ int CDirInfo::RestoreFiles(CRestoreInfo* info)
     m_TotalBytes = 0;
     m_SentBytes = 0;
 
+    for (int i = 0; i < info->requestErrors.GetSize(); ++i)
+        WriteLog(LOG_TAG_ERROR, info->requestErrors[i]);
     if (info->targetFolder.IsEmpty())
         info->targetFolder = "/";
-    if (info->targetFolder != "*")
+    // "*" puts every file back where it was: there is no folder to make.
+    KString inPlace(info->targetFolder);
+    inPlace.RemoveTrailingSlash();
+    if (inPlace == "*") {
+        info->targetFolder = "*";
+    } else {
+        // A relative target is taken from the current folder: the restore's
+        // folder checks work on absolute paths only.
+        if (info->targetFolder[0] != '/')
+            info->targetFolder = GetAbsolutePath(info->targetFolder);
         MakePath(info->targetFolder);
+    }
     // Where fetched archives go: the set's own folder when it keeps its
     // archive locally, else a folder private to this restore (a folder the
     // front end named is kept when nobody else can write to it).
@@ -387,6 +438,10 @@ int CDirInfo::RestoreFiles(CRestoreInfo* info)
     info->ApplyRestoredPatches();
     info->MakePendingLinks();
     info->FinishFolders();
+    // A cancelled run stops short on purpose; any other run accounts for
+    // every file it was asked for.
+    if (!IsAborted())
+        info->ReportEntriesNotReached();
     CAutoLock hold(info->stateLock);
     info->pendingLinks.Clear();
     return 0;

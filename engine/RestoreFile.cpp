@@ -329,6 +329,8 @@ int RestoreFromArchive(CDirInfo* set, const char* archivePath, KStringArray* nam
         }
         if (names && !wanted.Find(info->currentEntry.name))
             continue;
+        if (names)
+            info->NoteEntryReached(info->currentEntry.name);
         int r = info->RestoreArchiveEntry(archive, buffer.get());
         if (r < 0)
             break;
@@ -360,10 +362,13 @@ int CRestoreInfo::RestoreArchiveEntry(CUnzFile& archive, char* buffer)
             path = folder + name;
         } else {
             path = MakeTargetPath(name);
-            if (path.IsEmpty() || path.GetLength() >= 4096) {
-                // ".." components, or a name too long to be a path here:
-                // nothing of it is written.
+            if (path.IsEmpty()) {
+                // ".." components: nothing of it is written.
                 set->WriteLog(LOG_TAG_ERROR, FormatRestoreText(TXT_RESTORE_NAME_REFUSED, name));
+                return 0;
+            }
+            if (!IsPathWithinSystemLimits(path)) {
+                set->WriteLog(LOG_TAG_ERROR, FormatRestoreText(TXT_RESTORE_NAME_TOO_LONG, name));
                 return 0;
             }
         }

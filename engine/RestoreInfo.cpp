@@ -3,6 +3,7 @@
 #include "engine/RestoreInfo.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -22,6 +23,19 @@ const int kLinkTextBlockSize = 261120;
 }  // namespace
 
 // ---- message texts ----
+
+int IsPathWithinSystemLimits(const char* path)
+{
+    if (!path || strlen(path) >= (size_t)PATH_MAX)
+        return 0;
+    size_t component = 0;
+    for (const char* p = path; *p; ++p) {
+        component = *p == '/' ? 0 : component + 1;
+        if (component > (size_t)NAME_MAX)
+            return 0;
+    }
+    return 1;
+}
 
 KString GetRestoreText(int id)
 {

@@ -24,6 +24,8 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "backupset/BackupArchiveInfo.h"
@@ -273,6 +275,19 @@ public:
     CZipEntryInfo currentEntry;
     KString target;            // targetFolder + '/' while restoring; empty while testing
     CFileLinkArray pendingLinks;
+    // Messages about what the front end was asked for and could not choose
+    // (a folder that is not backed up, a catalog name refused): logged as
+    // errors when the run starts, so that the run cannot end as a success.
+    KStringArray requestErrors;
+
+    // Notes that an archive walk reached the wanted entry name (restored,
+    // skipped by the user's choice, or failed with an error of its own).
+    void NoteEntryReached(const char* name);
+    // Logs an error for every wanted entry of the chosen archives that no
+    // walk reached (an archive not found or damaged, a name the archive does
+    // not hold), so that every file of the chosen point in time is either
+    // restored or named in an error. Returns how many were logged.
+    int ReportEntriesNotReached();
 
     // Guards what the worker and the driver share.
     CLockSemaphore stateLock;
@@ -297,6 +312,7 @@ private:
     uint64_t m_ArchiveOrder;               // order of the archive being unpacked
     uint64_t m_PatchSequence;              // order of the delta entries met
     int m_LastAppended;                    // the last delta entry was appended in place
+    std::unordered_set<std::string> m_ReachedEntries;  // under stateLock
 };
 
 // Which of the fetched files is the archive to open: one file is the archive

@@ -22,6 +22,10 @@ KString FormatRestoreNumber(int id, int64_t number);
 // message, then " [ <system error text> ]" when error is not 0.
 KString AppendErrorText(const KString& message, int error);
 
+// 1 when path fits the system's limits: shorter than PATH_MAX with its
+// terminating zero, no component longer than NAME_MAX.
+int IsPathWithinSystemLimits(const char* path);
+
 // Joins the pieces of a split archive and decrypts encrypted files into one
 // archive file. archive gets the path to open, *isTemporary whether it is a
 // temporary file to remove afterwards. 1, or 0 on failure (also when pieces

@@ -11,8 +11,12 @@
 #include <ftw.h>
 #include <mutex>
 #include <pthread.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
+#include <vector>
 
 #include "foundation/FdIO.h"
 
@@ -1083,7 +1087,11 @@ int SetProgramPath(const char* path)
 {
     if (!path || !*path)
         return 0;
-    KString full = GetAbsolutePath(path);
+    char* real = realpath(path, nullptr);
+    if (!real)
+        return 0;
+    KString full(real);
+    free(real);
     if (!FileExists(full))
         return 0;
     std::lock_guard<std::mutex> guard(g_programPathMutex);
@@ -1148,4 +1156,71 @@ int RunCommand(const char* command)
 {
     KStringArray scratch;
     return ReadCommandOutput(command, scratch, -1);
+}
+
+namespace {
+
+// The program's environment with the entries of added put in (an entry of
+// the same name replaced).
+std::vector<std::string> MergedEnvironment(const KStringArray& added)
+{
+    std::vector<std::string> merged;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const char* equals = std::strchr(*entry, '=');
+        size_t nameLength = equals ? (size_t)(equals - *entry) : std::strlen(*entry);
+        bool replaced = false;
+        for (int i = 0; i < added.GetSize() && !replaced; i++)
+            replaced = std::strncmp(added[i], *entry, nameLength) == 0 && added[i][(int)nameLength] == '=';
+        if (!replaced)
+            merged.emplace_back(*entry);
+    }
+    for (int i = 0; i < added.GetSize(); i++)
+        merged.emplace_back(added[i].GetText());
+    return merged;
+}
+
+}  // namespace
+
+int RunShellCommand(const char* command, const KStringArray& environment)
+{
+    std::vector<std::string> merged = MergedEnvironment(environment);
+    std::vector<char*> envp;
+    for (std::string& entry : merged)
+        envp.push_back(&entry[0]);
+    envp.push_back(nullptr);
+    char shell[] = "/bin/sh";
+    char dashC[] = "-c";
+    std::string line(command ? command : "");
+    char* argv[] = {shell, dashC, &line[0], nullptr};
+
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0)
+        return 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, shell, &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    if (rc != 0) {
+        ::close(pipeFds[0]);
+        errno = rc;
+        return 0;
+    }
+    // The output is drained so that a talkative command never blocks.
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+        if (n > 0 || (n < 0 && errno == EINTR))
+            continue;
+        break;
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return 0;
+    }
+    return 1;
 }

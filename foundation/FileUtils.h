@@ -265,8 +265,11 @@ int ForEachFileMasks(const char* folder, const KStringArray* masks, bool recurse
 // The program's executable: the path stored by SetProgramPath, else read from
 // /proc/<pid>/exe; empty when unknown.
 KString GetProgramPath();
-// Stores path (made absolute) as the program's path when that file exists;
-// 1 when stored. main calls it with argv[0].
+// Stores the real path of path (absolute, every symbolic link resolved) as the
+// program's path when that file exists; 1 when stored. The program entry
+// calls it with argv[0] only when /proc cannot say where the executable is:
+// a symbolic link to the program (say in /usr/local/bin) must not move its
+// folder, where its language file lies.
 int SetProgramPath(const char* path);
 // Folder of GetProgramPath, with a trailing '/'.
 KString GetProgramFolder();
@@ -284,3 +287,8 @@ int FindFilesInProgramFolder(const char* mask, KStringArray* out, int flags);
 int ReadCommandOutput(const char* command, KStringArray& lines, int expectedStatus);
 // ReadCommandOutput into a scratch array, any status accepted.
 int RunCommand(const char* command);
+// Runs a user's command line with /bin/sh, with the "NAME=value" entries of
+// environment added to (or replacing those of) the program's environment;
+// its output is read and dropped. 1 when the shell ran (whatever its exit
+// status), else 0 with errno set.
+int RunShellCommand(const char* command, const KStringArray& environment);

@@ -153,19 +153,21 @@ int CreateTempFileBeside(const char* path, KString& tempPath)
         return -1;
     }
     const char* slash = strrchr(path, '/');
+    const char* name = slash ? slash + 1 : path;
     KString temp;
-    if (slash) {
+    if (slash)
         temp.AssignBytes((int)(slash - path + 1), path);
-        temp += ".";
-        temp += slash + 1;
-    } else {
-        temp = ".";
-        temp += path;
-    }
+    // Only the start of the name goes into the temporary one: a name near
+    // the file system's limit must still leave room for the dot and the
+    // unique suffix.
+    KString start;
+    start.AssignBytes((int)strnlen(name, TEMP_BESIDE_NAME_PART), name);
+    temp += ".";
+    temp += start;
     temp += ".XXXXXX";
 
-    char* name = temp.OpenText(temp.GetLength());
-    int fd = mkostemp(name, O_CLOEXEC);
+    char* text = temp.OpenText(temp.GetLength());
+    int fd = mkostemp(text, O_CLOEXEC);
     temp.CloseText(-1);
     if (fd >= 0)
         tempPath = temp;

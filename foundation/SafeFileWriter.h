@@ -61,9 +61,12 @@ private:
 
 // Creates a new empty file beside path, exclusively (O_EXCL, so never through
 // a link) with mode 0600 and close-on-exec, under the hidden name
-// "<folder>/.<name>.XXXXXX": in the target's folder, so that a rename moves it
-// over the target in one step, and a name no "*.dat" style mask picks up.
+// "<folder>/.<name>.XXXXXX", of the name only its first TEMP_BESIDE_NAME_PART
+// bytes (so that every name the file system takes has a temporary name that
+// fits too): in the target's folder, so that a rename moves it over the
+// target in one step, and a name no "*.dat" style mask picks up.
 // Returns the descriptor and stores the name in tempPath; -1 with errno.
+enum : int { TEMP_BESIDE_NAME_PART = 64 };
 int CreateTempFileBeside(const char* path, KString& tempPath);
 
 // Replaces target by a copy of source through a CSafeFileWriter: target is

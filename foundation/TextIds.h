@@ -273,3 +273,14 @@ enum : int {
 };
 // block: ConnectionSettings (keys "1617", "1618", "1621", "1622", "2220")
 constexpr char LANG_BLOCK_CONNECTION_SETTINGS[] = "ConnectionSettings";
+// Restores that account for every file and refuse hostile names
+// (engine/Restore*, CatalogReader, console/ProgrammManager).
+enum : int {
+    TXT_RESTORE_NAME_TOO_LONG = 3941,        // log: entry %s refused (path too long or too deep)
+    TXT_RESTORE_ENTRY_NOT_REACHED = 3942,    // log: file %s not restored, no entry of it read from archive %s
+    TXT_RESTORE_CATALOG_NAME_REFUSED = 3943, // message: a catalog names %s, too long or too deep
+    TXT_RESTORE_FOLDER_NOT_FOUND = 3944,     // message: the folder %s is not among the backed-up files
+    TXT_RESTORE_ARCHIVE_UNREADABLE = 3945,   // log: archive %s damaged (an entry record cannot be read)
+    TXT_RESTORE_DECRYPT_WRONG_KEY = 3946,    // log: archive %s not decrypted (wrong key or passphrase)
+    TXT_RESTORE_ENTRY_SKIPPED = 3947,        // log: an entry of archive %s cannot be read and is passed over
+};

@@ -301,7 +301,8 @@ TEST_F(EngineEventsTest, FileThatCannotBeRestored)
         const char* path;
     };
     const Case cases[] = {
-        {"\n", 0, "/data/a.txt"},                 // the same path again
+        {"\n", 1, "/data/a.txt"},                 // the same name: it would only fail again
+        {"/data/a.txt\n", 1, "/data/a.txt"},      // typed unchanged: the same
         {"a2.txt\n", 0, "/data/a2.txt"},
         {"/elsewhere/a.txt\n", 0, "/elsewhere/a.txt"},
         {"", 1, "/data/a.txt"},                   // no input: give up, never retry for ever

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ConsoleProcess.h"
+#include "PtyDriver.h"
 #include "support/TestEnv.h"
 
 using consoletest::CProgramRun;
@@ -14,53 +15,6 @@ using testenv::Quote;
 
 namespace {
 
-// Runs a program in a pseudo-terminal. Arguments: the program and its
-// arguments, then "--", then pairs of (text to wait for, answer to type;
-// "<none>" types nothing).
-// Prints the whole transcript; exits with the program's exit code, or 99
-// when an expected text did not come within the time limit.
-const char kPtyDriver[] = R"PY(
-import os, pty, select, sys, time
-args = sys.argv[1:]
-split = args.index("--")
-command, steps = args[:split], args[split + 1:]
-pid, fd = pty.fork()
-if pid == 0:
-    os.execv(command[0], command)
-transcript = b""
-def read_some(deadline):
-    global transcript
-    ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.time()))
-    if not ready:
-        return False
-    try:
-        data = os.read(fd, 65536)
-    except OSError:
-        return None
-    if not data:
-        return None
-    transcript += data
-    return True
-position = 0
-for i in range(0, len(steps), 2):
-    expected, answer = steps[i].encode(), steps[i + 1]
-    deadline = time.time() + 120
-    while transcript.find(expected, position) < 0:
-        if time.time() > deadline or read_some(deadline) is None:
-            sys.stdout.write(transcript.decode(errors="replace"))
-            sys.stdout.write("\n*** did not see: %s\n" % steps[i])
-            os.kill(pid, 9)
-            sys.exit(99)
-    position = transcript.find(expected, position) + len(expected)
-    if answer != "<none>":
-        os.write(fd, (answer + "\n").encode())
-deadline = time.time() + 300
-while read_some(deadline):
-    pass
-_, status = os.waitpid(pid, 0)
-sys.stdout.write(transcript.decode(errors="replace"))
-sys.exit(os.WEXITSTATUS(status) if os.WIFEXITED(status) else 98)
-)PY";
 
 class InteractiveRestoreTest : public testenv::SandboxTest {
 protected:
@@ -77,7 +31,7 @@ protected:
                                                  "REMOVABLE_FOLDER=" + m_storage + "\n");
         CProgramRun run = RunProgram("-bf " + Quote(m_setFile));
         ASSERT_EQ(0, run.code) << run.output;
-        testenv::WriteFile(ScratchPath("terminal_driver.py"), kPtyDriver);
+        testenv::WriteFile(ScratchPath("terminal_driver.py"), consoletest::kPtyDriver);
     }
 
     // Runs "-r" in a pseudo-terminal with the given (expected, answer) steps.
@@ -111,7 +65,12 @@ TEST_F(InteractiveRestoreTest, MenusAndQuestionsTakeTheirAnswers)
         "Enter folder to restore or ENTER to continue:", "//" + m_source.substr(1) + "//letters/",
         "Enter folder to restore or ENTER to continue:", "",
     });
-    ASSERT_EQ(0, run.code) << run.output;
+    // The folder that is not backed up is named again in the result, which
+    // is therefore not a success; the folder that is was restored.
+    ASSERT_EQ(1, run.code) << run.output;
+    EXPECT_NE(std::string::npos,
+              run.output.find("The folder " + m_source + "/nowhere is not among the backed up files."))
+        << run.output;
     EXPECT_NE(std::string::npos, run.output.find("Downloading catalog files...")) << run.output;
     EXPECT_NE(std::string::npos, run.output.find("Mount (insert) the first disk")) << run.output;
     EXPECT_NE(std::string::npos, run.output.find("RESTORE PROCESS OUTPUT:")) << run.output;

@@ -1,6 +1,7 @@
 // The user's commands of a run: macros, their shell quoting (a file name
 // can neither split its argument nor run a command), the output that goes to
 // the log, and "$(AddToLog)".
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -46,10 +47,12 @@ protected:
     storagetest::CEventRecorder events;
 };
 
-TEST_F(UserCommands, MacroValuesAreQuotedForTheirPlaceInTheLine)
+TEST_F(UserCommands, MacroValuesReachTheShellUnchangedInEveryQuotingContext)
 {
     // Each line prints its arguments one per line; the value must come out
-    // as one argument, unchanged, and nothing else may run.
+    // as one argument, unchanged, and nothing else may run: neither in the
+    // line that runs (values in the environment) nor in the line the log
+    // shows (values shell-quoted), which outside backquotes is valid shell too.
     struct Case {
         const char* line;
         std::string expected;
@@ -62,20 +65,49 @@ TEST_F(UserCommands, MacroValuesAreQuotedForTheirPlaceInTheLine)
         {"printf '%s\\n' x$(CurFile)y", std::string("x") + kNastyName + "y\n"},
         {"printf '%s\\n' \\\"$(CurFile)", std::string("\"") + kNastyName + "\n"},
         {"printf '%s|%s\\n' $(TYPE) \"$(TYPE)\"", "inc|inc\n"},
+        // Command substitution opens a context of its own, quoted or not.
+        {"printf '%s\\n' \"$(printf '%s' $(CurFile))\"", std::string(kNastyName) + "\n"},
+        {"printf '%s\\n' \"$(printf '%s' \"$(CurFile)\")\"", std::string(kNastyName) + "\n"},
+        {"printf '%s\\n' \"`printf '%s' $(CurFile)`\"", std::string(kNastyName) + "\n"},
+        {"printf '%s\\n' \"`printf '%s' '$(CurFile)'`\"z", std::string(kNastyName) + "z\n"},
+        {"printf '%s\\n' \"$(printf '%s' \")\")$(CurFile)\"", std::string(")") + kNastyName + "\n"},
     };
-    CCommandMacro macros[] = {{"$(CurFile)", kNastyName}, {"$(TYPE)", "inc"}};
-    for (const Case& c : cases) {
-        KString line = ExpandCommandMacros(c.line, macros, 2, 1);
-        std::string out;
-        ASSERT_EQ(Sh("cd " + Quote(Scratch()) + " && " + std::string(line), &out), 0) << line.GetText();
-        EXPECT_EQ(out, c.expected) << c.line << "\n -> " << line.GetText();
+    // Line breaks in a name count too.
+    const std::string names[] = {kNastyName, "/tmp/x;touch pwned4;y\n`touch pwned5`\n$(touch pwned6)"};
+    for (const std::string& name : names) {
+        CCommandMacro macros[] = {{"$(CurFile)", name.c_str()}, {"$(TYPE)", "inc"}};
+        KStringArray environment = CommandMacroEnvironment(macros, 2);
+        for (const Case& c : cases) {
+            std::string expected = c.expected;
+            size_t at = expected.find(kNastyName);
+            if (at != std::string::npos)
+                expected.replace(at, std::strlen(kNastyName), name);
+            KString running = ExpandCommandMacros(c.line, macros, 2, COMMAND_MACROS_BY_VARIABLE);
+            EXPECT_EQ(std::string(running).find(name), std::string::npos) << running.GetText();
+            std::string outFile = ScratchPath("out");
+            KString redirected = KString("cd ") + Quote(Scratch()).c_str() + " && { " + running + "; } > " +
+                                 Quote(outFile).c_str();
+            ASSERT_EQ(RunShellCommand(redirected, environment), 1) << running.GetText();
+            EXPECT_EQ(ReadFile(outFile), expected) << c.line << "\n -> " << running.GetText();
+
+            // Inside backquotes the shell unescapes before it parses: the
+            // quoted text is for reading only there.
+            if (std::strchr(c.line, '`'))
+                continue;
+            KString shown = ExpandCommandMacros(c.line, macros, 2, COMMAND_MACROS_QUOTED);
+            std::string out;
+            ASSERT_EQ(Sh("cd " + Quote(Scratch()) + " && " + std::string(shown), &out), 0) << shown.GetText();
+            EXPECT_EQ(out, expected) << c.line << "\n -> " << shown.GetText();
+        }
     }
-    for (const char* pwned : {"pwned1", "pwned2", "pwned3"})
+    for (const char* pwned : {"pwned1", "pwned2", "pwned3", "pwned4", "pwned5", "pwned6"})
         EXPECT_FALSE(testenv::Exists(ScratchPath(pwned))) << pwned;
 
     // Unquoted, for a file name that no shell reads.
-    EXPECT_EQ(std::string(ExpandCommandMacros("$(AddToLog) $(CurFile).log", macros, 2, 0)),
+    CCommandMacro macros[] = {{"$(CurFile)", kNastyName}, {"$(TYPE)", "inc"}};
+    EXPECT_EQ(std::string(ExpandCommandMacros("$(AddToLog) $(CurFile).log", macros, 2, COMMAND_MACROS_AS_IS)),
               std::string("$(AddToLog) ") + kNastyName + ".log");
+    EXPECT_EQ(std::string(CommandMacroVariable("$(CurFile)")), "BACKUP_CURFILE");
 }
 
 TEST_F(UserCommands, OutputGoesToTheLogAndTheFilesAreRemoved)

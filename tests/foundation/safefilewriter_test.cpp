@@ -1,3 +1,4 @@
+#include <cstring>
 #include "foundation/SafeFileWriter.h"
 
 #include <gtest/gtest.h>
@@ -87,6 +88,17 @@ TEST(SafeFileWriter, TempFileBesideIsNewHiddenAndPrivate)
     EXPECT_TRUE(S_ISREG(info.st_mode));
     EXPECT_EQ(0600u, info.st_mode & 0777);
     EXPECT_EQ(0, info.st_size);
+
+    // A name at the file system's limit still has a temporary name, and a
+    // save over it works.
+    std::string longest = dir / std::string(255, 'n');
+    KString third;
+    int c = CreateTempFileBeside(longest.c_str(), third);
+    ASSERT_GE(c, 0) << strerror(errno);
+    close(c);
+    EXPECT_EQ(0u, std::string(third.GetText()).rfind(dir / ("." + std::string(64, 'n') + "."), 0));
+    EXPECT_EQ(dir.path().size() + 1 + 1 + 64 + 7, std::string(third.GetText()).size());
+    ASSERT_EQ(0, rename(third.GetText(), longest.c_str()));
 
     KString none;
     EXPECT_EQ(-1, CreateTempFileBeside((dir / "missing/x").c_str(), none));
