@@ -1,6 +1,6 @@
 #include "crypto/GnuPG.h"
 
-#include "crypto/CryptoFileIO.h"
+#include "foundation/DurableFile.h"
 #include "foundation/FdIO.h"
 #include "foundation/FileUtils.h"
 #include "foundation/Lock.h"
@@ -332,7 +332,7 @@ int CGnuPG::EncryptFile(const char* source, const char* target, const char* keyN
         return 0;
     }
     RemoveFile(target);
-    CCryptoOutputFile out;
+    CDurableFile out;
     if (!out.CreateForProgram(target)) {
         KString line;
         line.Format("Cannot create a file beside %s (%s)", target, GetErrorText(errno).GetText());
@@ -373,7 +373,7 @@ int CGnuPG::DecryptFile(const char* source, const char* target, const char* keyN
         SetOutput("The passphrase must not contain a line break");
         return 0;
     }
-    CCryptoOutputFile out;
+    CDurableFile out;
     if (!out.CreateForProgram(target)) {
         KString line;
         line.Format("Cannot create a file beside %s (%s)", target, GetErrorText(errno).GetText());
@@ -537,10 +537,10 @@ int CGnuPG::ExportKey(const char* name, const char* path, int withSecret)
         text.append(keyLines[i].GetText(), static_cast<size_t>(keyLines[i].GetLength()));
         text += '\n';
     }
-    CCryptoOutputFile out;
+    CDurableFile out;
     int ok = out.Create(path) && WriteFully(out.GetFd(), text.data(), text.size()) && out.Commit();
     if (!text.empty())
-        memset(&text[0], 0, text.size());
+        explicit_bzero(&text[0], text.size());
     if (!ok) {
         KString line;
         line.Format("Cannot write %s (%s)", path, GetErrorText(errno).GetText());
