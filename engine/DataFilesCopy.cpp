@@ -63,7 +63,7 @@ bool PackOneFile(int pack, const KString& path)
 {
     if (path.GetLength() == 0 || (uint32_t)path.GetLength() > PACK_MAX_PATH)
         return false;
-    int in = ::open(path, O_RDONLY);
+    int in = ::open(path, O_RDONLY | O_CLOEXEC);
     if (in == -1)
         return false;
     struct stat st;
@@ -208,7 +208,7 @@ KString CBackupRestoreConfiguration::PackRepairInformation()
     KStringArray files;
     GetConfigurationFileList(files);
 
-    int pack = ::open(raw, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    int pack = ::open(raw, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (pack == -1)
         return KString();
     bool ok = WriteFully(pack, g_RepairPackMagic, 4);
@@ -234,7 +234,7 @@ int CBackupRestoreConfiguration::UnpackRepairInformation(const char* repairFile,
         RemoveFile(plain);
         return TXT_REPAIR_NOT_A_PACK;
     }
-    int in = ::open(plain, O_RDONLY);
+    int in = ::open(plain, O_RDONLY | O_CLOEXEC);
     if (in == -1) {
         RemoveFile(plain);
         return TXT_REPAIR_NOT_A_PACK;
@@ -287,7 +287,7 @@ int CBackupRestoreConfiguration::UnpackRepairInformation(const char* repairFile,
         uint32_t size = GetLittleEndian32(head);
 
         KString entryFile = MakeWorkFileName();
-        int out = ::open(entryFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        int out = ::open(entryFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         bool copied = out != -1 && CopyBytes(in, out, size);
         if (out != -1 && ::close(out) != 0)
             copied = false;

@@ -215,7 +215,7 @@ int DecompressFile(const char* src, const char* dst, CDataChecksum* checksum)
 int GetFileCrc32(const char* path, uint32_t* crc)
 {
     *crc = 0;
-    FILE* f = fopen(path, "rb");
+    FILE* f = fopen(path, "rbe");
     if (!f)
         return 0;
     unsigned char* buf = static_cast<unsigned char*>(malloc(kCrcPiece));
