@@ -470,27 +470,38 @@ int CBlowFishProvider::DecryptFile(const char* source, const char* target, const
 
 namespace {
 
-// Source to target: the check block, then the source in whole blocks.
-const char* EncryptStream(const CBlowFish& cipher, int src, int dst, unsigned char* in, unsigned char* out)
+// Runs the rest of src through the cipher into dst, chunk by chunk. A
+// Blowfish file holds whole 8-byte blocks: decrypting anything else would
+// hand out garbage as data.
+const char* TransformRest(const CBlowFish& cipher, bool encrypt, int src, int dst, unsigned char* in,
+                          unsigned char* out)
 {
-    unsigned n = cipher.Encode(kCheckBlock, out, 16);
-    if (!WriteFully(dst, out, n))
-        return "Can't write data to output file";
     for (;;) {
         int64_t got = ReadFully(src, in, kChunkSize);
         if (got < 0)
             return "Can't read data from input file";
         if (got == 0)
             return nullptr;
-        n = cipher.Encode(in, out, static_cast<unsigned>(got));
+        if (!encrypt && got % 8 != 0)
+            return "Incorrect input file";
+        unsigned n = encrypt ? cipher.Encode(in, out, static_cast<unsigned>(got))
+                             : cipher.Decode(in, out, static_cast<unsigned>(got));
         if (!WriteFully(dst, out, n))
             return "Can't write data to output file";
     }
 }
 
-// A Blowfish file is the check block and whole 8-byte blocks; any other
-// length is damaged or not one of ours, and decrypting it would hand out
-// garbage as data.
+// Source to target: the check block, then the source in whole blocks.
+const char* EncryptStream(const CBlowFish& cipher, int src, int dst, unsigned char* in, unsigned char* out)
+{
+    unsigned n = cipher.Encode(kCheckBlock, out, 16);
+    if (!WriteFully(dst, out, n))
+        return "Can't write data to output file";
+    return TransformRest(cipher, true, src, dst, in, out);
+}
+
+// The check block must decrypt to its known bytes before anything is
+// written: a wrong passphrase yields no output at all.
 const char* DecryptStream(const CBlowFish& cipher, int src, int dst, unsigned char* in, unsigned char* out)
 {
     int64_t size = GetFileSizeFd(src);
@@ -504,18 +515,7 @@ const char* DecryptStream(const CBlowFish& cipher, int src, int dst, unsigned ch
     cipher.Decode(check, check, 16);
     if (memcmp(check, kCheckBlock, 16) != 0)
         return "Wrong password";
-    for (;;) {
-        int64_t got = ReadFully(src, in, kChunkSize);
-        if (got < 0)
-            return "Can't read data from input file";
-        if (got == 0)
-            return nullptr;
-        if (got % 8 != 0)
-            return "Incorrect input file";
-        unsigned n = cipher.Decode(in, out, static_cast<unsigned>(got));
-        if (!WriteFully(dst, out, n))
-            return "Can't write data to output file";
-    }
+    return TransformRest(cipher, false, src, dst, in, out);
 }
 
 // After a failure the target goes also when it existed before and was in

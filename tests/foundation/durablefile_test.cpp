@@ -16,13 +16,6 @@
 
 namespace {
 
-std::string Listing(const std::string& dir)
-{
-    std::string out;
-    testenv::Run("ls -A " + testenv::Quote(dir), &out);
-    return out;
-}
-
 TEST(DurableFile, CommitReplacesDiscardLeavesTheTargetAlone)
 {
     testenv::TempDir dir("durable");
@@ -34,14 +27,14 @@ TEST(DurableFile, CommitReplacesDiscardLeavesTheTargetAlone)
         ASSERT_TRUE(WriteFully(out.GetFd(), "abandoned", 9));
     }
     EXPECT_EQ("old", testenv::ReadFile(target));
-    EXPECT_EQ("out.bin\n", Listing(dir.path()));
+    EXPECT_EQ("out.bin\n", testenv::ListFolder(dir.path()));
 
     CDurableFile out;
     ASSERT_EQ(1, out.Create(target.c_str()));
     ASSERT_TRUE(WriteFully(out.GetFd(), "new", 3));
     EXPECT_EQ(1, out.Commit());
     EXPECT_EQ("new", testenv::ReadFile(target));
-    EXPECT_EQ("out.bin\n", Listing(dir.path()));
+    EXPECT_EQ("out.bin\n", testenv::ListFolder(dir.path()));
     EXPECT_EQ(0, out.Commit());  // nothing left to commit
 }
 
@@ -58,7 +51,7 @@ TEST(DurableFile, NoReplaceKeepsAFileThatIsInTheWay)
     EXPECT_EQ(0, out.Commit());
     EXPECT_EQ(EEXIST, errno);
     EXPECT_EQ("theirs", testenv::ReadFile(target));
-    EXPECT_EQ("out.bin\n", Listing(dir.path()));
+    EXPECT_EQ("out.bin\n", testenv::ListFolder(dir.path()));
 }
 
 // Another program writes the file by name in a private folder; the commit
@@ -79,13 +72,13 @@ TEST(DurableFile, AFileWrittenByAnotherProgram)
     testenv::WriteFile(temp, "written by a program");
     EXPECT_EQ(1, out.Commit());
     EXPECT_EQ("written by a program", testenv::ReadFile(target));
-    EXPECT_EQ("out.gpg\n", Listing(dir.path()));
+    EXPECT_EQ("out.gpg\n", testenv::ListFolder(dir.path()));
 
     CDurableFile none;
     ASSERT_EQ(1, none.CreateForProgram(target.c_str()));
     EXPECT_EQ(0, none.Commit());
     EXPECT_EQ("written by a program", testenv::ReadFile(target));
-    EXPECT_EQ("out.gpg\n", Listing(dir.path()));
+    EXPECT_EQ("out.gpg\n", testenv::ListFolder(dir.path()));
 }
 
 // The traced work: a data file, a durable file and a file another program
