@@ -58,7 +58,7 @@ int ReadLngLines(KStringArray& lines, int* exists)
         return 1;
     for (int attempt = 0; attempt < kReadTries; ++attempt) {
         lines.RemoveAll();
-        FILE* file = fopen(path, "r");
+        FILE* file = fopen(path, "re");
         if (!file) {
             if (errno == ENOENT) {
                 *exists = 0;

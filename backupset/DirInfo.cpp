@@ -350,14 +350,14 @@ void EnsureArchivePathCreatable(KString& path)
     MakeFolderOfPath(path);
     if (path.GetLength() >= 4 && path[1] == ':' && path[2] != '/')
         throw 2540;
-    FILE* file = fopen(path, "r");
+    FILE* file = fopen(path, "re");
     if (file) {
         fclose(file);
         return;
     }
     if (errno != ENOENT)
         return;
-    file = fopen(path, "a");
+    file = fopen(path, "ae");
     if (!file)
         throw 1469;
     fclose(file);

@@ -15,9 +15,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "foundation/FdIO.h"
+#include "foundation/FdOwner.h"
 
 namespace {
 
@@ -30,27 +34,32 @@ enum FieldType {
     FIELD_PERNUM,    // legacy "perNum": written as 0, read for perMonthDay
 };
 
+// One key of the table. The storage keys carry the prefix "IncArchiveMI_"
+// in the file; here they are marked by prefixed = true.
 struct Field {
     const char* key;
     FieldType type;
     void* value;
+    bool prefixed;
 };
 
 const char kStoragePrefix[] = "IncArchiveMI_";
 
-// The key table, bound to one set. The storage keys carry the prefix
-// "IncArchiveMI_" in the file; here they are marked by prefixed = true.
-struct FieldTable {
-    Field fields[64];
-    bool prefixed[64];
-    int count = 0;
+// The key table, bound to one set: a container that grows with the keys, so
+// a key added to the format can never write past its end.
+class FieldTable {
+public:
+    FieldTable() { m_Fields.reserve(64); }
 
     void Add(const char* key, FieldType type, void* value, bool withPrefix = false)
     {
-        fields[count] = Field{key, type, value};
-        prefixed[count] = withPrefix;
-        ++count;
+        m_Fields.push_back(Field{key, type, value, withPrefix});
     }
+    int Count() const { return (int)m_Fields.size(); }
+    const Field& operator[](int i) const { return m_Fields[(size_t)i]; }
+
+private:
+    std::vector<Field> m_Fields;
 };
 
 void BuildFieldTable(CDirInfo& set, int* perNum, FieldTable& t)
@@ -120,12 +129,12 @@ void BuildFieldTable(CDirInfo& set, int* perNum, FieldTable& t)
     t.Add("IncBackupMode", FIELD_INT, &set.IncBackupMode);
 }
 
-KString FullKey(const FieldTable& t, int i)
+KString FullKey(const Field& f)
 {
     KString key;
-    if (t.prefixed[i])
+    if (f.prefixed)
         key = kStoragePrefix;
-    key += t.fields[i].key;
+    key += f.key;
     return key;
 }
 
@@ -162,134 +171,170 @@ KString CDirInfo::FindUnwritableValue() const
     int perNum = 0;
     FieldTable t;
     BuildFieldTable(const_cast<CDirInfo&>(*this), &perNum, t);
-    for (int i = 0; i < t.count; ++i) {
-        const Field& f = t.fields[i];
+    for (int i = 0; i < t.Count(); ++i) {
+        const Field& f = t[i];
         if (f.type == FIELD_TEXT) {
             if (HasLineBreak(*static_cast<KString*>(f.value)))
-                return FullKey(t, i);
+                return FullKey(f);
         } else if (f.type == FIELD_LIST) {
             const KStringArray& list = *static_cast<KStringArray*>(f.value);
             for (int j = 0; j < list.GetSize(); ++j) {
                 if (HasLineBreak(list[j]))
-                    return FullKey(t, i);
+                    return FullKey(f);
             }
         }
     }
     return KString();
 }
 
+namespace {
+
+// The "<key>=<value>\n" lines of one field (none for an empty list).
+void AppendFieldLines(const Field& f, KStringArray& lines)
+{
+    KString key = FullKey(f);
+    KString line;
+    switch (f.type) {
+    case FIELD_TEXT:
+        lines.Add(line.Format("%s=%s\n", key.GetText(), static_cast<KString*>(f.value)->GetText()));
+        break;
+    case FIELD_INT:
+        lines.Add(line.Format("%s=%d\n", key.GetText(), *static_cast<int*>(f.value)));
+        break;
+    case FIELD_PERNUM:
+        lines.Add(line.Format("%s=%d\n", key.GetText(), 0));
+        break;
+    case FIELD_INT64:
+        lines.Add(line.Format("%s=%I64d\n", key.GetText(), (long long)*static_cast<int64_t*>(f.value)));
+        break;
+    case FIELD_LIST: {
+        const KStringArray& list = *static_cast<KStringArray*>(f.value);
+        for (int j = 0; j < list.GetSize(); ++j)
+            lines.Add(line.Format("%s=%s\n", key.GetText(), list[j].GetText()));
+        break;
+    }
+    case FIELD_WEEKDAYS: {
+        const int* days = static_cast<int*>(f.value);
+        char text[8];
+        for (int d = 0; d < 7; ++d)
+            text[d] = days[d] ? '1' : '0';
+        text[7] = 0;
+        lines.Add(line.Format("%s=%s\n", key.GetText(), text));
+        break;
+    }
+    }
+}
+
+// Reads the lines of a section into the fields of a table: the first line
+// of a scalar key counts, list lines are collected, weekday texts and lists
+// are stored once all lines are seen.
+class CFieldReader {
+public:
+    CFieldReader(const FieldTable& t, int* perNum)
+        : m_Table(t), m_PerNum(perNum), m_Seen((size_t)t.Count()), m_Collected((size_t)t.Count()),
+          m_WeekdayText((size_t)t.Count()), m_PerNumSeen(0)
+    {
+        for (int i = 0; i < t.Count(); ++i)
+            m_Index.emplace(FullKey(t[i]).GetText(), i);
+    }
+
+    void Take(const KString& line)
+    {
+        int eq = line.Find('=');
+        if (eq < 0)
+            return;
+        auto found = m_Index.find(std::string(line.GetText(), (size_t)eq));
+        if (found != m_Index.end())
+            TakeValue(found->second, line.GetText() + eq + 1);
+    }
+
+    void Store()
+    {
+        for (int i = 0; i < m_Table.Count(); ++i) {
+            const Field& f = m_Table[i];
+            if (f.type == FIELD_LIST && m_Collected[(size_t)i].GetSize() > 0)
+                *static_cast<KStringArray*>(f.value) = m_Collected[(size_t)i];
+            if (f.type == FIELD_WEEKDAYS) {
+                // Padded with '0' to seven characters; flag = character - '0'.
+                int* days = static_cast<int*>(f.value);
+                const KString& text = m_WeekdayText[(size_t)i];
+                for (int d = 0; d < 7; ++d)
+                    days[d] = d < text.GetLength() ? text[d] - '0' : 0;
+            }
+        }
+    }
+
+    int PerNumSeen() const { return m_PerNumSeen; }
+
+private:
+    void TakeValue(int i, const char* value)
+    {
+        const Field& f = m_Table[i];
+        if (f.type == FIELD_LIST) {
+            if (*value)
+                m_Collected[(size_t)i].Add(value);
+            return;
+        }
+        if (m_Seen[(size_t)i])
+            return;
+        m_Seen[(size_t)i] = true;
+        switch (f.type) {
+        case FIELD_TEXT:
+            *static_cast<KString*>(f.value) = value;
+            break;
+        case FIELD_INT:
+            *static_cast<int*>(f.value) = KStrToInt(value);
+            break;
+        case FIELD_PERNUM:
+            *m_PerNum = KStrToInt(value);
+            m_PerNumSeen = 1;
+            break;
+        case FIELD_INT64:
+            *static_cast<int64_t*>(f.value) = KStrToInt64(value);
+            break;
+        case FIELD_WEEKDAYS:
+            m_WeekdayText[(size_t)i] = value;
+            break;
+        case FIELD_LIST:
+            break;
+        }
+    }
+
+    const FieldTable& m_Table;
+    int* m_PerNum;
+    std::map<std::string, int> m_Index;
+    std::vector<bool> m_Seen;
+    std::vector<KStringArray> m_Collected;
+    std::vector<KString> m_WeekdayText;
+    int m_PerNumSeen;
+};
+
+}  // namespace
+
 int CDirInfo::Serialize(KStringArray& lines, int parse)
 {
     int perNum = 0;
     FieldTable t;
     BuildFieldTable(*this, &perNum, t);
-
     if (!parse) {
         if (m_StorageInfo.HasStorageType())
             ArxFileName = GetLocalArchivePath();
         if (!FindUnwritableValue().IsEmpty())
             return 0;
-        KString line;
-        lines.Add(line.Format("\n[%s]\n", ArxFileName.GetText()));
-        for (int i = 0; i < t.count; ++i) {
-            const Field& f = t.fields[i];
-            KString key = FullKey(t, i);
-            switch (f.type) {
-            case FIELD_TEXT:
-                lines.Add(line.Format("%s=%s\n", key.GetText(), static_cast<KString*>(f.value)->GetText()));
-                break;
-            case FIELD_INT:
-                lines.Add(line.Format("%s=%d\n", key.GetText(), *static_cast<int*>(f.value)));
-                break;
-            case FIELD_PERNUM:
-                lines.Add(line.Format("%s=%d\n", key.GetText(), 0));
-                break;
-            case FIELD_INT64:
-                lines.Add(line.Format("%s=%I64d\n", key.GetText(), (long long)*static_cast<int64_t*>(f.value)));
-                break;
-            case FIELD_LIST: {
-                const KStringArray& list = *static_cast<KStringArray*>(f.value);
-                for (int j = 0; j < list.GetSize(); ++j)
-                    lines.Add(line.Format("%s=%s\n", key.GetText(), list[j].GetText()));
-                break;
-            }
-            case FIELD_WEEKDAYS: {
-                const int* days = static_cast<int*>(f.value);
-                char text[8];
-                for (int d = 0; d < 7; ++d)
-                    text[d] = days[d] ? '1' : '0';
-                text[7] = 0;
-                lines.Add(line.Format("%s=%s\n", key.GetText(), text));
-                break;
-            }
-            }
-        }
+        KString header;
+        lines.Add(header.Format("\n[%s]\n", ArxFileName.GetText()));
+        for (int i = 0; i < t.Count(); ++i)
+            AppendFieldLines(t[i], lines);
         return 1;
     }
 
-    // Reading.
     perMonthDay = -1;
-    bool seen[64] = {};
-    KStringArray collected[64];
-    KString weekdayText[64];
-    int perNumSeen = 0;
-    KString keys[64];
-    for (int i = 0; i < t.count; ++i)
-        keys[i] = FullKey(t, i);
-    for (int n = 0; n < lines.GetSize(); ++n) {
-        const KString& line = lines[n];
-        int eq = line.Find('=');
-        if (eq < 0)
-            continue;
-        KString key = line.Left(eq);
-        const char* value = line.GetText() + eq + 1;
-        for (int i = 0; i < t.count; ++i) {
-            if (keys[i] != key)
-                continue;
-            const Field& f = t.fields[i];
-            if (f.type == FIELD_LIST) {
-                if (*value)
-                    collected[i].Add(value);
-            } else if (!seen[i]) {
-                seen[i] = true;
-                switch (f.type) {
-                case FIELD_TEXT:
-                    *static_cast<KString*>(f.value) = value;
-                    break;
-                case FIELD_INT:
-                    *static_cast<int*>(f.value) = KStrToInt(value);
-                    break;
-                case FIELD_PERNUM:
-                    perNum = KStrToInt(value);
-                    perNumSeen = 1;
-                    break;
-                case FIELD_INT64:
-                    *static_cast<int64_t*>(f.value) = KStrToInt64(value);
-                    break;
-                case FIELD_WEEKDAYS:
-                    weekdayText[i] = value;
-                    break;
-                case FIELD_LIST:
-                    break;
-                }
-            }
-            break;
-        }
-    }
-    for (int i = 0; i < t.count; ++i) {
-        const Field& f = t.fields[i];
-        if (f.type == FIELD_LIST && collected[i].GetSize() > 0)
-            *static_cast<KStringArray*>(f.value) = collected[i];
-        if (f.type == FIELD_WEEKDAYS) {
-            // Padded with '0' to seven characters; flag = character - '0'.
-            int* days = static_cast<int*>(f.value);
-            const KString& text = weekdayText[i];
-            for (int d = 0; d < 7; ++d)
-                days[d] = d < text.GetLength() ? text[d] - '0' : 0;
-        }
-    }
+    CFieldReader reader(t, &perNum);
+    for (int n = 0; n < lines.GetSize(); ++n)
+        reader.Take(lines[n]);
+    reader.Store();
     if (perType == 2 && perMonthDay == -1)
-        perMonthDay = perNumSeen ? perNum : 0;
+        perMonthDay = reader.PerNumSeen() ? perNum : 0;
     if (m_StorageInfo.HasStorageType())
         ArxFileName = GetLocalArchivePath();
     return 1;
@@ -302,16 +347,12 @@ int CDirInfo::SaveDefinitionFile(const char* path, KStringArray* extraLines)
         return 0;
     if (extraLines)
         lines.Append(*extraLines);
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    CFd fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.IsOpen())
         return 0;
-    int ok = 1;
-    for (int i = 0; i < lines.GetSize() && ok; ++i) {
-        if (IsPasswordLine(lines[i]))
-            continue;
-        ok = WriteFully(fd, lines[i], (size_t)lines[i].GetLength());
+    for (int i = 0; i < lines.GetSize(); ++i) {
+        if (!IsPasswordLine(lines[i]) && !WriteFully(fd.Get(), lines[i], (size_t)lines[i].GetLength()))
+            return 0;
     }
-    if (close(fd) != 0)
-        ok = 0;
-    return ok;
+    return fd.Close();
 }

@@ -274,7 +274,7 @@ void COEMInfo::ApplyBranding(KString& text) const
 
 int COEMInfo::RebrandTextFile(const char* path) const
 {
-    FILE* file = fopen(path, "r");
+    FILE* file = fopen(path, "re");
     if (!file)
         return 0;
     KStringArray lines;

@@ -21,7 +21,7 @@ namespace {
 // Reads every line of path; 0 when it cannot be opened or read whole.
 int ReadAllLines(const char* path, std::vector<KString>& lines)
 {
-    FILE* file = fopen(path, "r");
+    FILE* file = fopen(path, "re");
     if (!file)
         return 0;
     KString line;

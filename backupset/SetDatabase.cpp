@@ -64,7 +64,7 @@ KString DefaultStorePath()
 // file of some other kind) is not a set store.
 int LooksLikeStore(const char* path)
 {
-    FILE* file = fopen(path, "r");
+    FILE* file = fopen(path, "re");
     if (!file)
         return 0;
     KString line;

@@ -314,7 +314,7 @@ CFileTypesDatabase::~CFileTypesDatabase() {}
 
 int CFileTypesDatabase::Load()
 {
-    FILE* file = fopen(m_Path, "r");
+    FILE* file = fopen(m_Path, "re");
     if (!file)
         return 0;
     m_Types.RemoveAll(1);

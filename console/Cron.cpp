@@ -1,19 +1,17 @@
 #include "console/Cron.h"
 
-#include <errno.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "foundation/FdIO.h"
+#include "foundation/FdOwner.h"
 #include "foundation/FileUtils.h"
+#include "foundation/Process.h"
 #include "foundation/ShellQuote.h"
-
-extern char** environ;
 
 namespace {
 
@@ -75,64 +73,14 @@ std::vector<std::string> CrontabArguments(const char* operation)
     return args;
 }
 
-// Starts the crontab program with stdin from inputFd (-1: /dev/null) and
-// stdout and stderr into pipes, reads both to their ends and waits for it.
-// Returns the wait status, or -1 when it could not be started.
-int RunCrontab(const std::vector<std::string>& args, int inputFd, std::string& out, std::string& err)
+// Runs the crontab program with stdin from inputFd (-1: nothing).
+// true when it could be started and ended by itself; result says how.
+bool RunCrontab(const std::vector<std::string>& args, int inputFd, CProcessResult& result)
 {
-    int outPipe[2], errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0)
-        return -1;
-    if (pipe2(errPipe, O_CLOEXEC) != 0) {
-        close(outPipe[0]);
-        close(outPipe[1]);
-        return -1;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (inputFd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, inputFd, 0);
-    else
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(outPipe[1]);
-    close(errPipe[1]);
-    if (rc != 0) {
-        close(outPipe[0]);
-        close(errPipe[0]);
-        errno = rc;
-        return -1;
-    }
-    // stderr carries at most a line or two, far below a pipe's capacity, so
-    // reading stdout to its end first cannot block the child.
-    char buf[8192];
-    for (int fd : {outPipe[0], errPipe[0]}) {
-        std::string& target = fd == outPipe[0] ? out : err;
-        for (;;) {
-            ssize_t n = read(fd, buf, sizeof buf);
-            if (n > 0)
-                target.append(buf, (size_t)n);
-            else if (n == 0 || errno != EINTR)
-                break;
-        }
-        close(fd);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return status;
+    CProcessRequest request;
+    request.arguments = args;
+    request.inputFd = inputFd;
+    return RunProcess(request, result) == 1;
 }
 
 }  // namespace
@@ -159,16 +107,16 @@ KString MakeCrontabCommand(const char* programPath, const char* setFile)
 int ReadCrontab(KStringArray& lines)
 {
     lines.RemoveAll();
-    std::string out, err;
-    int status = RunCrontab(CrontabArguments("-l"), -1, out, err);
-    if (status == -1 || !WIFEXITED(status))
+    CProcessResult result;
+    if (!RunCrontab(CrontabArguments("-l"), -1, result) || !result.exited)
         return 0;
-    if (WEXITSTATUS(status) != 0) {
+    if (result.exitCode != 0) {
         // A user who never had a crontab: crontab says so and exits with 1.
-        if (err.find("no crontab for") != std::string::npos)
+        if (result.err.find("no crontab for") != std::string::npos)
             return 1;
         return 0;
     }
+    const std::string& out = result.out;
     size_t start = 0;
     while (start < out.size()) {
         size_t end = out.find('\n', start);
@@ -190,39 +138,21 @@ int WriteCrontab(const KStringArray& lines)
     // The new crontab goes through a private file rather than a pipe, so
     // that a crontab program that stops reading early cannot leave us
     // writing into a closed pipe.
-    KString tempPath = MakeTempFileName(nullptr);
+    CTempPath tempPath(MakeTempFileName(nullptr));
     if (tempPath.IsEmpty())
         return 0;
-    int fd = open(tempPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    CFd fd(open(tempPath.Get(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.IsOpen())
         return 0;
-    int ok = 1;
-    for (int i = 0; i < lines.GetSize() && ok; ++i) {
+    for (int i = 0; i < lines.GetSize(); ++i) {
         KString line = lines[i] + "\n";
-        const char* p = line.GetText();
-        size_t left = (size_t)line.GetLength();
-        while (left > 0) {
-            ssize_t n = write(fd, p, left);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                ok = 0;
-                break;
-            }
-            p += n;
-            left -= (size_t)n;
-        }
+        if (!WriteFully(fd.Get(), line.GetText(), (uint64_t)line.GetLength()))
+            return 0;
     }
-    if (ok && lseek(fd, 0, SEEK_SET) != 0)
-        ok = 0;
-    if (ok) {
-        std::string out, err;
-        int status = RunCrontab(CrontabArguments("-"), fd, out, err);
-        ok = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    close(fd);
-    unlink(tempPath);
-    return ok;
+    if (lseek(fd.Get(), 0, SEEK_SET) != 0)
+        return 0;
+    CProcessResult result;
+    return RunCrontab(CrontabArguments("-"), fd.Get(), result) && result.Succeeded() ? 1 : 0;
 }
 
 int FindCrontabEntry(KStringArray& lines, KString& command, const char* setFile, int* readOk)

@@ -99,7 +99,7 @@ int PrintLogFile(CDirInfo* set, int64_t offset)
 {
     CLogFileViewer viewer;
     KString path = set ? set->GetLogFilePath() : KString();
-    FILE* file = path.IsEmpty() ? nullptr : fopen(path, "r");
+    FILE* file = path.IsEmpty() ? nullptr : fopen(path, "re");
     if (!file) {
         if (g_Console)
             g_Console->ShowError("Can't open log file \"%s\"", path.GetText());

@@ -1,7 +1,7 @@
 #include "crypto/BlowFish.h"
 
-#include "crypto/CryptoFileIO.h"
 #include "foundation/ByteOrder.h"
+#include "foundation/DurableFile.h"
 #include "foundation/FdIO.h"
 #include "foundation/FileUtils.h"
 
@@ -305,7 +305,7 @@ const unsigned kChunkSize = 65536;
 
 }  // namespace
 
-CBlowFish::CBlowFish() : m_P(new uint32_t[18]), m_S(new uint32_t[4 * 256])
+CBlowFish::CBlowFish()
 {
     memcpy(m_P, kInitialP, sizeof(kInitialP));
     memcpy(m_S, kInitialS0, sizeof(kInitialS0));
@@ -316,11 +316,10 @@ CBlowFish::CBlowFish() : m_P(new uint32_t[18]), m_S(new uint32_t[4 * 256])
 
 CBlowFish::~CBlowFish()
 {
-    // The schedule is key material: clear it before the memory goes back.
-    memset(m_P, 0, 18 * sizeof(uint32_t));
-    memset(m_S, 0, 4 * 256 * sizeof(uint32_t));
-    delete[] m_P;
-    delete[] m_S;
+    // The schedule is key material: clear it before the memory goes back
+    // (explicit_bzero, which the optimiser may not drop as a dead store).
+    explicit_bzero(m_P, sizeof(m_P));
+    explicit_bzero(m_S, sizeof(m_S));
 }
 
 inline uint32_t CBlowFish::F(uint32_t x) const
@@ -469,6 +468,71 @@ int CBlowFishProvider::DecryptFile(const char* source, const char* target, const
     return Process(source, target, passphrase, false);
 }
 
+namespace {
+
+// Runs the rest of src through the cipher into dst, chunk by chunk. A
+// Blowfish file holds whole 8-byte blocks: decrypting anything else would
+// hand out garbage as data.
+const char* TransformRest(const CBlowFish& cipher, bool encrypt, int src, int dst, unsigned char* in,
+                          unsigned char* out)
+{
+    for (;;) {
+        int64_t got = ReadFully(src, in, kChunkSize);
+        if (got < 0)
+            return "Can't read data from input file";
+        if (got == 0)
+            return nullptr;
+        if (!encrypt && got % 8 != 0)
+            return "Incorrect input file";
+        unsigned n = encrypt ? cipher.Encode(in, out, static_cast<unsigned>(got))
+                             : cipher.Decode(in, out, static_cast<unsigned>(got));
+        if (!WriteFully(dst, out, n))
+            return "Can't write data to output file";
+    }
+}
+
+// Source to target: the check block, then the source in whole blocks.
+const char* EncryptStream(const CBlowFish& cipher, int src, int dst, unsigned char* in, unsigned char* out)
+{
+    unsigned n = cipher.Encode(kCheckBlock, out, 16);
+    if (!WriteFully(dst, out, n))
+        return "Can't write data to output file";
+    return TransformRest(cipher, true, src, dst, in, out);
+}
+
+// The check block must decrypt to its known bytes before anything is
+// written: a wrong passphrase yields no output at all.
+const char* DecryptStream(const CBlowFish& cipher, int src, int dst, unsigned char* in, unsigned char* out)
+{
+    int64_t size = GetFileSizeFd(src);
+    unsigned char check[16];
+    if (size >= 0 && size < 16)
+        return "Can't read data from input file";
+    if (size < 0 || (size - 16) % 8 != 0)
+        return "Incorrect input file";
+    if (ReadFully(src, check, 16) != 16)
+        return "Can't read data from input file";
+    cipher.Decode(check, check, 16);
+    if (memcmp(check, kCheckBlock, 16) != 0)
+        return "Wrong password";
+    return TransformRest(cipher, false, src, dst, in, out);
+}
+
+// After a failure the target goes also when it existed before and was in
+// the way, so that the next attempt with the same name finds the path free,
+// but never when it is the source itself.
+void ClearTargetAfterFailure(int src, const char* target)
+{
+    if (!target || !*target)
+        return;
+    struct stat a, b;
+    if (src >= 0 && fstat(src, &a) == 0 && stat(target, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+        return;
+    unlink(target);
+}
+
+}  // namespace
+
 int CBlowFishProvider::Process(const char* source, const char* target, const char* passphrase,
                                bool encrypt)
 {
@@ -476,93 +540,38 @@ int CBlowFishProvider::Process(const char* source, const char* target, const cha
     {
         unsigned char* key = MakeKeyFromPassphrase(passphrase, 16);
         cipher.Initialize(reinterpret_cast<const char*>(key), 16);
-        memset(key, 0, 16);
+        explicit_bzero(key, 16);
         delete[] key;
     }
 
     std::unique_ptr<unsigned char[]> inBuffer(new (std::nothrow) unsigned char[kChunkSize]);
     std::unique_ptr<unsigned char[]> outBuffer(new (std::nothrow) unsigned char[kChunkSize + 8]);
-    int src = (source && *source) ? open(source, O_RDONLY | O_CLOEXEC) : -1;
-    // The target is created exclusively: an existing file is never written
-    // through (it might be a link planted in a shared folder).
-    int dst = (target && *target) ? open(target, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600) : -1;
+    CFd src((source && *source) ? open(source, O_RDONLY | O_CLOEXEC) : -1);
+    // The target is never written through: an existing file (or a link
+    // planted in a shared folder) is refused, and the new file appears whole
+    // and synced, only when it is complete, and never over another file.
+    struct stat info;
+    CDurableFile dst;
+    bool targetFree = target && *target && lstat(target, &info) != 0 && errno == ENOENT;
 
     const char* failure = nullptr;
     if (!inBuffer || !outBuffer)
         failure = "Insufficient Memory";
-    else if (src < 0)
+    else if (!src.IsOpen())
         failure = "Can't open input file";
-    else if (dst < 0)
+    else if (!targetFree || !dst.Create(target, CDurableFile::DURABLE_NO_REPLACE))
         failure = "Can't open output file";
+    else if (encrypt)
+        failure = EncryptStream(cipher, src.Get(), dst.GetFd(), inBuffer.get(), outBuffer.get());
+    else
+        failure = DecryptStream(cipher, src.Get(), dst.GetFd(), inBuffer.get(), outBuffer.get());
 
-    if (!failure && encrypt) {
-        unsigned n = cipher.Encode(kCheckBlock, outBuffer.get(), 16);
-        if (!WriteFully(dst, outBuffer.get(), n))
-            failure = "Can't write data to output file";
-        while (!failure) {
-            int64_t got = ReadFully(src, inBuffer.get(), kChunkSize);
-            if (got < 0) {
-                failure = "Can't read data from input file";
-                break;
-            }
-            if (got == 0)
-                break;
-            n = cipher.Encode(inBuffer.get(), outBuffer.get(), static_cast<unsigned>(got));
-            if (!WriteFully(dst, outBuffer.get(), n))
-                failure = "Can't write data to output file";
-        }
-    } else if (!failure) {
-        // A Blowfish file is the check block and whole 8-byte blocks; any
-        // other length is damaged or not one of ours, and decrypting it would
-        // hand out garbage as data.
-        int64_t size = GetFileSizeFd(src);
-        unsigned char check[16];
-        if (size >= 0 && size < 16)
-            failure = "Can't read data from input file";
-        else if (size < 0 || (size - 16) % 8 != 0)
-            failure = "Incorrect input file";
-        else if (ReadFully(src, check, 16) != 16)
-            failure = "Can't read data from input file";
-        else {
-            cipher.Decode(check, check, 16);
-            if (memcmp(check, kCheckBlock, 16) != 0)
-                failure = "Wrong password";
-        }
-        while (!failure) {
-            int64_t got = ReadFully(src, inBuffer.get(), kChunkSize);
-            if (got < 0) {
-                failure = "Can't read data from input file";
-                break;
-            }
-            if (got == 0)
-                break;
-            if (got % 8 != 0) {
-                failure = "Incorrect input file";
-                break;
-            }
-            unsigned n = cipher.Decode(inBuffer.get(), outBuffer.get(), static_cast<unsigned>(got));
-            if (!WriteFully(dst, outBuffer.get(), n))
-                failure = "Can't write data to output file";
-        }
-    }
-
-    if (dst >= 0 && close(dst) != 0 && !failure)
+    if (!failure && !dst.Commit())
         failure = "Can't write data to output file";
-
     if (failure) {
-        // The target goes also when it existed before and could not be
-        // created, so that the next attempt with the same name finds the path
-        // free, but never when it is the source itself.
-        bool targetIsSource = false;
-        struct stat a, b;
-        if (src >= 0 && target && fstat(src, &a) == 0 && stat(target, &b) == 0)
-            targetIsSource = (a.st_dev == b.st_dev && a.st_ino == b.st_ino);
-        if (target && *target && !targetIsSource)
-            unlink(target);
+        dst.Discard();
+        ClearTargetAfterFailure(src.Get(), target);
     }
-    if (src >= 0)
-        close(src);
-
     SetLastMessage(failure ? failure : "");
     return failure ? 0 : 1;
 }

@@ -47,8 +47,8 @@ public:
 private:
     uint32_t F(uint32_t x) const;
 
-    uint32_t* m_P;  // 18 words
-    uint32_t* m_S;  // 4 x 256 words
+    uint32_t m_P[18];
+    uint32_t m_S[4 * 256];
 };
 
 // Key bytes from a passphrase: every 4-byte word is the CRC-32 (zlib, start 0)

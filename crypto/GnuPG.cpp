@@ -1,256 +1,29 @@
 #include "crypto/GnuPG.h"
 
-#include "crypto/CryptoFileIO.h"
+#include "foundation/DurableFile.h"
 #include "foundation/FdIO.h"
 #include "foundation/FileUtils.h"
 #include "foundation/Lock.h"
+#include "foundation/Process.h"
 
 #include <cctype>
 #include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <fcntl.h>
-#if __has_include(<linux/close_range.h>)
-#include <linux/close_range.h>
-#endif
-#include <poll.h>
 #include <pwd.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
 const unsigned kDefaultTimeoutMs = 300000;
-// Output beyond this is drained but not kept: a run never needs more, and a
-// runaway process must not exhaust the memory.
-const size_t kMaxOutputBytes = 64u << 20;
 
 // One gpg process at a time in this program.
 CLockSemaphore& GnuPGFileLock()
 {
     static CLockSemaphore lock("CGnuPGFileLock");
     return lock;
-}
-
-struct CProcessResult {
-    std::string out;
-    std::string err;
-    bool started = false;
-    int startError = 0;
-    bool timedOut = false;
-    int status = 0;  // wait status when started and not timed out
-};
-
-void SetNonBlocking(int fd)
-{
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-void CloseFd(int& fd)
-{
-    if (fd >= 0) {
-        close(fd);
-        fd = -1;
-    }
-}
-
-// Reads what a non-blocking pipe holds; closes it at its end.
-void DrainPipe(int& fd, std::string& target)
-{
-    char buffer[16384];
-    while (fd >= 0) {
-        ssize_t n = read(fd, buffer, sizeof(buffer));
-        if (n > 0) {
-            size_t room = target.size() < kMaxOutputBytes ? kMaxOutputBytes - target.size() : 0;
-            target.append(buffer, static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
-            CloseFd(fd);
-        break;
-    }
-}
-
-// Writes to the child's standard input without letting a child that has
-// already gone kill this process with SIGPIPE. Returns the bytes written, or
-// -1 when the pipe is broken.
-ssize_t WriteNoSigPipe(int fd, const char* data, size_t n)
-{
-    sigset_t pipeSet, oldSet;
-    sigemptyset(&pipeSet);
-    sigaddset(&pipeSet, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
-    ssize_t w;
-    do {
-        w = write(fd, data, n);
-    } while (w < 0 && errno == EINTR);
-    int savedErrno = errno;
-    if (w < 0 && savedErrno == EPIPE && !sigismember(&oldSet, SIGPIPE)) {
-        // Take the SIGPIPE this write raised before the mask is restored.
-        struct timespec zero = {0, 0};
-        while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
-    errno = savedErrno;
-    if (w < 0 && (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK))
-        return 0;
-    return w;
-}
-
-// Starts argv[0] with the argument vector, feeds input to its standard input
-// and collects standard output and error until it ends or timeoutMs of wall
-// clock have passed (then it is killed). Returns false when no pipes could
-// be made.
-bool RunProcess(const std::vector<std::string>& args, const std::string& input, unsigned timeoutMs,
-                CProcessResult& result)
-{
-    int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, execPipe[2] = {-1, -1};
-    if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 ||
-        pipe2(execPipe, O_CLOEXEC) != 0) {
-        for (int* p : {inPipe, outPipe, errPipe, execPipe}) {
-            CloseFd(p[0]);
-            CloseFd(p[1]);
-        }
-        return false;
-    }
-
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = fork();
-    if (pid == 0) {
-        // Child: only async-signal-safe calls from here to exec.
-        dup2(inPipe[0], 0);
-        dup2(outPipe[1], 1);
-        dup2(errPipe[1], 2);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGPIPE, SIG_DFL);
-#ifdef CLOSE_RANGE_CLOEXEC
-        // Descriptors the program opened without close-on-exec stay out of gpg.
-        close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-#endif
-        execv(argv[0], argv.data());
-        int e = errno;
-        ssize_t ignored = write(execPipe[1], &e, sizeof(e));
-        (void)ignored;
-        _exit(127);
-    }
-
-    CloseFd(inPipe[0]);
-    CloseFd(outPipe[1]);
-    CloseFd(errPipe[1]);
-    CloseFd(execPipe[1]);
-    if (pid < 0) {
-        result.startError = errno;
-        CloseFd(inPipe[1]);
-        CloseFd(outPipe[0]);
-        CloseFd(errPipe[0]);
-        CloseFd(execPipe[0]);
-        return true;
-    }
-
-    // The exec pipe closes on a successful exec; otherwise it carries errno.
-    int execError = 0;
-    ssize_t got = ReadSome(execPipe[0], &execError, sizeof(execError));
-    CloseFd(execPipe[0]);
-    if (got == static_cast<ssize_t>(sizeof(execError))) {
-        result.startError = execError;
-        CloseFd(inPipe[1]);
-        CloseFd(outPipe[0]);
-        CloseFd(errPipe[0]);
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        return true;
-    }
-    result.started = true;
-
-    SetNonBlocking(inPipe[1]);
-    SetNonBlocking(outPipe[0]);
-    SetNonBlocking(errPipe[0]);
-    size_t inputDone = 0;
-    if (input.empty())
-        CloseFd(inPipe[1]);
-
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    bool exited = false;
-    for (;;) {
-        int status = 0;
-        pid_t w = waitpid(pid, &status, WNOHANG);
-        if (w == pid) {
-            exited = true;
-            result.status = status;
-            // Everything the process wrote is in the pipes now; a helper it
-            // left running (gpg-agent) may hold them open, so read what is
-            // there and do not wait for their end.
-            DrainPipe(outPipe[0], result.out);
-            DrainPipe(errPipe[0], result.err);
-            break;
-        }
-        auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
-            break;
-        long left = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
-
-        struct pollfd fds[3];
-        int count = 0;
-        int inIndex = -1, outIndex = -1, errIndex = -1;
-        if (inPipe[1] >= 0) {
-            fds[count] = {inPipe[1], POLLOUT, 0};
-            inIndex = count++;
-        }
-        if (outPipe[0] >= 0) {
-            fds[count] = {outPipe[0], POLLIN, 0};
-            outIndex = count++;
-        }
-        if (errPipe[0] >= 0) {
-            fds[count] = {errPipe[0], POLLIN, 0};
-            errIndex = count++;
-        }
-        // Wake up now and then to notice the end of the process even while
-        // something else keeps its pipes open.
-        int wait = static_cast<int>(left < 50 ? left + 1 : 50);
-        int ready = poll(fds, static_cast<nfds_t>(count), wait);
-        if (ready <= 0)
-            continue;
-        if (inIndex >= 0 && (fds[inIndex].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t n = WriteNoSigPipe(inPipe[1], input.data() + inputDone, input.size() - inputDone);
-            if (n < 0)
-                CloseFd(inPipe[1]);  // the process does not read its input
-            else
-                inputDone += static_cast<size_t>(n);
-            if (inputDone >= input.size())
-                CloseFd(inPipe[1]);
-        }
-        if (outIndex >= 0 && (fds[outIndex].revents & (POLLIN | POLLERR | POLLHUP)))
-            DrainPipe(outPipe[0], result.out);
-        if (errIndex >= 0 && (fds[errIndex].revents & (POLLIN | POLLERR | POLLHUP)))
-            DrainPipe(errPipe[0], result.err);
-    }
-
-    if (!exited) {
-        kill(pid, SIGKILL);
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        result.timedOut = true;
-    }
-    CloseFd(inPipe[1]);
-    CloseFd(outPipe[0]);
-    CloseFd(errPipe[0]);
-    return true;
 }
 
 // Splits output into lines: one trailing "\r" goes from each line, and a
@@ -380,6 +153,43 @@ int CGnuPG::RunWithInput(const KStringArray& arguments, const KStringArray& inpu
         return 0;
     }
 
+    CProcessRequest request;
+    request.arguments = FixedArguments();
+    for (int i = 0; i < arguments.GetSize(); ++i)
+        request.arguments.push_back(arguments[i].GetText());
+    for (int i = 0; i < inputLines.GetSize(); ++i) {
+        request.input.append(inputLines[i].GetText(), static_cast<size_t>(inputLines[i].GetLength()));
+        request.input += '\n';
+    }
+    request.timeoutMs = m_TimeoutMs;
+
+    CProcessResult result;
+    {
+        CAutoLock lock(GnuPGFileLock());
+        RunProcess(request, result);
+    }
+    // The passphrase may be in the input: do not leave it in freed memory.
+    if (!request.input.empty())
+        explicit_bzero(&request.input[0], request.input.size());
+    KString failure = DescribeFailure(result);
+
+    AppendLines(result.out, standardOutput ? *standardOutput : m_OutputLines);
+    AppendLines(result.err, m_OutputLines);
+    for (int i = m_OutputLines.GetSize() - 1; i >= 0; --i) {
+        if (IsNoiseLine(m_OutputLines[i]))
+            m_OutputLines.RemoveAt(i);
+    }
+    if (!failure.IsEmpty()) {
+        m_OutputLines.Add(failure);
+        return 0;
+    }
+    return 1;
+}
+
+// The options every run starts with: batch mode, the key folder, the
+// passphrase from our input, and a public key ring placed elsewhere.
+std::vector<std::string> CGnuPG::FixedArguments() const
+{
     std::vector<std::string> args;
     args.push_back(m_ProgramPath.GetText());
     args.push_back("--batch");
@@ -402,50 +212,26 @@ int CGnuPG::RunWithInput(const KStringArray& arguments, const KStringArray& inpu
         args.push_back("--keyring");
         args.push_back(m_PublicKeyRing);
     }
-    for (int i = 0; i < arguments.GetSize(); ++i)
-        args.push_back(arguments[i].GetText());
+    return args;
+}
 
-    std::string input;
-    for (int i = 0; i < inputLines.GetSize(); ++i) {
-        input.append(inputLines[i].GetText(), static_cast<size_t>(inputLines[i].GetLength()));
-        input += '\n';
-    }
-
-    CProcessResult result;
-    bool piped;
-    {
-        CAutoLock lock(GnuPGFileLock());
-        piped = RunProcess(args, input, m_TimeoutMs, result);
-    }
-    // The passphrase may be in the input: do not leave it in freed memory.
-    if (!input.empty())
-        memset(&input[0], 0, input.size());
-
+// The line that says why a run failed; empty when gpg exited with status 0.
+KString CGnuPG::DescribeFailure(const CProcessResult& result) const
+{
     KString failure;
-    if (!piped) {
+    if (!result.started && (result.startError == EMFILE || result.startError == ENFILE)) {
         failure = "Cannot open files to input/output\n";
     } else if (!result.started) {
         failure.Format("Cannot start GnuPG at: %s (%s)", m_ProgramPath.GetText(),
                        GetErrorText(result.startError).GetText());
     } else if (result.timedOut) {
         failure = "Timeout problem. If you have this problem permanently, contact developer!";
-    } else if (WIFSIGNALED(result.status)) {
-        failure.Format("GnuPG was ended by signal %d", WTERMSIG(result.status));
-    } else if (WIFEXITED(result.status) && WEXITSTATUS(result.status) != 0) {
-        failure.Format("GnuPG failed with exit code %d", WEXITSTATUS(result.status));
+    } else if (result.signal) {
+        failure.Format("GnuPG was ended by signal %d", result.signal);
+    } else if (result.exited && result.exitCode != 0) {
+        failure.Format("GnuPG failed with exit code %d", result.exitCode);
     }
-
-    AppendLines(result.out, standardOutput ? *standardOutput : m_OutputLines);
-    AppendLines(result.err, m_OutputLines);
-    for (int i = m_OutputLines.GetSize() - 1; i >= 0; --i) {
-        if (IsNoiseLine(m_OutputLines[i]))
-            m_OutputLines.RemoveAt(i);
-    }
-    if (!failure.IsEmpty()) {
-        m_OutputLines.Add(failure);
-        return 0;
-    }
-    return 1;
+    return failure;
 }
 
 int CGnuPG::OutputContains(const char* text) const
@@ -546,7 +332,7 @@ int CGnuPG::EncryptFile(const char* source, const char* target, const char* keyN
         return 0;
     }
     RemoveFile(target);
-    CCryptoOutputFile out;
+    CDurableFile out;
     if (!out.CreateForProgram(target)) {
         KString line;
         line.Format("Cannot create a file beside %s (%s)", target, GetErrorText(errno).GetText());
@@ -587,7 +373,7 @@ int CGnuPG::DecryptFile(const char* source, const char* target, const char* keyN
         SetOutput("The passphrase must not contain a line break");
         return 0;
     }
-    CCryptoOutputFile out;
+    CDurableFile out;
     if (!out.CreateForProgram(target)) {
         KString line;
         line.Format("Cannot create a file beside %s (%s)", target, GetErrorText(errno).GetText());
@@ -751,10 +537,10 @@ int CGnuPG::ExportKey(const char* name, const char* path, int withSecret)
         text.append(keyLines[i].GetText(), static_cast<size_t>(keyLines[i].GetLength()));
         text += '\n';
     }
-    CCryptoOutputFile out;
+    CDurableFile out;
     int ok = out.Create(path) && WriteFully(out.GetFd(), text.data(), text.size()) && out.Commit();
     if (!text.empty())
-        memset(&text[0], 0, text.size());
+        explicit_bzero(&text[0], text.size());
     if (!ok) {
         KString line;
         line.Format("Cannot write %s (%s)", path, GetErrorText(errno).GetText());

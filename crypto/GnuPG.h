@@ -14,6 +14,11 @@
 #include "foundation/KString.h"
 #include "foundation/KStringArray.h"
 
+#include <string>
+#include <vector>
+
+struct CProcessResult;
+
 class CGnuPG : public CSecurityProvider {
 public:
     // Picks "/usr/local/bin/gpg" when that file exists, else "/usr/bin/gpg",
@@ -58,7 +63,7 @@ public:
     static KString GetKeyRingFolder();
 
     // Where gpg is started from, and how long one run may take (wall clock,
-    // 300000 ms unless changed).
+    // 300000 ms unless changed; 0: no limit).
     void SetGnuPGPath(const char* path);
     const char* GetGnuPGPath() const { return m_ProgramPath; }
     void SetTimeout(unsigned milliseconds);
@@ -93,6 +98,8 @@ public:
 
 private:
     void SetOutput(const char* line);
+    std::vector<std::string> FixedArguments() const;
+    KString DescribeFailure(const CProcessResult& result) const;
 
     KString m_ProgramPath;
     KString m_LastMessageText;

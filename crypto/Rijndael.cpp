@@ -1,8 +1,8 @@
 #include "crypto/Rijndael.h"
 
 #include "crypto/BlowFish.h"
-#include "crypto/CryptoFileIO.h"
 #include "foundation/ByteOrder.h"
+#include "foundation/DurableFile.h"
 #include "foundation/FdIO.h"
 #include "foundation/FileUtils.h"
 
@@ -312,7 +312,7 @@ private:
 // creates the temporary output that later replaces the target.
 class CPlainSink {
 public:
-    CPlainSink(const char* target, CCryptoOutputFile& out) : m_Target(target), m_Out(out), m_Checked(0) {}
+    CPlainSink(const char* target, CDurableFile& out) : m_Target(target), m_Out(out), m_Checked(0) {}
 
     // Returns null, or the failure message.
     const char* Put(const unsigned char* data, size_t n)
@@ -349,7 +349,7 @@ private:
     }
 
     const char* m_Target;
-    CCryptoOutputFile& m_Out;
+    CDurableFile& m_Out;
     size_t m_Checked;
 };
 
@@ -359,7 +359,7 @@ int LoadPassphraseKey(const char* passphrase, CAesContext* ctx, bool encrypt)
     memset(ctx, 0, sizeof(*ctx));
     std::unique_ptr<unsigned char[]> key(MakeKeyFromPassphrase(passphrase, 32));
     int ok = encrypt ? AesSetEncryptKey(key.get(), 32, ctx) : AesSetDecryptKey(key.get(), 32, ctx);
-    memset(key.get(), 0, 32);
+    explicit_bzero(key.get(), 32);
     return ok;
 }
 
@@ -374,7 +374,7 @@ int CRijndaelProvider::EncryptFile(const char* source, const char* target, const
 {
     const char* failure = nullptr;
     CAesContext ctx;
-    CCryptoOutputFile out;
+    CDurableFile out;
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kChunkSize]);
     int src = (source && *source) ? open(source, O_RDONLY | O_CLOEXEC) : -1;
     int64_t size = src >= 0 ? GetFileSizeFd(src) : -1;
@@ -449,7 +449,7 @@ int CRijndaelProvider::EncryptFile(const char* source, const char* target, const
             failure = "Cannot write data to output file";
     }
 
-    memset(&ctx, 0, sizeof(ctx));
+    explicit_bzero(&ctx, sizeof(ctx));
     if (src >= 0)
         close(src);
     SetLastMessage(failure ? failure : "");
@@ -461,7 +461,7 @@ int CRijndaelProvider::DecryptFile(const char* source, const char* target, const
 {
     const char* failure = nullptr;
     CAesContext ctx;
-    CCryptoOutputFile out;
+    CDurableFile out;
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kChunkSize]);
     int src = (source && *source) ? open(source, O_RDONLY | O_CLOEXEC) : -1;
     int64_t size = src >= 0 ? GetFileSizeFd(src) : -1;
@@ -542,7 +542,7 @@ int CRijndaelProvider::DecryptFile(const char* source, const char* target, const
             failure = sink.Finish();
     }
 
-    memset(&ctx, 0, sizeof(ctx));
+    explicit_bzero(&ctx, sizeof(ctx));
     if (src >= 0)
         close(src);
     SetLastMessage(failure ? failure : "");

@@ -42,7 +42,7 @@ FILE* CreateCatalogFile(const char* path)
 {
     if (!path || !*path)
         return nullptr;
-    FILE* file = std::fopen(path, "w");
+    FILE* file = std::fopen(path, "we");
     if (!file)
         return nullptr;
     if (std::fputs(g_CatalogVersionLine, file) < 0 || std::fputc('\n', file) == EOF) {

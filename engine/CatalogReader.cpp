@@ -210,7 +210,7 @@ int CBackedFilesList::ReadCatalogFile(const char* catalogPath, const char* archi
 {
     if (!catalogPath || !tempPath || !DecompressFile(catalogPath, tempPath, nullptr))
         return 0;
-    FILE* text = std::fopen(tempPath, "r");
+    FILE* text = std::fopen(tempPath, "re");
     if (!text) {
         RemoveFile(tempPath);
         return 0;

@@ -16,6 +16,7 @@
 #include "foundation/ByteOrder.h"
 #include "foundation/Compression.h"
 #include "foundation/FdIO.h"
+#include "foundation/FdOwner.h"
 #include "foundation/FileSearcher.h"
 #include "foundation/FileUtils.h"
 #include "foundation/SafeFileWriter.h"
@@ -63,18 +64,17 @@ bool PackOneFile(int pack, const KString& path)
 {
     if (path.GetLength() == 0 || (uint32_t)path.GetLength() > PACK_MAX_PATH)
         return false;
-    int in = ::open(path, O_RDONLY);
-    if (in == -1)
+    CFd in(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!in.IsOpen())
         return false;
     struct stat st;
-    bool ok = ::fstat(in, &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_size <= PACK_MAX_FILE_SIZE;
+    bool ok = ::fstat(in.Get(), &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_size <= PACK_MAX_FILE_SIZE;
     // The recorded size and the bytes that follow it must agree, or every
     // later entry would be read from the wrong place: exactly that many bytes
     // are copied, and a file that shrank meanwhile fails the pack.
     if (ok)
         ok = WriteUInt32(pack, (uint32_t)path.GetLength()) && WriteFully(pack, path.GetText(), (size_t)path.GetLength()) &&
-             WriteUInt32(pack, (uint32_t)st.st_size) && CopyBytes(in, pack, (uint64_t)st.st_size);
-    ::close(in);
+             WriteUInt32(pack, (uint32_t)st.st_size) && CopyBytes(in.Get(), pack, (uint64_t)st.st_size);
     return ok;
 }
 
@@ -200,148 +200,163 @@ KString CBackupRestoreConfiguration::MakeWorkFileName() const
 
 KString CBackupRestoreConfiguration::PackRepairInformation()
 {
-    KString raw = MakeWorkFileName();
-    KString result = MakeTempFileName(nullptr);
-    if (raw.GetLength() == 0 || result.GetLength() == 0)
+    CTempPath raw(MakeWorkFileName());
+    CTempPath result(MakeTempFileName(nullptr));
+    if (raw.IsEmpty() || result.IsEmpty())
         return KString();
 
     KStringArray files;
     GetConfigurationFileList(files);
 
-    int pack = ::open(raw, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (pack == -1)
+    CFd pack(::open(raw.Get(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!pack.IsOpen() || !WriteFully(pack.Get(), g_RepairPackMagic, 4))
         return KString();
-    bool ok = WriteFully(pack, g_RepairPackMagic, 4);
-    for (int i = 0; ok && i < files.GetSize(); i++)
-        ok = PackOneFile(pack, files.GetAt(i));
-    if (::close(pack) != 0)
-        ok = false;
-    if (ok)
-        ok = CompressFile(raw, result, nullptr) == 1;
-    RemoveFile(raw);
-    if (!ok) {
-        RemoveFile(result);
-        return KString();
+    for (int i = 0; i < files.GetSize(); i++) {
+        if (!PackOneFile(pack.Get(), files.GetAt(i)))
+            return KString();
     }
-    return result;
+    if (!pack.Close() || CompressFile(raw.Get(), result.Get(), nullptr) != 1)
+        return KString();
+    result.Keep();
+    return result.Path();
+}
+
+namespace {
+
+// Where the entries of a repair pack go on this machine.
+struct CRepairPlaces {
+    KString configName;
+    KString dataFolder;
+    KString catalogsRoot;
+    KString programFolder;
+    int restoreSettings;
+    int restoreSetStore;
+};
+
+CRepairPlaces GetRepairPlaces(int restoreSettings, int restoreSetStore)
+{
+    CRepairPlaces places;
+    places.configName = GetFileNamePart(GetDefaultConfigurationPath());
+    places.dataFolder = GetFolderOfPath(GetDataFilePath("vxinfo.dat"));
+    places.catalogsRoot = GetCatalogsRootFolder();
+    places.catalogsRoot.AddTrailingSlash();
+    places.programFolder = GetProgramFolder();
+    places.restoreSettings = restoreSettings;
+    places.restoreSetStore = restoreSetStore;
+    return places;
+}
+
+// Where an entry goes, by its file name. An empty target skips it.
+KString RepairTarget(const CRepairPlaces& places, const KString& path, bool* makeFolder)
+{
+    const char* name = GetFileNamePart(path);
+    KString ext = GetLowerExtension(name);
+    *makeFolder = false;
+    if (IsSameNameNoCase(name, "vxinfo.dat"))
+        return places.restoreSetStore ? GetSetStorePath() : KString();
+    if (IsSameNameNoCase(name, "filetype.dat") || IsSameNameNoCase(name, "hotkeys.dat") ||
+        IsSameNameNoCase(name, places.configName) || IsSameNameNoCase(name, "bsgroups.dat"))
+        return places.restoreSettings ? places.dataFolder + name : KString();
+    if (IsSameNameNoCase(name, "hints.dat"))
+        return KString();  // key hints stay as they are on this machine
+    if (ext == ".vxl" || ext == ".vxt")
+        return places.programFolder + name;
+    if (ext == ".cat" || ext == ".dsk" || ext == ".ocf") {
+        KString relative = GetLastComponents(path, ext == ".ocf" ? 3 : 2);
+        if (relative.GetLength() == 0)
+            return KString();
+        *makeFolder = true;
+        return places.catalogsRoot + relative;
+    }
+    if (ext == ".dat")
+        return places.dataFolder + name;
+    return KString();
+}
+
+// Reads the path and size of the next entry. 0 with both, 1 at the clean
+// end between two entries, TXT_REPAIR_DAMAGED_ENTRY for a truncated or
+// malformed head.
+int ReadEntryHead(int in, KString& path, uint32_t* size)
+{
+    unsigned char head[4];
+    ssize_t n = ReadFully(in, head, 4);
+    if (n == 0)
+        return 1;
+    if (n != 4)
+        return TXT_REPAIR_DAMAGED_ENTRY;
+    uint32_t pathLength = GetLittleEndian32(head);
+    if (pathLength == 0 || pathLength > PACK_MAX_PATH)
+        return TXT_REPAIR_DAMAGED_ENTRY;
+    char* text = path.OpenText((int)pathLength);
+    n = ReadFully(in, text, pathLength);
+    path.CloseText(n > 0 ? (int)n : 0);
+    if (n != (ssize_t)pathLength || std::memchr(path.GetText(), 0, pathLength) != nullptr ||
+        ReadFully(in, head, 4) != 4)
+        return TXT_REPAIR_DAMAGED_ENTRY;
+    *size = GetLittleEndian32(head);
+    return 0;
+}
+
+}  // namespace
+
+int CBackupRestoreConfiguration::OpenRepairPack(const char* repairFile, CTempPath& plain, CFd& in,
+                                                bool* compressedEntries) const
+{
+    plain.Set(MakeWorkFileName());
+    if (plain.IsEmpty() || !repairFile || !DecompressFile(repairFile, plain.Get(), nullptr))
+        return TXT_REPAIR_NOT_A_PACK;
+    in.Reset(::open(plain.Get(), O_RDONLY | O_CLOEXEC));
+    unsigned char magic[4];
+    if (!in.IsOpen() || ReadFully(in.Get(), magic, 4) != 4)
+        return TXT_REPAIR_NOT_A_PACK;
+    *compressedEntries = std::memcmp(magic, g_RepairPackMagicCompressed, 4) == 0;
+    if (!*compressedEntries && std::memcmp(magic, g_RepairPackMagic, 4) != 0)
+        return TXT_REPAIR_NOT_A_PACK;
+    return 0;
+}
+
+bool CBackupRestoreConfiguration::ExtractEntry(int in, uint32_t size, bool decompress, CTempPath& entryFile,
+                                               CTempPath& unpacked) const
+{
+    entryFile.Set(MakeWorkFileName());
+    CFd out(::open(entryFile.Get(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.IsOpen() || !CopyBytes(in, out.Get(), size) || !out.Close())
+        return false;
+    if (!decompress)
+        return true;
+    unpacked.Set(MakeWorkFileName());
+    return DecompressFile(entryFile.Get(), unpacked.Get(), nullptr) != 0;
 }
 
 int CBackupRestoreConfiguration::UnpackRepairInformation(const char* repairFile, int restoreSettings,
                                                           int restoreSetStore)
 {
-    KString plain = MakeWorkFileName();
-    if (plain.GetLength() == 0 || !repairFile || !DecompressFile(repairFile, plain, nullptr)) {
-        RemoveFile(plain);
-        return TXT_REPAIR_NOT_A_PACK;
-    }
-    int in = ::open(plain, O_RDONLY);
-    if (in == -1) {
-        RemoveFile(plain);
-        return TXT_REPAIR_NOT_A_PACK;
-    }
-    unsigned char magic[4];
+    CTempPath plain;
+    CFd in;
     bool compressedEntries = false;
-    if (ReadFully(in, magic, 4) != 4) {
-        ::close(in);
-        RemoveFile(plain);
-        return TXT_REPAIR_NOT_A_PACK;
-    }
-    if (std::memcmp(magic, g_RepairPackMagicCompressed, 4) == 0) {
-        compressedEntries = true;
-    } else if (std::memcmp(magic, g_RepairPackMagic, 4) != 0) {
-        ::close(in);
-        RemoveFile(plain);
-        return TXT_REPAIR_NOT_A_PACK;
-    }
-
-    KString configName = GetFileNamePart(GetDefaultConfigurationPath());
-    KString dataFolder = GetFolderOfPath(GetDataFilePath("vxinfo.dat"));
-    KString catalogsRoot = GetCatalogsRootFolder();
-    catalogsRoot.AddTrailingSlash();
-    KString programFolder = GetProgramFolder();
-
+    if (int failure = OpenRepairPack(repairFile, plain, in, &compressedEntries))
+        return failure;
+    CRepairPlaces places = GetRepairPlaces(restoreSettings, restoreSetStore);
     int result = 0;
     for (;;) {
-        unsigned char head[4];
-        ssize_t n = ReadFully(in, head, 4);
-        if (n == 0)
-            break;  // the clean end, between two entries
-        if (n != 4) {
-            result = TXT_REPAIR_DAMAGED_ENTRY;
-            break;
-        }
-        uint32_t pathLength = GetLittleEndian32(head);
-        if (pathLength == 0 || pathLength > PACK_MAX_PATH) {
-            result = TXT_REPAIR_DAMAGED_ENTRY;
-            break;
-        }
         KString path;
-        char* text = path.OpenText((int)pathLength);
-        n = ReadFully(in, text, pathLength);
-        path.CloseText(n > 0 ? (int)n : 0);
-        if (n != (ssize_t)pathLength || std::memchr(path.GetText(), 0, pathLength) != nullptr ||
-            ReadFully(in, head, 4) != 4) {
-            result = TXT_REPAIR_DAMAGED_ENTRY;
+        uint32_t size = 0;
+        int head = ReadEntryHead(in.Get(), path, &size);
+        if (head == 1)
             break;
-        }
-        uint32_t size = GetLittleEndian32(head);
-
-        KString entryFile = MakeWorkFileName();
-        int out = ::open(entryFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-        bool copied = out != -1 && CopyBytes(in, out, size);
-        if (out != -1 && ::close(out) != 0)
-            copied = false;
-        if (!copied) {
-            RemoveFile(entryFile);
-            result = TXT_REPAIR_DAMAGED_ENTRY;
-            break;
-        }
-
-        const char* name = GetFileNamePart(path);
-        KString ext = GetLowerExtension(name);
-        KString contents = entryFile;
-        if (compressedEntries && ext != ".cat" && ext != ".ocf") {
-            contents = MakeWorkFileName();
-            if (!DecompressFile(entryFile, contents, nullptr)) {
-                RemoveFile(entryFile);
-                RemoveFile(contents);
-                result = TXT_REPAIR_DAMAGED_ENTRY;
-                break;
-            }
-        }
-
-        // Where the entry goes, by its file name. An empty target skips it.
-        KString target;
+        if (head != 0)
+            return head;
+        KString ext = GetLowerExtension(GetFileNamePart(path));
+        // Catalogs are compressed already and stored as they are.
+        bool decompress = compressedEntries && ext != ".cat" && ext != ".ocf";
+        CTempPath entryFile, unpacked;
+        if (!ExtractEntry(in.Get(), size, decompress, entryFile, unpacked))
+            return TXT_REPAIR_DAMAGED_ENTRY;
         bool makeFolder = false;
-        if (IsSameNameNoCase(name, "vxinfo.dat")) {
-            if (restoreSetStore)
-                target = GetSetStorePath();
-        } else if (IsSameNameNoCase(name, "filetype.dat") || IsSameNameNoCase(name, "hotkeys.dat") ||
-                   IsSameNameNoCase(name, configName) || IsSameNameNoCase(name, "bsgroups.dat")) {
-            if (restoreSettings)
-                target = dataFolder + name;
-        } else if (IsSameNameNoCase(name, "hints.dat")) {
-            // Key hints stay as they are on this machine.
-        } else if (ext == ".vxl" || ext == ".vxt") {
-            target = programFolder + name;
-        } else if (ext == ".cat" || ext == ".dsk" || ext == ".ocf") {
-            KString relative = GetLastComponents(path, ext == ".ocf" ? 3 : 2);
-            if (relative.GetLength() > 0) {
-                target = catalogsRoot + relative;
-                makeFolder = true;
-            }
-        } else if (ext == ".dat") {
-            target = dataFolder + name;
-        }
-
-        bool placed = target.GetLength() == 0 || PlaceFile(contents, target, makeFolder);
-        RemoveFile(entryFile);
-        if (contents != entryFile)
-            RemoveFile(contents);
-        if (!placed)
+        KString target = RepairTarget(places, path, &makeFolder);
+        const char* contents = decompress ? unpacked.Get() : entryFile.Get();
+        if (target.GetLength() > 0 && !PlaceFile(contents, target, makeFolder))
             result = TXT_REPAIR_DAMAGED_ENTRY;  // the other entries are still put back
     }
-    ::close(in);
-    RemoveFile(plain);
     return result;
 }

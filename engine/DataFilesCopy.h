@@ -29,6 +29,9 @@
 #include "foundation/KString.h"
 #include "foundation/KStringArray.h"
 
+class CFd;
+class CTempPath;
+
 // Magic bytes of the two pack forms.
 extern const unsigned char g_RepairPackMagic[4];            // 37 AF 91 E4
 extern const unsigned char g_RepairPackMagicCompressed[4];  // 34 AF 91 E4
@@ -74,6 +77,13 @@ public:
 private:
     // A new unused file name in the working folder.
     KString MakeWorkFileName() const;
+
+    // Steps of UnpackRepairInformation. The pack decompressed into plain and
+    // opened as in, past its magic: 0, or the text id of the failure.
+    int OpenRepairPack(const char* repairFile, CTempPath& plain, CFd& in, bool* compressedEntries) const;
+    // The next size bytes of in into entryFile, and with decompress its
+    // decompressed form into unpacked. false when the entry is damaged.
+    bool ExtractEntry(int in, uint32_t size, bool decompress, CTempPath& entryFile, CTempPath& unpacked) const;
 
     KString m_WorkFolder;  // with a trailing '/'; empty when it could not be made
 };

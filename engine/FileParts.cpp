@@ -92,7 +92,7 @@ int WriteJoinScript(const char* localPath, const char* storageName, KStringArray
     }
 
     RemoveFile(scriptPath);
-    int fd = ::open(scriptPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0700);
+    int fd = ::open(scriptPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
     if (fd == -1)
         return TXT_PARTS_SCRIPT_NOT_WRITTEN;
     bool written = WriteFully(fd, text.GetText(), (size_t)text.GetLength());
@@ -113,7 +113,7 @@ int ReadPartCount(const char* scriptPath)
 {
     if (!scriptPath || !*scriptPath)
         return -1;
-    FILE* file = std::fopen(scriptPath, "r");
+    FILE* file = std::fopen(scriptPath, "re");
     if (!file)
         return -1;
     KString first;
@@ -139,10 +139,10 @@ int64_t CopyFileRange(const char* source, int64_t offset, int64_t length, const 
 {
     if (!source || !target || offset < 0 || length < 0)
         return -1;
-    int in = ::open(source, O_RDONLY);
+    int in = ::open(source, O_RDONLY | O_CLOEXEC);
     if (in == -1)
         return -1;
-    int out = ::open(target, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int out = ::open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out == -1) {
         ::close(in);
         return -1;
@@ -198,7 +198,7 @@ int SplitFileIntoParts(const char* path, const char* folder, uint64_t partSize, 
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[SPLIT_COPY_PIECE]);
     if (!buffer)
         return TXT_PARTS_NO_BUFFER;
-    int in = ::open(path, O_RDONLY);
+    int in = ::open(path, O_RDONLY | O_CLOEXEC);
     if (in == -1)
         return TXT_PARTS_SIZE_UNKNOWN;
 
@@ -208,7 +208,7 @@ int SplitFileIntoParts(const char* path, const char* folder, uint64_t partSize, 
     int64_t made = 0;
     for (int64_t index = 0; index < parts && result == 0; index++) {
         KString partPath = MakePartName(base, index);
-        int out = ::open(partPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+        int out = ::open(partPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (out == -1) {
             result = TXT_PARTS_PART_NOT_WRITTEN;
             break;

@@ -339,7 +339,7 @@ int CFileSecurityManager::WriteFile(const char* path)
     if (written == 0)
         return 0;
 
-    FILE* f = fopen(path, "wb");
+    FILE* f = fopen(path, "wbe");
     if (!f)
         return -1;
     bool ok = true;
@@ -378,7 +378,7 @@ int CFileSecurityManager::WriteFile(const char* path)
 
 int CFileSecurityManager::ReadFile(const char* path)
 {
-    FILE* f = path ? fopen(path, "rb") : nullptr;
+    FILE* f = path ? fopen(path, "rbe") : nullptr;
     if (!f)
         return 0;
     struct Closer {

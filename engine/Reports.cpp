@@ -52,7 +52,7 @@ const size_t LOG_COPY_PIECE = 4096;
 // as "> " detail lines under tag, then the blank line that ends the group.
 void LogFileLines(CDirInfo& set, const char* tag, const char* path)
 {
-    FILE* file = path && *path ? std::fopen(path, "r") : nullptr;
+    FILE* file = path && *path ? std::fopen(path, "re") : nullptr;
     if (file) {
         char buffer[COMMAND_OUTPUT_LINE_MAX + 2];
         bool lineStart = true;
@@ -91,7 +91,7 @@ KString GetLogTitleLine(const CDirInfo& set)
 // empty copy.
 int CopyRunLogPart(const CDirInfo& set, const char* target)
 {
-    int out = ::open(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    int out = ::open(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out == -1)
         return 0;
     int ok = 1;
@@ -269,7 +269,7 @@ int ComposeMailReport(CDirInfo& set, const char* folder, CMailReport& report)
     } else {
         report.body.Empty();
         KStringArray lines;
-        FILE* file = std::fopen(report.logCopy, "rb");
+        FILE* file = std::fopen(report.logCopy, "rbe");
         if (file) {
             char buffer[LOG_COPY_PIECE];
             size_t n;

@@ -27,6 +27,7 @@
 #include "foundation/ByteOrder.h"
 #include "foundation/Compression.h"
 #include "foundation/FdIO.h"
+#include "foundation/FdOwner.h"
 #include "foundation/FileUtils.h"
 #include "foundation/SafeFileWriter.h"
 #include "foundation/StringSearcher.h"
@@ -165,6 +166,86 @@ int IsRunModeSet(CDirInfo* set)
 
 // ---- joining and decrypting ----
 
+namespace {
+
+// Copies the file at piece to the end of out. false on a read or write error.
+bool AppendFileTo(const char* piece, int out, char* buffer)
+{
+    CFd in(open(piece, O_RDONLY | O_CLOEXEC));
+    if (!in.IsOpen())
+        return false;
+    for (;;) {
+        ssize_t got = ReadSome(in.Get(), buffer, kJoinPiece);
+        if (got == 0)
+            return true;
+        if (got < 0 || !WriteFully(out, buffer, (uint64_t)got))
+            return false;
+    }
+}
+
+// Appends piece n ("<base>.<n>", decrypted first when the pieces are) to
+// out. 1 when appended, 0 when the piece is not there, -1 on a failure.
+int AppendPiece(CDirInfo* set, CRestoreInfo* info, const KString& base, int n, int encrypted, int out,
+                char* buffer)
+{
+    KString piece;
+    piece.Format("%s.%d", base.GetText(), n);
+    CTempPath decryptedPiece;
+    if (encrypted) {
+        KString source = piece + ".pgp";
+        if (!FileExists(source))
+            return 0;
+        KString keys[2] = {info->keyName, info->passphrase};
+        KString decrypted;
+        if (!set->DecryptArchiveFile(source, decrypted, keys))
+            return -1;
+        decryptedPiece.Set(decrypted);
+        piece = decrypted;
+    }
+    if (!FileExists(piece))
+        return 0;
+    CDirInfo::ReportProgress(set, STATUS_TEXT_ID, TXT_RESTORE_JOINING);
+    return AppendFileTo(piece, out, buffer) ? 1 : -1;
+}
+
+// Pieces are missing: asks for piece n. Anything but "the piece is there"
+// ends the join. The pieces are then looked for in the fetch folder.
+bool AskForPiece(CDirInfo* set, CRestoreInfo* info, KString& base, int n)
+{
+    KStringArray missing;
+    KString name;
+    name.Format("%s.%d", GetFileNamePart(base), n);
+    missing.Add(name);
+    if (CDirInfo::ReportProgress(set, STATUS_NEXT_MEDIUM, (intptr_t)&missing) != STATUS_ANSWER_MEDIUM_READY)
+        return false;
+    if (info) {
+        KString fetch = info->fetchFolder;
+        fetch.AddTrailingSlash();
+        base = fetch + GetFileNamePart(base);
+    }
+    return true;
+}
+
+// Joins count pieces "<base>.0" ... into out, asking for missing ones.
+bool JoinPieces(CDirInfo* set, CRestoreInfo* info, KString base, int count, int encrypted, int out)
+{
+    std::unique_ptr<char[]> buffer(new char[kJoinPiece]);
+    for (int n = 0; count > 0;) {
+        int appended = AppendPiece(set, info, base, n, encrypted, out, buffer.get());
+        if (appended < 0)
+            return false;
+        if (appended > 0) {
+            --count;
+            ++n;
+        } else if (!AskForPiece(set, info, base, n)) {
+            return false;  // a partly joined archive is a failure
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 int JoinArchivePieces(CDirInfo* set, const char* path, KString& archive, int* isTemporary, CRestoreInfo* info)
 {
     *isTemporary = 0;
@@ -198,87 +279,20 @@ int JoinArchivePieces(CDirInfo* set, const char* path, KString& archive, int* is
         *isTemporary = 0;
     }
     KString base(stem.Left(stem.GetLength() - 4));
-    if (count <= 0)
-        return 0;
     KString folder = info ? info->GetWorkFolder() : KString();
-    int fd = -1;
-    if (!folder.IsEmpty()) {
-        archive = folder + "joined_XXXXXX";
-        char* text = archive.GetBuffer(archive.GetLength());
-        fd = mkostemp(text, O_CLOEXEC);
-        archive.ReleaseBuffer();
-    }
-    if (fd < 0)
+    if (count <= 0 || folder.IsEmpty())
         return 0;
+    archive = folder + "joined_XXXXXX";
+    char* text = archive.GetBuffer(archive.GetLength());
+    CFd out(mkostemp(text, O_CLOEXEC));
+    archive.ReleaseBuffer();
+    if (!out.IsOpen())
+        return 0;
+    CTempPath joined(archive);
     *isTemporary = 1;
-    std::unique_ptr<char[]> buffer(new char[kJoinPiece]);
-    int n = 0;
-    for (;;) {
-        while (count > 0) {
-            KString piece;
-            piece.Format("%s.%d", base, n);
-            KString decryptedPiece;
-            if (encrypted) {
-                KString source = piece + ".pgp";
-                if (!FileExists(source))
-                    break;
-                KString keys[2] = {info->keyName, info->passphrase};
-                if (!set->DecryptArchiveFile(source, decryptedPiece, keys)) {
-                    close(fd);
-                    RemoveFile(archive);
-                    return 0;
-                }
-                piece = decryptedPiece;
-            }
-            if (!FileExists(piece))
-                break;
-            CDirInfo::ReportProgress(set, STATUS_TEXT_ID, TXT_RESTORE_JOINING);
-            int in = open(piece, O_RDONLY | O_CLOEXEC);
-            int ok = in >= 0;
-            while (ok) {
-                ssize_t got = ReadSome(in, buffer.get(), kJoinPiece);
-                if (got < 0)
-                    ok = 0;
-                else if (got == 0)
-                    break;
-                else if (!WriteFully(fd, buffer.get(), (uint64_t)got))
-                    ok = 0;
-            }
-            if (in >= 0)
-                close(in);
-            if (!decryptedPiece.IsEmpty())
-                RemoveFile(decryptedPiece);
-            if (!ok) {
-                close(fd);
-                RemoveFile(archive);
-                return 0;
-            }
-            --count;
-            ++n;
-        }
-        if (count == 0)
-            break;
-        // Pieces are missing: ask for them. Anything but "the piece is there"
-        // ends the join, and a partly joined archive is a failure.
-        KStringArray missing;
-        KString name;
-        name.Format("%s.%d", GetFileNamePart(base), n);
-        missing.Add(name);
-        if (CDirInfo::ReportProgress(set, STATUS_NEXT_MEDIUM, (intptr_t)&missing) != STATUS_ANSWER_MEDIUM_READY) {
-            close(fd);
-            RemoveFile(archive);
-            return 0;
-        }
-        if (info) {
-            KString fetch = info->fetchFolder;
-            fetch.AddTrailingSlash();
-            base = fetch + GetFileNamePart(base);
-        }
-    }
-    if (close(fd) != 0) {
-        RemoveFile(archive);
+    if (!JoinPieces(set, info, base, count, encrypted, out.Get()) || !out.Close())
         return 0;
-    }
+    joined.Keep();
     return 1;
 }
 
@@ -599,174 +613,195 @@ int CRestoreInfo::ExtractLink(CUnzFile& archive, const char* path, int* error)
     return 0;
 }
 
-int CRestoreInfo::ExtractCurrentEntry(CUnzFile& archive, const char* path, char* buffer, int* error)
-{
-    *error = 0;
-    m_LastAppended = 0;
-    const CZipEntryInfo& e = currentEntry;
-
-    if (!path) {
-        // Testing: read the entry through; closing checks its CRC-32.
-        if (archive.OpenCurrentFile() != UNZ_OK)
-            return TXT_RESTORE_DAMAGED;
-        int n;
-        while ((n = archive.ReadCurrentFile(buffer, kCopyPiece)) > 0) {
-        }
-        int closed = archive.CloseCurrentFile();
-        return n < 0 || closed != UNZ_OK ? TXT_RESTORE_DAMAGED : 0;
-    }
-
-    const uint32_t kind = e.internalAttributes;
-    if (kind == ENTRY_KIND_DELETED) {
-        if (AskOnce(&deletedFilesMode, TXT_RESTORE_DELETE_QUESTION)) {
-            // Only an existing file is removed, and never through a link.
-            struct stat st;
-            KString folder = GetFolderOfPath(path);
-            if (lstat(folder, &st) == 0 && MakeSafeFolders(path, 0) && lstat(path, &st) == 0 &&
-                !S_ISDIR(st.st_mode))
-                unlink(path);
-        }
-        return 0;
-    }
-    if (kind == ENTRY_KIND_SYMLINK || kind == ENTRY_KIND_HARDLINK)
-        return ExtractLink(archive, path, error);
-
-    size_t length = strlen(path);
-    if (length > 0 && path[length - 1] == '/') {
-        if (!MakeSafeFolders(path, 1)) {
-            *error = errno;
-            return TXT_RESTORE_CANNOT_CREATE;
-        }
-        // Modes and times of folders are set at the end of the restore, so
-        // a folder whose mode forbids writing still takes its contents.
-        {
-            CAutoLock hold(stateLock);
-            KString folder(path);
-            folder.RemoveTrailingSlash();
-            m_Folders.push_back(CFolderInfo{folder, GetEntryMode(e, 1), e.time});
-        }
-        if (IsRunModeSet(set))
-            Notify(STATUS_FILE_DONE, 0);
-        return 0;
-    }
-
-    int fd = -1;
-    int append = 0;
+// Where the data of one file entry goes: a new file under a temporary name
+// beside its path, or the end of a restored file a continuation piece
+// belongs to.
+struct CRestoreInfo::CEntryOutput {
+    CFd fd;
+    CTempPath temp;                      // the new file until it is renamed
+    int append = 0;                      // appending to restored->target
     uint64_t appendOffset = 0;
-    uint32_t crc = 0;
+    uint32_t crc = 0;                    // running CRC-32 of the appended file
     CFileLinkInfo* restored = nullptr;
-    int entryOpen = 0;
-    if (IsDeltaPath(path)) {
-        // A continuation piece whose turn it is goes straight onto the end
-        // of its file; anything else is written as a file of its own.
-        KString base = StripLastExtension(path);
-        {
-            CAutoLock hold(stateLock);
-            restored = restoredFiles.FindByName(base);
-        }
-        struct stat st;
-        if (restored && lstat(restored->target, &st) == 0 && S_ISREG(st.st_mode) && (int64_t)st.st_mtime == e.time &&
-            e.uncompressedSize >= CONTINUATION_HEAD_SIZE && archive.OpenCurrentFile() == UNZ_OK) {
-            entryOpen = 1;
-            unsigned char head[CONTINUATION_HEAD_SIZE];
-            uint64_t offset = 0;
-            if (archive.ReadCurrentFile(head, CONTINUATION_HEAD_SIZE) == (int)CONTINUATION_HEAD_SIZE &&
-                ReadContinuationHead(head, &offset) && offset == (uint64_t)st.st_size) {
-                fd = open(restored->target, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-                if (fd >= 0 && lseek(fd, 0, SEEK_END) == (off_t)offset) {
-                    append = 1;
-                    appendOffset = offset;
-                    crc = (uint32_t)restored->number;
-                } else if (fd >= 0) {
-                    close(fd);
-                    fd = -1;
-                }
-            }
-            if (!append) {
-                archive.CloseCurrentFile();
-                entryOpen = 0;
-            }
-        }
-    }
+    int entryOpen = 0;                   // the archive entry is open already
+};
 
-    KString temp;
-    if (!append) {
-        if (!MakeSafeFolders(path, 0)) {
-            *error = errno;
-            return TXT_RESTORE_CANNOT_CREATE;
-        }
-        fd = CreateTempFileBeside(path, temp);
-        if (fd < 0) {
-            *error = errno;
-            return TXT_RESTORE_CANNOT_CREATE;
-        }
-    }
-    if (!entryOpen && archive.OpenCurrentFile() != UNZ_OK) {
-        close(fd);
-        if (!temp.IsEmpty())
-            unlink(temp);
+// Testing: reads the entry through; closing checks its CRC-32.
+int CRestoreInfo::TestCurrentEntry(CUnzFile& archive, char* buffer)
+{
+    if (archive.OpenCurrentFile() != UNZ_OK)
         return TXT_RESTORE_DAMAGED;
+    int n;
+    while ((n = archive.ReadCurrentFile(buffer, kCopyPiece)) > 0) {
     }
+    int closed = archive.CloseCurrentFile();
+    return n < 0 || closed != UNZ_OK ? TXT_RESTORE_DAMAGED : 0;
+}
 
-    int result = 0;
-    int64_t written = 0;
+// A file deleted since the last backup: removed when the user agrees; only
+// an existing file, and never through a link.
+void CRestoreInfo::RemoveDeletedFile(const char* path)
+{
+    if (!AskOnce(&deletedFilesMode, TXT_RESTORE_DELETE_QUESTION))
+        return;
+    struct stat st;
+    KString folder = GetFolderOfPath(path);
+    if (lstat(folder, &st) == 0 && MakeSafeFolders(path, 0) && lstat(path, &st) == 0 && !S_ISDIR(st.st_mode))
+        unlink(path);
+}
+
+int CRestoreInfo::RestoreFolderEntry(const char* path, int* error)
+{
+    if (!MakeSafeFolders(path, 1)) {
+        *error = errno;
+        return TXT_RESTORE_CANNOT_CREATE;
+    }
+    // Modes and times of folders are set at the end of the restore, so a
+    // folder whose mode forbids writing still takes its contents.
+    {
+        CAutoLock hold(stateLock);
+        KString folder(path);
+        folder.RemoveTrailingSlash();
+        m_Folders.push_back(CFolderInfo{folder, GetEntryMode(currentEntry, 1), currentEntry.time});
+    }
+    if (IsRunModeSet(set))
+        Notify(STATUS_FILE_DONE, 0);
+    return 0;
+}
+
+// A continuation piece whose turn it is goes straight onto the end of its
+// file: the file restored just before, unchanged since, exactly as long as
+// the piece says. Anything else is written as a file of its own.
+void CRestoreInfo::OpenContinuationAppend(CUnzFile& archive, const char* path, CEntryOutput& out)
+{
+    const CZipEntryInfo& e = currentEntry;
+    KString base = StripLastExtension(path);
+    {
+        CAutoLock hold(stateLock);
+        out.restored = restoredFiles.FindByName(base);
+    }
+    struct stat st;
+    if (!out.restored || lstat(out.restored->target, &st) != 0 || !S_ISREG(st.st_mode) ||
+        (int64_t)st.st_mtime != e.time || e.uncompressedSize < CONTINUATION_HEAD_SIZE ||
+        archive.OpenCurrentFile() != UNZ_OK)
+        return;
+    out.entryOpen = 1;
+    unsigned char head[CONTINUATION_HEAD_SIZE];
+    uint64_t offset = 0;
+    if (archive.ReadCurrentFile(head, CONTINUATION_HEAD_SIZE) == (int)CONTINUATION_HEAD_SIZE &&
+        ReadContinuationHead(head, &offset) && offset == (uint64_t)st.st_size) {
+        out.fd.Reset(open(out.restored->target, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (out.fd.IsOpen() && lseek(out.fd.Get(), 0, SEEK_END) == (off_t)offset) {
+            out.append = 1;
+            out.appendOffset = offset;
+            out.crc = (uint32_t)out.restored->number;
+            return;
+        }
+        out.fd.Reset();
+    }
+    archive.CloseCurrentFile();
+    out.entryOpen = 0;
+}
+
+// Copies the open entry's data to the output. 0, or the failure's text id.
+int CRestoreInfo::CopyEntryData(CUnzFile& archive, CEntryOutput& out, char* buffer, int* error)
+{
     for (;;) {
         int n = archive.ReadCurrentFile(buffer, kCopyPiece);
-        if (n < 0) {
-            result = TXT_RESTORE_DAMAGED;
-            break;
-        }
+        if (n < 0)
+            return TXT_RESTORE_DAMAGED;
         if (n == 0)
-            break;
-        if (!WriteFully(fd, buffer, (uint64_t)n)) {
+            return 0;
+        if (!WriteFully(out.fd.Get(), buffer, (uint64_t)n)) {
             *error = errno;
-            result = TXT_RESTORE_WRITE_FAILED;
-            break;
+            return TXT_RESTORE_WRITE_FAILED;
         }
-        if (append)
-            crc = (uint32_t)crc32(crc, (const Bytef*)buffer, (uInt)n);
-        written += n;
+        if (out.append)
+            out.crc = (uint32_t)crc32(out.crc, (const Bytef*)buffer, (uInt)n);
         if (set) {
             set->m_TotalBytes += n;
             if (IsRunModeSet(set))
                 Notify(STATUS_BYTES_WRITTEN, n);
         }
     }
+}
+
+int CRestoreInfo::FinishAppend(CEntryOutput& out, int result, int* error)
+{
+    if (result != 0) {
+        // Damaged data never stays on the end of a restored file.
+        (void)!ftruncate(out.fd.Get(), (off_t)out.appendOffset);
+    } else {
+        SetTimes(out.fd.Get(), currentEntry.time);
+        CAutoLock hold(stateLock);
+        out.restored->number = (int32_t)out.crc;
+    }
+    if (!out.fd.Close() && result == 0) {
+        *error = errno;
+        result = TXT_RESTORE_WRITE_FAILED;
+    }
+    if (result == 0)
+        m_LastAppended = 1;
+    return result;
+}
+
+int CRestoreInfo::FinishNewFile(CEntryOutput& out, const char* path, int result, int* error)
+{
+    if (result == 0) {
+        fchmod(out.fd.Get(), GetEntryMode(currentEntry, 0));
+        SetTimes(out.fd.Get(), currentEntry.time);
+    }
+    if (!out.fd.Close() && result == 0) {
+        *error = errno;
+        result = TXT_RESTORE_WRITE_FAILED;
+    }
+    if (result == 0 && rename(out.temp.Get(), path) != 0) {
+        *error = errno;
+        result = TXT_RESTORE_CANNOT_CREATE;
+    }
+    if (result == 0)
+        out.temp.Keep();
+    return result;
+}
+
+int CRestoreInfo::ExtractCurrentEntry(CUnzFile& archive, const char* path, char* buffer, int* error)
+{
+    *error = 0;
+    m_LastAppended = 0;
+    if (!path)
+        return TestCurrentEntry(archive, buffer);
+    const uint32_t kind = currentEntry.internalAttributes;
+    if (kind == ENTRY_KIND_DELETED) {
+        RemoveDeletedFile(path);
+        return 0;
+    }
+    if (kind == ENTRY_KIND_SYMLINK || kind == ENTRY_KIND_HARDLINK)
+        return ExtractLink(archive, path, error);
+    size_t length = strlen(path);
+    if (length > 0 && path[length - 1] == '/')
+        return RestoreFolderEntry(path, error);
+
+    CEntryOutput out;
+    if (IsDeltaPath(path))
+        OpenContinuationAppend(archive, path, out);
+    if (!out.append) {
+        KString temp;
+        if (MakeSafeFolders(path, 0))
+            out.fd.Reset(CreateTempFileBeside(path, temp));
+        if (!out.fd.IsOpen()) {
+            *error = errno;
+            return TXT_RESTORE_CANNOT_CREATE;
+        }
+        out.temp.Set(temp);
+    }
+    if (!out.entryOpen && archive.OpenCurrentFile() != UNZ_OK)
+        return TXT_RESTORE_DAMAGED;
+
+    int result = CopyEntryData(archive, out, buffer, error);
     int closed = archive.CloseCurrentFile();
     if (result == 0 && closed != UNZ_OK)
         result = TXT_RESTORE_DAMAGED;
-
-    if (append) {
-        if (result != 0) {
-            // Damaged data never stays on the end of a restored file.
-            (void)!ftruncate(fd, (off_t)appendOffset);
-        } else {
-            SetTimes(fd, e.time);
-            CAutoLock hold(stateLock);
-            restored->number = (int32_t)crc;
-        }
-        if (close(fd) != 0 && result == 0) {
-            *error = errno;
-            result = TXT_RESTORE_WRITE_FAILED;
-        }
-        if (result == 0)
-            m_LastAppended = 1;
-    } else {
-        if (result == 0) {
-            fchmod(fd, GetEntryMode(e, 0));
-            SetTimes(fd, e.time);
-        }
-        if (close(fd) != 0 && result == 0) {
-            *error = errno;
-            result = TXT_RESTORE_WRITE_FAILED;
-        }
-        if (result == 0 && rename(temp, path) != 0) {
-            *error = errno;
-            result = TXT_RESTORE_CANNOT_CREATE;
-        }
-        if (result != 0)
-            unlink(temp);
-    }
+    result = out.append ? FinishAppend(out, result, error) : FinishNewFile(out, path, result, error);
     if (result == 0 && IsRunModeSet(set))
         Notify(STATUS_FILE_DONE, 0);
     return result;

@@ -301,6 +301,15 @@ private:
 
     int IsBelowRestoreRoot(const char* path, size_t* rootLength);
     int ExtractLink(CUnzFile& archive, const char* path, int* error);
+    // Steps of ExtractCurrentEntry.
+    struct CEntryOutput;
+    int TestCurrentEntry(CUnzFile& archive, char* buffer);
+    void RemoveDeletedFile(const char* path);
+    int RestoreFolderEntry(const char* path, int* error);
+    void OpenContinuationAppend(CUnzFile& archive, const char* path, CEntryOutput& out);
+    int CopyEntryData(CUnzFile& archive, CEntryOutput& out, char* buffer, int* error);
+    int FinishAppend(CEntryOutput& out, int result, int* error);
+    int FinishNewFile(CEntryOutput& out, const char* path, int result, int* error);
     int ApplyChain(CRestoredPatchesInfo* entry, CFileLinkInfo* base, KStringArray& failed);
 
     std::map<const void*, CBackupArchiveInfo*> m_ArchiveByRecord;

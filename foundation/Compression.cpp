@@ -5,10 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <new>
 #include <unistd.h>
 #include <zlib.h>
 
 #include "foundation/FdIO.h"
+#include "foundation/FdOwner.h"
 #include "foundation/FileUtils.h"
 
 namespace {
@@ -22,13 +25,6 @@ const size_t kCrcPiece = 51200;
 int OpenTarget(const char* dst)
 {
     return OpenFileHandleMakingFolder(dst, O_WRONLY | O_CREAT | O_TRUNC, 0, 0);
-}
-
-// Closes dst and reports whether the close succeeded: on some file systems a
-// failed write shows only here.
-bool CloseChecked(int fd)
-{
-    return close(fd) == 0;
 }
 
 }  // namespace
@@ -53,169 +49,170 @@ bool CDataChecksum::IsEqual(const CDataChecksum& other) const
     return crc32 == other.crc32 && adler32 == other.adler32 && totalBytes == other.totalBytes;
 }
 
-int CompressFile(const char* src, const char* dst, CDataChecksum* checksum)
+namespace {
+
+// A zlib stream that is ended with its owner.
+class CZStream {
+public:
+    CZStream() { memset(&m_Stream, 0, sizeof m_Stream); }
+    ~CZStream()
+    {
+        if (m_Deflating)
+            deflateEnd(&m_Stream);
+        if (m_Inflating)
+            inflateEnd(&m_Stream);
+    }
+    CZStream(const CZStream&) = delete;
+    CZStream& operator=(const CZStream&) = delete;
+
+    bool StartDeflate(int level) { return m_Deflating = deflateInit(&m_Stream, level) == Z_OK; }
+    bool StartInflate() { return m_Inflating = inflateInit(&m_Stream) == Z_OK; }
+    z_stream& operator*() { return m_Stream; }
+
+private:
+    z_stream m_Stream;
+    bool m_Deflating = false;
+    bool m_Inflating = false;
+};
+
+// Input and output buffers of one run; null when memory is short.
+struct CZBuffers {
+    CZBuffers(size_t inSize, size_t outSize)
+        : in(new (std::nothrow) unsigned char[inSize]), out(new (std::nothrow) unsigned char[outSize])
+    {
+    }
+    bool Ok() const { return in && out; }
+    std::unique_ptr<unsigned char[]> in, out;
+};
+
+// Compresses every chunk of in into out.
+bool DeflateAll(int in, int out, CZStream& stream, CZBuffers& buffers, CDataChecksum* checksum)
 {
-    int in = OpenFileHandle(src, O_RDONLY, 0, 0);
-    if (in < 0)
-        return 0;
-    int out = OpenTarget(dst);
-    if (out < 0) {
-        close(in);
-        return 0;
-    }
-
-    bool ok = true;
-    unsigned char* inBuf = static_cast<unsigned char*>(malloc(kCompressBuffer));
-    unsigned char* outBuf = static_cast<unsigned char*>(malloc(kCompressBuffer));
-    z_stream zs;
-    memset(&zs, 0, sizeof zs);
-    bool zInit = false;
-    if (!inBuf || !outBuf) {
-        ok = false;
-    } else if (deflateInit(&zs, 9) != Z_OK) {
-        ok = false;
-    } else {
-        zInit = true;
-    }
-
-    while (ok) {
+    z_stream& zs = *stream;
+    for (;;) {
         // Every chunk but the last is exactly kCompressChunk bytes long: the
         // chunk boundaries decide where the sync flushes fall, and with them
         // the bytes of the output.
-        int64_t n = ReadFully(in, inBuf, kCompressChunk);
-        if (n < 0) {
-            ok = false;
-            break;
-        }
+        int64_t n = ReadFully(in, buffers.in.get(), kCompressChunk);
+        if (n < 0)
+            return false;
         if (n == 0)
-            break;
-        zs.next_in = inBuf;
+            return true;
+        zs.next_in = buffers.in.get();
         zs.avail_in = (uInt)n;
-        zs.next_out = outBuf;
+        zs.next_out = buffers.out.get();
         zs.avail_out = (uInt)kCompressBuffer;
         // The output buffer is larger than the worst case of one flushed
         // chunk, so one call consumes the whole chunk.
         int rc = deflate(&zs, Z_SYNC_FLUSH);
-        if (rc != Z_OK || zs.avail_in != 0 || zs.avail_out == 0) {
-            ok = false;
-            break;
-        }
+        if (rc != Z_OK || zs.avail_in != 0 || zs.avail_out == 0)
+            return false;
         size_t produced = kCompressBuffer - zs.avail_out;
-        if (!WriteFully(out, outBuf, produced)) {
-            ok = false;
-            break;
-        }
+        if (!WriteFully(out, buffers.out.get(), produced))
+            return false;
         if (checksum)
-            checksum->Update(inBuf, (size_t)n);
+            checksum->Update(buffers.in.get(), (size_t)n);
     }
+}
 
-    if (zInit)
-        deflateEnd(&zs);
-    free(inBuf);
-    free(outBuf);
-    close(in);
-    if (!CloseChecked(out))
-        ok = false;
-    if (!ok) {
-        int saved = errno;
-        unlink(dst);
-        errno = saved;
-        return 0;
+// Decodes the input zlib holds now, writing to out (when open) and into the
+// checksum. false on a data or write error; *ended at the end of the stream.
+bool InflatePending(CZStream& stream, CZBuffers& buffers, int out, CDataChecksum* checksum, bool* ended)
+{
+    z_stream& zs = *stream;
+    for (;;) {
+        zs.next_out = buffers.out.get();
+        zs.avail_out = (uInt)kDecompressOutput;
+        int rc = inflate(&zs, Z_SYNC_FLUSH);
+        if (rc == Z_BUF_ERROR && zs.avail_in == 0)
+            return true;  // no output pending; the next chunk is needed
+        if (rc < 0)
+            return false;
+        size_t produced = kDecompressOutput - zs.avail_out;
+        if (out >= 0 && !WriteFully(out, buffers.out.get(), produced))
+            return false;
+        if (checksum)
+            checksum->Update(buffers.out.get(), produced);
+        if (rc == Z_STREAM_END) {
+            // A finished stream: whatever follows it is not ours to decode.
+            // Stop here instead of feeding it to a stream that takes no more
+            // input.
+            *ended = true;
+            return true;
+        }
+        // A full output buffer may leave decoded bytes inside zlib even when
+        // all input is consumed (the last chunk of a file included), so only
+        // a buffer with room left means this chunk is done.
+        if (zs.avail_in == 0 && zs.avail_out != 0)
+            return true;
     }
+}
+
+bool InflateAll(int in, int out, CZStream& stream, CZBuffers& buffers, CDataChecksum* checksum)
+{
+    z_stream& zs = *stream;
+    bool ended = false;
+    while (!ended) {
+        ssize_t n = ReadSome(in, buffers.in.get(), kDecompressInput);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;  // an unfinished stream simply ends here
+        zs.next_in = buffers.in.get();
+        zs.avail_in = (uInt)n;
+        if (!InflatePending(stream, buffers, out, checksum, &ended))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int CompressFile(const char* src, const char* dst, CDataChecksum* checksum)
+{
+    CFd in(OpenFileHandle(src, O_RDONLY, 0, 0));
+    if (!in.IsOpen())
+        return 0;
+    CFd out(OpenTarget(dst));
+    if (!out.IsOpen())
+        return 0;
+    // A failed compression leaves no half-written target.
+    CTempPath target(dst);
+    CZBuffers buffers(kCompressBuffer, kCompressBuffer);
+    CZStream stream;
+    if (!buffers.Ok() || !stream.StartDeflate(9) || !DeflateAll(in.Get(), out.Get(), stream, buffers, checksum) ||
+        !out.Close())
+        return 0;
+    target.Keep();
     return 1;
 }
 
 int DecompressFile(const char* src, const char* dst, CDataChecksum* checksum)
 {
-    int in = OpenFileHandle(src, O_RDONLY, 0, 0);
-    if (in < 0)
+    CFd in(OpenFileHandle(src, O_RDONLY, 0, 0));
+    if (!in.IsOpen())
         return 0;
-    int out = -1;
+    CFd out;
+    CTempPath target;
     if (dst) {
-        out = OpenTarget(dst);
-        if (out < 0) {
-            close(in);
+        out.Reset(OpenTarget(dst));
+        if (!out.IsOpen())
             return 0;
-        }
+        target.Set(dst);  // a failed run leaves no half-written target
     }
-
-    bool ok = true;
-    unsigned char* inBuf = static_cast<unsigned char*>(malloc(kDecompressInput));
-    unsigned char* outBuf = static_cast<unsigned char*>(malloc(kDecompressOutput));
-    z_stream zs;
-    memset(&zs, 0, sizeof zs);
-    bool zInit = false;
-    if (!inBuf || !outBuf)
-        ok = false;
-    else if (inflateInit(&zs) != Z_OK)
-        ok = false;
-    else
-        zInit = true;
-
-    bool streamEnded = false;
-    while (ok && !streamEnded) {
-        ssize_t n = ReadSome(in, inBuf, kDecompressInput);
-        if (n < 0) {
-            ok = false;
-            break;
-        }
-        if (n == 0)
-            break;  // an unfinished stream simply ends here
-        zs.next_in = inBuf;
-        zs.avail_in = (uInt)n;
-        for (;;) {
-            zs.next_out = outBuf;
-            zs.avail_out = (uInt)kDecompressOutput;
-            int rc = inflate(&zs, Z_SYNC_FLUSH);
-            if (rc == Z_BUF_ERROR && zs.avail_in == 0)
-                break;  // no output pending; the next chunk is needed
-            if (rc < 0) {
-                ok = false;
-                break;
-            }
-            size_t produced = kDecompressOutput - zs.avail_out;
-            if (out >= 0 && !WriteFully(out, outBuf, produced)) {
-                ok = false;
-                break;
-            }
-            if (checksum)
-                checksum->Update(outBuf, produced);
-            if (rc == Z_STREAM_END) {
-                // A finished stream: whatever follows it is not ours to
-                // decode. Stop here instead of feeding it to a stream that
-                // takes no more input.
-                streamEnded = true;
-                break;
-            }
-            // A full output buffer may leave decoded bytes inside zlib even
-            // when all input is consumed (the last chunk of a file included),
-            // so only a buffer with room left means this chunk is done.
-            if (zs.avail_in == 0 && zs.avail_out != 0)
-                break;
-        }
-    }
-
-    if (zInit)
-        inflateEnd(&zs);
-    free(inBuf);
-    free(outBuf);
-    close(in);
-    if (out >= 0 && !CloseChecked(out))
-        ok = false;
-    if (!ok) {
-        int saved = errno;
-        if (dst)
-            unlink(dst);
-        errno = saved;
+    CZBuffers buffers(kDecompressInput, kDecompressOutput);
+    CZStream stream;
+    if (!buffers.Ok() || !stream.StartInflate() || !InflateAll(in.Get(), out.Get(), stream, buffers, checksum) ||
+        !out.Close())
         return 0;
-    }
+    target.Keep();
     return 1;
 }
 
 int GetFileCrc32(const char* path, uint32_t* crc)
 {
     *crc = 0;
-    FILE* f = fopen(path, "rb");
+    FILE* f = fopen(path, "rbe");
     if (!f)
         return 0;
     unsigned char* buf = static_cast<unsigned char*>(malloc(kCrcPiece));

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -191,9 +192,17 @@ public:
     // with int Read(FILE*) (above 0 one item, 0 end of data, -1 error); good
     // items are appended. 0 when the file cannot be opened or the last read
     // failed with -1, else 1.
+    // fopen with close-on-exec added to mode: a program started meanwhile
+    // must not inherit the file.
+    static FILE* OpenItemFile(const char* path, const char* mode)
+    {
+        std::string withCloseOnExec = std::string(mode ? mode : "r") + "e";
+        return fopen(path, withCloseOnExec.c_str());
+    }
+
     int ReadItems(const char* path, const char* mode)
     {
-        FILE* f = fopen(path, mode);
+        FILE* f = OpenItemFile(path, mode);
         if (!f)
             return 0;
         int result;
@@ -216,7 +225,7 @@ public:
     // opened, a write returned -1 or the file cannot be closed, else 1.
     int WriteItems(const char* path, const char* mode)
     {
-        FILE* f = fopen(path, mode);
+        FILE* f = OpenItemFile(path, mode);
         if (!f)
             return 0;
         int result = 1;

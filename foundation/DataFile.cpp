@@ -48,7 +48,7 @@ CDataFile::~CDataFile() {}
 
 int CDataFile::Load(const char* path)
 {
-    FILE* file = path ? fopen(path, "r") : nullptr;
+    FILE* file = path ? fopen(path, "re") : nullptr;
     if (!file)
         return 0;
 

@@ -865,8 +865,8 @@ int CompareFiles(const char* a, const char* b)
     int64_t size = GetFileSize64(a);
     if (size < 0 || size != GetFileSize64(b))
         return 0;
-    FILE* fa = fopen(a, "rb");
-    FILE* fb = fopen(b, "rb");
+    FILE* fa = fopen(a, "rbe");
+    FILE* fb = fopen(b, "rbe");
     int equal = fa && fb;
     if (equal) {
         char* ba = static_cast<char*>(malloc(kCompareBlock));
@@ -1125,7 +1125,7 @@ int FindFilesInProgramFolder(const char* mask, KStringArray* out, int flags)
 
 int ReadCommandOutput(const char* command, KStringArray& lines, int expectedStatus)
 {
-    FILE* pipe = popen(command, "r");
+    FILE* pipe = popen(command, "re");
     if (!pipe)
         return 0;
     char* buf = nullptr;

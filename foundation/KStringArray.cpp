@@ -354,7 +354,7 @@ int KStringArray::WriteToFile(const char* path, int append) const
 {
     if (!path || !*path)
         return 0;
-    FILE* f = fopen(path, append ? "a+" : "w");
+    FILE* f = fopen(path, append ? "a+e" : "we");
     if (!f)
         return 0;
     bool ok = true;
@@ -377,7 +377,7 @@ int KStringArray::ReadFromFile(const char* path, int lineBufferSize, int clearFi
         SetSize(0);
     if (!path || !*path)
         return 0;
-    FILE* f = fopen(path, "r");
+    FILE* f = fopen(path, "re");
     if (!f)
         return 0;
     size_t capacity = lineBufferSize > 0 ? static_cast<size_t>(lineBufferSize) + 1 : 256;

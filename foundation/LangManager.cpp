@@ -115,7 +115,7 @@ int CLangManager::LoadFileLocked(const char* path)
     }
 
     int result = 0;
-    FILE* file = fopen(mapped, "r");
+    FILE* file = fopen(mapped, "re");
     if (file) {
         m_loading.push_back(source);
         KString line;

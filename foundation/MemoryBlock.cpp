@@ -126,7 +126,7 @@ CDynamicMemoryBlock& CDynamicMemoryBlock::operator=(const CDynamicMemoryBlock& o
 
 int CDynamicMemoryBlock::AppendFile(const char* path)
 {
-    FILE* file = path ? fopen(path, "rb") : nullptr;
+    FILE* file = path ? fopen(path, "rbe") : nullptr;
     if (!file)
         return 0;
     // The size of what was opened (a link's target, not the link itself).
@@ -158,7 +158,7 @@ int CDynamicMemoryBlock::AppendFile(const char* path)
 
 int CDynamicMemoryBlock::SaveToFile(const char* path) const
 {
-    FILE* file = path ? fopen(path, "wb") : nullptr;
+    FILE* file = path ? fopen(path, "wbe") : nullptr;
     if (!file)
         return 0;
     int ok = m_size > 0 && fwrite(m_data, 1, (size_t)m_size, file) == m_size;
@@ -170,7 +170,7 @@ int CDynamicMemoryBlock::SaveToFile(const char* path) const
 int CDynamicMemoryBlock::AppendTemplateFile(const char* path, const KStringArray* names,
                                             const KStringArray* values)
 {
-    FILE* file = path ? fopen(path, "rb") : nullptr;
+    FILE* file = path ? fopen(path, "rbe") : nullptr;
     if (!file)
         return 0;
 

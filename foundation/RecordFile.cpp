@@ -40,7 +40,7 @@ int CDBParser::Open(int mode)
         errno = EINVAL;
         return 0;
     }
-    m_file = fopen(m_path, "r");
+    m_file = fopen(m_path, "re");
     if (!m_file)
         return 0;
     m_mode = mode;

@@ -1,16 +1,14 @@
 #include "foundation/SafeFileWriter.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/FdIO.h"
 
-CSafeFileWriter::CSafeFileWriter() : m_file(nullptr), m_failed(0), m_targetMode(-1) {}
+CSafeFileWriter::CSafeFileWriter() : m_file(nullptr), m_failed(0) {}
 
 CSafeFileWriter::~CSafeFileWriter()
 {
@@ -20,47 +18,17 @@ CSafeFileWriter::~CSafeFileWriter()
 int CSafeFileWriter::Open(const char* path)
 {
     Abandon();
-    if (!path || !*path) {
-        errno = EINVAL;
+    if (!m_out.Create(path, CDurableFile::DURABLE_FOLLOW_TARGET))
         return 0;
-    }
-
-    // Write through a symbolic link to the file it names, so that the rename
-    // replaces that file instead of the link itself.
-    KString target(path);
-    struct stat linkInfo;
-    if (lstat(path, &linkInfo) == 0 && S_ISLNK(linkInfo.st_mode)) {
-        char* resolved = realpath(path, nullptr);
-        if (resolved) {
-            target = resolved;
-            free(resolved);
-        }
-    }
-
-    m_targetMode = -1;
-    struct stat info;
-    if (stat(target, &info) == 0) {
-        if (S_ISDIR(info.st_mode)) {
-            errno = EISDIR;
-            return 0;
-        }
-        m_targetMode = (int)(info.st_mode & 07777);
-    }
-
-    KString temp;
-    int fd = CreateTempFileBeside(target, temp);
-    if (fd < 0)
-        return 0;
-    FILE* file = fdopen(fd, "w");
+    // The stream gets its own descriptor, so that closing the stream leaves
+    // the durable file's one for the sync before the rename.
+    CFd copy(fcntl(m_out.GetFd(), F_DUPFD_CLOEXEC, 0));
+    FILE* file = copy.IsOpen() ? fdopen(copy.Get(), "w") : nullptr;
     if (!file) {
-        int error = errno;
-        close(fd);
-        unlink(temp);
-        errno = error;
+        m_out.Discard();
         return 0;
     }
-    m_target = target;
-    m_tempPath = temp;
+    copy.Release();
     m_file = file;
     m_failed = 0;
     return 1;
@@ -92,44 +60,17 @@ int CSafeFileWriter::Commit()
     }
     int ok = !m_failed && fflush(m_file) == 0 && !ferror(m_file);
     int error = ok ? 0 : (errno ? errno : EIO);
-    if (ok && m_targetMode >= 0 && fchmod(fileno(m_file), (mode_t)m_targetMode) != 0) {
-        ok = 0;
-        error = errno;
-    }
-    if (ok && fsync(fileno(m_file)) != 0) {
-        ok = 0;
-        error = errno;
-    }
     if (fclose(m_file) != 0 && ok) {
         ok = 0;
         error = errno;
     }
     m_file = nullptr;
-    if (ok && rename(m_tempPath, m_target) != 0) {
-        ok = 0;
-        error = errno;
-    }
     if (!ok) {
-        unlink(m_tempPath);
-        m_tempPath.Empty();
+        m_out.Discard();
         errno = error;
         return 0;
     }
-
-    // Make the rename itself durable.
-    const char* slash = strrchr((const char*)m_target, '/');
-    KString folder;
-    if (slash)
-        folder.AssignBytes((int)(slash - (const char*)m_target + 1), m_target);
-    else
-        folder = ".";
-    int dirFd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        fsync(dirFd);
-        close(dirFd);
-    }
-    m_tempPath.Empty();
-    return 1;
+    return m_out.Commit();
 }
 
 void CSafeFileWriter::Abandon()
@@ -138,12 +79,7 @@ void CSafeFileWriter::Abandon()
         fclose(m_file);
         m_file = nullptr;
     }
-    if (m_tempPath.GetLength() > 0) {
-        int error = errno;
-        unlink(m_tempPath);
-        errno = error;
-        m_tempPath.Empty();
-    }
+    m_out.Discard();
 }
 
 int CreateTempFileBeside(const char* path, KString& tempPath)
@@ -176,8 +112,8 @@ int CreateTempFileBeside(const char* path, KString& tempPath)
 
 int SafeCopyFile(const char* source, const char* target)
 {
-    int in = source ? open(source, O_RDONLY | O_CLOEXEC) : -1;
-    if (in < 0) {
+    CFd in(source ? open(source, O_RDONLY | O_CLOEXEC) : -1);
+    if (!in.IsOpen()) {
         if (!source)
             errno = EINVAL;
         return 0;
@@ -186,7 +122,7 @@ int SafeCopyFile(const char* source, const char* target)
     int ok = writer.Open(target);
     char buffer[32768];
     while (ok) {
-        ssize_t n = ReadSome(in, buffer, sizeof buffer);
+        ssize_t n = ReadSome(in.Get(), buffer, sizeof buffer);
         if (n < 0)
             ok = 0;
         else if (n == 0)
@@ -194,9 +130,8 @@ int SafeCopyFile(const char* source, const char* target)
         else
             ok = writer.Write(buffer, (size_t)n);
     }
-    int error = errno;
-    close(in);
     if (!ok) {
+        int error = errno;
         writer.Abandon();
         errno = error;
         return 0;

@@ -2,7 +2,8 @@
 //
 // The new contents go to a temporary file created exclusively (mode 0600) in
 // the same folder as the target; Commit flushes it to the disk and renames it
-// over the target in one step. Until then the old file stays as it was, and a
+// over the target in one step (a CDurableFile underneath: file and folder are
+// synced). Until then the old file stays as it was, and a
 // failed or abandoned save removes the temporary file. An existing target
 // keeps its permission bits; a symbolic link as target is followed, so the file
 // it points to is replaced and the link stays.
@@ -17,6 +18,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "foundation/DurableFile.h"
 #include "foundation/KString.h"
 
 class CSafeFileWriter {
@@ -36,7 +38,7 @@ public:
     // Path of the temporary file, for a writer that fills it by name (a
     // compressor): it writes there, then Commit goes on as usual. Empty when
     // not open.
-    const char* GetTempPath() const { return m_tempPath; }
+    const char* GetTempPath() const { return m_out.GetTempPath(); }
 
     // Writes bytes / a NUL-terminated text; 1 on success, 0 when the write
     // failed (the save is then marked failed and Commit will refuse).
@@ -52,11 +54,9 @@ public:
     void Abandon();
 
 private:
-    KString m_target;
-    KString m_tempPath;
-    FILE* m_file;
+    CDurableFile m_out;
+    FILE* m_file;  // buffers the writes into a copy of m_out's descriptor
     int m_failed;
-    int m_targetMode;  // permission bits of the existing target, -1 for none
 };
 
 // Creates a new empty file beside path, exclusively (O_EXCL, so never through

@@ -165,7 +165,7 @@ int CBackupStorageDisk::PutFile(const char* localPath, const char* storageName, 
     // renamed over it: a file stored again under its old name ("vxinfo.dat",
     // "repair.rep") keeps its previous copy when the new one fails.
     KString temp = folder + "dv_store_XXXXXX";
-    int fd = mkstemp(temp.OpenText(temp.GetLength()));
+    int fd = mkostemp(temp.OpenText(temp.GetLength()), O_CLOEXEC);
     temp.CloseText(-1);
     if (fd < 0) {
         errors.Add(GetErrorText(errno));

@@ -31,7 +31,7 @@ struct CBenchState {
 
 bool AddFile(CBenchState& state, const std::string& path, const std::string& name, const struct stat& st)
 {
-    FILE* in = fopen(path.c_str(), "rb");
+    FILE* in = fopen(path.c_str(), "rbe");
     if (!in) {
         fprintf(stderr, "cannot open %s\n", path.c_str());
         return false;

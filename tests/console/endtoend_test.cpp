@@ -87,8 +87,9 @@ TEST_P(StorageEndToEndTest, BacksUpAndRestores)
     CProgramRun run = RunProgram("-bf " + set);
     ASSERT_EQ(0, run.code) << run.output;
     EXPECT_NE(std::string::npos, run.output.find("Full backup - ")) << run.output;
-    if (type == "FILE_COPY")
+    if (type == "FILE_COPY") {
         EXPECT_EQ("", Diff(m_destination + m_source));
+    }
 
     ChangeSource();
     // The archive names carry the minute of the run, and a run first waits

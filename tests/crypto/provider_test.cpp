@@ -2,6 +2,7 @@
 // common interface.
 #include "crypto/SecurityProvider.h"
 
+#include "support/SyscallTrace.h"
 #include "support/TestEnv.h"
 
 #include <cstring>
@@ -54,5 +55,36 @@ TEST_F(SecurityProviderFactory, CipherProvidersListTheirOwnName)
         EXPECT_EQ(0, provider->ExportKey("k", "/nonexistent/x", 1));
         EXPECT_EQ(0, provider->ImportKey("/nonexistent/x"));
         delete provider;
+    }
+}
+
+// The traced work: each cipher provider encrypts a file and decrypts it again.
+TEST(CipherProviderOutput, TracedRoundTrips)
+{
+    const char* folder = TracedChildFolder();
+    if (!folder)
+        GTEST_SKIP() << "runs only as the traced child of EncryptedOutputsAreDurable";
+    std::string dir = folder;
+    WriteFile(dir + "/plain", "archive bytes");
+    for (const char* which : {"AES", "BLOWFISH"}) {
+        CSecurityProvider* provider = NewSecurityProvider(which);
+        std::string encrypted = dir + "/" + which + ".enc", decrypted = dir + "/" + which + ".dec";
+        EXPECT_EQ(1, provider->EncryptFile((dir + "/plain").c_str(), encrypted.c_str(), nullptr, "pw"));
+        EXPECT_EQ(1, provider->DecryptFile(encrypted.c_str(), decrypted.c_str(), nullptr, "pw"));
+        delete provider;
+    }
+}
+
+// An encrypted archive (and a decrypted one) is as durable as a set file:
+// synced before it appears under its name, and the folder synced after.
+TEST(CipherProviderOutput, EncryptedOutputsAreDurable)
+{
+    if (TracedChildFolder())
+        GTEST_SKIP();
+    TempDir dir("crypt");
+    std::vector<std::string> calls = TraceTestCase("CipherProviderOutput.TracedRoundTrips", dir.path());
+    for (const char* target : {"AES.enc", "AES.dec", "BLOWFISH.enc", "BLOWFISH.dec"}) {
+        SCOPED_TRACE(target);
+        ExpectDurableSave(calls, dir.path(), target);
     }
 }

@@ -298,8 +298,9 @@ TEST_F(RestoreRoundTripTest, MissingArchiveMakesTheRestoreFail)
         EXPECT_EQ(std::vector<std::string>{"2907"}, backuptest::LastRunTexts(set, "RESULT"));
         EXPECT_FALSE(backuptest::LastRunTexts(set, "ERROR").empty());
         EXPECT_FALSE(FileExists((target + src + "/changed.txt").c_str()));
-        if (c.answer == STATUS_ANSWER_SKIP_MISSING)
+        if (c.answer == STATUS_ANSWER_SKIP_MISSING) {
             EXPECT_EQ("only in the full backup", testenv::ReadFile(target + src + "/kept.txt"));
+        }
     }
 }
 

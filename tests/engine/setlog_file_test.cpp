@@ -144,8 +144,9 @@ TEST_F(SetLog, TheLogIsMovedAsideBeyondMaxLogSize)
     };
     for (const Case& c : cases) {
         testenv::Run("rm -f " + testenv::Quote(DataDir() + "/lng.dat") + " " + testenv::Quote(LogPath()) + "*");
-        if (c.maxLogSize)
+        if (c.maxLogSize) {
             ASSERT_EQ(CVXConfDatabase::SetValue("MaxLogSize", c.maxLogSize), 1);
+        }
         testenv::Run("mkdir -p " + testenv::Quote(ScratchPath("logs")));
         std::string old(c.size, 'x');
         testenv::WriteFile(LogPath(), old);

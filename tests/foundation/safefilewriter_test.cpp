@@ -12,13 +12,6 @@
 
 namespace {
 
-std::string Listing(const std::string& dir)
-{
-    std::string out;
-    testenv::Run("ls -A " + testenv::Quote(dir), &out);
-    return out;
-}
-
 TEST(SafeFileWriter, CommitReplacesAbandonKeeps)
 {
     testenv::TempDir dir("sfw");
@@ -33,14 +26,14 @@ TEST(SafeFileWriter, CommitReplacesAbandonKeeps)
         EXPECT_EQ("old", testenv::ReadFile(path));  // nothing visible before Commit
     }  // abandoned
     EXPECT_EQ("old", testenv::ReadFile(path));
-    EXPECT_EQ("data.dat\n", Listing(dir.path()));
+    EXPECT_EQ("data.dat\n", testenv::ListFolder(dir.path()));
 
     CSafeFileWriter writer;
     ASSERT_EQ(1, writer.Open(path.c_str()));
     writer.WriteText("new contents");
     ASSERT_EQ(1, writer.Commit());
     EXPECT_EQ("new contents", testenv::ReadFile(path));
-    EXPECT_EQ("data.dat\n", Listing(dir.path()));
+    EXPECT_EQ("data.dat\n", testenv::ListFolder(dir.path()));
     struct stat info;
     ASSERT_EQ(0, stat(path.c_str(), &info));
     EXPECT_EQ(0640u, info.st_mode & 0777);  // the old permissions stay
@@ -120,14 +113,14 @@ TEST(SafeFileWriter, SafeCopyReplacesWholeOrNotAtAll)
     EXPECT_EQ(ENOENT, errno);
     EXPECT_EQ("old", testenv::ReadFile(target));
     EXPECT_EQ(0, SafeCopyFile(source.c_str(), (dir / "missing/target").c_str()));
-    EXPECT_EQ("source\ntarget.rep\n", Listing(dir.path()));  // no temporary file left
+    EXPECT_EQ("source\ntarget.rep\n", testenv::ListFolder(dir.path()));  // no temporary file left
 
     ASSERT_EQ(1, SafeCopyFile(source.c_str(), target.c_str()));
     EXPECT_EQ(data, testenv::ReadFile(target));
     struct stat info;
     ASSERT_EQ(0, stat(target.c_str(), &info));
     EXPECT_EQ(0640u, info.st_mode & 0777);
-    EXPECT_EQ("source\ntarget.rep\n", Listing(dir.path()));
+    EXPECT_EQ("source\ntarget.rep\n", testenv::ListFolder(dir.path()));
 }
 
 }  // namespace

@@ -103,6 +103,13 @@ int Run(const std::string& command, std::string* out)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+std::string ListFolder(const std::string& folder)
+{
+    std::string out;
+    Run("ls -A " + Quote(folder), &out);
+    return out;
+}
+
 std::string Quote(const std::string& value)
 {
     std::string r = "'";

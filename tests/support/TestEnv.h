@@ -56,6 +56,8 @@ int Run(const std::string& command, std::string* out = nullptr);
 std::string Quote(const std::string& value);
 
 std::string ReadFile(const std::string& path);
+// The names in a folder, hidden ones included, one a line in "ls -A" order.
+std::string ListFolder(const std::string& folder);
 void WriteFile(const std::string& path, const std::string& data);
 bool Exists(const std::string& path);
 // Deterministic pseudo-random bytes.

@@ -1,0 +1,321 @@
+#include "foundation/Process.h"
+
+#include "foundation/FdOwner.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+// Finds a program name without '/' in PATH, as the shell would; the lookup
+// happens here so that the child only calls exec.
+std::string ResolveProgram(const std::string& name)
+{
+    if (name.find('/') != std::string::npos)
+        return name;
+    const char* path = getenv("PATH");
+    std::string folders = (path && *path) ? path : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= folders.size()) {
+        size_t end = folders.find(':', start);
+        if (end == std::string::npos)
+            end = folders.size();
+        std::string folder = end > start ? folders.substr(start, end - start) : ".";
+        std::string candidate = folder + "/" + name;
+        struct stat info;
+        if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return std::string();
+}
+
+void SetNonBlocking(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Both ends close-on-exec: no other child may inherit them.
+bool MakePipe(CFd& readEnd, CFd& writeEnd)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    readEnd.Reset(fds[0]);
+    writeEnd.Reset(fds[1]);
+    return true;
+}
+
+// Writes to the child's standard input with SIGPIPE blocked in this thread,
+// so that a child that has gone cannot kill the program. Returns the bytes
+// written (0 when the pipe is full), or -1 when the pipe is broken.
+ssize_t WriteNoSigPipe(int fd, const char* data, size_t n)
+{
+    sigset_t pipeSet, oldSet;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
+    ssize_t w;
+    do {
+        w = write(fd, data, n);
+    } while (w < 0 && errno == EINTR);
+    int savedErrno = errno;
+    if (w < 0 && savedErrno == EPIPE && !sigismember(&oldSet, SIGPIPE)) {
+        // Take the SIGPIPE this write raised before the mask is restored.
+        struct timespec zero = {0, 0};
+        while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
+    errno = savedErrno;
+    if (w < 0 && (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK))
+        return 0;
+    return w;
+}
+
+// One run: Start, then Exchange until the program ends or time runs out,
+// then Finish.
+class CProcessRunner {
+public:
+    CProcessRunner(const CProcessRequest& request, CProcessResult& result)
+        : m_Request(request), m_Result(result), m_Pid(-1), m_InputDone(0)
+    {
+    }
+
+    int Run()
+    {
+        if (!Start())
+            return 0;
+        bool ended = Exchange();
+        return Finish(ended);
+    }
+
+private:
+    bool Start();
+    bool Spawn(const std::string& program, int stdinFd, int stdoutFd, int stderrFd);
+    bool Exchange();
+    void FeedInput();
+    void Drain(CFd& fd, std::string& target);
+    bool Reaped(bool block);
+    int Finish(bool ended);
+
+    const CProcessRequest& m_Request;
+    CProcessResult& m_Result;
+    pid_t m_Pid;
+    CFd m_PidFd;  // readable once the child has ended (when the kernel has pidfds)
+    CFd m_In, m_Out, m_Err;
+    size_t m_InputDone;
+};
+
+bool CProcessRunner::Start()
+{
+    if (m_Request.arguments.empty() || m_Request.arguments[0].empty()) {
+        m_Result.startError = EINVAL;
+        return false;
+    }
+    std::string program = ResolveProgram(m_Request.arguments[0]);
+    if (program.empty()) {
+        m_Result.startError = ENOENT;
+        return false;
+    }
+    CFd childIn, childOut, childErr;
+    bool feed = m_Request.inputFd < 0 && !m_Request.input.empty();
+    if ((feed && !MakePipe(childIn, m_In)) || !MakePipe(m_Out, childOut) || !MakePipe(m_Err, childErr)) {
+        m_Result.startError = errno;
+        return false;
+    }
+    int stdinFd = m_Request.inputFd >= 0 ? m_Request.inputFd : childIn.Get();
+    if (!Spawn(program, stdinFd, childOut.Get(), childErr.Get()))
+        return false;
+    m_Result.started = 1;
+    m_PidFd.Reset(static_cast<int>(syscall(SYS_pidfd_open, m_Pid, 0)));
+    for (CFd* fd : {&m_In, &m_Out, &m_Err})
+        if (fd->IsOpen())
+            SetNonBlocking(fd->Get());
+    return true;
+}
+
+// posix_spawn reports a failed exec as its own result, so no extra pipe is
+// needed to learn why a start failed.
+bool CProcessRunner::Spawn(const std::string& program, int stdinFd, int stdoutFd, int stderrFd)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdinFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+    posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
+    // Even a descriptor opened elsewhere without close-on-exec stays out.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    for (const std::string& a : m_Request.arguments)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        m_Result.startError = rc;
+        return false;
+    }
+    m_Pid = pid;
+    return true;
+}
+
+// Moves input and output until the program ends (true) or the time runs out
+// (false).
+bool CProcessRunner::Exchange()
+{
+    using Clock = std::chrono::steady_clock;
+    const bool limited = m_Request.timeoutMs > 0;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(m_Request.timeoutMs);
+    for (;;) {
+        if (Reaped(false)) {
+            // Everything the program wrote is in the pipes now.
+            Drain(m_Out, m_Result.out);
+            Drain(m_Err, m_Result.err);
+            return true;
+        }
+        long left = 60000;
+        if (limited) {
+            Clock::time_point now = Clock::now();
+            if (now >= deadline)
+                return false;
+            left = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
+        }
+        struct pollfd fds[4];
+        nfds_t count = 0;
+        CFd* owners[4];
+        auto add = [&](CFd& fd, short events) {
+            if (fd.IsOpen()) {
+                fds[count] = {fd.Get(), events, 0};
+                owners[count++] = &fd;
+            }
+        };
+        add(m_In, POLLOUT);
+        add(m_Out, POLLIN);
+        add(m_Err, POLLIN);
+        add(m_PidFd, POLLIN);
+        // Without a pidfd the end of the program is noticed by waking now
+        // and then, even while something else keeps its pipes open.
+        int wait = static_cast<int>(m_PidFd.IsOpen() ? (left > 60000 ? 60000 : left) : (left < 50 ? left : 50));
+        if (poll(fds, count, wait) <= 0)
+            continue;
+        for (nfds_t i = 0; i < count; ++i) {
+            if (!fds[i].revents)
+                continue;
+            if (owners[i] == &m_In)
+                FeedInput();
+            else if (owners[i] == &m_Out)
+                Drain(m_Out, m_Result.out);
+            else if (owners[i] == &m_Err)
+                Drain(m_Err, m_Result.err);
+        }
+    }
+}
+
+void CProcessRunner::FeedInput()
+{
+    const std::string& input = m_Request.input;
+    ssize_t n = WriteNoSigPipe(m_In.Get(), input.data() + m_InputDone, input.size() - m_InputDone);
+    if (n < 0) {
+        m_In.Reset();  // the program does not read its input
+        return;
+    }
+    m_InputDone += static_cast<size_t>(n);
+    if (m_InputDone >= input.size())
+        m_In.Reset();
+}
+
+// Reads what a non-blocking pipe holds, keeping up to the output bound;
+// closes the pipe at its end.
+void CProcessRunner::Drain(CFd& fd, std::string& target)
+{
+    char buffer[16384];
+    while (fd.IsOpen()) {
+        ssize_t n = read(fd.Get(), buffer, sizeof(buffer));
+        if (n > 0) {
+            size_t room = target.size() < m_Request.maxOutputBytes ? m_Request.maxOutputBytes - target.size() : 0;
+            target.append(buffer, static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            fd.Reset();
+        break;
+    }
+}
+
+// True once the child is reaped; its status is then in the result.
+bool CProcessRunner::Reaped(bool block)
+{
+    int status = 0;
+    pid_t w;
+    do {
+        w = waitpid(m_Pid, &status, block ? 0 : WNOHANG);
+    } while (w < 0 && errno == EINTR);
+    if (w < 0) {
+        // Reaped elsewhere (SIGCHLD ignored): ended, with no status to tell.
+        m_Pid = -1;
+        return true;
+    }
+    if (w != m_Pid)
+        return false;
+    m_Pid = -1;
+    if (WIFEXITED(status)) {
+        m_Result.exited = 1;
+        m_Result.exitCode = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        m_Result.signal = WTERMSIG(status);
+    }
+    return true;
+}
+
+int CProcessRunner::Finish(bool ended)
+{
+    if (ended)
+        return 1;
+    kill(m_Pid, SIGKILL);
+    Reaped(true);
+    m_Result.timedOut = 1;
+    m_Result.signal = 0;  // our own kill says nothing about the program
+    return 0;
+}
+
+}  // namespace
+
+int RunProcess(const CProcessRequest& request, CProcessResult& result)
+{
+    result = CProcessResult();
+    CProcessRunner runner(request, result);
+    return runner.Run();
+}

@@ -1,0 +1,58 @@
+// The one place where the program starts an external program (gpg, crontab,
+// the mail program) and talks to it through pipes.
+//
+// Contract:
+// - The program is started with an argument vector, never through a shell.
+//   arguments[0] is the program: a path when it holds a '/', otherwise a
+//   name looked up in PATH here, before the start.
+// - Standard input is the bytes of input (nothing: /dev/null), or the
+//   descriptor inputFd when it is given. Standard output and standard error
+//   are collected apart, each up to maxOutputBytes (more is read and dropped,
+//   so a chatty program never blocks on a full pipe). Input and output move
+//   at the same time, so neither side can wait on the other.
+// - The child gets no descriptor of this program besides its 0, 1 and 2, an
+//   empty signal mask and default signal actions. Every pipe is close-on-exec
+//   on this side, so a program started by another thread meanwhile does not
+//   inherit it either.
+// - A program that stops reading its input ends the feeding; SIGPIPE never
+//   reaches this program.
+// - timeoutMs bounds the whole run on the monotonic wall clock; then the
+//   program is killed (SIGKILL) and reaped. 0: no limit.
+// - When the program ends, what its pipes hold is collected; a helper it
+//   left running (a daemon that kept the pipes) is not waited for.
+//
+// Result legend: RunProcess returns 1 when the program was started and ended
+// by itself (exit or signal; see CProcessResult), 0 when it could not be
+// started (startError holds the errno: ENOENT for a missing program) or when
+// it was killed at the time-out (timedOut).
+//
+// Stateless; any thread may run programs, several at once.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+struct CProcessRequest {
+    std::vector<std::string> arguments;
+    std::string input;
+    int inputFd = -1;  // used instead of input when >= 0; not closed here
+    unsigned timeoutMs = 0;
+    size_t maxOutputBytes = size_t(64) << 20;
+};
+
+struct CProcessResult {
+    std::string out;      // standard output
+    std::string err;      // standard error
+    int started = 0;      // 1 once the program runs
+    int startError = 0;   // errno when it could not be started
+    int timedOut = 0;     // 1 when it was killed at the time-out
+    int exited = 0;       // 1 when it called exit: exitCode holds the status
+    int exitCode = -1;
+    int signal = 0;       // the signal that ended it, 0 when it exited
+
+    // Ran to its end and exited with status 0.
+    bool Succeeded() const { return exited && exitCode == 0; }
+};
+
+int RunProcess(const CProcessRequest& request, CProcessResult& result);

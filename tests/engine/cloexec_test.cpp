@@ -1,0 +1,108 @@
+// A program started while the engine has files open must not inherit them:
+// sender threads keep archives and catalogs open while gpg, crontab and the
+// user's own commands start.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "engine/UnzFile.h"
+#include "engine/ZipFile.h"
+#include "foundation/DurableFile.h"
+#include "foundation/FileUtils.h"
+#include "foundation/KStringArray.h"
+#include "foundation/Process.h"
+#include "foundation/RecordFile.h"
+#include "foundation/SafeFileWriter.h"
+#include "support/TestEnv.h"
+#include "ZipTestUtil.h"
+
+namespace {
+
+class CloseOnExecTest : public testenv::SandboxTest {};
+
+// Descriptors of this test program that a child inherits: open and without
+// close-on-exec. Taken before the test opens anything, these are the ones
+// the test's own parent handed down, not the program's.
+std::set<int> InheritableDescriptors()
+{
+    std::set<int> fds;
+    DIR* dir = opendir("/proc/self/fd");
+    while (dir) {
+        struct dirent* e = readdir(dir);
+        if (!e)
+            break;
+        int fd = atoi(e->d_name);
+        if (e->d_name[0] != '.' && fd != dirfd(dir) && fcntl(fd, F_GETFD) >= 0 && !(fcntl(fd, F_GETFD) & FD_CLOEXEC))
+            fds.insert(fd);
+    }
+    if (dir)
+        closedir(dir);
+    return fds;
+}
+
+// The descriptors the shell of a user command holds beyond 0, 1, 2 and those
+// in before, each with what it points to in this program.
+std::string InheritedDescriptors(const std::set<int>& before)
+{
+    KStringArray lines;
+    EXPECT_EQ(1, ReadCommandOutput("ls /proc/$$/fd", lines, 0));
+    std::string text;
+    for (int i = 0; i < lines.GetSize(); ++i) {
+        int fd = atoi(lines[i].GetText());
+        if (lines[i].IsEmpty() || fd <= 2 || before.count(fd))
+            continue;
+        char target[256] = {};
+        ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof(target) - 1);
+        text += std::to_string(fd) + " -> " + (n > 0 ? target : "?") + "\n";
+    }
+    return text;
+}
+
+TEST_F(CloseOnExecTest, AUserCommandInheritsNoneOfTheOpenFiles)
+{
+    const std::set<int> before = InheritableDescriptors();
+
+    // An archive written and one read, with an entry open in each.
+    std::string done = ScratchPath("done.zip");
+    ziptest::Entry entry;
+    entry.name = "a";
+    entry.data = "data";
+    ASSERT_EQ("", ziptest::WriteArchive(done, {entry}));
+    CUnzFile reading;
+    ASSERT_EQ(1, reading.Open(done.c_str()));
+    CZipFile writing;
+    ASSERT_EQ(1, writing.Open(ScratchPath("busy.zip").c_str(), 0));
+    ASSERT_EQ(0, writing.OpenNewEntry("b", CZipNewEntryInfo(), 6, 0));
+
+    // Saves in progress.
+    CSafeFileWriter settings;
+    ASSERT_EQ(1, settings.Open(ScratchPath("settings.dat").c_str()));
+    CDurableFile encrypted;
+    ASSERT_EQ(1, encrypted.Create(ScratchPath("archive.enc").c_str()));
+    testenv::WriteFile(ScratchPath("records"), "a&b\n");
+    CDBParser records(ScratchPath("records").c_str());
+    ASSERT_EQ(1, records.Open(2));
+
+    // An external program running on another thread, its pipes open.
+    std::thread other([] {
+        CProcessRequest request;
+        request.arguments = {"/bin/sh", "-c", "cat >/dev/null; sleep 0.3"};
+        request.input = "input";
+        CProcessResult result;
+        RunProcess(request, result);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string inherited = InheritedDescriptors(before);
+    other.join();
+    EXPECT_EQ("", inherited);
+}
+
+}  // namespace
