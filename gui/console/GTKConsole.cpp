@@ -282,8 +282,10 @@ void CGTKConsole::ShowFileList(CFilesToBackupArray* files)
 
 int CGTKConsole::RunRestoreDialog(CDirInfo* set, CBackedFilesTree* tree, const int64_t* times, int count,
                                   KString* keyAndPass, CDynamicMemoryBlock& folders, KString& target,
-                                  int64_t& restoreTime)
+                                  int64_t& restoreTime, KStringArray* /*unfound*/)
 {
+    // Folders are picked from the tree of backed-up files, so none can be
+    // missing from it: "unfound" stays empty.
     if (!IsOwnerThread())
         return 1;
     return RunGtkRestoreDialog(set, tree, times, count, keyAndPass, folders, target, restoreTime);

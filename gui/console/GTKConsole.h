@@ -41,7 +41,8 @@ public:
     int AskNextMedium(KStringArray* missing, KStringArray* labels, const char* folderText, KString* folder) override;
     void ShowFileList(CFilesToBackupArray* files) override;
     int RunRestoreDialog(CDirInfo* set, CBackedFilesTree* tree, const int64_t* times, int count, KString* keyAndPass,
-                         CDynamicMemoryBlock& folders, KString& target, int64_t& restoreTime) override;
+                         CDynamicMemoryBlock& folders, KString& target, int64_t& restoreTime,
+                         KStringArray* unfound = nullptr) override;
     void BeginLogView() override;
     void AddLogBlock(const char* title, const char* result, CLogTypeList* groups) override;
     void EndLogView() override;

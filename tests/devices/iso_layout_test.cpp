@@ -158,8 +158,9 @@ public:
     std::string victim;
     void Write(const void* buffer, int bytes) override
     {
-        if (!victim.empty())
+        if (!victim.empty()) {
             EXPECT_EQ(0, truncate(victim.c_str(), 5000));
+        }
         victim.clear();
         CFileOutputImageStorage::Write(buffer, bytes);
     }
