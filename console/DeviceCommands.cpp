@@ -1,5 +1,9 @@
 #include "console/DeviceCommands.h"
 
+#include <chrono>
+#include <thread>
+
+
 #include "backupset/Config.h"
 #include "backupset/DefaultConfiguration.h"
 #include "backupset/OEMInfo.h"
@@ -9,6 +13,9 @@
 #include "devices/tape/ASPITapeDevice.h"
 #include "engine/storage/BackupStorage.h"
 #include "engine/storage/StorageInfo.h"
+#include "transfer/net/NetworkServer.h"
+#include "transfer/net/NetworkTape.h"
+#include "transfer/net/SharedTapeUnits.h"
 #include "transfer/storages/BaseBackupStorageTape.h"
 #include "foundation/KStringArray.h"
 
@@ -114,8 +121,23 @@ int ChooseTapeDeviceAndLabel()
 
 int RunTapeServer()
 {
-    ShowNotAvailable("The network tape server");
-    return 1;
+    unsigned port = 0;
+    KStringArray errors;
+    ReadWriteSharedTapeUnits(nullptr, nullptr, &port, 1, &errors);
+    for (int i = 0; i < errors.GetSize(); i++)
+        g_Console->ShowError("%s", errors[i].GetText());
+    if (port == 0) {
+        g_Console->ShowError("Cannot find a port to listen at the config file. Server was not started!");
+        return 1;
+    }
+    CNetworkServerInfo server;
+    if (!StartNetworkTapeServer(server, port)) {
+        g_Console->ShowError("%s", server.GetErrorText().GetText());
+        return 1;
+    }
+    // Serves until the process is ended.
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
 int EnterLogonInformation()

@@ -103,7 +103,7 @@ TEST_F(ConsoleSwitchTest, SwitchesGiveTheirExitCodesAndMessages)
         {"-fd", NO_SET, "-fd", 255, {"not available"}, {}},
         {"-et on a unit that does not exist", NO_SET, "-et {SCRATCH}/tape0 label", 0,
          {"Can't open tape device {SCRATCH}/tape0\n> "}, {"not available", "was written OK"}},
-        {"-tapeserver", NO_SET, "-tapeserver", 1, {"not available"}, {}},
+        {"-tapeserver", NO_SET, "-tapeserver", 1, {"Cannot find a port to listen at the config file"}, {}},
     };
     for (const SwitchCase& c : cases) {
         SCOPED_TRACE(c.name);

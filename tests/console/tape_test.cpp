@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ConsoleProcess.h"
+#include "support/ServerProcess.h"
 #include "support/TestEnv.h"
 
 using consoletest::CProgramRun;
@@ -119,3 +120,45 @@ TEST_F(TapeSetTest, FullTapeAsksForTheNextMediumAndGoesOn)
 }
 
 }  // namespace
+
+// "-tapeserver" in one process serves the emulated drive to a set backed up
+// and restored by another process through the tape host settings; a wrong
+// password is refused and the tape stays readable afterwards.
+TEST_F(TapeSetTest, NetworkTapeServerServesAnotherProcess)
+{
+    CProgramRun run = Run("-et " + Quote(kUnitName) + " Remote", nullptr, 0);
+    ASSERT_EQ(1, run.code) << run.output;
+    int port = testenv::FreePort();
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(DataDir())));
+    std::string units = DataDir() + "/shared_tape_units.dat";
+    testenv::WriteFile(units, "ShareTapePort=" + std::to_string(port) + "\r\n" + kUnitName + "=s3cret\r\n");
+    ASSERT_EQ(0, testenv::Run("chmod 600 " + Quote(units)));
+    testenv::ServerProcess server;
+    ASSERT_TRUE(server.Start({"env", "BACKUP_SCSI_EMULATION=" + m_bus, consoletest::ProgramPath(), "-tapeserver"},
+                             port))
+        << server.Log();
+
+    auto writeSet = [&](const std::string& name, const std::string& password) {
+        std::string setFile = ScratchPath(name);
+        consoletest::WriteSetFile(setFile, "INCLUDE_FILES1=" + m_source + "\nSTORAGE_TYPE=TAPE\nTAPE_DEVICE=" +
+                                               kUnitName + "\nTAPE_DEVICE_REMOTE_HOST=127.0.0.1\n" +
+                                               "TAPE_DEVICE_REMOTE_PORT=" + std::to_string(port) +
+                                               "\nTAPE_DEVICE_REMOTE_PASSWORD=" + password + "\n");
+        return Quote(setFile);
+    };
+    std::string set = writeSet("remote.bs", "s3cret");
+    run = Run("-bf " + set, nullptr, 0);
+    ASSERT_EQ(0, run.code) << run.output << server.Log();
+    EXPECT_EQ(std::string::npos, run.output.find("errors")) << run.output;
+    std::string snapshot = Snapshot(0);
+
+    run = Run("-bf " + writeSet("wrong.bs", "guess"), nullptr, 2);
+    EXPECT_NE(std::string::npos, run.output.find("Operation not permitted")) << run.output;
+
+    std::string target = ScratchPath("restored");
+    std::string answers = "N\n" + target + "\n" + m_source + "\n\n";
+    run = Run("-r " + set, answers.c_str(), 10);
+    EXPECT_EQ(0, run.code) << run.output << server.Log();
+    EXPECT_EQ("", Diff(snapshot, target + m_source)) << run.output;
+    EXPECT_TRUE(server.IsRunning()) << server.Log();
+}

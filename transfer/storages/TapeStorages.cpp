@@ -1,16 +1,15 @@
 #include "transfer/storages/TapeStorages.h"
 
 #include "engine/storage/StorageInfo.h"
+#include "transfer/net/NetworkTape.h"
 #include "transfer/storages/BackupStorageASPITape.h"
 
 namespace {
 
 CBackupStorage* CreateTapeStorage(const CBackupStorageInfo& description)
 {
-    // The network tape client joins here once the network layer exists;
-    // until then a set that names a tape host cannot be opened.
     if (!description.TapeDeviceHost.IsEmpty())
-        return nullptr;
+        return new CBackupStorageNetworkTape(description);
     return new CBackupStorageASPITape(description);
 }
 

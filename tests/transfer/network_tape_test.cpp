@@ -1,0 +1,131 @@
+// The network tape server in this process on an emulated drive, driven by
+// the network tape client and by hostile raw clients: bad framing, huge
+// lines and payloads, truncated payloads and a crowd of connections must
+// neither stop the server nor harm what is on the tape.
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../devices/ScsiEmulation.h"
+#include "backupset/DirInfo.h"
+#include "engine/storage/StorageInfo.h"
+#include "support/ServerProcess.h"
+#include "transfer/net/NetworkServer.h"
+#include "transfer/net/NetworkTape.h"
+#include "transfer/storages/TapeStorages.h"
+
+namespace {
+
+const char kUnit[] = "EMULATEDTAPE 0.0.0      1.00";
+
+class NetworkTapeTest : public ScsiEmulationTest {
+protected:
+    void SetUp() override
+    {
+        ScsiEmulationTest::SetUp();
+        SetSimulatedSleep(false);
+        RegisterTapeStorages();
+        WriteUnits("0 0 0 tape\n");
+        ASSERT_EQ(0, testenv::Run("mkdir -p " + testenv::Quote(DataDir())));
+        std::string units = DataDir() + "/shared_tape_units.dat";
+        testenv::WriteFile(units, std::string(kUnit) + "=pw\n");
+        ASSERT_EQ(0, testenv::Run("chmod 600 " + testenv::Quote(units)));
+        m_port = testenv::FreePort();
+        ASSERT_EQ(StartNetworkTapeServer(m_server, (unsigned)m_port), 1) << m_server.GetErrorText().GetText();
+        m_set.Desc = "office";
+        m_set.m_StorageInfo.SetOwnerSet(&m_set);
+        m_set.m_StorageInfo.storageType = STORAGE_TAPE;
+        m_set.m_StorageInfo.TapeDeviceName = kUnit;
+        m_set.m_StorageInfo.TapeDeviceHost = "127.0.0.1";
+        m_set.m_StorageInfo.TapeDevicePort = m_port;
+        m_set.m_StorageInfo.TapeDevicePswd = "pw";
+    }
+    void TearDown() override
+    {
+        m_set.m_StorageInfo.CloseStorage();
+        m_server.Stop();
+        ScsiEmulationTest::TearDown();
+    }
+
+    // Sends raw bytes on a fresh connection and returns what the server
+    // answered until it closed the connection or a second went by.
+    std::string Exchange(const std::string& bytes)
+    {
+        CNetworkSocket socket;
+        if (!socket.Connect("127.0.0.1", m_port))
+            return "no connection";
+        socket.Send(bytes.data(), (int)bytes.size());
+        std::string out;
+        char buffer[256];
+        int readable = 0, error = 0;
+        while (socket.WaitForEvents(1000, &readable, nullptr, &error) && (readable || error)) {
+            int n = socket.Receive(buffer, sizeof buffer);
+            if (n <= 0)
+                return out + "<closed>";
+            out.append(buffer, (size_t)n);
+        }
+        return out;
+    }
+
+    static std::string Status(int32_t value) { return std::string((const char*)&value, 4); }
+
+    CNetworkServerInfo m_server;
+    CDirInfo m_set;
+    int m_port = 0;
+};
+
+TEST_F(NetworkTapeTest, StoresThroughTheServerAndSurvivesHostileClients)
+{
+    KStringArray errors;
+    CBackupStorage* storage = m_set.m_StorageInfo.OpenStorage(errors);
+    ASSERT_NE(storage, nullptr) << (errors.GetSize() ? errors[0].GetText() : "");
+    const std::string data = testenv::RandomBytes(70000, 7);
+    std::string local = ScratchPath("a");
+    testenv::WriteFile(local, data);
+    ASSERT_EQ(storage->PutFile(local.c_str(), "a.zip.z000", nullptr, errors), 1);
+    m_set.m_StorageInfo.CloseStorage();
+
+    const std::string login = "0|LOGIN|" + std::string(kUnit) + "|pw\r\n";
+    struct Case {
+        const char* what;
+        std::string request;
+        std::string answer;
+    } cases[] = {
+        {"command before login", "0|LOAD\r\n0|GET_STATUS\r\n", Status(13) + Status(13)},
+        {"garbage before login", "hello there\r\n", Status(5) + "<closed>"},
+        {"1 MB request line", std::string(1 << 20, 'A') + "\r\n", "<closed>"},
+        {"4 GiB payload", "4294967296|WRITE\r\n", Status(5) + "<closed>"},
+        {"payload on a command without one", "10|LOGIN|x|y\r\n0123456789", Status(5) + "<closed>"},
+        {"wrong password", "0|LOGIN|" + std::string(kUnit) + "|no\r\n", Status(1)},
+        {"empty password", "0|LOGIN|" + std::string(kUnit) + "|\r\n", Status(1)},
+        {"unknown unit", "0|LOGIN|other|pw\r\n", Status(1)},
+        {"second login, bad counts",
+         login + login + "0|READ|100\r\n0|MOVE_FILEMARKS\r\n0|ERASE\r\nnonsense\r\n",
+         Status(0) + Status(1) + Status(5) + Status(14) + Status(14) + Status(5) + "<closed>"},
+        {"WRITE of half a block", login + "100|WRITE\r\n", Status(0) + Status(5) + "<closed>"},
+        // Last: the server learns of the end only when this side closes.
+        {"truncated payload", login + "512|WRITE\r\n" + std::string(100, 'x'), Status(0)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Exchange(c.request), c.answer) << c.what;
+
+    std::vector<std::thread> crowd;
+    for (int i = 0; i < 100; i++)
+        crowd.emplace_back([this] { Exchange("0|LOAD\r\n"); });
+    for (std::thread& t : crowd)
+        t.join();
+
+    // The tape still holds the file, and the server still serves.
+    storage = m_set.m_StorageInfo.OpenStorage(errors);
+    ASSERT_NE(storage, nullptr) << (errors.GetSize() ? errors[0].GetText() : "");
+    ASSERT_EQ(storage->FindFirst(1), 1);
+    CDiskFileInfo info;
+    ASSERT_EQ(storage->FindNext(info, nullptr, nullptr), 1);
+    EXPECT_STREQ(info.m_Name.GetText(), "a.zip.z000");
+    std::string back = ScratchPath("back");
+    ASSERT_EQ(storage->GetFoundFile(back.c_str(), errors), 1);
+    EXPECT_EQ(testenv::ReadFile(back), data);
+    EXPECT_EQ(storage->FindNext(info, nullptr, nullptr), 0);
+}
+
+}  // namespace

@@ -1,0 +1,362 @@
+#include "transfer/net/NetworkTape.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "foundation/FileUtils.h"
+#include "foundation/TextIds.h"
+#include "transfer/net/NetworkServer.h"
+#include "transfer/net/SharedTapeUnits.h"
+
+namespace {
+
+void PutStatus(unsigned char* out, int32_t status)
+{
+    uint32_t value = (uint32_t)status;
+    for (int i = 0; i < 4; i++)
+        out[i] = (unsigned char)(value >> (8 * i));
+}
+
+int32_t GetStatusWord(const unsigned char* in)
+{
+    uint32_t value = 0;
+    for (int i = 0; i < 4; i++)
+        value |= (uint32_t)in[i] << (8 * i);
+    return (int32_t)value;
+}
+
+}  // namespace
+
+void EnableTapeKeepalive(int descriptor)
+{
+    int on = 1, idle = 60, interval = 10, count = 6;
+    setsockopt(descriptor, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+// ---------------------------------------------------------------- client
+
+CBackupStorageNetworkTape::CBackupStorageNetworkTape(const CBackupStorageInfo& description)
+    : CBaseBackupStorageTape(description)
+{
+}
+
+CBackupStorageNetworkTape::~CBackupStorageNetworkTape()
+{
+    // Closing sends requests: it must happen while the socket still exists.
+    Close();
+}
+
+int CBackupStorageNetworkTape::OpenDevice(KStringArray& errors)
+{
+    m_DeviceOpen = 0;
+    if (TapeDeviceHost.Find("(ssl)") >= 0) {
+        errors.Add("The network tape server does not speak TLS: remove \"(ssl)\" from the tape host name.");
+        return 0;
+    }
+    int port = TapeDevicePort > 0 && TapeDevicePort <= 65535 ? TapeDevicePort : kTapeDefaultPort;
+    if (!m_Socket.Connect(TapeDeviceHost.GetText(), port)) {
+        errors.Add(GetErrorText(2).GetText());
+        return 0;
+    }
+    EnableTapeKeepalive(m_Socket.GetDescriptor());
+    int status = Request(std::string("LOGIN|") + TapeDeviceName.GetText() + "|" + TapeDevicePswd.GetText());
+    if (status != 0) {
+        errors.Add(GetErrorText(status).GetText());
+        m_Socket.Close();
+        return 0;
+    }
+    m_DeviceOpen = 1;
+    ReportStatusId(TXT_TAPE_LOADING);
+    return 1;
+}
+
+void CBackupStorageNetworkTape::CloseDevice()
+{
+    m_Socket.Close();
+    m_DeviceOpen = 0;
+}
+
+int CBackupStorageNetworkTape::Fail()
+{
+    m_Socket.Close();
+    return kTapeResultMalformed;
+}
+
+int CBackupStorageNetworkTape::Request(const std::string& command, const void* payload, uint32_t payloadLength,
+                                       void* reply, unsigned replyLength)
+{
+    if (!m_Socket.IsOpen())
+        return kTapeResultMalformed;
+    std::string line = BuildTapeRequestLine(payloadLength, command);
+    if (m_Socket.Send(line.data(), (int)line.size()) != (int)line.size())
+        return Fail();
+    if (payload && payloadLength > 0 &&
+        m_Socket.Send((const char*)payload, (int)payloadLength) != (int)payloadLength)
+        return Fail();
+    unsigned char word[4];
+    if (!m_Socket.ReceiveExact(word, 4))
+        return Fail();
+    int32_t status = GetStatusWord(word);
+    if (status == 0 && reply && replyLength > 0 && !m_Socket.ReceiveExact(reply, replyLength))
+        return Fail();
+    return status;
+}
+
+int CBackupStorageNetworkTape::LoadMedia(KStringArray& errors)
+{
+    int status = Request("LOAD");
+    if (status != 0)
+        errors.Add(GetErrorText(status).GetText());
+    return status;
+}
+
+int CBackupStorageNetworkTape::WriteData(const void* data, int length)
+{
+    // The server takes whole blocks up to its payload cap per request.
+    const char* at = (const char*)data;
+    while (length > 0) {
+        int piece = length > (int)kTapeMaxPayload ? (int)kTapeMaxPayload : length;
+        if (Request("WRITE", at, (uint32_t)piece) != 1)
+            return 0;
+        at += piece;
+        length -= piece;
+    }
+    return 1;
+}
+
+int CBackupStorageNetworkTape::ReadData(void* buffer, int size, int* filemarkHit, int* endHit)
+{
+    if (size <= 0)
+        return -1;
+    if (size > (int)kTapeMaxReadBytes)
+        size = (int)kTapeMaxReadBytes;
+    int status = Request("READ|" + std::to_string(size));
+    // Only a count the request allows is a count; anything else is a failure.
+    if (status < 0 || status > size)
+        return -1;
+    unsigned char flags[8];
+    if (!m_Socket.ReceiveExact(flags, 8)) {
+        Fail();
+        return -1;
+    }
+    *filemarkHit = GetStatusWord(flags);
+    *endHit = GetStatusWord(flags + 4);
+    m_AtFileStart = *filemarkHit;
+    if (status > 0 && !m_Socket.ReceiveExact(buffer, (unsigned)status)) {
+        Fail();
+        return -1;
+    }
+    return status;
+}
+
+int CBackupStorageNetworkTape::GetMediaInfo(TapeMediaInfo* info)
+{
+    unsigned char bytes[kTapeMediaInfoSize];
+    int status = Request("GET_MEDIA_INFO", nullptr, 0, bytes, sizeof bytes);
+    if (status == 0)
+        GetTapeMediaInfo(bytes, info);
+    return status;
+}
+
+int CBackupStorageNetworkTape::GetDriveInfo()
+{
+    unsigned char bytes[kTapeDriveInfoSize];
+    int status = Request("GET_DRIVE_INFO", nullptr, 0, bytes, sizeof bytes);
+    if (status == 0)
+        GetTapeWords(bytes, m_DriveInfo.words, kTapeDriveInfoWords);
+    return status;
+}
+
+int CBackupStorageNetworkTape::SetDriveInfo(const TapeDriveSettings* settings)
+{
+    unsigned char bytes[kTapeSettingsPayload];
+    PutTapeWords(bytes, settings->words, kTapeDriveSettingsWords);
+    return Request("SET_DRIVE_INFO", bytes, sizeof bytes);
+}
+
+// ---------------------------------------------------------------- server
+
+CNetworkTape::~CNetworkTape()
+{
+    Close();
+}
+
+int32_t CNetworkTape::Login(const std::string& unit, const std::string& password)
+{
+    KStringArray names, passwords;
+    ReadWriteSharedTapeUnits(&names, &passwords, nullptr, 1);
+    int found = -1;
+    for (int i = 0; i < names.GetSize() && found < 0; i++)
+        if (unit == names[i].GetText())
+            found = i;
+    if (password.empty() || found < 0 || found >= passwords.GetSize() || password != passwords[found].GetText())
+        return kTapeResultLoginRefused;
+    storageType = 2;
+    TapeDeviceName = unit.c_str();
+    std::string lockName = "TapeLock__" + unit;
+    if (!TryLockStorage(lockName.c_str()))
+        return kTapeResultNotOpen;
+    KStringArray errors;
+    errno = 0;
+    if (Open(errors))
+        return kTapeResultOk;
+    int error = errno;
+    // A unit that did not open is released at once and the login refused.
+    Close();
+    return error != 0 ? error : kTapeResultDeviceFailed;
+}
+
+int32_t CNetworkTape::ExecuteCommand(const TapeRequest& request, const std::string& payload, std::string* reply)
+{
+    if (request.status != kTapeResultOk)
+        return request.status;
+    KStringArray errors;
+    switch (request.command) {
+    case TapeCommand::kLogin:
+        return Login(request.fields[2], request.fields[3]);
+    case TapeCommand::kLoad:
+        return LoadMediaWithStatus(errors);
+    case TapeCommand::kUnload:
+        return ReleaseMedia();
+    case TapeCommand::kMoveToBegin:
+        return MoveToBegin();
+    case TapeCommand::kMoveToEnd:
+        return MoveToEnd();
+    case TapeCommand::kWriteFilemark:
+        return WriteFilemark();
+    case TapeCommand::kGetStatus:
+        return GetStatus();
+    case TapeCommand::kMoveFilemarks:
+        return MoveFilemarks(request.count);
+    case TapeCommand::kWrite:
+        return WriteData(payload.data(), (int)payload.size()) ? 1 : 0;
+    case TapeCommand::kRead: {
+        std::vector<unsigned char> data((size_t)request.count);
+        int filemarkHit = 0, endHit = 0;
+        int count = ReadData(data.data(), request.count, &filemarkHit, &endHit);
+        if (count < 0 || count > request.count)
+            return -1;
+        unsigned char flags[8];
+        PutStatus(flags, filemarkHit);
+        PutStatus(flags + 4, endHit);
+        reply->assign((const char*)flags, 8);
+        reply->append((const char*)data.data(), (size_t)count);
+        return count;
+    }
+    case TapeCommand::kSetDriveInfo: {
+        TapeDriveSettings settings;
+        GetTapeWords((const unsigned char*)payload.data(), settings.words, kTapeDriveSettingsWords);
+        return SetDriveInfo(&settings);
+    }
+    case TapeCommand::kGetMediaInfo: {
+        TapeMediaInfo info;
+        int32_t status = GetMediaInfo(&info);
+        if (status == 0) {
+            unsigned char bytes[kTapeMediaInfoSize];
+            PutTapeMediaInfo(bytes, info);
+            reply->assign((const char*)bytes, sizeof bytes);
+        }
+        return status;
+    }
+    case TapeCommand::kGetDriveInfo: {
+        int32_t status = GetDriveInfo();
+        if (status == 0) {
+            unsigned char bytes[kTapeDriveInfoSize];
+            PutTapeWords(bytes, m_DriveInfo.words, kTapeDriveInfoWords);
+            reply->assign((const char*)bytes, sizeof bytes);
+        }
+        return status;
+    }
+    default:
+        return kTapeResultUnknown;
+    }
+}
+
+namespace {
+
+// Sends the status and the reply data: false when the client is gone.
+bool SendReply(CNetworkSocket& socket, int32_t status, const std::string& reply)
+{
+    unsigned char word[4];
+    PutStatus(word, status);
+    if (socket.Send((const char*)word, 4) != 4)
+        return false;
+    return reply.empty() || socket.Send(reply.data(), (int)reply.size()) == (int)reply.size();
+}
+
+void SendUnitList(CNetworkSocket& socket)
+{
+    KStringArray names;
+    ReadWriteSharedTapeUnits(&names, nullptr, nullptr, 1);
+    for (int i = 0; i < names.GetSize(); i++)
+        if (socket.SendLine(names[i].GetText()) < 0)
+            return;
+}
+
+// Reads, runs and answers one request: false when the connection must end.
+bool ServeTapeRequest(CNetworkSocket& socket, const KString& line, CNetworkTape& tape)
+{
+    TapeRequest request = ParseTapeRequestLine(line.GetText(), (size_t)line.GetLength(), tape.IsDeviceOpen() != 0);
+    if (request.closeConnection) {
+        SendReply(socket, request.status, std::string());
+        return false;
+    }
+    std::string payload(request.payloadLength, '\0');
+    if (request.payloadLength > 0 && !socket.ReceiveExact(&payload[0], request.payloadLength)) {
+        SendReply(socket, kTapeResultMalformed, std::string());
+        return false;
+    }
+    std::string reply;
+    int32_t status = tape.ExecuteCommand(request, payload, &reply);
+    return SendReply(socket, status, reply);
+}
+
+// Waits for the client's next line: before login only for a while.
+bool WaitForRequest(CNetworkSocket& socket, bool loggedIn)
+{
+    if (loggedIn)
+        return true;
+    int readable = 0, error = 0;
+    return socket.WaitForEvents(kTapeLoginIdleMs, &readable, nullptr, &error) > 0 && (readable || error);
+}
+
+}  // namespace
+
+int NetworkTapeConnectionProc(void* descriptor)
+{
+    CNetworkSocket socket((int)(intptr_t)descriptor);
+    socket.SetMaxLineLength((int)kTapeMaxLineLength);
+    EnableTapeKeepalive(socket.GetDescriptor());
+    CBackupStorageInfo description;
+    std::unique_ptr<CNetworkTape> tape(new CNetworkTape(description));
+    KString line;
+    while (WaitForRequest(socket, tape->IsDeviceOpen() != 0) &&
+           socket.ReadLine(line) == CNetworkSocket::READ_LINE_OK && !line.IsEmpty()) {
+        if (strcmp(line.GetText(), "LIST") == 0) {
+            SendUnitList(socket);
+            break;
+        }
+        if (!ServeTapeRequest(socket, line, *tape))
+            break;
+    }
+    // The tape is closed (rewound, its unit released) before the socket goes.
+    tape.reset();
+    socket.Close();
+    return 0;
+}
+
+int StartNetworkTapeServer(CNetworkServerInfo& server, unsigned port)
+{
+    server.SetMaxConnections(kTapeServerMaxConnections);
+    return server.Start(NetworkTapeConnectionProc, port) ? 1 : 0;
+}
