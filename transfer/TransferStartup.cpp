@@ -2,8 +2,10 @@
 
 #include "engine/storage/StorageInfo.h"
 #include "transfer/net/NetworkSocket.h"
+#include "transfer/storages/DiscRecorderLink.h"
 
 void RegisterTransferServices()
 {
     RegisterStorageNetworkStarter(InitNetwork);
+    RegisterDiscRecorderFactory(CreateDiscRecorderLink);
 }

@@ -83,6 +83,8 @@ typedef CEmulatedUnit* (*EmulatedUnitFactory)(const CEmulatedUnitConfig& config)
 
 // The tape drive ("tape [<capacity in bytes>]").
 CEmulatedUnit* CreateEmulatedTapeUnit(const CEmulatedUnitConfig& config);
+// The CD/DVD recorder ("recorder <medium> [<capacity in bytes>]").
+CEmulatedUnit* CreateEmulatedRecorderUnit(const CEmulatedUnitConfig& config);
 
 // Reads an option as a number (def when missing or not a number).
 int64_t GetEmulatedOption(const CEmulatedUnitConfig& config, const char* key, int64_t def);

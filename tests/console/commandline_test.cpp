@@ -99,8 +99,8 @@ TEST_F(ConsoleSwitchTest, SwitchesGiveTheirExitCodesAndMessages)
         {"-lk without keys", NO_SET, "-lk", 0, {banner}, {}},
         {"-u without backup service providers", NO_SET, "-u", 1, {banner}, {}},
         {"-scanbus on a bus without units", NO_SET, "-scanbus", 0, {banner}, {"Tape Device", "not available"}},
-        {"-ed", NO_SET, "-ed", 0, {"not available"}, {}},
-        {"-fd", NO_SET, "-fd", 255, {"not available"}, {}},
+        {"-ed without recorders", NO_SET, "-ed", 0, {}, {"not available", "erased"}},
+        {"-fd without recorders", NO_SET, "-fd", 255, {}, {"not available", "Cannot access"}},
         {"-et", NO_SET, "-et {SCRATCH}/tape0 label", 0, {"not available"}, {}},
         {"-tapeserver", NO_SET, "-tapeserver", 1, {"not available"}, {}},
     };
