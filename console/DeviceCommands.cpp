@@ -3,27 +3,34 @@
 #include <chrono>
 #include <thread>
 
-
 #include "backupset/Config.h"
 #include "backupset/DefaultConfiguration.h"
+#include "backupset/DirInfo.h"
 #include "backupset/OEMInfo.h"
 #include "console/Console.h"
-#include "backupset/DirInfo.h"
+#include "devices/cdrecord/BackupCDRecorder.h"
 #include "devices/scsi/ASPIManager.h"
 #include "devices/tape/ASPITapeDevice.h"
+#include "engine/FilesToBackup.h"
 #include "engine/storage/BackupStorage.h"
 #include "engine/storage/StorageInfo.h"
+#include "foundation/FileSearcher.h"
+#include "foundation/KStringArray.h"
 #include "transfer/net/NetworkServer.h"
 #include "transfer/net/NetworkTape.h"
 #include "transfer/net/SharedTapeUnits.h"
 #include "transfer/storages/BaseBackupStorageTape.h"
-#include "foundation/KStringArray.h"
+
+#include <vector>
 
 namespace {
 
 // The kind "-scanbus" lists a unit as, or null for units it leaves out.
-const char* GetScsiUnitKind(CASPIManager& manager, CASPIManager::CUnit* unit)
+const char* GetScsiUnitKind(CCDRecorder& recorder, CASPIManager::CUnit* unit)
 {
+    recorder.SelectUnit(unit);
+    if (recorder.IsRecorder())
+        return "CD Recorder";
     if (unit->deviceType == kScsiTypeTape)
         return "Tape Device";
     return nullptr;
@@ -38,11 +45,15 @@ void ShowNotAvailable(const char* what)
 
 int ListScsiDevices()
 {
-    CASPIManager manager;
+    CCDRecorder manager;
     manager.ScanUnits();
     int count = 0;
     ClassLinkList2<CASPIManager::CUnit>& units = manager.GetUnits();
-    for (CASPIManager::CUnit* unit = units.GetFirst(); unit; unit = units.GetNext()) {
+    // Selecting a unit moves the list's cursor: walk a copy.
+    std::vector<CASPIManager::CUnit*> all;
+    for (CASPIManager::CUnit* unit = units.GetFirst(); unit; unit = units.GetNext())
+        all.push_back(unit);
+    for (CASPIManager::CUnit* unit : all) {
         const char* kind = GetScsiUnitKind(manager, unit);
         if (!kind)
             continue;
@@ -53,16 +64,80 @@ int ListScsiDevices()
     return count;
 }
 
+int ListCDRecorders(CCDRecorder& recorder, KStringArray* names)
+{
+    if (names)
+        names->RemoveAll();
+    recorder.ScanUnits();
+    int count = 0;
+    ClassLinkList2<CASPIManager::CUnit>& units = recorder.GetUnits();
+    // IsRecorder works on the current unit: select each in turn, from a copy
+    // of the list so the walk does not depend on the list's own cursor.
+    std::vector<CASPIManager::CUnit*> all;
+    for (CASPIManager::CUnit* unit = units.GetFirst(); unit; unit = units.GetNext())
+        all.push_back(unit);
+    for (CASPIManager::CUnit* unit : all) {
+        recorder.SelectUnit(unit);
+        if (!recorder.IsRecorder())
+            continue;
+        if (names)
+            names->Add(unit->name);
+        count++;
+    }
+    recorder.SelectUnit(nullptr);
+    return count;
+}
+
+KString ChooseCDRecorder(CCDRecorder& recorder, const char* title)
+{
+    KStringArray names;
+    if (ListCDRecorders(recorder, &names) == 0)
+        return KString();
+    int chosen = g_Console->ChooseFromList(title ? title : "Choose CD Recorder:", &names, 1);
+    if (chosen < 0 || chosen >= names.GetSize() || !recorder.SelectUnitByName(names[chosen]))
+        return KString();
+    return names[chosen];
+}
+
 int EraseRewritableDisc()
 {
-    ShowNotAvailable("Writing to CD and DVD recorders");
-    return 0;
+    CCDRecorder recorder;
+    if (ChooseCDRecorder(recorder, nullptr).IsEmpty())
+        return 0;
+    g_Console->BeginWait();
+    recorder.LoadAndLock();
+    int result = recorder.Blank(1);
+    recorder.Eject();
+    g_Console->ShowMessageAndWait("%s", result ? "The disk was erased!" : "Cannot erase the disc!");
+    g_Console->EndWait();
+    return result;
 }
 
 int ListBackupDiscFiles()
 {
-    ShowNotAvailable("Reading backup discs");
-    return -1;
+    CBackupCDRecorder recorder;
+    CFilesToBackupArray files;
+    if (ChooseCDRecorder(recorder, nullptr).IsEmpty())
+        return -1;
+    g_Console->BeginWait();
+    recorder.LoadAndLock();
+    if (recorder.ReadFileList(1)) {
+        CBackupCDRecorder::CFileInfo file;
+        while (recorder.GetNextFile(&file)) {
+            CFoundFileInfo entry;
+            entry.path = file.name;
+            entry.stat.st_size = (off_t)file.size;
+            files.Add(entry, 0);
+        }
+    } else {
+        g_Console->ShowError("Cannot access the disc");
+    }
+    recorder.PreventMediumRemoval(0);
+    g_Console->EndWait();
+    g_Console->ShowFileList(&files);
+    int count = (int)files.GetCount();
+    files.RemoveAll();
+    return count;
 }
 
 int EraseTapeAndWriteLabel(const char* device, const char* label)

@@ -2,14 +2,22 @@
 // the encryption keys, and the device commands (SCSI units, rewritable
 // discs, backup discs, tapes). Their results become exit codes.
 //
-// This build has no CD/DVD recorders and no network tape server yet: those
-// commands say so and return their "nothing done" result.
-//
 // Main thread only.
 #pragma once
 
+#include "foundation/KString.h"
+#include "foundation/KStringArray.h"
+
+class CCDRecorder;
+
 // "-scanbus": lists the CD recorders and tape units; the number listed.
 int ListScsiDevices();
+// Scans the units; the names of the CD/DVD recorders into names (emptied
+// first; may be null). Their number; no unit is current afterwards.
+int ListCDRecorders(CCDRecorder& recorder, KStringArray* names);
+// Asks which recorder to use (title, or "Choose CD Recorder:") and makes it
+// the current unit; its name, empty when there is none or nothing was chosen.
+KString ChooseCDRecorder(CCDRecorder& recorder, const char* title);
 // "-ed": blanks a rewritable disc; 1 blanked, 0 otherwise.
 int EraseRewritableDisc();
 // "-fd": lists the archives on a backup disc; their number, -1 when no

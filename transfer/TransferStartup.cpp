@@ -3,9 +3,11 @@
 #include "engine/storage/StorageInfo.h"
 #include "transfer/net/NetworkSocket.h"
 #include "transfer/storages/TapeStorages.h"
+#include "transfer/storages/DiscRecorderLink.h"
 
 void RegisterTransferServices()
 {
     RegisterStorageNetworkStarter(InitNetwork);
     RegisterTapeStorages();
+    RegisterDiscRecorderFactory(CreateDiscRecorderLink);
 }

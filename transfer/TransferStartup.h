@@ -8,6 +8,7 @@
 // Threads: the main thread, at start-up, before other threads run.
 #pragma once
 
-// Registers the network starter (InitNetwork) and the storage types this
+// Registers the network starter (InitNetwork), the backup-disc recorder of
+// the disk storage's "CD:" destinations and the storage types this
 // library provides. Calling it again changes nothing.
 void RegisterTransferServices();

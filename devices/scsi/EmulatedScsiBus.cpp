@@ -22,6 +22,7 @@ struct UnitType {
 };
 const UnitType kUnitTypes[] = {
     {"tape", CreateEmulatedTapeUnit},
+    {"recorder", CreateEmulatedRecorderUnit},
 };
 
 constexpr uint16_t kHostError = 0x07;  // the transport lost the command

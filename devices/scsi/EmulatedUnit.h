@@ -83,6 +83,8 @@ typedef CEmulatedUnit* (*EmulatedUnitFactory)(const CEmulatedUnitConfig& config)
 
 // The tape drive ("tape [<capacity in bytes>]").
 CEmulatedUnit* CreateEmulatedTapeUnit(const CEmulatedUnitConfig& config);
+// The CD/DVD recorder ("recorder <medium> [<capacity in bytes>]").
+CEmulatedUnit* CreateEmulatedRecorderUnit(const CEmulatedUnitConfig& config);
 
 // The small text files of the emulation folder, read and written through
 // close-on-exec descriptors (a unit file must not leak into a program the
