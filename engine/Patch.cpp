@@ -358,7 +358,7 @@ int CPatchAPIFile::Open(const char* path, int forReading)
     Close();
     if (!path)
         return 0;
-    FILE* f = fopen(path, forReading ? "rb" : "wb");
+    FILE* f = fopen(path, forReading ? "rbe" : "wbe");
     if (!f)
         return 0;
     m_file = f;

@@ -713,7 +713,7 @@ int CreateZipArchive(const char* archivePath, const KStringArray& files, const K
             ok = false;
             break;
         }
-        FILE* in = std::fopen(files.GetAt(i), "rb");
+        FILE* in = std::fopen(files.GetAt(i), "rbe");
         if (!in) {
             ok = false;
             break;
