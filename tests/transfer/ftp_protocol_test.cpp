@@ -1,0 +1,208 @@
+// The FTP client's command/reply engine and logon against scripted control
+// connections: multi-line replies, a server that closes mid-reply or never
+// answers, refused line breaks in arguments, every row of the logon table,
+// and the trace file without passwords.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "FtpTestUtil.h"
+#include "support/TestEnv.h"
+#include "transfer/net/FTPClient.h"
+
+using ftptest::ScriptedControl;
+
+namespace {
+
+CFTPProxySettings Proxy(const char* type, int port = 0)
+{
+    CFTPProxySettings proxy;
+    proxy.type = type;
+    if (port) {
+        proxy.host = "127.0.0.1";
+        proxy.port = port;
+    }
+    return proxy;
+}
+
+}  // namespace
+
+TEST(FtpReplies, MultiLineRepliesEndOnTheirOwnCode)
+{
+    ScriptedControl server("220-Welcome\r\n220-still welcome\r\n 220 indented\r\n221 other code\r\n220 ready\r\n",
+                           {"211-Features:\r\n MDTM\r\n211 End\r\n", "200 OK\r\n", "550 No such file\r\n"});
+    CFTPclient client;
+    ASSERT_EQ(1, client.OpenControlConnection("127.0.0.1", server.Port()));
+    EXPECT_STREQ("220 ready", client.GetLastReply().GetText());
+    EXPECT_EQ(5, client.GetReplyLog().GetSize());
+    EXPECT_EQ(1, client.SendCommand("FEAT"));
+    EXPECT_EQ(211, client.GetReplyCode());
+    EXPECT_EQ(1, client.SendCommand("NOOP"));
+    client.ClearReplyLog();
+    EXPECT_EQ(0, client.DeleteFile("gone.zip"));
+    // The refused command and an empty line follow the server's words.
+    ASSERT_EQ(3, client.GetReplyLog().GetSize());
+    EXPECT_STREQ("550 No such file", client.GetReplyLog()[0].GetText());
+    EXPECT_STREQ("DELE gone.zip", client.GetReplyLog()[1].GetText());
+}
+
+TEST(FtpReplies, ServerThatClosesOrFallsSilentIsAFailure)
+{
+    {
+        SCOPED_TRACE("closes in the middle of a multi-line reply");
+        ScriptedControl server("220 hi\r\n", {"211-Features:\r\n MDTM\r\n", "CLOSE"});
+        CFTPclient client;
+        ASSERT_EQ(1, client.OpenControlConnection("127.0.0.1", server.Port()));
+        ASSERT_EQ(1, client.SendLine("FEAT"));
+        EXPECT_EQ(0, client.SendCommand("NOOP"));
+        EXPECT_EQ(0, client.SendCommand(""));
+        // A later command never succeeds on the old reply.
+        EXPECT_EQ(0, client.SendCommand("NOOP"));
+        EXPECT_EQ(0, client.GetReplyClass());
+        EXPECT_EQ(0, client.IsConnected());
+    }
+    {
+        SCOPED_TRACE("never answers");
+        ScriptedControl server("220 hi\r\n", {""});
+        CFTPclient client;
+        client.SetControlTimeOutMs(300);
+        ASSERT_EQ(1, client.OpenControlConnection("127.0.0.1", server.Port()));
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(0, client.SendCommand("NOOP"));
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_GE(ms.count(), 280);
+        EXPECT_LT(ms.count(), 3000);
+        EXPECT_STREQ(CFTPclient::TimeOutText(), client.GetLastReply().GetText());
+        EXPECT_FALSE(client.GetControlSocket().IsOpen());
+    }
+}
+
+TEST(FtpReplies, LineBreaksInArgumentsAreNeverSent)
+{
+    ScriptedControl server("220 hi\r\n", {"250 OK\r\n", "250 OK\r\n"});
+    CFTPclient client;
+    ASSERT_EQ(1, client.OpenControlConnection("127.0.0.1", server.Port()));
+    EXPECT_EQ(0, client.DeleteFile("evil\r\nDELE important"));
+    EXPECT_EQ(0, client.ChangeDir("a\nb", 0));
+    EXPECT_EQ(0, client.Rename("x\r", "y"));
+    EXPECT_EQ(1, client.ChangeDir("fine", 0));
+    std::vector<std::string> expected = {"CWD fine"};
+    EXPECT_EQ(expected, server.Commands());
+}
+
+TEST(FtpReplies, CurrentFolderAndFolderPaths)
+{
+    struct Case {
+        const char* reply;
+        const char* folder;
+    } cases[] = {
+        {"257 \"/home/user\" is current\r\n", "/home/user/"},
+        {"257 \"/with \"\"quotes\"\" in\" is current\r\n", "/with \"quotes\" in/"},
+        {"257 \"\"\r\n", "/"},
+        {"257 no quotes\r\n", ""},
+        {"550 refused\r\n", ""},
+    };
+    std::vector<std::string> replies;
+    for (const Case& c : cases)
+        replies.push_back(c.reply);
+    ScriptedControl server("220 hi\r\n", replies);
+    CFTPclient client;
+    ASSERT_EQ(1, client.OpenControlConnection("127.0.0.1", server.Port()));
+    for (const Case& c : cases)
+        EXPECT_STREQ(c.folder, client.GetCurrentDir().GetText()) << c.reply;
+
+    ScriptedControl mkd("220 hi\r\n", {"550 exists\r\n", "550 exists\r\n", "257 made\r\n", "550 no\r\n",
+                                       "550 no\r\n", "250 ok\r\n"});
+    CFTPclient maker;
+    ASSERT_EQ(1, maker.OpenControlConnection("127.0.0.1", mkd.Port()));
+    EXPECT_EQ(1, maker.MakeDirPath("/a//b"));
+    EXPECT_EQ(1, maker.ChangeDir("/a/b", 0) == 0 ? 1 : 0);
+    std::vector<std::string> expected = {"MKD /a", "XMKD /a", "MKD /a/b", "CWD /a/b"};
+    EXPECT_EQ(expected, mkd.Commands());
+}
+
+TEST(FtpLogon, EveryRowOfTheLogonTable)
+{
+    const std::string pwdSyst[] = {"257 \"/home\"\r\n", "215 UNIX\r\n"};
+    struct Case {
+        const char* type;
+        bool viaProxy;
+        int serverPort;
+        std::vector<std::string> replies;   // to the logon commands
+        std::vector<std::string> commands;  // expected logon commands
+        int result;
+    } cases[] = {
+        {"0", false, 21, {"230 in\r\n"}, {"USER u"}, 1},
+        {"0", false, 21, {"331 pw\r\n", "332 acct\r\n", "230 in\r\n"}, {"USER u", "PASS p", "ACCT a"}, 1},
+        {"1", true, 21, {"331 pw\r\n", "230 proxy\r\n", "331 go\r\n", "331 pw\r\n", "230 in\r\n"},
+         {"USER pu", "PASS pp", "SITE target", "USER u", "PASS p"}, 1},
+        {"1", true, 21, {"230 proxy\r\n", "230 wrong\r\n"}, {"USER pu", "SITE target"}, 0},
+        {"2", true, 2121, {"331 pw\r\n", "230 proxy\r\n", "331 pw\r\n", "230 in\r\n"},
+         {"USER pu", "PASS pp", "USER u@target:2121", "PASS p"}, 1},
+        {"3", true, 21, {"220 open\r\n", "331 pw\r\n", "230 in\r\n"}, {"OPEN target", "USER u", "PASS p"}, 1},
+        {"4", true, 21, {"331 pw\r\n", "230 proxy\r\n", "331 pw\r\n", "230 in\r\n"},
+         {"USER pu", "PASS pp", "USER u", "PASS p"}, 1},
+        {"5", true, 21, {"331 pw\r\n", "230 in\r\n"}, {"USER u@target", "PASS p"}, 1},
+        {"5", false, 21, {"331 pw\r\n", "230 in\r\n"}, {"USER u", "PASS p"}, 1},
+        {"6", true, 21, {"331 pw\r\n", "230 proxy\r\n", "331 pw\r\n", "230 in\r\n"},
+         {"USER pu@target", "PASS pp", "USER u", "PASS p"}, 1},
+        {"7", true, 21, {"230 wrong\r\n"}, {"USER u@target pu"}, 0},
+        {"7", true, 21, {"331 pw\r\n", "230 in\r\n"}, {"USER u@target pu", "PASS p"}, 1},
+        {"8", true, 21, {"331 pw\r\n", "332 acct\r\n", "230 in\r\n"}, {"USER u@pu@target", "PASS p@pp", "ACCT a"}, 1},
+        {"0", false, 21, {"530 no\r\n"}, {"USER u"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("type ") + c.type + " " + c.commands[0]);
+        std::vector<std::string> replies = c.replies;
+        if (c.result)
+            replies.insert(replies.end(), std::begin(pwdSyst), std::end(pwdSyst));
+        ScriptedControl server("220 hello\r\n", replies);
+        CFTPProxySettings proxy = Proxy(c.type, c.viaProxy ? server.Port() : 0);
+        proxy.user = "pu";
+        proxy.password = "pp";
+        // Direct logons dial the server itself, proxied ones the proxy; the
+        // target host text is what the commands name.
+        KString host = c.viaProxy ? "target" : "127.0.0.1";
+        int port = c.viaProxy ? c.serverPort : server.Port();
+        CFTPclient client;
+        EXPECT_EQ(c.result, client.Logon(host, port, "u", "p", "a", proxy, 1));
+        std::vector<std::string> sent = server.Commands();
+        if (c.result) {
+            std::vector<std::string> after = {"PWD", "SYST"};
+            std::vector<std::string> expected = c.commands;
+            expected.insert(expected.end(), after.begin(), after.end());
+            EXPECT_EQ(expected, sent);
+            EXPECT_STREQ("/home/", client.GetHomeFolder().GetText());
+            EXPECT_EQ(1, client.IsPassive());
+        } else {
+            EXPECT_EQ(c.commands, sent);
+        }
+    }
+    for (const char* bad : {"9", "-1", "x"}) {
+        CFTPclient client;
+        EXPECT_EQ(0, client.Logon("127.0.0.1", 21, "u", "p", "", Proxy(bad), 0)) << bad;
+        EXPECT_EQ(0, client.GetReplyLog().GetSize());
+    }
+}
+
+TEST(FtpLogon, TraceFileNeverHoldsPasswords)
+{
+    testenv::TempDir dir;
+    testenv::WriteFile(dir / "ftplog.txt", "");
+    CFTPclient::SetDumpFolder(dir.path().c_str());
+    {
+        ScriptedControl server("220 hello\r\n", {"331 pw\r\n", "230 proxy\r\n", "331 pw\r\n", "230 in\r\n",
+                                                 "257 \"/\"\r\n", "215 UNIX\r\n"});
+        CFTPProxySettings proxy = Proxy("4", server.Port());
+        proxy.user = "pu";
+        proxy.password = "proxy-secret";
+        CFTPclient client;
+        EXPECT_EQ(1, client.Logon("target", 21, "u", "user-secret", "", proxy, 0));
+    }
+    CFTPclient::SetDumpFolder(nullptr);
+    std::string trace = testenv::ReadFile(dir / "ftplog.txt");
+    EXPECT_NE(std::string::npos, trace.find("> USER pu\n"));
+    EXPECT_NE(std::string::npos, trace.find("< 230 in\n"));
+    EXPECT_NE(std::string::npos, trace.find("> PASS\n"));
+    EXPECT_EQ(std::string::npos, trace.find("secret")) << trace;
+}

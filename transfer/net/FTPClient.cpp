@@ -1,0 +1,459 @@
+#include "transfer/net/FTPClient.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "backupset/DefaultConfiguration.h"
+#include "foundation/FdIO.h"
+#include "foundation/FileUtils.h"
+#include "foundation/Lock.h"
+
+const char* const CFTPclient::kCannotOpenLocal = "Cannot open the local file";
+const char* const CFTPclient::kCannotSeekLocal = "Cannot seek the local file";
+const char* const CFTPclient::kCannotSizeLocal = "Cannot change size of the local file";
+const char* const CFTPclient::kNoDataConnection = "550 Can't establish data connection";
+const char* const CFTPclient::kNoSSL = "Can't establish SSL connection";
+
+namespace {
+
+// Seconds the explicit-TLS modes wait for a plain greeting before taking the
+// server for one that waits for the client's handshake (implicit TLS).
+const int kGreetingWaitMs = 15000;
+// Size of one data piece.
+const int kPiece = 65536;
+
+// ---- the protocol trace ----
+
+std::mutex g_dumpStateLock;
+KString g_dumpFolder;  // empty: the program's folder
+int g_dumpState = -1;  // -1 not looked for yet, 0 off, 1 on
+CLockSemaphore* g_dumpLock = nullptr;
+
+KString DumpPath()
+{
+    KString folder = g_dumpFolder.IsEmpty() ? GetProgramFolder() : g_dumpFolder;
+    folder.AddTrailingSlash();
+    return folder + "ftplog.txt";
+}
+
+// "a,b,c,d,p1,p2" of a PASV reply: six numbers 0-255. false otherwise.
+bool ParsePassiveNumbers(const KString& reply, int numbers[6])
+{
+    int open = reply.Find('(');
+    int close = open >= 0 ? reply.Find(')', open) : -1;
+    if (open < 0 || close < 0)
+        return false;
+    KString inner = reply.Mid(open + 1, close - open - 1);
+    KStringArray parts;
+    inner.Split(parts, ',');
+    if (parts.GetSize() != 6)
+        return false;
+    for (int i = 0; i < 6; ++i) {
+        KString p = parts[i];
+        p.TrimLeft();
+        p.TrimRight();
+        if (p.IsEmpty() || p.GetLength() > 3 || !p.IsNumber())
+            return false;
+        numbers[i] = atoi(p);
+        if (numbers[i] < 0 || numbers[i] > 255)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+CFTPProxySettings CFTPProxySettings::FromDefaults(const CDefaultConfiguration& defaults)
+{
+    CFTPProxySettings proxy;
+    proxy.host = defaults.m_FtpProxyAddress;
+    proxy.port = defaults.m_FtpProxyPort;
+    proxy.user = defaults.m_FtpProxyUserName;
+    proxy.password = defaults.m_FtpProxyPassword;
+    proxy.type = defaults.m_FtpProxyType;
+    return proxy;
+}
+
+int CFTPclient::CFileInfo::CompareDirsFirst(const CFileInfo* a, const CFileInfo* b)
+{
+    if (a->folder != b->folder)
+        return a->folder ? -1 : 1;
+    return StringCompareNoCase(a->name, b->name);
+}
+
+CFTPclient::CFTPclient() : m_homeFolder("/"), m_passive(0), m_compressedListing(-1), m_tlsMode(TLS_NONE)
+{
+}
+
+CFTPclient::~CFTPclient()
+{
+    Disconnect();
+}
+
+void CFTPclient::SetDumpFolder(const char* folder)
+{
+    std::lock_guard<std::mutex> guard(g_dumpStateLock);
+    g_dumpFolder = folder ? folder : "";
+    g_dumpFolder.MakeOwnCopy();
+    g_dumpState = -1;
+}
+
+int CFTPclient::Dump(int direction, const char* text, int result)
+{
+    std::lock_guard<std::mutex> guard(g_dumpStateLock);
+    if (!g_dumpLock)
+        g_dumpLock = new CLockSemaphore("FTPClientDumpLock");
+    CAutoLock lock(*g_dumpLock);
+    KString path = DumpPath();
+    if (g_dumpState == -1)
+        g_dumpState = FileExists(path) ? 1 : 0;
+    if (g_dumpState != 1)
+        return result;
+    FILE* file = ::fopen(path, "ae");
+    if (!file)
+        return result;
+    KString shown = direction == 1 ? LogText(text) : KString(text ? text : "");
+    ::fprintf(file, "%c %s\n", direction == 1 ? '>' : '<', shown.GetText());
+    ::fclose(file);
+    return result;
+}
+
+// ---- connection ----
+
+int CFTPclient::OpenControlConnection(const KString& host, int port)
+{
+    m_tlsMode = TLS_NONE;
+    KString target = host;
+    int open = target.Find('(');
+    if (open >= 0) {
+        KString marker = target.Mid(open);
+        if (StringCompareNoCase(marker, "(ctrl)") == 0)
+            m_tlsMode = TLS_CONTROL;
+        else if (StringCompareNoCase(marker, "(both)") == 0)
+            m_tlsMode = TLS_CONTROL_AND_DATA;
+        if (m_tlsMode != TLS_NONE)
+            target = target.Left(open);
+    }
+    m_watchdog.Arm();
+    int connected = m_control.Connect(target, port);
+    m_watchdog.Disarm();
+    if (!connected || m_watchdog.HasFired()) {
+        m_control.Close();
+        return 0;
+    }
+    if (m_tlsMode == TLS_NONE)
+        return SendCommand("");
+
+    int readable = 0;
+    m_control.WaitForEvents(kGreetingWaitMs, &readable, nullptr, nullptr);
+    if (!readable) {
+        // Implicit TLS: the server waits for our handshake first.
+        if (!m_control.StartSSL()) {
+            m_control.Close();
+            return 0;
+        }
+        return SendCommand("");
+    }
+    if (!SendCommand("") || !SendCommand("AUTH TLS"))
+        return 0;
+    m_watchdog.Arm();
+    int secured = m_control.StartSSL();
+    m_watchdog.Disarm();
+    if (!secured) {
+        m_replyLog.Add(kNoSSL);
+        MarkDead();
+        return 0;
+    }
+    SendCommand("PBSZ 0");
+    return SendCommand(m_tlsMode == TLS_CONTROL ? "PROT C" : "PROT P");
+}
+
+int CFTPclient::Connect(const CFTPConnectionInfo& info, const CFTPProxySettings& proxy, int passive)
+{
+    return Logon(info.Host, info.Port, info.User, info.Password, info.Account, proxy, passive);
+}
+
+void CFTPclient::Disconnect()
+{
+    if (m_control.IsOpen())
+        SendLine("QUIT");
+    m_control.Close();
+    m_connected = 0;
+    m_homeFolder.Empty();
+}
+
+void CFTPclient::CloseConnection()
+{
+    m_control.Close();
+}
+
+int CFTPclient::IsConnected()
+{
+    if (!m_control.IsOpen()) {
+        m_connected = 0;
+        return 0;
+    }
+    SendCommand("PWD");
+    return m_connected;
+}
+
+// ---- single commands ----
+
+int CFTPclient::ChangeDir(const char* path, int create)
+{
+    KString command = KString("CWD ") + (path ? path : "");
+    if (SendCommand(command))
+        return 1;
+    if (!create)
+        return 0;
+    MakeDirPath(path);
+    return SendCommand(command);
+}
+
+int CFTPclient::MakeDir(const char* name)
+{
+    KString command = KString("MKD ") + (name ? name : "");
+    if (SendCommand(command))
+        return 1;
+    return SendCommand("X" + command);
+}
+
+int CFTPclient::MakeDirPath(const char* path)
+{
+    if (!path || path[0] != '/')
+        return MakeDir(path);
+    KStringArray parts;
+    KString(path).Split(parts, '/');
+    KString sofar;
+    int result = 0;
+    for (int i = 0; i < parts.GetSize(); ++i) {
+        if (parts[i].IsEmpty())
+            continue;
+        sofar += "/";
+        sofar += parts[i];
+        result = MakeDir(sofar);
+    }
+    return result;
+}
+
+KString CFTPclient::GetCurrentDir()
+{
+    if (!SendCommand("PWD"))
+        return KString();
+    const KString& reply = m_lastReply;
+    int open = reply.Find('"');
+    if (open < 0)
+        return KString();
+    KString folder;
+    bool closed = false;
+    for (int i = open + 1; i < reply.GetLength(); ++i) {
+        if (reply[i] == '"') {
+            if (i + 1 < reply.GetLength() && reply[i + 1] == '"') {
+                folder += '"';
+                ++i;
+                continue;
+            }
+            closed = true;
+            break;
+        }
+        folder += reply[i];
+    }
+    if (!closed)
+        return KString();
+    folder.AddTrailingSlash();
+    return folder.IsEmpty() ? KString("/") : folder;
+}
+
+int CFTPclient::Rename(const char* from, const char* to)
+{
+    if (!SendCommandExpect(KString("RNFR ") + (from ? from : ""), 3))
+        return 0;
+    return SendCommand(KString("RNTO ") + (to ? to : ""));
+}
+
+int CFTPclient::DeleteFile(const char* name)
+{
+    return SendCommand(KString("DELE ") + (name ? name : ""));
+}
+
+int CFTPclient::RemoveDir(const char* name)
+{
+    KString command = KString("RMD ") + (name ? name : "");
+    if (SendCommand(command))
+        return 1;
+    return SendCommand("X" + command);
+}
+
+// ---- transfers ----
+
+int CFTPclient::OpenDataPassive(CNetworkSocket& data, KString* host, int* port)
+{
+    if (!SendCommand("PASV"))
+        return 0;
+    int n[6];
+    if (!ParsePassiveNumbers(m_lastReply, n)) {
+        m_replyLog.Add("The server's PASV reply holds no valid address");
+        return 0;
+    }
+    host->Format("%d.%d.%d.%d", n[0], n[1], n[2], n[3]);
+    *port = n[4] * 256 + n[5];
+    // 0.0.0.0 stands for the server we already talk to.
+    if (*host == "0.0.0.0" && !m_control.GetLocalAddress(host, nullptr, 0))
+        return 0;
+    return *port > 0 ? 1 : 0;
+}
+
+int CFTPclient::PrepareActive(CNetworkSocket& listener)
+{
+    KString address;
+    if (!m_control.GetLocalAddress(&address, nullptr, 1) || address.Find(':') >= 0)
+        return 0;
+    unsigned port = 0;
+    if (!listener.Listen(0, 128) || !listener.GetLocalAddress(nullptr, &port, 1))
+        return 0;
+    address.Replace(".", ",");
+    KString command;
+    command.Format("PORT %s,%u,%u", address.GetText(), port / 256, port % 256);
+    return SendCommand(command);
+}
+
+int CFTPclient::Transfer(const char* remoteName, const char* localPath, CFTPTransferInfo* info)
+{
+    const int mode = info->mode;
+    if (mode == CFTPTransferInfo::MODE_ZLIB_LIST && !SendCommand("ZLIB_LIST_SUPPORT"))
+        return 0;
+    int flags = mode == CFTPTransferInfo::MODE_STOR ? O_RDONLY : (O_RDWR | O_CREAT);
+    int fd = localPath ? ::open(localPath, flags | O_CLOEXEC, 0600) : -1;
+    if (fd == -1) {
+        m_replyLog.Add(kCannotOpenLocal);
+        return 0;
+    }
+    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) {
+        if (*f != -1)
+            ::close(*f);
+    });
+    uint64_t offset = info->offset;
+    if (offset == CFTPTransferInfo::OFFSET_FROM_LOCAL_END) {
+        off_t end = ::lseek(fd, 0, SEEK_END);
+        if (end < 0) {
+            m_replyLog.Add(kCannotSeekLocal);
+            return 0;
+        }
+        offset = uint64_t(end);
+    }
+    if (::lseek(fd, off_t(offset), SEEK_SET) < 0) {
+        m_replyLog.Add(kCannotSeekLocal);
+        return 0;
+    }
+    if (mode != CFTPTransferInfo::MODE_STOR && SetFileSizeFd(fd, int64_t(offset)) != 0) {
+        m_replyLog.Add(kCannotSizeLocal);
+        return 0;
+    }
+    if (!SendCommand("TYPE I"))
+        return 0;
+
+    CNetworkSocket data;
+    CNetworkSocket listener;
+    KString dataHost;
+    int dataPort = 0;
+    if (m_passive ? !OpenDataPassive(data, &dataHost, &dataPort) : !PrepareActive(listener))
+        return 0;
+    KString rest;
+    rest.Format("REST %I64u", offset);
+    if (!SendLine(rest) || !ReadResponse())
+        return 0;
+    if (offset != 0 && m_replyClass != 3)
+        return 0;
+
+    static const char* const kCommands[] = {"STOR", "RETR", "NLST", "LIST", "ZLIB_LIST"};
+    KString command = kCommands[mode];
+    if (remoteName && *remoteName) {
+        command += " ";
+        command += remoteName;
+    }
+    if (!SendLine(command))
+        return 0;
+
+    // The data connection, under the control time-out.
+    m_watchdog.Arm();
+    int dataOpen;
+    if (m_passive) {
+        dataOpen = data.Connect(dataHost, dataPort);
+    } else {
+        int accepted = listener.Accept(nullptr, GetTimeOutMs() > 0 ? GetTimeOutMs() : -1);
+        dataOpen = accepted != -1;
+        if (dataOpen)
+            data.Attach(accepted);
+    }
+    m_watchdog.Disarm();
+    listener.Close();
+    if (dataOpen && m_tlsMode == TLS_CONTROL_AND_DATA && !data.StartSSL(&m_control)) {
+        m_replyLog.Add(kNoSSL);
+        data.Close();
+        ReadResponse();
+        return 0;
+    }
+    if (!ReadResponse() || m_replyClass != 1)
+        return 0;
+    if (!dataOpen) {
+        m_lastReply = kNoDataConnection;
+        m_replyLog.Add(kNoDataConnection);
+        return 0;
+    }
+    int moved = MoveData(fd, data, remoteName, localPath, info);
+    int closeFailed = ::close(fd) != 0;
+    fd = -1;
+    data.Close();
+    // The final reply comes also after a failed or cancelled transfer; read
+    // it so that the next command meets its own reply.
+    int finished = SendCommand("");
+    return moved && finished && !closeFailed ? 1 : 0;
+}
+
+int CFTPclient::MoveData(int localFd, CNetworkSocket& data, const char* remoteName, const char* localPath,
+                         CFTPTransferInfo* info)
+{
+    CSocketWatchdog watchdog;
+    int timeoutMs = info->timeoutMs > 0 ? info->timeoutMs : info->seconds * 1000;
+    watchdog.Start(timeoutMs, &data);
+    struct stat st;
+    uint64_t localSize = ::fstat(localFd, &st) == 0 ? uint64_t(st.st_size) : 0;
+    uint64_t done = 0;
+    std::unique_ptr<char[]> piece(new char[kPiece]);
+    const bool upload = info->mode == CFTPTransferInfo::MODE_STOR;
+    for (;;) {
+        watchdog.Arm();
+        int ok;
+        int64_t n;
+        if (upload) {
+            n = ReadSome(localFd, piece.get(), kPiece);
+            ok = n >= 0 && (n == 0 || data.Send(piece.get(), int(n)) == int(n));
+        } else {
+            n = data.Receive(piece.get(), kPiece);
+            ok = n >= 0 && (n == 0 || WriteFully(localFd, piece.get(), uint64_t(n)));
+        }
+        watchdog.Disarm();
+        if (watchdog.HasFired() || !ok) {
+            if (watchdog.HasFired()) {
+                m_lastReply = TimeOutText();
+                m_replyLog.Add(m_lastReply);
+            }
+            return 0;
+        }
+        if (n == 0)
+            return 1;
+        done += uint64_t(n);
+        if (info->progress && !info->progress(info->userData, remoteName, localPath, localSize, done)) {
+            m_replyLog.Add("The transfer was cancelled");
+            return 0;
+        }
+    }
+}

@@ -1,0 +1,176 @@
+// CFTPclient: the FTP client (RFC 959) of the FTP storages. One control
+// connection (plain, implicit TLS "(ssl)", or explicit TLS "(ctrl)" for the
+// control connection only and "(both)" for data connections too), one data
+// connection per transfer (passive PASV or active PORT), restartable binary
+// transfers, logon through the nine proxy (firewall) types and the special
+// logon, and directory listings (plain LIST or the compressed ZLIB_LIST of
+// the program's own server kind).
+//
+// The command/reply machinery, the reply log and the control time-out come
+// from CLineProtocolClient. Operations return 1 for success and 0 for
+// failure; after a failure the reply log holds the server's own words.
+//
+// Threads: one thread uses a client. Each client has a watchdog thread for
+// its control connection and one more during each transfer.
+#pragma once
+
+#include <cstdint>
+
+#include "backupset/StorageDescription.h"
+#include "foundation/Containers.h"
+#include "foundation/FileUtils.h"
+#include "foundation/KString.h"
+#include "transfer/net/LineProtocol.h"
+
+class CDefaultConfiguration;
+
+// The FTP proxy settings a logon uses (from "ui.conf").
+struct CFTPProxySettings {
+    KString host;
+    int port = 21;
+    KString user;
+    KString password;
+    KString type;  // the firewall type 0-8 as decimal text
+    // From the program's default configuration.
+    static CFTPProxySettings FromDefaults(const CDefaultConfiguration& defaults);
+};
+
+// One transfer: what to do, where to restart, its time-out and progress.
+struct CFTPTransferInfo {
+    enum { MODE_STOR = 0, MODE_RETR = 1, MODE_NLST = 2, MODE_LIST = 3, MODE_ZLIB_LIST = 4 };
+    // Restart offset meaning "from the end of the local file".
+    static const uint64_t OFFSET_FROM_LOCAL_END = ~uint64_t(0);
+    typedef int (*ProgressProc)(void* userData, const char* remoteName, const char* localPath, uint64_t localSize,
+                                uint64_t bytesDone);
+
+    explicit CFTPTransferInfo(int transferMode)
+        : mode(transferMode), offset(0), seconds(300), timeoutMs(0), progress(nullptr), userData(nullptr)
+    {
+    }
+    int mode;
+    uint64_t offset;
+    int seconds;    // time-out of each 64 KiB piece
+    int timeoutMs;  // when not 0, used instead of seconds (tests)
+    ProgressProc progress;  // 0 from it cancels the transfer (a failure)
+    void* userData;
+};
+
+class CFTPclient : public CLineProtocolClient {
+public:
+    // One entry of a listing.
+    struct CFileInfo {
+        KString name;
+        uint64_t size = 0;
+        int folder = 0;
+        CSystemTime time;
+        // Folders first, then names without case.
+        static int CompareDirsFirst(const CFileInfo* a, const CFileInfo* b);
+    };
+    typedef ClassLinkList2<CFileInfo> CFileList;
+
+    // Listing flags.
+    enum {
+        LIST_FILES = 1,
+        LIST_FOLDERS = 2,
+        LIST_DOT_FOLDERS = 4,
+        LIST_WITH_PATH = 8,
+        LIST_CLEAR = 16,
+    };
+    // Listing forms.
+    enum { FORM_UNIX = 1, FORM_DOS = 2 };
+    // TLS modes of the control connection.
+    enum { TLS_NONE = 0, TLS_CONTROL = 1, TLS_CONTROL_AND_DATA = 2 };
+
+    // Texts the client puts into its reply log.
+    static const char* const kCannotOpenLocal;
+    static const char* const kCannotSeekLocal;
+    static const char* const kCannotSizeLocal;
+    static const char* const kNoDataConnection;
+    static const char* const kNoSSL;
+    // The user name of the special logon.
+    static const char* const kSpecialLogonUser;
+    // Decompressed compressed listings larger than this are refused.
+    static const uint64_t MAX_LISTING_BYTES = uint64_t(256) << 20;
+
+    CFTPclient();
+    // Disconnect.
+    virtual ~CFTPclient();
+
+    // Connects to host:port (markers "(ctrl)", "(both)" at the end; "(ssl)"
+    // goes to the socket) and reads the greeting, with AUTH TLS, PBSZ and
+    // PROT for the explicit TLS modes. 1/0.
+    int OpenControlConnection(const KString& host, int port);
+    // Logon of info's host, port, user, password and account.
+    int Connect(const CFTPConnectionInfo& info, const CFTPProxySettings& proxy, int passive);
+    // The logon state machine over the proxy type's row; see the table in
+    // FTPLogon.cpp. On success: connected, passive flag set, home folder
+    // from PWD, SYST sent.
+    int Logon(const KString& host, int port, const KString& user, const KString& password, const KString& account,
+              const CFTPProxySettings& proxy, int passive);
+    // QUIT (reply not read), control socket closed, home folder emptied.
+    void Disconnect();
+    void CloseConnection();
+    // 0 when the control socket is closed; else PWD as a probe.
+    int IsConnected();
+    KString GetHomeFolder() const { return m_homeFolder; }
+    int IsPassive() const { return m_passive; }
+    void SetPassive(int passive) { m_passive = passive; }
+    int GetTLSMode() const { return m_tlsMode; }
+
+    // Single commands; 1 when the server answered with class 2.
+    int ChangeDir(const char* path, int create);
+    int MakeDir(const char* name);
+    // Makes every folder along path; the result of the last MKD.
+    int MakeDirPath(const char* path);
+    // PWD's folder with a trailing '/' (RFC 959 quoting: "" inside the
+    // quotes is one quote); empty on failure.
+    KString GetCurrentDir();
+    int Rename(const char* from, const char* to);
+    int DeleteFile(const char* name);
+    int RemoveDir(const char* name);
+
+    // One file or listing transfer over a data connection. 1/0.
+    int Transfer(const char* remoteName, const char* localPath, CFTPTransferInfo* info);
+
+    // Appends the entries of the current remote folder (flags LIST_*); the
+    // form of the last recognised line goes to *form. 1/0.
+    int ListDirectory(CFileList* list, int* form, int flags);
+    // Parses one listing line; 1 when it gave an entry the flags accept.
+    static int ParseListLineEx(const char* line, CFileInfo* entry, int* form, int flags, const KString* prefix);
+    static int ParseListLine(const char* line, CFileInfo* entry, int* form);
+    static void ClearFileList(CFileList* list);
+    // The current time for the year of "HH:MM" listing entries (tests set
+    // it; 0 = the program's clock).
+    static void SetListingNow(int64_t now);
+
+    // Replaces password by "user=password" compressed, enciphered with
+    // Blowfish keyed by key and encoded in base64. 1, or 0 (password
+    // unchanged) when key is empty or a step fails.
+    static int MakeSpecialLogonPassword(const KString& user, KString& password, const KString& key);
+
+    // The protocol trace "ftplog.txt": written only when the file exists in
+    // the trace folder at the first use of the process; passwords never reach
+    // it. The folder is the program's unless a test sets another (which also
+    // looks for the file again).
+    static void SetDumpFolder(const char* folder);
+
+    // Time-out of the control connection and of the active-mode accept.
+    void SetControlTimeOutMs(int ms) { SetTimeOutMs(ms); }
+
+protected:
+    int Dump(int direction, const char* text, int result) override;
+
+private:
+    int OpenDataPassive(CNetworkSocket& data, KString* host, int* port);
+    int PrepareActive(CNetworkSocket& listener);
+    int MoveData(int localFd, CNetworkSocket& data, const char* remoteName, const char* localPath,
+                 CFTPTransferInfo* info);
+    int RunLogonTable(int type, const KString& target, const KString& user, const KString& password,
+                      const KString& account, const CFTPProxySettings& proxy);
+    int FetchListing(KString* listingPath);
+
+    KString m_homeFolder;
+    int m_passive;
+    int m_compressedListing;  // -1 unknown, 0 no, 1 yes
+    int m_tlsMode;
+};

@@ -1,0 +1,109 @@
+// CLineProtocolClient: the command/reply engine shared by the line protocols
+// whose replies are numbered (FTP, SMTP): send one command line, read one
+// reply of one or more lines, keep every reply line in a log for the user,
+// and guard each send and each line read with a time-out. Protocol clients
+// derive from it and add one small function per protocol step.
+//
+// Reply form: "ddd text" is a whole reply; "ddd-text" opens a multi-line
+// reply that ends with the first line starting with the same "ddd" and a
+// blank (or "ddd" alone). The reply class is the first digit of the last
+// line (1-5); it is 0 until a reply has been read, and is reset before
+// every reply, so a command never "succeeds" on an earlier reply.
+//
+// A connection is dead once the peer closed it, the time-out fired, or a
+// send or receive failed with a connection error: the control socket is then
+// closed, IsConnected turns 0, and every later command fails at once.
+//
+// Command lines are refused when they hold CR, LF or NUL: a name with a line
+// break must never become a second command.
+//
+// Threads: one thread uses a client; only the watchdog's thread touches the
+// control socket besides it (CSocketWatchdog).
+#pragma once
+
+#include "foundation/KString.h"
+#include "foundation/KStringArray.h"
+#include "transfer/net/NetworkSocket.h"
+#include "transfer/net/SocketWatchdog.h"
+
+class CLineProtocolClient {
+public:
+    // Time-out of each send and each reply line.
+    static const int DEFAULT_TIMEOUT_MS = 120000;
+    // Lines of one reply beyond this many make the reply a failure.
+    static const int MAX_REPLY_LINES = 10000;
+    // The longest reply line accepted.
+    static const int MAX_REPLY_LINE = 8192;
+
+    CLineProtocolClient();
+    // Closes the control socket and stops the watchdog.
+    virtual ~CLineProtocolClient();
+    CLineProtocolClient(const CLineProtocolClient&) = delete;
+    CLineProtocolClient& operator=(const CLineProtocolClient&) = delete;
+
+    // The reply lines read since the log was cleared, with the notes the
+    // client adds (failed commands, local errors). Callers clear it before
+    // an operation and show it after a failure.
+    KStringArray& GetReplyLog() { return m_replyLog; }
+    void ClearReplyLog() { m_replyLog.RemoveAll(); }
+    // The last reply line read (or the time-out text).
+    const KString& GetLastReply() const { return m_lastReply; }
+    // 1-5, or 0 when no reply was read for the last command.
+    int GetReplyClass() const { return m_replyClass; }
+    // The three-digit number of the last reply, 0 when it had none.
+    int GetReplyCode() const { return m_replyCode; }
+    CNetworkSocket& GetControlSocket() { return m_control; }
+
+    // Time-out of each send and each reply line (tests shorten it).
+    void SetTimeOutMs(int ms);
+    int GetTimeOutMs() const { return m_watchdog.GetTimeOutMs(); }
+
+    // 1 when text holds no CR, LF or NUL.
+    static int IsSafeLine(const char* text);
+
+    // Sends text and CR LF under the time-out. 1/0 (0 also for an unsafe
+    // line, noted in the reply log).
+    int SendLine(const char* text);
+    // Reads one line into the last reply and the log; sets the reply class
+    // from its first character. 1/0 (0 at the end of the stream).
+    int ReadReplyLine();
+    // Reads one whole reply (see the reply form above). 1/0.
+    int ReadResponse();
+    // Sends command (when not empty) and reads the reply; 1 when its class
+    // is 2. On any other outcome the command and an empty line are added to
+    // the reply log and the result is 0. An empty command only reads a reply
+    // (greetings, the end of a transfer).
+    int SendCommand(const char* command);
+    // Sends command and reads the reply; 1 when the reply's class is
+    // replyClass. Nothing is added to the log.
+    int SendCommandExpect(const char* command, int replyClass);
+
+    // The text that stands for a time-out in the last reply and the log.
+    static const char* TimeOutText();
+
+protected:
+    // Protocol trace of every line sent (direction 1) and read (2); returns
+    // result. The base writes nothing.
+    virtual int Dump(int direction, const char* text, int result);
+    // After a failed send or receive: a fired time-out, an ended stream or a
+    // connection error closes the control socket and clears the connected
+    // flag; *success becomes 0 on a time-out.
+    void CheckConnection(int* success);
+    // Closes the control socket; the connection is dead.
+    virtual void MarkDead();
+    // The form of a command line fit for the reply log and traces: secrets
+    // (the argument of PASS) are left out.
+    virtual KString LogText(const char* command) const;
+
+    CNetworkSocket m_control;
+    CSocketWatchdog m_watchdog;
+    KStringArray m_replyLog;
+    KString m_lastReply;
+    int m_replyClass;
+    int m_replyCode;
+    int m_connected;
+    int m_endOfStream;  // the last read met the end of the stream
+
+private:
+    void AddToLog(const KString& line);
+};
