@@ -104,12 +104,17 @@ TEST_F(DiskStorage, FreeSpaceIsThatOfTheFolder)
     KStringArray errors;
     CBackupStorage* storage = set.m_StorageInfo.OpenStorage(errors);
     ASSERT_NE(storage, nullptr);
-    uint64_t free = 0;
-    ASSERT_EQ(storage->GetFreeSpace(&free), 1);
-    std::string out;
-    ASSERT_EQ(testenv::Run("df -B1 --output=avail " + testenv::Quote(Dest()) + " | tail -1", &out), 0);
-    uint64_t df = std::stoull(out);
-    uint64_t diff = free > df ? free - df : df - free;
+    // Other processes (parallel tests writing large files) move the free
+    // space between our reading and df's, so the two readings are taken side
+    // by side a few times and one close pair is enough.
+    uint64_t free = 0, df = 0, diff = UINT64_MAX;
+    for (int attempt = 0; attempt < 5 && diff >= 64u * 1024 * 1024; ++attempt) {
+        ASSERT_EQ(storage->GetFreeSpace(&free), 1);
+        std::string out;
+        ASSERT_EQ(testenv::Run("df -B1 --output=avail " + testenv::Quote(Dest()) + " | tail -1", &out), 0);
+        df = std::stoull(out);
+        diff = free > df ? free - df : df - free;
+    }
     EXPECT_LT(diff, 64u * 1024 * 1024) << free << " " << df;
     set.m_StorageInfo.CloseStorage();
 }

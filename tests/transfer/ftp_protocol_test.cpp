@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "FtpTestUtil.h"
 #include "support/TestEnv.h"
@@ -205,4 +206,68 @@ TEST(FtpLogon, TraceFileNeverHoldsPasswords)
     EXPECT_NE(std::string::npos, trace.find("< 230 in\n"));
     EXPECT_NE(std::string::npos, trace.find("> PASS\n"));
     EXPECT_EQ(std::string::npos, trace.find("secret")) << trace;
+}
+
+TEST(FtpTransfer, PassiveRepliesAreValidated)
+{
+    testenv::TempDir dir;
+    std::string local = dir / "got.bin";
+    {
+        SCOPED_TRACE("0.0.0.0 stands for the control connection's peer");
+        nettest::Listener data;
+        std::thread sender([&] {
+            int fd = data.AcceptOne();
+            const char payload[] = "data over the peer's address";
+            ::send(fd, payload, sizeof payload - 1, MSG_NOSIGNAL);
+            ::close(fd);
+        });
+        char pasv[128];
+        snprintf(pasv, sizeof pasv, "227 Entering Passive Mode (0,0,0,0,%d,%d)\r\n", data.port / 256, data.port % 256);
+        ScriptedControl server("220 hi\r\n", {"200 binary\r\n", pasv, "350 ok\r\n", "150 go\r\n226 done\r\n"});
+        CFTPclient client;
+        client.SetPassive(1);
+        ASSERT_EQ(1, client.OpenControlConnection("127.0.0.1", server.Port()));
+        CFTPTransferInfo down(CFTPTransferInfo::MODE_RETR);
+        EXPECT_EQ(1, client.Transfer("f", local.c_str(), &down));
+        sender.join();
+        EXPECT_EQ("data over the peer's address", testenv::ReadFile(local));
+    }
+    const char* bad[] = {
+        "227 Entering Passive Mode (127,0,0,1,300,1)\r\n",
+        "227 Entering Passive Mode (127,0,0,1,4)\r\n",
+        "227 Entering Passive Mode (127,0,0,1,x,1)\r\n",
+        "227 Entering Passive Mode 127,0,0,1,4,1\r\n",
+        "227 Entering Passive Mode (127,0,0,1,0,0)\r\n",
+    };
+    for (const char* reply : bad) {
+        SCOPED_TRACE(reply);
+        ScriptedControl server("220 hi\r\n", {"200 binary\r\n", reply});
+        CFTPclient client;
+        client.SetPassive(1);
+        ASSERT_EQ(1, client.OpenControlConnection("127.0.0.1", server.Port()));
+        CFTPTransferInfo down(CFTPTransferInfo::MODE_RETR);
+        EXPECT_EQ(0, client.Transfer("f", local.c_str(), &down));
+        std::vector<std::string> expected = {"TYPE I", "PASV"};
+        EXPECT_EQ(expected, server.Commands());
+    }
+}
+
+TEST(FtpTransfer, RefusedRestartIsNotASilentRestartFromZero)
+{
+    testenv::TempDir dir;
+    std::string local = dir / "part.bin";
+    testenv::WriteFile(local, std::string(1000, 'p'));
+    nettest::Listener data;
+    char pasv[128];
+    snprintf(pasv, sizeof pasv, "227 Entering Passive Mode (127,0,0,1,%d,%d)\r\n", data.port / 256, data.port % 256);
+    ScriptedControl server("220 hi\r\n", {"200 binary\r\n", pasv, "502 no restarts here\r\n"});
+    CFTPclient client;
+    client.SetPassive(1);
+    ASSERT_EQ(1, client.OpenControlConnection("127.0.0.1", server.Port()));
+    CFTPTransferInfo down(CFTPTransferInfo::MODE_RETR);
+    down.offset = CFTPTransferInfo::OFFSET_FROM_LOCAL_END;
+    EXPECT_EQ(0, client.Transfer("f", local.c_str(), &down));
+    std::vector<std::string> expected = {"TYPE I", "PASV", "REST 1000"};
+    EXPECT_EQ(expected, server.Commands());
+    EXPECT_EQ(1000u, testenv::ReadFile(local).size());
 }

@@ -70,7 +70,10 @@ TEST(NetworkServer, ServesTwoHundredConcurrentConnections)
         ASSERT_EQ(1, clients.back()->Connect("127.0.0.1", port)) << i;
     }
     // All are connected before any talks: each has its own thread.
-    ASSERT_TRUE(nettest::WaitFor([&] { return server.GetConnectionCount() == count; }));
+    // Generous: 200 thread starts under a thread sanitizer on a busy
+    // machine take a while; the wait ends as soon as they are there.
+    ASSERT_TRUE(nettest::WaitFor([&] { return server.GetConnectionCount() == count; }, 120000))
+        << server.GetConnectionCount();
     for (int i = 0; i < count; ++i)
         clients[i]->SendLineF(1, "client %d", i);
     for (int i = 0; i < count; ++i) {
@@ -79,7 +82,7 @@ TEST(NetworkServer, ServesTwoHundredConcurrentConnections)
         EXPECT_EQ("echo client " + std::to_string(i), std::string(line.GetText()));
     }
     clients.clear();
-    ASSERT_TRUE(nettest::WaitFor([&] { return server.GetConnectionCount() == 0; }));
+    ASSERT_TRUE(nettest::WaitFor([&] { return server.GetConnectionCount() == 0; }, 120000));
     EXPECT_EQ(count, g_served.load());
     server.Stop();
     EXPECT_STREQ("Listen thread was stopped.", server.GetErrorText().GetText());

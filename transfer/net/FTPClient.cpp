@@ -152,15 +152,23 @@ int CFTPclient::OpenControlConnection(const KString& host, int port)
     if (m_tlsMode == TLS_NONE)
         return SendCommand("");
 
+    // A shortened control time-out shortens this wait too.
+    int wait = GetTimeOutMs() > 0 && GetTimeOutMs() < kGreetingWaitMs ? GetTimeOutMs() : kGreetingWaitMs;
     int readable = 0;
-    m_control.WaitForEvents(kGreetingWaitMs, &readable, nullptr, nullptr);
+    m_control.WaitForEvents(wait, &readable, nullptr, nullptr);
     if (!readable) {
         // Implicit TLS: the server waits for our handshake first.
-        if (!m_control.StartSSL()) {
-            m_control.Close();
+        m_watchdog.Arm();
+        int secured = m_control.StartSSL();
+        m_watchdog.Disarm();
+        if (!secured) {
+            m_replyLog.Add(kNoSSL);
+            MarkDead();
             return 0;
         }
-        return SendCommand("");
+        if (!SendCommand(""))
+            return 0;
+        return ProtectDataConnections();
     }
     if (!SendCommand("") || !SendCommand("AUTH TLS"))
         return 0;
@@ -172,6 +180,12 @@ int CFTPclient::OpenControlConnection(const KString& host, int port)
         MarkDead();
         return 0;
     }
+    return ProtectDataConnections();
+}
+
+// The data connections' protection level; PBSZ's answer does not matter.
+int CFTPclient::ProtectDataConnections()
+{
     SendCommand("PBSZ 0");
     return SendCommand(m_tlsMode == TLS_CONTROL ? "PROT C" : "PROT P");
 }
@@ -395,7 +409,15 @@ int CFTPclient::Transfer(const char* remoteName, const char* localPath, CFTPTran
     }
     m_watchdog.Disarm();
     listener.Close();
-    if (dataOpen && m_tlsMode == TLS_CONTROL_AND_DATA && !data.StartSSL(&m_control)) {
+    int secured = 1;
+    if (dataOpen && m_tlsMode == TLS_CONTROL_AND_DATA) {
+        CSocketWatchdog handshakeGuard;
+        handshakeGuard.Start(GetTimeOutMs(), &data);
+        handshakeGuard.Arm();
+        secured = data.StartSSL(&m_control);
+        handshakeGuard.Stop();
+    }
+    if (!secured) {
         m_replyLog.Add(kNoSSL);
         data.Close();
         ReadResponse();

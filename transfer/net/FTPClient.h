@@ -161,6 +161,7 @@ protected:
     int Dump(int direction, const char* text, int result) override;
 
 private:
+    int ProtectDataConnections();
     int OpenDataPassive(CNetworkSocket& data, KString* host, int* port);
     int PrepareActive(CNetworkSocket& listener);
     int MoveData(int localFd, CNetworkSocket& data, const char* remoteName, const char* localPath,

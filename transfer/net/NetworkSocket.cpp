@@ -808,6 +808,14 @@ int CNetworkSocket::Close()
     {
         std::lock_guard<std::mutex> guard(m_descriptorLock);
         if (m_socket != -1) {
+            // Unread input makes close() send a reset, and a reset can make
+            // the peer drop our last bytes (the close_notify an FTP server
+            // insists on). Take what has arrived, then end our direction.
+            if (!m_aborted.load()) {
+                char sink[4096];
+                for (int i = 0; i < 256 && ::recv(m_socket, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+                }
+            }
             ::shutdown(m_socket, SHUT_RDWR);
             ::close(m_socket);
             m_socket = -1;
