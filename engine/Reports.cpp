@@ -282,6 +282,33 @@ int ComposeMailReport(CDirInfo& set, const char* folder, CMailReport& report)
     return 1;
 }
 
+// A mail program takes no attachment: a log part too long to mail as text
+// goes into the body as its last MAIL_REPORT_TAIL_BYTES bytes, after a line
+// saying that it was cut.
+KString MakeLogTailBody(const char* logPath)
+{
+    int64_t size = GetFileSize64(logPath);
+    int64_t skip = size > MAIL_REPORT_TAIL_BYTES ? size - MAIL_REPORT_TAIL_BYTES : 0;
+    KString body;
+    body.Format("The log is %lld bytes long and was cut: only its last %lld bytes follow.\n", (long long)size,
+                (long long)(size - skip));
+    FILE* file = std::fopen(logPath, "rbe");
+    if (!file)
+        return body;
+    if (skip > 0 && fseeko(file, (off_t)skip, SEEK_SET) == 0) {
+        // Start at a whole line.
+        int c;
+        while ((c = std::fgetc(file)) != EOF && c != '\n') {
+        }
+    }
+    char buffer[LOG_COPY_PIECE];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        body.AppendBytes(buffer, (int)n);
+    std::fclose(file);
+    return body;
+}
+
 // ---- CDirInfo: commands and reports ----
 
 int CDirInfo::RunUserCommands(const KStringArray& commands, int statusTextId, const char* currentFile)
@@ -363,9 +390,15 @@ int CDirInfo::SendMailReport()
         // The whole report goes to the mail storage that the factory makes.
         KStringArray errors;
         CBackupStorage* mailStorage = mail.OpenStorage(errors);
+        KString body = report.body;
+        KString attachment = report.attachment;
+        if (mail.storageType == MAIL_REPORT_KIND_SYSTEM_MAIL && !attachment.IsEmpty()) {
+            body = MakeLogTailBody(report.logCopy);
+            attachment.Empty();
+        }
         if (mailStorage) {
-            result = mailStorage->StoreFile(report.attachment.IsEmpty() ? nullptr : report.attachment.GetText(),
-                                            report.subject, report.body);
+            result = mailStorage->StoreFile(attachment.IsEmpty() ? nullptr : attachment.GetText(), report.subject,
+                                            body);
         } else {
             result = 0;
             if (errors.GetSize() > 0)

@@ -65,6 +65,15 @@ struct CMailReport {
 
 // Longest log part that is mailed as text.
 const int64_t MAIL_REPORT_TEXT_LIMIT = 70000;
+// Storage type of the system mail program, which sends text only.
+const int MAIL_REPORT_KIND_SYSTEM_MAIL = 6;
+// How much of a longer log the system mail program gets: its last part.
+const int64_t MAIL_REPORT_TAIL_BYTES = 1 << 20;
+
+// The body for the system mail program when the log part at logPath is too
+// long to mail as text: a line saying it was cut, then the log's last
+// MAIL_REPORT_TAIL_BYTES bytes from the start of a line.
+KString MakeLogTailBody(const char* logPath);
 
 // Composes the mail report of set's current run in folder (which must
 // exist): the subject (the setting "CustomMailSubject", else the branding

@@ -284,3 +284,15 @@ enum : int {
     TXT_RESTORE_DECRYPT_WRONG_KEY = 3946,    // log: archive %s not decrypted (wrong key or passphrase)
     TXT_RESTORE_ENTRY_SKIPPED = 3947,        // log: an entry of archive %s cannot be read and is passed over
 };
+// Mail storages (SMTP and the system mail program).
+enum : int {
+    TXT_MAIL_SERVER_REPLY = 377,            // %d: reply code, %s: reply line
+    TXT_MAIL_SENDING = 1854,                // status while a mail is sent
+    TXT_MAIL_TARGET = 2797,                 // %s: the address(es)
+    TXT_MAIL_POP_CONNECT_FAILED = 2854,     // %d: socket error number
+    TXT_MAIL_POP_USER_REFUSED = 2856,       // %d: socket error number
+    TXT_MAIL_POP_PASSWORD_REFUSED = 2857,   // %d: socket error number
+    TXT_MAIL_SMTP_CONNECT_FAILED = 2859,    // %d: socket error number
+    TXT_MAIL_ATTACHMENT_SEND_FAILED = 2861, // %d: socket error number
+    TXT_MAIL_ATTACHMENT_OPEN_FAILED = 2878, // %d: socket error number
+};

@@ -1,6 +1,7 @@
 #include "transfer/TransferStartup.h"
 
 #include "engine/storage/StorageInfo.h"
+#include "transfer/mail/StorageMail.h"
 #include "transfer/net/NetworkSocket.h"
 #include "transfer/storages/TapeStorages.h"
 #include "transfer/storages/DiscRecorderLink.h"
@@ -10,4 +11,5 @@ void RegisterTransferServices()
     RegisterStorageNetworkStarter(InitNetwork);
     RegisterTapeStorages();
     RegisterDiscRecorderFactory(CreateDiscRecorderLink);
+    RegisterMailStorages();
 }

@@ -169,7 +169,7 @@ int CCDRecorder::WriteBlocks(uint32_t lba, const void* buffer, unsigned count)
         m_writeVerify = 0;  // the drive cannot verify: plain writes from now on
     }
     while (count > 0) {
-        unsigned piece = count < CD_MAX_TRANSFER_SECTORS ? count : CD_MAX_TRANSFER_SECTORS;
+        unsigned piece = count < (unsigned)CD_MAX_TRANSFER_SECTORS ? count : (unsigned)CD_MAX_TRANSFER_SECTORS;
         if (!WriteBlocks(lba, bytes, piece))
             return 0;
         lba += piece;
@@ -201,7 +201,7 @@ int CCDRecorder::ReadBlocks(uint32_t lba, void* buffer, unsigned count)
     }
     unsigned char* bytes = (unsigned char*)buffer;
     while (count > 0) {
-        unsigned piece = count < CD_MAX_TRANSFER_SECTORS ? count : CD_MAX_TRANSFER_SECTORS;
+        unsigned piece = count < (unsigned)CD_MAX_TRANSFER_SECTORS ? count : (unsigned)CD_MAX_TRANSFER_SECTORS;
         int attempt = 0;
         while (!ReadOnce(lba, bytes, piece))
             if (++attempt >= kReadPieceAttempts)
