@@ -36,11 +36,6 @@ const char* GetScsiUnitKind(CCDRecorder& recorder, CASPIManager::CUnit* unit)
     return nullptr;
 }
 
-void ShowNotAvailable(const char* what)
-{
-    g_Console->ShowError("%s is not available in this build of the program.", what);
-}
-
 }  // namespace
 
 int ListScsiDevices()
