@@ -121,8 +121,9 @@ TEST_F(BackupDiscTest, EveryMediumTakesSeveralRunsAndReadsThemBack)
         if (medium.firstHeader)  // grown DVD sessions round the data to 16 sectors
             dataA = (dataA + 15) / 16 * 16;
         EXPECT_EQ(files[1].headerSector, files[0].headerSector + medium.headerSectors + dataA + medium.linkSectors);
-        if (medium.firstHeader)
+        if (medium.firstHeader) {
             EXPECT_EQ(files[0].headerSector, medium.firstHeader);
+        }
         // Grown in place: the next run continues the same chain.
         if (medium.firstHeader) {
             uint32_t dataB = (4096001 + 2047) / 2048;
