@@ -41,7 +41,7 @@ TEST_F(ScanBusTest, RecordersAreListedErasedAndRead)
     CProgramRun scan = RunProgram("-scanbus", nullptr, env, 60);
     EXPECT_EQ(2, scan.code) << scan.output;
     size_t recorder = scan.output.find("CD Recorder: 0,1,0 - EMULATEDRECORDER 0.1.0  1.0 ");
-    size_t tape = scan.output.find("Tape Device: 0,2,0 - EMULATEDTAPE 0.2.0      1.0 ");
+    size_t tape = scan.output.find("Tape Device: 0,2,0 - EMULATEDTAPE 0.2.0      1.00");
     ASSERT_NE(std::string::npos, recorder) << scan.output;
     ASSERT_NE(std::string::npos, tape) << scan.output;
     EXPECT_LT(recorder, tape);

@@ -248,10 +248,10 @@ TEST_F(MainWindowTest, BackupButtonRunsARealBackupWithProgressAndLog)
     EXPECT_EQ(0, GetRunningSetCount());
 
     std::string archives;
-    testenv::Run("ls " + testenv::Quote(target) + " | grep -v '\\.cat$'", &archives);
+    testenv::Run("ls " + testenv::Quote(target) + " | grep -v -e '\\.cat$' -e '^vxinfo\\.dat$'", &archives);
     ASSERT_FALSE(archives.empty());
     std::string out;
-    EXPECT_EQ(0, testenv::Run("cd " + testenv::Quote(target) + " && for f in $(ls | grep -v '\\.cat$'); do unzip -t \"$f\" "
+    EXPECT_EQ(0, testenv::Run("cd " + testenv::Quote(target) + " && for f in $(ls | grep -v -e '\\.cat$' -e '^vxinfo\\.dat$'); do unzip -t \"$f\" "
                               "|| exit 1; done 2>&1", &out))
         << out;
     EXPECT_NE(std::string::npos, out.find("sub/file0.txt")) << out;

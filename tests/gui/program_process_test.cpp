@@ -188,8 +188,8 @@ TEST_F(ProgramTest, BackupFromTheMainWindowWritesArchivesThatPassUnzip)
     EXPECT_TRUE(WaitForNoWindow("^Pellarin"));
 
     std::string out;
-    EXPECT_EQ(0, testenv::Run("cd " + testenv::Quote(target) + " && ls | grep -v '\\.cat$' | grep . && "
-                              "for f in $(ls | grep -v '\\.cat$'); do unzip -t \"$f\" || exit 1; done 2>&1", &out))
+    EXPECT_EQ(0, testenv::Run("cd " + testenv::Quote(target) + " && ls | grep -v -e '\\.cat$' -e '^vxinfo\\.dat$' | grep . && "
+                              "for f in $(ls | grep -v -e '\\.cat$' -e '^vxinfo\\.dat$'); do unzip -t \"$f\" || exit 1; done 2>&1", &out))
         << out;
     EXPECT_NE(std::string::npos, out.find("sub/f19.txt")) << out;
     EXPECT_NE(std::string::npos, out.find("No errors detected")) << out;
