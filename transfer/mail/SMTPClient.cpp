@@ -15,18 +15,7 @@
 
 namespace {
 
-std::mutex g_dumpStateLock;
-KString g_dumpFolder;  // empty: the program's folder
-int g_dumpState = -1;  // -1 not looked for yet, 0 off, 1 on
-CLockSemaphore* g_dumpLock = nullptr;
-
-KString DumpPath()
-{
-    KString folder = g_dumpFolder.IsEmpty() ? GetProgramFolder() : g_dumpFolder;
-    KString path;
-    path.Format("%s%csmtplog.txt", folder.GetText(), '/');
-    return path;
-}
+CProtocolTrace g_trace("smtplog.txt", "BaseSMTPClientDumpLock", true);
 
 KString EncodeBase64(const char* data, unsigned size)
 {
@@ -71,30 +60,13 @@ CBaseSMTPClient::~CBaseSMTPClient()
 
 void CBaseSMTPClient::SetDumpFolder(const char* folder)
 {
-    std::lock_guard<std::mutex> guard(g_dumpStateLock);
-    g_dumpFolder = folder ? folder : "";
-    g_dumpFolder.MakeOwnCopy();
-    g_dumpState = -1;
+    g_trace.SetFolder(folder);
 }
 
 int CBaseSMTPClient::Dump(int direction, const char* text, int result)
 {
-    std::lock_guard<std::mutex> guard(g_dumpStateLock);
-    if (!g_dumpLock)
-        g_dumpLock = new CLockSemaphore("BaseSMTPClientDumpLock");
-    CAutoLock lock(*g_dumpLock);
-    KString path = DumpPath();
-    if (g_dumpState == -1)
-        g_dumpState = FileExists(path) ? 1 : 0;
-    if (g_dumpState != 1)
-        return result;
-    FILE* file = std::fopen(path, "ae");
-    if (!file)
-        return result;
     KString shown = direction == 1 ? LogText(text) : KString(text ? text : "");
-    std::fprintf(file, "%s: %c %s\n", result ? "OK " : "ERR", direction == 1 ? '>' : '<', shown.GetText());
-    std::fclose(file);
-    return result;
+    return g_trace.Write(direction, shown, result);
 }
 
 KString CBaseSMTPClient::LogText(const char* command) const

@@ -32,17 +32,7 @@ const int kPiece = 65536;
 
 // ---- the protocol trace ----
 
-std::mutex g_dumpStateLock;
-KString g_dumpFolder;  // empty: the program's folder
-int g_dumpState = -1;  // -1 not looked for yet, 0 off, 1 on
-CLockSemaphore* g_dumpLock = nullptr;
-
-KString DumpPath()
-{
-    KString folder = g_dumpFolder.IsEmpty() ? GetProgramFolder() : g_dumpFolder;
-    folder.AddTrailingSlash();
-    return folder + "ftplog.txt";
-}
+CProtocolTrace g_trace("ftplog.txt", "FTPClientDumpLock", false);
 
 // "a,b,c,d,p1,p2" of a PASV reply: six numbers 0-255. false otherwise.
 bool ParsePassiveNumbers(const KString& reply, int numbers[6])
@@ -100,30 +90,13 @@ CFTPclient::~CFTPclient()
 
 void CFTPclient::SetDumpFolder(const char* folder)
 {
-    std::lock_guard<std::mutex> guard(g_dumpStateLock);
-    g_dumpFolder = folder ? folder : "";
-    g_dumpFolder.MakeOwnCopy();
-    g_dumpState = -1;
+    g_trace.SetFolder(folder);
 }
 
 int CFTPclient::Dump(int direction, const char* text, int result)
 {
-    std::lock_guard<std::mutex> guard(g_dumpStateLock);
-    if (!g_dumpLock)
-        g_dumpLock = new CLockSemaphore("FTPClientDumpLock");
-    CAutoLock lock(*g_dumpLock);
-    KString path = DumpPath();
-    if (g_dumpState == -1)
-        g_dumpState = FileExists(path) ? 1 : 0;
-    if (g_dumpState != 1)
-        return result;
-    FILE* file = ::fopen(path, "ae");
-    if (!file)
-        return result;
     KString shown = direction == 1 ? LogText(text) : KString(text ? text : "");
-    ::fprintf(file, "%c %s\n", direction == 1 ? '>' : '<', shown.GetText());
-    ::fclose(file);
-    return result;
+    return g_trace.Write(direction, shown, result);
 }
 
 // ---- connection ----

@@ -1,7 +1,54 @@
 #include "transfer/net/LineProtocol.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include "foundation/FileUtils.h"
+#include "foundation/Lock.h"
+
+CProtocolTrace::CProtocolTrace(const char* fileName, const char* lockName, bool withResult)
+    : m_fileName(fileName), m_lockName(lockName), m_withResult(withResult)
+{
+}
+
+void CProtocolTrace::SetFolder(const char* folder)
+{
+    std::lock_guard<std::mutex> guard(m_stateLock);
+    m_folder = folder ? folder : "";
+    m_folder.MakeOwnCopy();
+    m_state = -1;
+}
+
+KString CProtocolTrace::Path() const
+{
+    KString folder = m_folder.IsEmpty() ? GetProgramFolder() : m_folder;
+    folder.AddTrailingSlash();
+    return folder + m_fileName;
+}
+
+int CProtocolTrace::Write(int direction, const char* text, int result)
+{
+    std::lock_guard<std::mutex> guard(m_stateLock);
+    if (!m_lock)
+        m_lock = new CLockSemaphore(m_lockName);
+    CAutoLock lock(*m_lock);
+    KString path = Path();
+    if (m_state == -1)
+        m_state = FileExists(path) ? 1 : 0;
+    if (m_state != 1)
+        return result;
+    FILE* file = std::fopen(path, "ae");
+    if (!file)
+        return result;
+    char arrow = direction == 1 ? '>' : '<';
+    if (m_withResult)
+        std::fprintf(file, "%s: %c %s\n", result ? "OK " : "ERR", arrow, text ? text : "");
+    else
+        std::fprintf(file, "%c %s\n", arrow, text ? text : "");
+    std::fclose(file);
+    return result;
+}
 
 namespace {
 

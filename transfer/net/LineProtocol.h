@@ -26,6 +26,38 @@
 #include "transfer/net/NetworkSocket.h"
 #include "transfer/net/SocketWatchdog.h"
 
+#include <mutex>
+
+class CLockSemaphore;
+
+// The protocol trace of one protocol ("ftplog.txt", "smtplog.txt"): lines
+// are appended to "<folder>/<file name>" while that file exists, so a user
+// switches the trace on by creating the file. Whether it exists is looked up
+// once per folder. The named lock keeps the lines of several processes'
+// clients whole. Callers pass texts with their secrets already masked.
+// Any thread.
+class CProtocolTrace {
+public:
+    // withResult: each line starts with "OK : " or "ERR: " after the result.
+    CProtocolTrace(const char* fileName, const char* lockName, bool withResult);
+    // The folder of the trace file; null or empty: the program's folder.
+    void SetFolder(const char* folder);
+    // Appends "> text" (direction 1, sent) or "< text" (received) when the
+    // trace is on; returns result.
+    int Write(int direction, const char* text, int result);
+
+private:
+    KString Path() const;
+
+    const char* m_fileName;
+    const char* m_lockName;
+    bool m_withResult;
+    std::mutex m_stateLock;
+    KString m_folder;        // empty: the program's folder
+    int m_state = -1;        // -1 not looked for yet, 0 off, 1 on
+    CLockSemaphore* m_lock = nullptr;  // made on first use, kept for the process
+};
+
 class CLineProtocolClient {
 public:
     // Time-out of each send and each reply line.
