@@ -13,7 +13,6 @@
 namespace {
 
 const char kCatalogName[] = "boot.catalog";
-const char kBootSystemId[] = "EL TORITO SPECIFICATION";
 const int kEntrySize = 32;
 const unsigned char kBootable = 0x88;
 
@@ -191,7 +190,7 @@ void CIsoImageBuilder::WriteBootRecord()
         RaiseIsoImageError("Can't find the boot catalog '%s'!\n", kCatalogName);
     unsigned char sector[ISO_SECTOR_SIZE];
     FillDescriptorHeader(sector, iso::kDescriptorTypeBoot);
-    memcpy(sector + iso::kBootSystemId, kBootSystemId, sizeof kBootSystemId - 1);
+    memcpy(sector + iso::kBootSystemId, iso::kBootSystemIdText, sizeof iso::kBootSystemIdText - 1);
     PutLittleEndian32(sector + iso::kBootCatalogPointer, m_bootCatalog->extent);
 
     // The catalog: the validation entry, then one entry per boot image.

@@ -52,6 +52,10 @@ const int kVdApplicationUse = 883;       // 512 bytes
 
 // Boot record (El Torito).
 const int kBootSystemId = 7;             // 32 bytes
+// What the boot system identifier field holds, zero-padded: the fixed text
+// that firmware and image readers match byte for byte to find the catalog.
+constexpr char kBootSystemIdText[] = {'E', 'L', ' ', 'T', 'O', 'R', 'I', 'T', 'O', ' ', 'S', 'P',
+                                      'E', 'C', 'I', 'F', 'I', 'C', 'A', 'T', 'I', 'O', 'N', '\0'};
 const int kBootCatalogPointer = 71;      // little-endian 32
 
 // ---- directory records (ECMA-119 9.1) ---------------------------------------------------

@@ -35,8 +35,7 @@ const char kExtensionId[] = "RRIP_1991A";
 const char kExtensionDescriptor[] =
     "THE ROCK RIDGE INTERCHANGE PROTOCOL PROVIDES SUPPORT FOR POSIX FILE SYSTEM SEMANTICS";
 const char kExtensionSource[] =
-    "PLEASE CONTACT DISC PUBLISHER FOR SPECIFICATION SOURCE.  SEE PUBLISHER IDENTIFIER IN PRIMARY VOLUME "
-    "DESCRIPTOR FOR CONTACT INFORMATION.";
+    "SEE THE PUBLISHER IDENTIFIER IN THE PRIMARY VOLUME DESCRIPTOR FOR CONTACT INFORMATION.";
 
 // Lays one entry's records out: inside the record while they fit, then in
 // continuation pieces, each opened by a "CE" record at the end of the one

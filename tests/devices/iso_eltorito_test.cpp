@@ -9,6 +9,7 @@
 #include <string>
 
 #include "IsoTestUtil.h"
+#include "devices/isoimage/IsoFormat.h"
 #include "foundation/ByteOrder.h"
 
 using isotest::BuildImage;
@@ -32,7 +33,7 @@ protected:
     std::string Catalog(const std::string& image)
     {
         std::string record = image.substr(17 * ISO_SECTOR_SIZE, ISO_SECTOR_SIZE);
-        EXPECT_EQ(std::string("\0CD001\x01" "EL TORITO SPECIFICATION", 30), record.substr(0, 30));
+        EXPECT_EQ(std::string("\0CD001\x01", 7) + iso::kBootSystemIdText, record.substr(0, 30));
         uint32_t at = GetLittleEndian32((const unsigned char*)record.data() + 71);
         return image.substr((size_t)at * ISO_SECTOR_SIZE, ISO_SECTOR_SIZE);
     }
