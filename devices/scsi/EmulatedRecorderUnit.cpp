@@ -93,12 +93,7 @@ public:
 
     int GetDeviceType() const override { return 5; }
 
-    std::string GetInquiryName() const override
-    {
-        char name[40];
-        snprintf(name, sizeof name, "%-8s%-16.16s%-4s", "EMULATED", ("RECORDER " + Address()).c_str(), "1.0");
-        return std::string(name, 28);
-    }
+    std::string GetInquiryName() const override { return EmulatedInquiryName("RECORDER", m_config, "1.0"); }
 
     void Execute(CEmulatedCommand& command) override
     {
@@ -108,11 +103,6 @@ public:
     }
 
 private:
-    std::string Address() const
-    {
-        return std::to_string(m_config.adapter) + "." + std::to_string(m_config.target) + "." +
-               std::to_string(m_config.lun);
-    }
     std::string StatePath() const { return m_config.baseName + ".disc"; }
     std::string DataPath() const { return m_config.baseName + ".disc-data"; }
 

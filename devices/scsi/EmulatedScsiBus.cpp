@@ -92,6 +92,15 @@ private:
 
 }  // namespace
 
+std::string EmulatedInquiryName(const char* kind, const CEmulatedUnitConfig& config, const char* revision)
+{
+    std::string product = std::string(kind) + " " + std::to_string(config.adapter) + "." +
+                          std::to_string(config.target) + "." + std::to_string(config.lun);
+    char name[40];
+    snprintf(name, sizeof name, "%-8s%-16.16s%-4.4s", "EMULATED", product.c_str(), revision);
+    return std::string(name, 28);
+}
+
 std::string ReadEmulationFile(const std::string& path)
 {
     std::string text;

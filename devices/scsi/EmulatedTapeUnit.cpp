@@ -76,12 +76,7 @@ public:
 
     int GetDeviceType() const override { return 1; }
 
-    std::string GetInquiryName() const override
-    {
-        char name[40];
-        snprintf(name, sizeof name, "%-8s%-16.16s%-4s", "EMULATED", ("TAPE " + Address()).c_str(), "1.00");
-        return std::string(name, 28);
-    }
+    std::string GetInquiryName() const override { return EmulatedInquiryName("TAPE", m_config, "1.00"); }
 
     void Execute(CEmulatedCommand& command) override
     {
@@ -91,11 +86,6 @@ public:
     }
 
 private:
-    std::string Address() const
-    {
-        return std::to_string(m_config.adapter) + "." + std::to_string(m_config.target) + "." +
-               std::to_string(m_config.lun);
-    }
     std::string CartridgeSuffix() const { return m_cartridge ? std::to_string(m_cartridge) : std::string(); }
     std::string StatePath() const { return m_config.baseName + ".tape" + CartridgeSuffix(); }
     std::string DataPath() const { return m_config.baseName + ".tape" + CartridgeSuffix() + "-data"; }

@@ -86,6 +86,10 @@ CEmulatedUnit* CreateEmulatedTapeUnit(const CEmulatedUnitConfig& config);
 // The CD/DVD recorder ("recorder <medium> [<capacity in bytes>]").
 CEmulatedUnit* CreateEmulatedRecorderUnit(const CEmulatedUnitConfig& config);
 
+// The INQUIRY vendor/product/revision of an emulated unit, 28 characters:
+// vendor "EMULATED", product "<kind> <a>.<t>.<l>", both blank-padded.
+std::string EmulatedInquiryName(const char* kind, const CEmulatedUnitConfig& config, const char* revision);
+
 // The small text files of the emulation folder, read and written through
 // close-on-exec descriptors (a unit file must not leak into a program the
 // backup starts). ReadEmulationFile: empty when missing; at most 16 MiB.
