@@ -2,6 +2,7 @@
 // "-et" erases and labels, a set with STORAGE_TYPE = TAPE backs up in full
 // and incrementally several times, and "-r" brings back each point in time
 // exactly as the tree was then.
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,10 @@ TEST_F(TapeSetTest, EraseLabelBackUpAndRestoreEveryPointInTime)
 
     for (int i = 1; i <= 2; i++) {
         testenv::WriteFile(m_source + "/docs/notes.txt", "changed " + std::to_string(i) + "\n");
+        // Rewrites within one second keep the whole-second time that change
+        // detection compares: give each version a time of its own.
+        ASSERT_EQ(0, testenv::Run("touch -d @" + std::to_string(time(nullptr) + 60 * i) + " " +
+                                  Quote(m_source + "/docs/notes.txt")));
         testenv::WriteFile(m_source + "/docs/new" + std::to_string(i) + ".txt", "new\n");
         run = Run("-bi " + set, nullptr, 3 * i);
         ASSERT_EQ(0, run.code) << run.output;
