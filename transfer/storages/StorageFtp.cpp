@@ -55,14 +55,18 @@ bool IsPlainEntryName(const char* name)
     return strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
 }
 
-// Cuts text to at most n bytes without splitting a UTF-8 sequence.
-KString LeftWhole(const KString& text, int n)
+// The first n characters of a UTF-8 text (bytes that are no valid start
+// of a sequence count as characters of their own).
+KString LeftCharacters(const KString& text, int n)
 {
-    if (text.GetLength() <= n)
-        return text;
-    while (n > 0 && ((unsigned char)text[n] & 0xC0) == 0x80)
-        --n;
-    return text.Left(n);
+    int length = text.GetLength();
+    int end = 0;
+    for (int count = 0; end < length && count < n; ++count) {
+        ++end;
+        while (end < length && ((unsigned char)text[end] & 0xC0) == 0x80)
+            ++end;
+    }
+    return text.Left(end);
 }
 
 int64_t ParseSizeReply(const KString& reply)
@@ -145,7 +149,7 @@ KString CBackupStorageFtp::GetRootFolder() const
 
 KString CBackupStorageFtp::GetSetFolderName() const
 {
-    KString name = m_pOwnerSet ? LeftWhole(m_pOwnerSet->GetName(), SET_NAME_CHARS) : KString();
+    KString name = m_pOwnerSet ? LeftCharacters(m_pOwnerSet->GetName(), SET_NAME_CHARS) : KString();
     // The name becomes one folder name on the server: no separators, no
     // line breaks, and never "." or "..".
     KString safe;
@@ -327,15 +331,17 @@ int CBackupStorageFtp::SendFile(const char* localPath, const KString& folder, co
     KString remote = folder == "/" ? "/" + name : folder + "/" + name;
     KStringArray lastLog;
     for (int attempt = 0; attempt < SEND_TRIES; ++attempt) {
-        if (attempt > 0) {
-            // A dropped connection is made again; the send goes on from the
-            // bytes the server holds.
-            if (!m_client.IsConnected() && !Reconnect()) {
+        if (attempt > 0 && !m_client.IsConnected()) {
+            // A dropped connection is made again; the send goes on from
+            // the bytes the server holds.
+            if (!Reconnect()) {
                 lastLog.Append(m_client.GetReplyLog());
                 break;
             }
-            prepareFolder = 1;
         }
+        // A second try enters the folder first, making it when missing.
+        if (attempt > 0)
+            prepareFolder = 1;
         if (prepareFolder && !m_client.ChangeDir(folder, 1)) {
             errors.Add(TextOr(TXT_FTP_FOLDER_FAILED, "The folder on the FTP server cannot be entered or made."));
             AppendReplyLog(errors);
@@ -353,6 +359,7 @@ int CBackupStorageFtp::SendFile(const char* localPath, const KString& folder, co
             info.timeoutMs = g_ClientTimeOutMs;
         m_client.ClearReplyLog();
         int sent = m_client.Transfer(remote, localPath, &info);
+        int replyClass = m_client.GetReplyClass();
         lastLog = m_client.GetReplyLog();
         if (sent) {
             // Sent means: the server holds every byte.
@@ -363,6 +370,10 @@ int CBackupStorageFtp::SendFile(const char* localPath, const KString& folder, co
             text.Format("The server holds %I64d of the %I64d bytes of %s.", held < 0 ? (int64_t)0 : held, size,
                         remote.GetText());
             lastLog.Add(text);
+        } else if (replyClass == 5 && prepareFolder) {
+            // Refused for good (permissions, a bad name): trying again
+            // changes nothing.
+            break;
         }
     }
     errors.Append(lastLog);
