@@ -65,10 +65,12 @@ protected:
     }
 
     // Restores point (1 = oldest; 0 = the one point of a set with one
-    // backup, which is not asked) into a new folder; the run.
-    CProgramRun Restore(const std::string& set, int point, const std::string& target, const std::string& clock)
+    // backup, which is not asked) into a new folder, fetching the catalogs
+    // from the server first when asked to; the run.
+    CProgramRun Restore(const std::string& set, int point, const std::string& target, const std::string& clock,
+                        bool fetchCatalogs = false)
     {
-        std::string answers = "N\n" + (point ? std::to_string(point) + "\n" : "") + target + "\n" + m_source + "\n\n";
+        std::string answers = std::string(fetchCatalogs ? "Y\n" : "N\n") + (point ? std::to_string(point) + "\n" : "") + target + "\n" + m_source + "\n\n";
         return RunProgram("-r " + set, answers.c_str(), clock);
     }
 
@@ -103,8 +105,10 @@ TEST_F(FtpConsoleTest, BacksUpToTheServerAndRestoresEachPointInTime)
 
     // Each archive on the server is the one written locally (the catalogs
     // list them by name); both points in time come back whole.
+    // The catalogs come from the server first: the local ones are gone.
+    ASSERT_EQ(0, testenv::Run("rm " + Quote(DataDir()) + "/Catalogs/Daily/*.cat"));
     std::string restored = ScratchPath("at incremental");
-    run = Restore(set, 2, restored, later);
+    run = Restore(set, 2, restored, later, true);
     EXPECT_EQ(0, run.code) << run.output;
     EXPECT_EQ("", Diff(m_source, restored + m_source)) << run.output;
     restored = ScratchPath("at full");

@@ -244,6 +244,20 @@ TEST_F(FtpStorageTest, DroppedUploadIsResumedAndTheServerCopyIsWhole)
     set.m_StorageInfo.CloseStorage();
 }
 
+TEST_F(FtpStorageTest, UploadTheServerDoesNotKeepWholeFails)
+{
+    ASSERT_TRUE(StartServer({"--keep-upload-bytes", "1000"})) << m_ftpd.Log();
+    CDirInfo set;
+    MakeSet(set, "Daily");
+    KStringArray errors;
+    CBackupStorageFtp* storage = Open(set, errors);
+    ASSERT_NE(nullptr, storage) << Errors(errors);
+    std::string archive = Local("archive", testenv::RandomBytes(5000, 4));
+    EXPECT_EQ(0, storage->PutFile(archive.c_str(), "Daily_1.zip.z000", nullptr, errors));
+    EXPECT_NE(std::string::npos, Errors(errors).find("holds 1000 of the 5000 bytes")) << Errors(errors);
+    set.m_StorageInfo.CloseStorage();
+}
+
 TEST_F(FtpStorageTest, OpeningRetriesWhileTheSetRunsAndStopsWhenAsked)
 {
     // Nothing listens there; the set runs (its callback is attached).
@@ -400,6 +414,11 @@ TEST_F(FtpStorageTest, MirrorUploadsTheTreeAndListsIt)
     ASSERT_NE(nullptr, storage) << Errors(errors);
 
     // As the engine offers them: folders with a trailing '/', then files.
+    // Deeper than any walk goes, on the server only.
+    std::string deep = m_server + "/vx/Mirror/d";
+    for (int i = 1; i < 70; ++i)
+        deep += "/d";
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(deep)));
     std::vector<std::string> names = {tree + "/", tree + "/empty/", tree + "/sub dir/", tree + "/sub dir/deeper/",
                                       tree + "/c.txt", tree + "/sub dir/a.txt", tree + "/sub dir/deeper/b.bin"};
     for (const std::string& name : names) {
@@ -448,6 +467,10 @@ TEST_F(FtpStorageTest, MirrorUploadsTheTreeAndListsIt)
         paths.insert(LinePath(lines[i]));
     for (const std::string& name : names)
         EXPECT_EQ(1u, paths.count(name)) << name;
+    std::string deepest = "/d/";
+    while (paths.count(deepest + "d/"))
+        deepest += "d/";
+    EXPECT_EQ(CBackupStorageFtpCopy::MAX_TREE_DEPTH * 2 + 1, (int)deepest.size());
     set.m_StorageInfo.CloseStorage();
 }
 
