@@ -69,6 +69,12 @@ KString LeftCharacters(const KString& text, int n)
     return text.Left(end);
 }
 
+// folder + '/' + name, without doubling the '/' of the server's root.
+KString JoinRemote(const KString& folder, const char* name)
+{
+    return folder == "/" ? "/" + KString(name) : folder + "/" + name;
+}
+
 int64_t ParseSizeReply(const KString& reply)
 {
     const char* p = reply.GetText();
@@ -301,7 +307,7 @@ int64_t CBackupStorageFtp::GetRemoteSize(const KString& folder, const KString& n
 {
     // SIZE counts bytes only in binary mode on some servers.
     m_client.SendCommand("TYPE I");
-    if (m_client.SendCommand("SIZE " + folder + "/" + name))
+    if (m_client.SendCommand("SIZE " + JoinRemote(folder, name)))
         return ParseSizeReply(m_client.GetLastReply());
     if (!m_client.IsConnected())
         return -1;
@@ -328,7 +334,7 @@ int CBackupStorageFtp::SendFile(const char* localPath, const KString& folder, co
         errors.Add(GetErrorText(errno ? errno : ENOENT));
         return 0;
     }
-    KString remote = folder == "/" ? "/" + name : folder + "/" + name;
+    KString remote = JoinRemote(folder, name);
     KStringArray lastLog;
     for (int attempt = 0; attempt < SEND_TRIES; ++attempt) {
         if (attempt > 0 && !m_client.IsConnected()) {
@@ -413,7 +419,7 @@ int CBackupStorageFtp::ListFolderFiles(const KString& folder)
         if (!IsPlainEntryName(entry->name))
             continue;
         CStoredFile file;
-        file.remotePath = folder + "/" + entry->name;
+        file.remotePath = JoinRemote(folder, entry->name);
         file.name = file.remotePath;
         file.size = entry->size;
         file.time = entry->time;
