@@ -362,8 +362,10 @@ TEST_F(DiscSetTest, EveryMediumTypeBacksUpAndRestores)
 // first disc is back.
 TEST_F(DiscSetTest, FullDiscAsksForTheNextOneAndTheRunGoesOn)
 {
-    InsertRecorder("dvd+rw", 8388608);  // 4096 sectors, archives from 2000
-    testenv::WriteFile(m_source + "/random.bin", testenv::RandomBytes(3000000, 4));
+    // 4608 sectors, archives from 2000. The first archive is more than a
+    // run of 2000 sectors, so it is written in two.
+    InsertRecorder("dvd+rw", 9437184);
+    testenv::WriteFile(m_source + "/random.bin", testenv::RandomBytes(4100000, 4));
     CProgramRun run = Run("-bf " + Quote(m_setFile), nullptr, 0);
     ASSERT_EQ(0, run.code) << run.output;
     EXPECT_EQ(std::string::npos, run.output.find("errors")) << run.output;
