@@ -386,6 +386,14 @@ TEST_F(DiscSetTest, FullDiscAsksForTheNextOneAndTheRunGoesOn)
     ASSERT_EQ(2u, second.size());
     EXPECT_EQ(first[3], second[0] + ".cat");
     EXPECT_EQ("vxinfo.dat", second[1]);
+    // The set remembers which disc holds each archive: two discs, two labels.
+    std::string labels = testenv::ReadFile(DataDir() + "/Catalogs/" + m_setName + "/labels.dsk");
+    std::regex line("(.*\\.zip\\.z000)&(Backup Disk [0-9]{8} [0-9]{4})&");
+    std::vector<std::string> discLabels;
+    for (std::sregex_iterator i(labels.begin(), labels.end(), line), end; i != end; ++i)
+        discLabels.push_back((*i)[2]);
+    ASSERT_EQ(2u, discLabels.size()) << labels;
+    EXPECT_NE(discLabels[0], discLabels[1]) << labels;
     std::string snapshot = Snapshot(1);
 
     std::string target = ScratchPath("restored");
