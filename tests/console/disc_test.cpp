@@ -253,16 +253,6 @@ protected:
     int m_restores = 0, m_copies = 0;
 };
 
-// Header and link sectors of a medium's archives.
-struct MediumCase {
-    const char* medium;
-    int headerSectors;
-    int linkSectors;
-};
-
-const MediumCase kMedia[] = {
-    {"cd-r", 1, 7}, {"cd-rw", 1, 7}, {"dvd-r", 16, 0}, {"dvd+r", 16, 0}, {"dvd-rw", 16, 0}, {"dvd+rw", 16, 0},
-};
 
 TEST_F(DiscSetTest, SeveralRunsOntoOneDiscListRestoreAndErase)
 {
@@ -337,23 +327,35 @@ TEST_F(DiscSetTest, SeveralRunsOntoOneDiscListRestoreAndErase)
     EXPECT_EQ(3u, CopyOffDisc(1, 7).size());
 }
 
-TEST_F(DiscSetTest, EveryMediumTypeBacksUpAndRestores)
+// Header and link sectors of a medium's archives.
+struct MediumCase {
+    const char* name;  // of the test
+    const char* medium;
+    int headerSectors;
+    int linkSectors;
+};
+
+const MediumCase kMedia[] = {
+    {"CdR", "cd-r", 1, 7},        {"CdRw", "cd-rw", 1, 7},        {"DvdMinusR", "dvd-r", 16, 0},
+    {"DvdPlusR", "dvd+r", 16, 0}, {"DvdMinusRw", "dvd-rw", 16, 0}, {"DvdPlusRw", "dvd+rw", 16, 0},
+};
+
+class DiscMediumTest : public DiscSetTest, public ::testing::WithParamInterface<MediumCase> {};
+
+TEST_P(DiscMediumTest, FullBackupAndRestore)
 {
-    for (const MediumCase& medium : kMedia) {
-        SCOPED_TRACE(medium.medium);
-        testenv::Run("rm -f " + Quote(m_bus) + "/0.1.0.*");
-        // A set of its own each time: a set's next backup waits for its
-        // last archive's minute to pass.
-        UseSet(std::string("set ") + medium.medium);
-        InsertRecorder(medium.medium, 33554432);
-        CProgramRun run = Run("-bf " + Quote(m_setFile), nullptr, 0);
-        ASSERT_EQ(0, run.code) << run.output;
-        EXPECT_EQ(std::string::npos, run.output.find("errors")) << run.output;
-        std::vector<std::string> names = CheckArchivesOffDisc(medium.headerSectors, medium.linkSectors);
-        EXPECT_EQ(3u, names.size());
-        RestoreAndCompare(0, m_source, 2);
-    }
+    const MediumCase& medium = GetParam();
+    InsertRecorder(medium.medium, 33554432);
+    CProgramRun run = Run("-bf " + Quote(m_setFile), nullptr, 0);
+    ASSERT_EQ(0, run.code) << run.output;
+    EXPECT_EQ(std::string::npos, run.output.find("errors")) << run.output;
+    std::vector<std::string> names = CheckArchivesOffDisc(medium.headerSectors, medium.linkSectors);
+    EXPECT_EQ(3u, names.size());
+    RestoreAndCompare(0, m_source, 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryMedium, DiscMediumTest, ::testing::ValuesIn(kMedia),
+                         [](const ::testing::TestParamInfo<MediumCase>& info) { return std::string(info.param.name); });
 
 // A DVD+RW that holds one backup has no room for the next: the run asks
 // whether to try again, the disc is swapped for a blank one, and the run
