@@ -7,6 +7,7 @@
 // xorriso and pycdlib read the first session, unzip tests the archives,
 // python's zlib the catalogs, and cmp compares them with the local copies.
 #include <ctime>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -339,6 +340,12 @@ const MediumCase kMedia[] = {
     {"CdR", "cd-r", 1, 7},        {"CdRw", "cd-rw", 1, 7},        {"DvdMinusR", "dvd-r", 16, 0},
     {"DvdPlusR", "dvd+r", 16, 0}, {"DvdMinusRw", "dvd-rw", 16, 0}, {"DvdPlusRw", "dvd+rw", 16, 0},
 };
+
+// Test names show the medium, not the record's bytes.
+void PrintTo(const MediumCase& medium, std::ostream* out)
+{
+    *out << medium.medium;
+}
 
 class DiscMediumTest : public DiscSetTest, public ::testing::WithParamInterface<MediumCase> {};
 
