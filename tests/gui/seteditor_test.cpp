@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -234,6 +235,7 @@ TEST_F(SetEditorTest, NewSetMadeInTheEditorIsReadByTheConsoleAndScheduled)
     const std::string set = SetPath("Fresh");
     testenv::WriteFile(set, "");  // a set just made: nothing in it yet
     const std::string shots = Scratch();
+    std::vector<std::string> listed;
 
     CGuiRobot robot;
     robot.Press("Error", "OK")  // an empty set is not usable yet: "-e" says so and opens it
@@ -282,10 +284,22 @@ TEST_F(SetEditorTest, NewSetMadeInTheEditorIsReadByTheConsoleAndScheduled)
         .Expect("Fresh",
                 [&](GtkWidget* w) {
                     guitest::Screenshot(guitest::ShotPath(shots, "editor_commands"));
-                    return guitest::PressButton(w, "OK");
-                });
+                    ShowPage(w, 0);
+                    return guitest::PressButton(w, Text(TXT_GUI_SHOW_SET_FILES));
+                })
+        .Expect(Text(TXT_GUI_FILE_LIST_TITLE),
+                [&listed](GtkWidget* w) {
+                    listed = guitest::TreeViewRows(guitest::FindWidgets(w, GTK_TYPE_TREE_VIEW).at(0));
+                    return guitest::PressButton(w, "Close");
+                })
+        .Press("Fresh", "OK");
     Edit(set);
     ASSERT_TRUE(robot.Done()) << robot.Failure();
+    // The list button saved the set and listed it as saved.
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ((std::vector<std::string>{src + "/a.txt", src + "/docs/", src + "/docs/sub/", src + "/docs/sub/y.txt",
+                                        src + "/docs/x.txt"}),
+              listed);
 
     std::map<std::string, std::string> keys = Keys(set);
     EXPECT_EQ("REMOVABLE", keys["STORAGE_TYPE"]);
@@ -392,6 +406,69 @@ TEST_F(SetEditorTest, HandWrittenSetKeepsEveryLineThroughASaveAndAnEditChangesOn
     after["FTP_PORT"] = "2121";
     EXPECT_EQ(after, edited);
     EXPECT_EQ(crontab, Crontab());
+}
+
+TEST_F(SetEditorTest, SavedFileHasTheTemplateLayoutAndAFailedCrontabKeepsTheDialogOpen)
+{
+    UseSandboxCrontab();
+    const std::string set = SetPath("Layout");
+    testenv::WriteFile(set, "STORAGE_TYPE=removable\nREMOVABLE_FOLDER=" + Scratch() +
+                                "\nINCLUDE_FILES1=1 /home&*&\nBEFORE_BACKUP_COMMAND1=echo hi\n");
+    std::string error;
+    CGuiRobot robot;
+    robot
+        .Expect("Layout",
+                [](GtkWidget* w) {
+                    SetSchedule(w, {"1 2", "", "", "", ""});  // a blank would break the crontab line
+                    return guitest::PressButton(w, "OK");
+                })
+        .Expect("Error",
+                [&error](GtkWidget* w) {
+                    error = guitest::AllLabelTexts(w);
+                    return guitest::PressButton(w, "OK");
+                })
+        .Expect("Layout",
+                [](GtkWidget* w) {
+                    SetSchedule(w, {"", "", "", "", ""});
+                    return guitest::PressButton(w, "OK");
+                });
+    EditDirect(set);
+    ASSERT_TRUE(robot.Done()) << robot.Failure();
+    EXPECT_NE(std::string::npos, error.find("Can't save information at the crontab file")) << error;
+    EXPECT_EQ("", Crontab());
+
+    const char* const table[][2] = {
+        {"STORAGE_TYPE", "Type of the backup storage"},
+        {"ZIP_ARCHIVE", "Name of the target zip archive"},
+        {"REMOVABLE_FOLDER", "Folder to store backup archives"},
+        {"FTP_ADDRESS", "Address of the backup server"},
+        {"FTP_PORT", "Port of the backup server"},
+        {"FTP_USERNAME", "Username to access backup server"},
+        {"FTP_PASSWORD", "password to access backup server"},
+        {"TAPE_DEVICE", "tape device"},
+        {"KEY_NAME", "Name of the necryption key"},
+        {"IS_PATCH_MODE", "Is patch mode?"},
+        {"RESOLVE_LINKS", "Resolve soft links?"},
+        {"SCHEDULE_BACKUP_TYPES", "Types for scheduled backups"},
+        {"SID", "SID of the database to backup."},
+        {"SYSDBA_USER", "Name of SYSDBA user"},
+        {"SYSDBA_PSWD", "Password of SYSDBA user"},
+        {"BACKUP_TYPE", "How to backup database"},
+        {"PIECE_SIZE", "Size of a backup archive"},
+        {"PARALLEL", "How many datafiles backup parallel"},
+        {"REDO_BACKUP_TYPE", "How to backup archived redo log files"},
+        {"REDO_SWITCH_DELAY", "Delay after log switch in seconds"},
+        {"MAX_VERSION_HISTORY_LENGHT", "Number of versions to store (only for FTP and HD)"},
+        {"COPY_FOLDER", "Target folder for 'Copy files' storage option"},
+    };
+    std::string expected;
+    for (const auto& row : table) {
+        std::string key = row[0];
+        std::string value = key == "STORAGE_TYPE" ? "REMOVABLE" : key == "REMOVABLE_FOLDER" ? Scratch() : "";
+        expected += "\n\n# " + std::string(row[1]) + "\n" + key + "=" + value + "\n";
+    }
+    expected += "\n\nIncluded files and folders\nINCLUDE_FILES1=1 /home&*&\n\n\nBEFORE_BACKUP_COMMAND1=echo hi\n";
+    EXPECT_EQ(expected, testenv::ReadFile(set));
 }
 
 TEST_F(SetEditorTest, StorageFollowsTheStoredTypeByNameAndUnitsComeFromTheBus)
