@@ -120,7 +120,6 @@ protected:
     static void ShowPage(GtkWidget* w, int page)
     {
         gtk_notebook_set_current_page(GTK_NOTEBOOK(Notebook(w)), page);
-        Pump();
     }
     // Clicks the index-th button labelled label.
     static bool PressNth(GtkWidget* w, const std::string& label, int index)
@@ -220,6 +219,12 @@ protected:
         }
         return guitest::PressButton(chooser, "OK");
     }
+    // Actions never run the main loop themselves: the robot's next steps
+    // would run from inside them. Screenshot paints what is pending.
+    static void Shot(const std::string& folder, const std::string& name)
+    {
+        guitest::Screenshot(guitest::ShotPath(folder, name));
+    }
     static std::string Text(int id) { return std::string(g_LangManager->GetMessage(id)); }
 
     std::string m_user;
@@ -243,32 +248,46 @@ TEST_F(SetEditorTest, NewSetMadeInTheEditorIsReadByTheConsoleAndScheduled)
         .Expect("File Selection", [src](GtkWidget* w) { return Choose(w, src, "a.txt"); })
         .Expect("Fresh", [](GtkWidget* w) { return PressNth(w, "Add Folder...", 0); })
         .Expect("Folder Selection",
-                [src](GtkWidget* w) {
+                [src, shots](GtkWidget* w) {
                     guitest::SetEntryText(w, 0, "*.txt");
                     guitest::SetToggle(w, "Look at subdirectories", true);
+                    Shot(shots, "chooser_folder_filter");
                     return Choose(w, src + "/docs");
                 })
         .Expect("Fresh", [](GtkWidget* w) { return PressNth(w, "Add Folder...", 1); })
         .Expect("Folder Selection", [src](GtkWidget* w) { return Choose(w, src + "/docs/skip"); })
         .Expect("Fresh",
                 [&](GtkWidget* w) {
-                    guitest::Screenshot(guitest::ShotPath(shots, "editor_files"));
+                    Shot(shots, "editor_files");
                     ShowPage(w, 1);
                     EXPECT_TRUE(guitest::SetToggle(w, "Directory:", true));
                     SetStorageEntry(w, R_REMOVABLE, ScratchPath("out"));
                     // A pasted line break would add a line to the set file.
                     SetStorageEntry(w, R_FTP_ADDRESS, "host\nSTORAGE_TYPE=FTP");
                     EXPECT_EQ("", StorageEntryText(w, R_FTP_ADDRESS));
-                    guitest::Screenshot(guitest::ShotPath(shots, "editor_storage"));
+                    return true;
+                })
+        // Each page is pictured a step later, once it has been drawn.
+        .Expect("Fresh",
+                [&](GtkWidget* w) {
+                    Shot(shots, "editor_storage");
                     ShowPage(w, 2);
                     guitest::SetToggle(w, "Is patch mode?", true);
                     guitest::SetToggle(w, "Resolve soft links?", true);
                     guitest::SetToggle(w, "Resolve soft links?", false);
                     guitest::SetEntryText(Page(w, 2), 1, "3");
-                    guitest::Screenshot(guitest::ShotPath(shots, "editor_options"));
+                    return true;
+                })
+        .Expect("Fresh",
+                [&](GtkWidget* w) {
+                    Shot(shots, "editor_options");
                     ShowPage(w, 3);
                     SetSchedule(w, {"30", "2", "", "", "1-5"});
-                    guitest::Screenshot(guitest::ShotPath(shots, "editor_schedule"));
+                    return true;
+                })
+        .Expect("Fresh",
+                [&](GtkWidget* w) {
+                    Shot(shots, "editor_schedule");
                     ShowPage(w, 4);
                     return guitest::PressButton(w, Text(TXT_GUI_ADD_COMMAND));
                 })
@@ -283,7 +302,7 @@ TEST_F(SetEditorTest, NewSetMadeInTheEditorIsReadByTheConsoleAndScheduled)
                 })
         .Expect("Fresh",
                 [&](GtkWidget* w) {
-                    guitest::Screenshot(guitest::ShotPath(shots, "editor_commands"));
+                    Shot(shots, "editor_commands");
                     ShowPage(w, 0);
                     return guitest::PressButton(w, Text(TXT_GUI_SHOW_SET_FILES));
                 })
