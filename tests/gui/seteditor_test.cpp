@@ -518,7 +518,8 @@ TEST_F(SetEditorTest, StorageFollowsTheStoredTypeByNameAndUnitsComeFromTheBus)
     // in its list, and the recorder choice beside the folder.
     testenv::WriteFile(ScratchPath("bus") + "/units", "0 1 0 recorder cd-rw 33554432\n0 2 0 tape\n");
     const std::string set = SetPath("Units");
-    testenv::WriteFile(set, "STORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER=" + Scratch() + "\n");
+    const std::string text = "STORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER=" + Scratch() + "\n";
+    testenv::WriteFile(set, text);
     std::string comboItems;
     bool recorderButton = false;
     CGuiRobot robot;
@@ -535,12 +536,24 @@ TEST_F(SetEditorTest, StorageFollowsTheStoredTypeByNameAndUnitsComeFromTheBus)
             }
         }
         EXPECT_EQ(6, StorageButtonCount(w));
+        return guitest::PressButton(w, "Directory or CD-RW Recorder:");
+    });
+    // The recorder list; its only recorder is chosen.
+    robot.Press("Select a CD-RW Recorder at the list below to backup to. To backup to a directory,\nyou have to press "
+                "the Cancel button and enter the directory name at the edit box.",
+                "OK");
+    std::string folder;
+    robot.Expect("Units", [&folder](GtkWidget* w) {
+        folder = StorageEntryText(w, R_REMOVABLE);
         return guitest::PressButton(w, "Cancel");
     });
     EditDirect(set);
     EXPECT_TRUE(robot.Done()) << robot.Failure();
     EXPECT_TRUE(recorderButton);
     EXPECT_NE(std::string::npos, comboItems.find("[EMULATEDTAPE 0.2.0")) << comboItems;
+    EXPECT_EQ(0u, folder.find("CD:EMULATEDRECORDER 0.1.0")) << folder;
+    EXPECT_EQ('/', folder.back()) << folder;
+    EXPECT_EQ(text, testenv::ReadFile(set)) << "Cancel writes nothing";
 }
 
 TEST_F(SetEditorTest, UnreadableSetShowsNothingOfThePreviousOneAndCancelWritesNothing)
