@@ -53,6 +53,12 @@ public:
     // Removes the first pair with that key; 1 when one was removed.
     int Remove(const char* key);
 
+    // The pairs in file order (doubled keys included), for code that must
+    // carry over keys it does not know.
+    int GetCount() const { return m_keys.GetSize(); }
+    const KString& GetKeyAt(int index) const { return m_keys.GetAt(index); }
+    const KString& GetValueAt(int index) const { return m_values.GetAt(index); }
+
     // Why the last Save refused or failed.
     KString GetLastError() const { return m_lastError; }
 
