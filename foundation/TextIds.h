@@ -296,3 +296,9 @@ enum : int {
     TXT_MAIL_ATTACHMENT_SEND_FAILED = 2861, // %d: socket error number
     TXT_MAIL_ATTACHMENT_OPEN_FAILED = 2878, // %d: socket error number
 };
+// Backups that a run did not finish (backupset/RunJournal, engine/Restore*,
+// console/ProgrammManager).
+enum : int {
+    TXT_RESTORE_FILE_CUT_SHORT = 3971,   // message: file %s not restored, its run stored only pieces of it
+    TXT_RESTORE_RUN_UNFINISHED = 3972,   // message: the chosen point in time is of a run that did not finish
+};
