@@ -203,9 +203,10 @@ int CDirInfo::BackupFiles(int type, int flag)
     if (!IsCancelled(this)) {
         PruneVersionHistory(run.files);
         // A full run replaces the catalogs of the runs before it only now
-        // that it is complete: a full run that stops half way leaves the last
-        // good one offered for restores.
-        if (!m_Incremental && !m_StorageArchiveName.IsEmpty())
+        // that it is complete: a full run that stops half way, or whose
+        // archives did not all reach the storage, leaves the last good one
+        // offered for restores.
+        if (!m_Incremental && !HasErrors() && !m_StorageArchiveName.IsEmpty())
             ForgetRunsBefore(*this, m_StorageArchiveName);
     }
     return (int)changes;
