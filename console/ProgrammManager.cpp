@@ -9,6 +9,7 @@
 #include "backupset/ConfDatabase.h"
 #include "backupset/DirInfo.h"
 #include "backupset/OEMInfo.h"
+#include "backupset/RunJournal.h"
 #include "backupset/RunningSets.h"
 #include "console/Console.h"
 #include "console/EngineEvents.h"
@@ -90,6 +91,15 @@ int RunRestoreDialogAndSelect(CRestoreInfo* info, CBackedFilesTree& tree)
         return result;
     for (int i = 0; i < unfound.GetSize(); ++i)
         info->requestErrors.Add(LanguageMessageWith(TXT_RESTORE_FOLDER_NOT_FOUND, unfound[i]));
+    // The point in time chosen (the newest one up to the time asked for).
+    const int64_t* list = (const int64_t*)times.GetData();
+    int64_t point = 0;
+    for (int i = 0; i < count; ++i) {
+        if (list[i] <= info->restoreTime && list[i] > point)
+            point = list[i];
+    }
+    if (point != 0 && !info->set->HasNoStorage() && IsRunUnfinishedAt(*info->set, point))
+        info->requestWarnings.Add(LanguageMessage(TXT_RESTORE_RUN_UNFINISHED));
     info->keyName = keyAndPassphrase[0];
     info->passphrase = keyAndPassphrase[1];
     size_t chosen = folders.GetSize() / sizeof(CBackedFileTreeItem*);

@@ -12,6 +12,7 @@
 #include "backupset/Config.h"
 #include "backupset/DirInfo.h"
 #include "backupset/OEMInfo.h"
+#include "backupset/RunJournal.h"
 #include "console/EngineEvents.h"
 #include "console/ProgramGlobals.h"
 #include "engine/BackedFilesTree.h"
@@ -383,11 +384,17 @@ int CTextConsole::RunRestoreDialog(CDirInfo* set, CBackedFilesTree* tree, const 
     int chosenTime = -1;
     if (count > 1 && times) {
         KStringArray texts;
+        int columns = 3;
         for (int i = 0; i < count; ++i) {
             const char* text = CTime64NoNewline(times[i]);
             texts.Add(KString(text ? text : "?").Left(24));
+            // A run that never finished stored only part of what it should.
+            if (set && IsRunUnfinishedAt(*set, times[i])) {
+                texts[i] += kUnfinishedRunMark;
+                columns = 1;
+            }
         }
-        chosenTime = ChooseFromList("Restore files as they were:", &texts, 3);
+        chosenTime = ChooseFromList("Restore files as they were:", &texts, columns);
     }
     restoreTime = (chosenTime >= 0 && chosenTime < count) ? times[chosenTime] : GetTime64();
 

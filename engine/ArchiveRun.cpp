@@ -14,6 +14,7 @@
 
 #include "backupset/ConfDatabase.h"
 #include "backupset/DirInfo.h"
+#include "backupset/RunJournal.h"
 #include "backupset/RunLogState.h"
 #include "backupset/SmallDatabases.h"
 #include "engine/CatalogReader.h"
@@ -463,6 +464,9 @@ int CZipOps::AddSplitFile(const char* sourcePath, const char* entryName, const s
     info.externalAttributes = (uint32_t)st.st_mode;
 
     KString pieceName = KString(entryName) + ".dvpatch";
+    // Until its last piece is written the file is cut short in this run.
+    KString runName = set->m_StorageArchiveName;
+    MarkFileCut(*set, runName, entryName);
     uint64_t offset = 0;
     uint64_t inEntry = 0;
     int readFailed = 0;
@@ -525,7 +529,10 @@ int CZipOps::AddSplitFile(const char* sourcePath, const char* entryName, const s
     // The next file starts in a volume of its own again.
     if (!set->NextVolume(*this))
         return 2;
-    return readFailed ? 0 : 1;
+    if (readFailed)
+        return 0;
+    MarkFileWhole(*set, runName, entryName);
+    return 1;
 }
 
 int CZipOps::AddFile(const char* sourcePath, const char* entryName, const struct stat& st, int toVolume,
@@ -1116,6 +1123,11 @@ int CDirInfo::WriteArchive(CFilesToBackupArray& files, CQuickStringSearcher& del
         return TXT_BACKUP_ARCHIVE_FAILED;
     if (!OpenVolumeArchive(*this, context, files))
         return fail(TXT_BACKUP_ARCHIVE_FAILED);
+    // The run is unfinished until its archive is complete: its volumes go to
+    // the storage one by one meanwhile.
+    KString runName = context.m_Volume.IsOpen() ? m_StorageArchiveName : KString();
+    if (!runName.IsEmpty())
+        MarkRunBegun(*this, runName);
 
     context.m_AgeLimitDays = !HasNoStorage() && context.m_PatchMode ? 20 : 0;
     context.m_LogEachFile = KStrToInt(CVXConfDatabase::GetValue("FullBackupProtocol"));
@@ -1153,6 +1165,8 @@ int CDirInfo::WriteArchive(CFilesToBackupArray& files, CQuickStringSearcher& del
     if (!CommitArchiveFile(context.m_LocalTempPath, ArxFileName))
         return TXT_BACKUP_ARCHIVE_FAILED;
     context.m_LocalTempPath.Empty();
+    if (!runName.IsEmpty())
+        MarkRunFinished(*this, runName);
     return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "backupset/ConfDatabase.h"
 #include "backupset/DefaultConfiguration.h"
 #include "backupset/DirInfo.h"
+#include "backupset/RunJournal.h"
 #include "backupset/RunLogState.h"
 #include "backupset/SmallDatabases.h"
 #include "engine/ArchiveRun.h"
@@ -68,6 +69,37 @@ void SendSetStoreCopy(CDirInfo& set)
         return;
     }
     set.SendFile(copy, "vxinfo.dat", 1);
+}
+
+// The deletion records a run writes (each deleted path is in the set twice,
+// once as the entry's name).
+unsigned CountDeletionRecords(CQuickStringSearcher& deletedNames)
+{
+    unsigned n = 0;
+    const KStringArray& names = deletedNames.GetStrings();
+    for (int i = 0; i < names.GetSize(); i++) {
+        if (deletedNames.Find(names[i]) == (void*)DELETED_NAME_ENTRY)
+            n++;
+    }
+    return n;
+}
+
+// After a complete full run: the catalogs of every other run go from the
+// catalog folder (the storage keeps their archives), and so do their records
+// in the journal of unfinished runs.
+void ForgetRunsBefore(CDirInfo& set, const KString& run)
+{
+    KStringArray catalogs;
+    set.ListCatalogFiles(catalogs);
+    for (int i = 0; i < catalogs.GetSize(); i++) {
+        if (GetRunName(catalogs[i]) != run)
+            RemoveFile(catalogs[i]);
+    }
+    CRunJournal journal;
+    if (journal.Load(set)) {
+        journal.KeepOnlyRun(run);
+        journal.Save(set);
+    }
 }
 
 }  // namespace
@@ -134,7 +166,14 @@ int CDirInfo::BackupFiles(int type, int flag)
         m_FileListFd = -1;
     }
     unsigned count = run.files.GetCount();
-    if (!selected || IsCancelled(this) || count == 0)
+    if (!selected || IsCancelled(this))
+        return 0;
+    // Deletions are changes too: a run that only found deleted files still
+    // writes an archive with their deletion records.
+    if (!MarkDeletedFiles(run.deletedNames))
+        return 0;
+    unsigned changes = count + CountDeletionRecords(run.deletedNames);
+    if (changes == 0)
         return 0;
 
     if (HasNoStorage() && (GetTotalBytes() >= kNoStorageMaxBytes || count > kNoStorageMaxFiles)) {
@@ -142,8 +181,6 @@ int CDirInfo::BackupFiles(int type, int flag)
         return 0;
     }
 
-    if (!MarkDeletedFiles(run.deletedNames))
-        return 0;
     if (!RunUserCommands(aBeforeCommand, TXT_BACKUP_STATUS_BEFORE_COMMANDS, nullptr))
         return 0;
 
@@ -163,9 +200,16 @@ int CDirInfo::BackupFiles(int type, int flag)
         if (TestArchiveAndLog(ArxFileName) != 0)
             m_RunLog.errorFlag = 1;
     }
-    if (!IsCancelled(this))
+    if (!IsCancelled(this)) {
         PruneVersionHistory(run.files);
-    return (int)count;
+        // A full run replaces the catalogs of the runs before it only now
+        // that it is complete: a full run that stops half way, or whose
+        // archives did not all reach the storage, leaves the last good one
+        // offered for restores.
+        if (!m_Incremental && !HasErrors() && !m_StorageArchiveName.IsEmpty())
+            ForgetRunsBefore(*this, m_StorageArchiveName);
+    }
+    return (int)changes;
 }
 
 namespace {
@@ -238,11 +282,9 @@ int BackupAndSendDefinition(CDirInfo* set, int type, int flag, int hasStorage)
     CEngineRunData& run = GetEngineRunData(*set);
     set->m_StatusMode = set->HasNoStorage();
     SetBusyMode(1);
-    // A full backup starts the catalogs afresh. The previous archive stays
-    // until the new one is complete (the archive run replaces it), so a
-    // failed full run leaves the last good one in place.
-    if (type == 0)
-        set->DeleteCatalogs();
+    // A full backup starts the catalogs afresh, but only once it is complete
+    // (BackupFiles): like the previous archive, which the archive run
+    // replaces at its end, the catalogs of the last good runs stay until then.
     if (hasStorage) {
         delete run.securityManager;
         run.securityManager = new CFileSecurityManager;

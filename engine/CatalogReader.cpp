@@ -9,6 +9,7 @@
 #include <string>
 
 #include "backupset/DirInfo.h"
+#include "backupset/RunJournal.h"
 #include "backupset/SetFolders.h"
 #include "backupset/StatusCallback.h"
 #include "engine/CatalogFile.h"
@@ -34,6 +35,23 @@ uint64_t ParseCatalogNumber(const char* text)
     if (*p == '-')
         return (uint64_t)KStrToInt64(text);
     return KStrToUInt64(text);
+}
+
+// Marks the versions that a run stored only partly: every piece of a file
+// that the set's journal names as cut short in that run.
+void MarkCutShortVersions(const CDirInfo& set, CBackedFilesList& list)
+{
+    CRunJournal journal;
+    journal.Load(set);
+    for (const auto& cut : journal.GetCutFiles()) {
+        CBackedUpFileInfo* file = list.FindFile(cut.second.c_str());
+        if (!file)
+            continue;
+        for (CBackedFileVersionInfo* v = file->firstVersion; v; v = v->next) {
+            if (v->archive && GetRunName(GetArchiveRecordName(v->archive)) == cut.first.c_str())
+                v->cutShort = 1;
+        }
+    }
 }
 
 }  // namespace
@@ -303,6 +321,7 @@ int LoadCatalogFiles(CDirInfo* set, CBackedFilesList& list)
             }
             CDirInfo::ReportProgress(set, STATUS_STEP_PROGRESS, (intptr_t)i * 100 / n);
         }
+        MarkCutShortVersions(*set, list);
     }
     CDirInfo::ReportProgress(set, STATUS_STEP_PROGRESS, -1);
     return list.GetFileCount() > 0 ? 1 : 0;

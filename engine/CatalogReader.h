@@ -58,6 +58,7 @@ struct CBackedFileVersionInfo {
     unsigned char isDelta = 0;                   // stored as a delta (".dvpatch")
     uint32_t kind = 0;                           // BACKED_KIND_*
     uint32_t mode = 0;                           // st_mode
+    unsigned char cutShort = 0;                  // a piece of a file whose run never wrote all its pieces
 };
 
 // One backed-up file.
@@ -135,7 +136,8 @@ private:
 };
 
 // Loads the set's backed-up files: from its archive when it has no storage,
-// else from its catalog files, oldest first. Reports progress as status kind
+// else from its catalog files, oldest first; the pieces of files that the
+// set's journal of unfinished runs names as cut short are marked so. Reports progress as status kind
 // 20 (0, per-catalog percentages, -1 at the end). 1 when the list holds at
 // least one file, else 0.
 int LoadCatalogFiles(CDirInfo* set, CBackedFilesList& list);

@@ -10,9 +10,12 @@
 // they start any worker); sender threads only read what the run left there.
 #pragma once
 
+#include <vector>
+
 #include "backupset/DirInfo.h"
 #include "engine/CatalogReader.h"
 #include "engine/FilesToBackup.h"
+#include "foundation/FileSearcher.h"
 #include "foundation/Containers.h"
 #include "foundation/KString.h"
 #include "foundation/KStringArray.h"
@@ -61,6 +64,8 @@ public:
     CFileSecurityManager* securityManager;
     // Sessions the version history drops after this run.
     ClassLinkList2<CVersionHistorySession> dropList;
+    // Unchanged files with several links met by the running selection.
+    std::vector<CFoundFileInfo> unchangedLinks;
 };
 
 // The set's engine run data, made on first use.

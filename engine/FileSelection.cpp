@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
+#include <utility>
 
 #include "backupset/Config.h"
 #include "backupset/ConfDatabase.h"
@@ -69,6 +71,48 @@ int SkipNameWithLineBreak(CDirInfo& set, const KString& path)
     set.WriteLog(LOG_TAG_WARNING,
                  KString().Format(CVXConfDatabase::GetText(TXT_BACKUP_NAME_HAS_LINE_BREAK), (const char*)shown));
     return 1;
+}
+
+// 1 when the newest recorded version of a path cannot stand for what is
+// there now, whatever the times say: the path was deleted since (its newest
+// version is a deletion record), it was a piece of a file that its run never
+// wrote whole, or its type changed (a file became a link, or back).
+int IsReplacedSinceBackup(const CBackedFileVersionInfo& newest, const CFoundFileInfo& entry)
+{
+    if (newest.kind == BACKED_KIND_DELETED || newest.cutShort)
+        return 1;
+    return newest.mode != 0 && (newest.mode & S_IFMT) != (entry.stat.st_mode & S_IFMT) ? 1 : 0;
+}
+
+// 1 when path, as a catalog names it (folders with a trailing '/'), is
+// still there with the same type: no longer there when it or one of the
+// folders above it is gone, when a folder above it became a link or a file,
+// or when a folder became a file or link or a file a folder. -1 when that
+// cannot be told (a folder that may not be read). lastParent and
+// lastParentOk keep the verdict of the last folder checked.
+int IsStillThere(const char* path, KString& lastParent, int& lastParentOk)
+{
+    KString p = WithoutTrailingSlash(path);
+    KString parent = GetFolderOfPath(p);
+    if (parent != lastParent) {
+        lastParent = parent;
+        lastParentOk = 1;
+        // Every folder above it must be a real folder: through a link the
+        // walk never goes, so the path seen there is another one.
+        for (int at = 1; at < parent.GetLength() && lastParentOk; at++) {
+            if (parent[at] != '/')
+                continue;
+            struct stat st;
+            if (LStat64(parent.Left(at), &st) == 0 && !S_ISDIR(st.st_mode))
+                lastParentOk = 0;
+        }
+    }
+    if (!lastParentOk)
+        return 0;
+    struct stat st;
+    if (LStat64(p, &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+    return S_ISDIR(st.st_mode) == IsFolderPath(path) ? 1 : 0;
 }
 
 }  // namespace
@@ -236,6 +280,8 @@ int CDirInfo::IsChangedSinceBackup(CFoundFileInfo& entry)
         known->mark = BACKED_MARK_SEEN;
     if (!known->lastVersion)
         return 1;
+    if (IsReplacedSinceBackup(*known->lastVersion, entry))
+        return 1;
     if (entry.IsFolder())
         return 0;
     return (int64_t)known->lastVersion->time != (int64_t)entry.stat.st_mtime ? 1 : 0;
@@ -300,8 +346,12 @@ int CDirInfo::AddFileIfWanted(CFoundFileInfo& entry)
         if (t < StartTime || t > EndTime)
             return 0;
     }
-    if (!IsChangedSinceBackup(entry))
+    if (!IsChangedSinceBackup(entry)) {
+        // Kept in case another name of the same file is stored.
+        if (S_ISREG(mode) && entry.stat.st_nlink > 1)
+            GetEngineRunData(*this).unchangedLinks.push_back(entry);
         return 0;
+    }
     return AddFileToBackup(entry, 1);
 }
 
@@ -374,6 +424,8 @@ int CDirInfo::MarkDeletedFiles(CQuickStringSearcher& deletedNames)
     ReportStatusId(this, TXT_BACKUP_STATUS_FINDING_DELETED);
     CBackedFilesList& list = GetEngineRunData(*this).backedFiles;
     int count = list.GetFileCount();
+    KString lastParent;
+    int lastParentOk = 0;
     for (int i = 0; i < count; i++) {
         CBackedUpFileInfo* file = list.GetFile(i);
         if (!file || !file->path || file->mark != 0)
@@ -382,11 +434,9 @@ int CDirInfo::MarkDeletedFiles(CQuickStringSearcher& deletedNames)
             continue;
         if (file->lastVersion && file->lastVersion->kind == BACKED_KIND_DELETED)
             continue;
-        struct stat st;
-        if (LStat64(WithoutTrailingSlash(file->path), &st) == 0)
+        // Not known to be gone (a folder we may not read, ...): kept.
+        if (IsStillThere(file->path, lastParent, lastParentOk) != 0)
             continue;
-        if (errno != ENOENT && errno != ENOTDIR)
-            continue;   // not known to be gone (a folder we may not read, ...)
         AddDeletedName(deletedNames, file->path);
         WriteLog("DELETED FILE", file->path);
     }
@@ -460,6 +510,28 @@ void AddLinkTargets(CDirInfo* set, CFilesToBackupArray& files)
     }
 }
 
+// The names of a file with several links are one file: when one of them is
+// stored, the unchanged others are stored with it, so that every run's
+// archive holds the whole group (a restore links the names to the one that
+// carries the data).
+void AddOtherLinkNames(CDirInfo* set, CFilesToBackupArray& files)
+{
+    CEngineRunData& run = GetEngineRunData(*set);
+    if (run.unchangedLinks.empty())
+        return;
+    std::set<std::pair<uint64_t, uint64_t>> stored;
+    for (unsigned i = 0; i < files.GetCount(); i++) {
+        CFileToBackupInfo* file = files.GetAt(i);
+        if (file && S_ISREG(file->status.st_mode) && file->status.st_nlink > 1)
+            stored.insert(std::make_pair((uint64_t)file->status.st_dev, (uint64_t)file->status.st_ino));
+    }
+    for (CFoundFileInfo& entry : run.unchangedLinks) {
+        if (stored.count(std::make_pair((uint64_t)entry.stat.st_dev, (uint64_t)entry.stat.st_ino)))
+            set->AddFileToBackup(entry, 1);
+    }
+    run.unchangedLinks.clear();
+}
+
 // 1 when an exclusion entry of the set lies between the folder outer and the
 // path inner below it.
 bool IsExclusionBetween(CDirInfo* set, const KString& outer, const KString& inner)
@@ -519,10 +591,12 @@ int SelectFilesToBackup(CDirInfo* set, CFilesToBackupArray& files, int type)
     CDirInfo::ReportProgress(set, STATUS_RESET_COUNTERS, 0);
 
     run.selection = &files;
+    run.unchangedLinks.clear();
     KStringArray includePaths;
     ScanIncludeEntries(set, includePaths);
     if (set->fResolveLinks && !set->IsAborted())
         AddLinkTargets(set, files);
+    AddOtherLinkNames(set, files);
     if (MetFilesTwice(set, includePaths))
         CDirInfo::ReportStatusId(set, TXT_BACKUP_STATUS_REMOVING_DOUBLES);
 

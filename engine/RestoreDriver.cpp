@@ -275,10 +275,11 @@ void CRestoreInfo::MakePendingLinks()
                 }
             }
         }
+        // A name that cannot be made is a file missing from the restore.
         if (!ok) {
             KString line;
             line.Format("Can't create link %s to %s. Error code is %d", link->name, link->target, errno);
-            set->WriteLog(LOG_TAG_WARNING, line);
+            set->WriteLog(LOG_TAG_ERROR, line);
         }
     }
 }
@@ -381,6 +382,8 @@ int CDirInfo::RestoreFiles(CRestoreInfo* info)
 
     for (int i = 0; i < info->requestErrors.GetSize(); ++i)
         WriteLog(LOG_TAG_ERROR, info->requestErrors[i]);
+    for (int i = 0; i < info->requestWarnings.GetSize(); ++i)
+        WriteLog(LOG_TAG_WARNING, info->requestWarnings[i]);
     if (info->targetFolder.IsEmpty())
         info->targetFolder = "/";
     // "*" puts every file back where it was: there is no folder to make.

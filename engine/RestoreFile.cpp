@@ -334,6 +334,9 @@ int RestoreFromArchive(CDirInfo* set, const char* archivePath, KStringArray* nam
         return TXT_RESTORE_NO_MEMORY;
 
     int result = 0;
+    std::map<std::string, std::string> linkData;
+    if (names && targetFolder)
+        linkData = FindLinkDataHolders(archive, wanted);
     for (int err = archive.GoToFirstFile();; err = archive.GoToNextFile()) {
         if (err == UNZ_NOMORE)
             break;
@@ -341,11 +344,17 @@ int RestoreFromArchive(CDirInfo* set, const char* archivePath, KStringArray* nam
             result = TXT_RESTORE_DAMAGED;
             break;
         }
-        if (names && !wanted.Find(info->currentEntry.name))
-            continue;
-        if (names)
-            info->NoteEntryReached(info->currentEntry.name);
-        int r = info->RestoreArchiveEntry(archive, buffer.get());
+        int r;
+        if (names && !wanted.Find(info->currentEntry.name)) {
+            auto holder = linkData.find(info->currentEntry.name);
+            if (holder == linkData.end())
+                continue;
+            r = RestoreLinkDataHolder(info, archive, holder->second, buffer.get());
+        } else {
+            if (names)
+                info->NoteEntryReached(info->currentEntry.name);
+            r = info->RestoreArchiveEntry(archive, buffer.get());
+        }
         if (r < 0)
             break;
         if (CDirInfo::ReportProgress(set, STATUS_POLL, 0) == 0)
@@ -580,6 +589,10 @@ int CRestoreInfo::ExtractLink(CUnzFile& archive, const char* path, int* error)
     } else {
         source = text.get();
     }
+    // The file this name links to was written under this very name (its
+    // first name is not restored): the data is in place.
+    if (hard && source == linkPath)
+        return 0;
     struct stat st;
     if (lstat(linkPath, &st) == 0 && !S_ISDIR(st.st_mode))
         unlink(linkPath);

@@ -15,6 +15,7 @@
 #include "engine/FileSelection.h"
 #include "engine/RestoreInternal.h"
 #include "foundation/FileUtils.h"
+#include "foundation/TextIds.h"
 
 namespace {
 
@@ -284,6 +285,16 @@ CBackedFileVersionInfo* CRestoreInfo::AddFileVersions(CBackedUpFileInfo* file)
         return chosen;
     if (!base)
         base = file->firstVersion;
+    // A file whose run stopped before its last piece was stored cannot be
+    // restored at that point: a piece of it would pass for the file.
+    for (CBackedFileVersionInfo* v = base; v; v = v->next) {
+        if (v->cutShort) {
+            requestErrors.Add(FormatRestoreText(TXT_RESTORE_FILE_CUT_SHORT, file->path));
+            return chosen;
+        }
+        if (v == chosen)
+            break;
+    }
     for (CBackedFileVersionInfo* v = base; v; v = v->next) {
         CBackupArchiveInfo* archive = nullptr;
         auto found = m_ArchiveByRecord.find(v->archive);

@@ -279,6 +279,9 @@ public:
     // (a folder that is not backed up, a catalog name refused): logged as
     // errors when the run starts, so that the run cannot end as a success.
     KStringArray requestErrors;
+    // The same for what the user should know but is no failure (a point in
+    // time of a run that did not finish): logged as warnings.
+    KStringArray requestWarnings;
 
     // Notes that an archive walk reached the wanted entry name (restored,
     // skipped by the user's choice, or failed with an error of its own).

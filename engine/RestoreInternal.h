@@ -4,12 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
 
 #include "foundation/KString.h"
 #include "foundation/KStringArray.h"
 
 class CDirInfo;
+class CQuickStringSearcher;
 class CRestoreInfo;
+class CUnzFile;
 
 // The language text of id; "[id]" when no language text is at hand, so a log
 // line still says what happened.
@@ -39,3 +43,13 @@ int IsDeltaPath(const char* path);
 KString StripLastExtension(const char* path);
 // Order key of an archive name: its time stamp and volume (0 when it has none).
 uint64_t GetArchiveOrderKey(const char* archiveName);
+
+// Hard links whose data the restore takes from an entry it does not want
+// (RestoreLinkData.cpp). FindLinkDataHolders: for each wanted hard-link
+// entry of archive whose first name is not wanted, that first name mapped to
+// the first such link's entry name (the archive's current entry is left
+// anywhere). RestoreLinkDataHolder: restores the current entry (a file that
+// is the first name of a group) under linkName and records it as the first
+// name's restored copy; RestoreArchiveEntry's result.
+std::map<std::string, std::string> FindLinkDataHolders(CUnzFile& archive, const CQuickStringSearcher& wanted);
+int RestoreLinkDataHolder(CRestoreInfo* info, CUnzFile& archive, const std::string& linkName, char* buffer);

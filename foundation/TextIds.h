@@ -323,3 +323,10 @@ enum : int {
     TXT_GUI_STORAGE_PAGE = 25007,         // tab
     TXT_GUI_COMMANDS_PAGE = 27023,        // tab
 };
+
+// Backups that a run did not finish (backupset/RunJournal, engine/Restore*,
+// console/ProgrammManager).
+enum : int {
+    TXT_RESTORE_FILE_CUT_SHORT = 3971,   // message: file %s not restored, its run stored only pieces of it
+    TXT_RESTORE_RUN_UNFINISHED = 3972,   // message: the chosen point in time is of a run that did not finish
+};

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "backupset/Config.h"
+#include "backupset/RunJournal.h"
 #include "console/Console.h"
 #include "console/ProgramGlobals.h"
 #include "engine/BackedFilesTree.h"
@@ -41,6 +42,7 @@ struct RestoreWidgets {
     GtkWidget* target = nullptr;
     GtkWidget* keyCombo = nullptr;
     GtkWidget* password = nullptr;
+    CDirInfo* set = nullptr;     // whose points in time are offered
 };
 
 CBackedFileTreeItem* ItemOf(GTKTreeCtrl* tree, const GTKTreeNode& node)
@@ -215,9 +217,15 @@ bool AcceptChoice(RestoreWidgets& w, const int64_t* times, int count, KString* k
     int chosen = -1;
     if (count > 1) {
         KStringArray texts;
-        for (int i = 0; i < count; ++i)
+        int columns = 3;
+        for (int i = 0; i < count; ++i) {
             texts.Add(CTime64NoNewline(times[i]));
-        chosen = g_Console->ChooseFromList("Restore files as they were on:", &texts, 3);
+            if (w.set && IsRunUnfinishedAt(*w.set, times[i])) {
+                texts[i] += kUnfinishedRunMark;
+                columns = 1;
+            }
+        }
+        chosen = g_Console->ChooseFromList("Restore files as they were on:", &texts, columns);
     }
     restoreTime = (chosen >= 0 && chosen < count) ? times[chosen] : GetTime64();
     return true;
@@ -231,6 +239,7 @@ int RunGtkRestoreDialog(CDirInfo* set, CBackedFilesTree* tree, const int64_t* ti
     KStringArray keys;
     GetEncryptionKeyList(keys);
     RestoreWidgets w;
+    w.set = set;
     g_Console->BeginWait();
     BuildDialog(w, set, tree, keys);
     g_Console->EndWait();

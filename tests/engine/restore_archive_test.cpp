@@ -141,9 +141,10 @@ with zipfile.ZipFile(path, 'w') as z:
     EXPECT_FALSE(testenv::Exists(target + "/lying.txt"));
     ASSERT_NE(0, lstat((target + "/biglink").c_str(), &st));
     // The hard link would join the restored copy of its target, which this
-    // archive does not hold: it is not made, and never to the outside file.
+    // archive does not hold: it is not made, and never to the outside file;
+    // a name that is missing from the restore is an error.
     EXPECT_NE(0, lstat((target + "/hl").c_str(), &st));
-    EXPECT_TRUE(LogHas(set, "WARNING", "/hl"));
+    EXPECT_TRUE(LogHas(set, "ERROR", "/hl"));
     EXPECT_NE(0, lstat((target + "/hl2").c_str(), &st));
 
     // Each refusal is in the log, and the run's result says it failed.

@@ -1,0 +1,78 @@
+// CRunJournal: the record of backup runs that did not finish, kept in the
+// set's catalog folder as "unfinished.dat".
+//
+// A run's archives reach the storage volume by volume while the run goes on,
+// each with its catalog; a run that is killed or fails half way leaves the
+// volumes sent so far, and their catalogs look like those of any finished
+// run. The journal tells them apart:
+//  - a run is entered when its archive run begins and removed when the
+//    archive run has finished: a run still entered never finished, and the
+//    points in time it stands for are offered as such;
+//  - a file that goes to the storage in continuation pieces is entered when
+//    its first piece is written and removed once its last piece is: a file
+//    still entered is cut short in that run. The next run stores it again,
+//    and a restore of that point in time fails it instead of writing a
+//    piece of it.
+// Runs are named by their archive name on the storage ("<set>_YYYYMMDD_hhmm
+// .zip"); GetRunName gives it for the name of any volume or catalog of the
+// run.
+//
+// File layout: text lines "RUN\t<run>" and "CUT\t<run>\t<path>" (the path
+// last, so that it keeps any TAB). Lines of another form are kept as they
+// are. Saved as a whole through a temporary file beside it.
+//
+// Only the thread that runs the set writes it (under the set's run lock);
+// readers (a restore, a listing) load their own copy.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/KString.h"
+
+class CDirInfo;
+
+class CRunJournal {
+public:
+    // Reads the set's journal; a missing file is an empty journal. 1, or 0
+    // when the file exists but cannot be read.
+    int Load(const CDirInfo& set);
+    // Writes it back (removes the file when nothing is left). 1 or 0.
+    int Save(const CDirInfo& set) const;
+
+    void AddRun(const char* run);
+    void RemoveRun(const char* run);
+    void AddCutFile(const char* run, const char* path);
+    void RemoveCutFile(const char* run, const char* path);
+    // Forgets every record of every run but keep (the runs whose catalogs
+    // are gone).
+    void KeepOnlyRun(const char* keep);
+
+    int IsRunUnfinished(const char* run) const;
+    int IsFileCut(const char* run, const char* path) const;
+    // 1 when an unfinished run bears this time (its archive name's minute).
+    int IsUnfinishedAt(int64_t time) const;
+    const std::set<std::pair<std::string, std::string>>& GetCutFiles() const { return m_Cut; }
+
+private:
+    std::set<std::string> m_Runs;
+    std::set<std::pair<std::string, std::string>> m_Cut;
+    std::vector<std::string> m_Other;
+};
+
+// The run a volume, catalog or archive name belongs to: the name without a
+// leading folder, a trailing ".cat" and a trailing volume number ".z<n>".
+KString GetRunName(const char* archiveName);
+
+// One change of the set's journal, loaded and saved around it. 1 when saved.
+int MarkRunBegun(const CDirInfo& set, const char* run);
+int MarkRunFinished(const CDirInfo& set, const char* run);
+int MarkFileCut(const CDirInfo& set, const char* run, const char* path);
+int MarkFileWhole(const CDirInfo& set, const char* run, const char* path);
+// 1 when the set's journal names an unfinished run of that time.
+int IsRunUnfinishedAt(const CDirInfo& set, int64_t time);
+// What a list of points in time shows after the time of an unfinished run.
+constexpr char kUnfinishedRunMark[] = " (the run did not finish)";

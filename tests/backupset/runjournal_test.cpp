@@ -1,0 +1,72 @@
+// The journal of unfinished backup runs: its text lines as written, lines of
+// another form kept, run names from volume and catalog names, and the time
+// of an unfinished run.
+#include <string>
+
+#include "backupset/DirInfo.h"
+#include "backupset/RunJournal.h"
+#include "backupset/SetFolders.h"
+#include "support/TestEnv.h"
+
+namespace {
+
+class RunJournalTest : public testenv::SandboxTest {
+protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        m_set.Desc = "journal set";
+        m_path = std::string(m_set.GetCatalogFilePath("unfinished.dat"));
+    }
+    CDirInfo m_set;
+    std::string m_path;
+};
+
+TEST_F(RunJournalTest, WritesItsLinesAndKeepsForeignOnes)
+{
+    const char* run = "journal set_20261212_1733.zip";
+    ASSERT_EQ(1, MarkRunBegun(m_set, run));
+    ASSERT_EQ(1, MarkFileCut(m_set, run, "/data/big\tfile.bin"));
+    EXPECT_EQ(std::string("RUN\t") + run + "\nCUT\t" + run + "\t/data/big\tfile.bin\n", testenv::ReadFile(m_path));
+
+    // A line this version does not know survives every rewrite.
+    testenv::WriteFile(m_path, testenv::ReadFile(m_path) + "NOTE\tfrom a later version\n");
+    ASSERT_EQ(1, MarkRunFinished(m_set, run));
+    EXPECT_EQ(std::string("CUT\t") + run + "\t/data/big\tfile.bin\nNOTE\tfrom a later version\n",
+              testenv::ReadFile(m_path));
+
+    CRunJournal journal;
+    ASSERT_EQ(1, journal.Load(m_set));
+    EXPECT_EQ(0, journal.IsRunUnfinished(run));
+    EXPECT_EQ(1, journal.IsFileCut(run, "/data/big\tfile.bin"));
+    EXPECT_EQ(0, journal.IsFileCut("other_20261212_1733.zip", "/data/big\tfile.bin"));
+
+    // Once nothing is left the file goes.
+    testenv::WriteFile(m_path, std::string("CUT\t") + run + "\t/data/big\tfile.bin\n");
+    ASSERT_EQ(1, MarkFileWhole(m_set, run, "/data/big\tfile.bin"));
+    EXPECT_FALSE(testenv::Exists(m_path));
+}
+
+TEST_F(RunJournalTest, RunNamesAndTimes)
+{
+    struct Case {
+        const char* name;
+        const char* run;
+    } cases[] = {
+        {"s_20261212_1733.zip.z000.cat", "s_20261212_1733.zip"},
+        {"/catalogs/s_20261212_1733.zip.z012", "s_20261212_1733.zip"},
+        {"s_20261212_1733.zip.cat", "s_20261212_1733.zip"},
+        {"s_20261212_1733.zip", "s_20261212_1733.zip"},
+        {"s.z_20261212_1733.zip.z7.cat", "s.z_20261212_1733.zip"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(std::string(c.run), std::string(GetRunName(c.name))) << c.name;
+
+    ASSERT_EQ(1, MarkRunBegun(m_set, "journal set_20261212_1733.zip"));
+    int64_t time = GetCatalogFileTime("journal set_20261212_1733.zip.z003.cat");
+    ASSERT_NE(0, time);
+    EXPECT_EQ(1, IsRunUnfinishedAt(m_set, time));
+    EXPECT_EQ(0, IsRunUnfinishedAt(m_set, time + 60));
+}
+
+}  // namespace
