@@ -194,8 +194,9 @@ protected:
         CProgramRun run = RunProgram("-r " + Quote(m_setFile), answers.c_str(), consoletest::ClockAhead(7200));
         std::string what = "point " + std::to_string(check.point) + " folder '" + check.folder + "'\n" + run.output;
         EXPECT_EQ(check.code, run.code) << what;
-        if (!extraOutput.empty())
+        if (!extraOutput.empty()) {
             EXPECT_NE(std::string::npos, run.output.find(extraOutput)) << what;
+        }
 
         std::string expected = m_snapshots[snapshot] + (check.folder.empty() ? "" : "/" + check.folder);
         std::string restored = target + folder;
@@ -204,8 +205,9 @@ protected:
         ASSERT_EQ(0, testenv::Run("cp -a " + Quote(expected) + " " + Quote(trimmed)));
         for (const std::string& path : check.missing)
             ASSERT_EQ(0, testenv::Run("rm -r " + Quote(trimmed + "/" + path)));
-        if (!check.missing.empty())
+        if (!check.missing.empty()) {
             EXPECT_NE(std::string::npos, run.output.find(check.missing[0])) << what;
+        }
         // A restore that wrote nothing made no folder either.
         testenv::Run("mkdir -p " + Quote(restored));
         std::string diff;
