@@ -3,6 +3,8 @@
 // is ever partial, an existing file keeps its old content until the new one
 // is complete, and what a killed run leaves behind is a hidden private
 // temporary that never carries the file's time. A later restore completes.
+// A restore that lacks a volume in the middle of the file names it and
+// leaves the existing file as it was.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -46,7 +48,7 @@ protected:
         CProgramRun run = RunProgram("-bf " + Quote(m_setFile));
         ASSERT_EQ(0, run.code) << run.output;
         std::string volumes;
-        testenv::Run("ls " + Quote(m_storage) + " | grep -c '\\.zip\\.z'", &volumes);
+        testenv::Run("ls " + Quote(m_storage) + " | grep -c '\\.zip\\.z[0-9]*$'", &volumes);
         ASSERT_GE(std::stoi(volumes), 4) << volumes;
         m_content = testenv::ReadFile(m_source + "/big.bin");
         struct stat st;
@@ -188,7 +190,7 @@ protected:
     time_t m_time = 0;
 };
 
-TEST_F(InterruptedRestoreTest, KilledRestoresNeverLeaveAPartialFileUnderItsName)
+TEST_F(InterruptedRestoreTest, KilledOrIncompleteRestoresNeverLeaveAPartialFileUnderItsName)
 {
     {
         SCOPED_TRACE("into an empty folder");
@@ -200,6 +202,38 @@ TEST_F(InterruptedRestoreTest, KilledRestoresNeverLeaveAPartialFileUnderItsName)
         ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(target + m_source)));
         testenv::WriteFile(target + m_source + "/big.bin", kOldContent);
         KillAtSeveralMoments(target, true);
+    }
+    {
+        SCOPED_TRACE("a volume in the middle of the file is missing");
+        const std::string target = ScratchPath("missing");
+        const std::string finalPath = target + m_source + "/big.bin";
+        ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(target + m_source)));
+        testenv::WriteFile(finalPath, kOldContent);
+        // The first volume that continues the file goes away.
+        const char* script = R"PY(
+import glob, os, sys, zipfile
+for volume in sorted(glob.glob(os.path.join(sys.argv[1], "*.zip.z[0-9]*"))):
+    if volume.endswith(".cat"):
+        continue
+    if any(n.endswith("big.bin.dvpatch") for n in zipfile.ZipFile(volume).namelist()):
+        os.remove(volume)
+        break
+else:
+    sys.exit("no continuation piece found")
+)PY";
+        testenv::WriteFile(ScratchPath("drop.py"), script);
+        std::string out;
+        ASSERT_EQ(0, testenv::Run("python3 " + Quote(ScratchPath("drop.py")) + " " + Quote(m_storage) + " 2>&1",
+                                  &out))
+            << out;
+        std::string answers = "N\n" + target + "\n" + m_source + "\n\n2\n";
+        CProgramRun run = RunProgram("-r " + Quote(m_setFile), answers.c_str(), "TMPDIR=" + Quote(m_programTemp));
+        EXPECT_EQ(1, run.code) << run.output;
+        EXPECT_TRUE(run.output.find("The file " + finalPath + " was not restored: pieces of it") != std::string::npos)
+            << run.output;
+        EXPECT_EQ(kOldContent, testenv::ReadFile(finalPath));
+        EXPECT_TRUE(Temporaries(target + m_source).empty());
+        EXPECT_EQ("a small file\n", testenv::ReadFile(target + m_source + "/small.txt"));
     }
 }
 
