@@ -985,7 +985,6 @@ int CRestoreInfo::AddAssembledPiece(const std::string& key, CFileUnderConstructi
         CAssembly& a = it->second;
         a.size += added;
         a.crc = crc;
-        a.busy = 0;
         if (--a.piecesLeft <= 0) {
             complete = 1;
             done = a;
@@ -993,17 +992,20 @@ int CRestoreInfo::AddAssembledPiece(const std::string& key, CFileUnderConstructi
         }
     }
     if (!complete) {
-        if (file.Suspend())
-            return 1;
-        // The temporary is gone with what it held: the file cannot be
-        // completed any more.
+        // Still claimed until the descriptor is closed.
+        int suspended = file.Suspend();
         int e = errno;
         CAutoLock hold(stateLock);
         auto it = m_Assemblies.find(key);
-        if (it != m_Assemblies.end())
-            it->second.temp.Empty();
+        if (it != m_Assemblies.end()) {
+            it->second.busy = 0;
+            // A failed close took the temporary with what it held: the file
+            // cannot be completed any more.
+            if (!suspended)
+                it->second.temp.Empty();
+        }
         errno = e;
-        return 0;
+        return suspended;
     }
     if (!file.Commit(done.mode, done.time)) {
         int e = errno;
