@@ -379,3 +379,8 @@ private:
     friend int RegisterRunningSet(CDirInfo* set, int doRegister, const void* userData,
                                   StatusCallback callback, CRestoreInfo* restoreInfo);
 };
+
+// 1 when a line of a set's section ("key=value", as the set store and the
+// archive form hold them) carries a password: the lines every copy that
+// leaves the data folder unencrypted goes without.
+int IsSetPasswordLine(const char* line);

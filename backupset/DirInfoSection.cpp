@@ -166,6 +166,11 @@ bool IsPasswordLine(const KString& line)
 
 }  // namespace
 
+int IsSetPasswordLine(const char* line)
+{
+    return line && IsPasswordLine(KString(line)) ? 1 : 0;
+}
+
 KString CDirInfo::FindUnwritableValue() const
 {
     int perNum = 0;

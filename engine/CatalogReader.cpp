@@ -212,11 +212,16 @@ int CBackedFilesList::ReadArchive(const char* path)
     if (!AddArchiveRecord(GetFileNamePart(path), time))
         return 0;
     CZipEntryInfo* info = new CZipEntryInfo;
+    // An entry the reader refuses (a name it cannot hold) is passed over;
+    // the restore's walk of the archive names it.
     for (;;) {
-        if (zip.GetCurrentFileInfo(info) != UNZ_OK)
+        int r = zip.GetCurrentFileInfo(info);
+        if (r == UNZ_OK)
+            AddEntry(*info);
+        else if (r != UNZ_REFUSED)
             break;
-        AddEntry(*info);
-        if (zip.GoToNextFile() != UNZ_OK)
+        r = zip.GoToNextFile();
+        if (r != UNZ_OK && r != UNZ_REFUSED)
             break;
     }
     delete info;

@@ -3,6 +3,8 @@
 #include "engine/DataFilesCopy.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -58,13 +60,15 @@ bool CopyBytes(int in, int out, uint64_t length)
     return true;
 }
 
-// Appends one file's entry to the pack. false when the file cannot be read
-// whole, its path or size does not fit the format, or a write fails.
-bool PackOneFile(int pack, const KString& path)
+// Appends one file's entry to the pack: path as recorded, the bytes of
+// source (the file itself, or a copy of it without passwords). false when
+// the file cannot be read whole, its path or size does not fit the format,
+// or a write fails.
+bool PackOneFile(int pack, const KString& path, const char* source)
 {
     if (path.GetLength() == 0 || (uint32_t)path.GetLength() > PACK_MAX_PATH)
         return false;
-    CFd in(::open(path, O_RDONLY | O_CLOEXEC));
+    CFd in(::open(source, O_RDONLY | O_CLOEXEC));
     if (!in.IsOpen())
         return false;
     struct stat st;
@@ -147,6 +151,57 @@ void AddProgramFolderFiles(KStringArray& out, const char* mask)
         AddIfExists(out, found.GetAt(i));
 }
 
+// The set store with the values of its password lines emptied, in the
+// store's own compressed form, into copy. A store that is plain text is read as it stands. false
+// when a step fails.
+bool CopySetStoreWithoutPasswords(const char* store, const char* work, const char* copy)
+{
+    CTempPath plain(MakeTempFileName(KString(work) + "s"));
+    CTempPath kept(MakeTempFileName(KString(work) + "k"));
+    if (plain.IsEmpty() || kept.IsEmpty())
+        return false;
+    const char* text = DecompressFile(store, plain.Get(), nullptr) ? plain.Get() : store;
+    FILE* in = std::fopen(text, "rbe");
+    if (!in)
+        return false;
+    FILE* out = std::fopen(kept.Get(), "wbe");
+    bool ok = out != nullptr;
+    char* line = nullptr;
+    size_t capacity = 0;
+    ssize_t length;
+    while (ok && (length = getline(&line, &capacity, in)) > 0) {
+        if (IsSetPasswordLine(line)) {
+            // The key stays, with an empty value.
+            const char* equals = std::strchr(line, '=');
+            length = equals - line + 1;
+            line[length] = '\n';
+            ++length;
+        }
+        ok = std::fwrite(line, 1, (size_t)length, out) == (size_t)length;
+    }
+    ok = ok && !std::ferror(in);
+    std::free(line);
+    std::fclose(in);
+    if (out && std::fclose(out) != 0)
+        ok = false;
+    return ok && CompressFile(kept.Get(), copy, nullptr) == 1;
+}
+
+// The default configuration with its passwords (FTP proxy, backup server,
+// POP3) emptied, into copy. A file the configuration reader cannot read is
+// taken as it stands (false is returned only when a step fails).
+bool CopyDefaultConfigurationWithoutPasswords(const char* conf, const char* copy, bool* taken)
+{
+    CDefaultConfiguration config;
+    *taken = config.Load(conf) == 1;
+    if (!*taken)
+        return true;
+    config.m_FtpProxyPassword.Empty();
+    config.m_ServerPassword.Empty();
+    config.m_MailPopPassword.Empty();
+    return config.Save(copy) == 1;
+}
+
 }  // namespace
 
 void GetConfigurationFileList(KStringArray& out)
@@ -211,8 +266,25 @@ KString CBackupRestoreConfiguration::PackRepairInformation()
     CFd pack(::open(raw.Get(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!pack.IsOpen() || !WriteFully(pack.Get(), g_RepairPackMagic, 4))
         return KString();
+    // The repair file leaves the data folder unencrypted (to the storage or
+    // a folder of the user's choice): the set store and the default
+    // configuration go into it without their passwords.
+    const KString store = GetDataFilePath("vxinfo.dat");
+    const KString conf = GetDefaultConfigurationPath();
     for (int i = 0; i < files.GetSize(); i++) {
-        if (!PackOneFile(pack.Get(), files.GetAt(i)))
+        const KString& path = files.GetAt(i);
+        CTempPath cleaned;
+        bool taken = true;
+        if (path == store || path == conf) {
+            cleaned.Set(MakeWorkFileName());
+            bool ok = !cleaned.IsEmpty() &&
+                      (path == store ? CopySetStoreWithoutPasswords(path, m_WorkFolder, cleaned.Get())
+                                     : CopyDefaultConfigurationWithoutPasswords(path, cleaned.Get(), &taken));
+            if (!ok)
+                return KString();
+        }
+        const char* source = cleaned.IsEmpty() || !taken ? path.GetText() : cleaned.Get();
+        if (!PackOneFile(pack.Get(), path, source))
             return KString();
     }
     if (!pack.Close() || CompressFile(raw.Get(), result.Get(), nullptr) != 1)

@@ -437,6 +437,8 @@ int CDirInfo::RestoreFiles(CRestoreInfo* info)
     info->WaitForWorker();
     m_StorageInfo.CloseStorage();
     info->storage = nullptr;
+    // Split files whose pieces did not all come never get their names.
+    info->AbandonIncompleteFiles();
     ReportProgress(this, STATUS_TEXT_ID, TXT_RESTORE_APPLYING_DELTAS);
     info->ApplyRestoredPatches();
     info->MakePendingLinks();

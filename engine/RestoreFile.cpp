@@ -19,6 +19,7 @@
 #include "backupset/DirInfo.h"
 #include "engine/ArchiveRun.h"
 #include "engine/FileParts.h"
+#include "engine/FileUnderConstruction.h"
 #include "engine/MergePatch.h"
 #include "engine/Patch.h"
 #include "engine/RestoreInfo.h"
@@ -160,6 +161,36 @@ int ReadContinuationHead(const unsigned char* head, uint64_t* offset)
 int IsRunModeSet(CDirInfo* set)
 {
     return set && set->m_RunMode;
+}
+
+// Start of a name for a log line: at most 200 bytes, control characters as
+// '?' (a line break would split the line).
+KString ShowNameStart(const char* name)
+{
+    const size_t kShown = 200;
+    size_t length = strlen(name);
+    KString shown;
+    shown.AssignBytes((int)std::min(length, kShown), name);
+    if (length > kShown)
+        shown += "...";
+    for (int i = 0; i < shown.GetLength(); ++i) {
+        if ((unsigned char)shown[i] < 0x20)
+            shown.SetAt(i, '?');
+    }
+    return shown;
+}
+
+// Logs an entry the zip reader refused (its name does not fit or holds a
+// zero byte) as an error: whatever it held was not restored. The walk goes
+// on with the entries after it.
+void ReportRefusedEntry(CDirInfo* set, const char* archivePath, const char* nameStart)
+{
+    if (!set)
+        return;
+    KString text;
+    text.Format(GetRestoreText(TXT_RESTORE_ENTRY_SKIPPED), GetFileNamePart(archivePath),
+                ShowNameStart(nameStart).GetText());
+    set->WriteLog(LOG_TAG_ERROR, text);
 }
 
 }  // namespace
@@ -337,10 +368,19 @@ int RestoreFromArchive(CDirInfo* set, const char* archivePath, KStringArray* nam
     std::map<std::string, std::string> linkData;
     if (names && targetFolder)
         linkData = FindLinkDataHolders(archive, wanted);
+    int refused = 0;
     for (int err = archive.GoToFirstFile();; err = archive.GoToNextFile()) {
         if (err == UNZ_NOMORE)
             break;
-        if (err != UNZ_OK || archive.GetCurrentFileInfo(&info->currentEntry) != UNZ_OK) {
+        if (err == UNZ_OK || err == UNZ_REFUSED)
+            err = archive.GetCurrentFileInfo(&info->currentEntry);
+        if (err == UNZ_REFUSED) {
+            // The entry's name cannot be held; the entries after it can.
+            ReportRefusedEntry(set, archivePath, info->currentEntry.name);
+            ++refused;
+            continue;
+        }
+        if (err != UNZ_OK) {
             result = TXT_RESTORE_DAMAGED;
             break;
         }
@@ -366,6 +406,9 @@ int RestoreFromArchive(CDirInfo* set, const char* archivePath, KStringArray* nam
     }
     if (names)
         info->ApplyContinuationPieces();
+    // A test passes only an archive whose every entry could be read.
+    if (!names && result == 0 && refused > 0)
+        result = TXT_RESTORE_DAMAGED;
     return result;
 }
 
@@ -519,6 +562,12 @@ int CRestoreInfo::RestoreEntry(CUnzFile& archive, KString& path, char* buffer, i
         return r;
     }
     if (!testing && !isSetInfo && !isDeletion && !IsDeltaPath(requested)) {
+        if (m_LastPending) {
+            // Counted and logged once its last piece is in.
+            StartAssembly(requested);
+            ApplyContinuationPieces(requested);
+            return 0;
+        }
         {
             CAutoLock hold(stateLock);
             restoredFiles.Add(requested, path == requested ? nullptr : path.GetText(), (int32_t)e.crc);
@@ -581,6 +630,12 @@ int CRestoreInfo::ExtractLink(CUnzFile& archive, const char* path, int* error)
             CAutoLock hold(stateLock);
             CFileLinkInfo* restored = restoredFiles.FindByName(mapped);
             source = restored ? KString(restored->target) : mapped;
+            if (!restored && m_Assemblies.count(std::string(mapped.GetText()))) {
+                // Its file is still being assembled: linked at the end, to
+                // the complete file and never to what stood there before.
+                pendingLinks.Add(mapped, linkPath, RESTORE_LINK_HARD);
+                return 0;
+            }
         }
         if (!MakeSafeFolders(source, 0, 0) && errno != ENOENT) {
             set->WriteLog(LOG_TAG_ERROR, FormatRestoreText(TXT_RESTORE_LINK_REFUSED, linkPath));
@@ -630,13 +685,17 @@ int CRestoreInfo::ExtractLink(CUnzFile& archive, const char* path, int* error)
 // beside its path, or the end of a restored file a continuation piece
 // belongs to.
 struct CRestoreInfo::CEntryOutput {
-    CFd fd;
-    CTempPath temp;                      // the new file until it is renamed
-    int append = 0;                      // appending to restored->target
+    CFileUnderConstruction file;         // a new file, or the file a piece continues
+    CFd fd;                              // a restored file appended in place
+    int append = 0;                      // appending (to file, or to restored->target)
     uint64_t appendOffset = 0;
+    uint64_t written = 0;                // bytes of this entry written
     uint32_t crc = 0;                    // running CRC-32 of the appended file
     CFileLinkInfo* restored = nullptr;
+    std::string assembly;                // key of the assembly a piece continues
     int entryOpen = 0;                   // the archive entry is open already
+
+    int GetFd() const { return file.IsOpen() ? file.GetFd() : fd.Get(); }
 };
 
 // Testing: reads the entry through; closing checks its CRC-32.
@@ -683,37 +742,63 @@ int CRestoreInfo::RestoreFolderEntry(const char* path, int* error)
 }
 
 // A continuation piece whose turn it is goes straight onto the end of its
-// file: the file restored just before, unchanged since, exactly as long as
-// the piece says. Anything else is written as a file of its own.
+// file: the file being assembled for it (or, for a file the catalogs did not
+// say would continue, the file restored just before, unchanged since),
+// exactly as long as the piece says. Anything else is written as a file of
+// its own and waits on disk.
 void CRestoreInfo::OpenContinuationAppend(CUnzFile& archive, const char* path, CEntryOutput& out)
 {
     const CZipEntryInfo& e = currentEntry;
-    KString base = StripLastExtension(path);
-    {
-        CAutoLock hold(stateLock);
-        out.restored = restoredFiles.FindByName(base);
-    }
-    struct stat st;
-    if (!out.restored || lstat(out.restored->target, &st) != 0 || !S_ISREG(st.st_mode) ||
-        (int64_t)st.st_mtime != e.time || e.uncompressedSize < CONTINUATION_HEAD_SIZE ||
-        archive.OpenCurrentFile() != UNZ_OK)
-        return;
-    out.entryOpen = 1;
-    unsigned char head[CONTINUATION_HEAD_SIZE];
-    uint64_t offset = 0;
-    if (archive.ReadCurrentFile(head, CONTINUATION_HEAD_SIZE) == (int)CONTINUATION_HEAD_SIZE &&
-        ReadContinuationHead(head, &offset) && offset == (uint64_t)st.st_size) {
-        out.fd.Reset(open(out.restored->target, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (out.fd.IsOpen() && lseek(out.fd.Get(), 0, SEEK_END) == (off_t)offset) {
-            out.append = 1;
-            out.appendOffset = offset;
-            out.crc = (uint32_t)out.restored->number;
-            return;
+    const std::string key(StripLastExtension(path).GetText());
+    CAssembly assembly;
+    uint64_t expected = 0;
+    if (ClaimAssembly(key, e.time, &assembly)) {
+        out.assembly = key;
+        expected = assembly.size;
+    } else {
+        {
+            CAutoLock hold(stateLock);
+            if (m_Assemblies.count(key))
+                return;   // its turn has not come, or another piece is being added
+            out.restored = restoredFiles.FindByName(key.c_str());
         }
-        out.fd.Reset();
+        struct stat st;
+        if (!out.restored || lstat(out.restored->target, &st) != 0 || !S_ISREG(st.st_mode) ||
+            (int64_t)st.st_mtime != e.time)
+            return;
+        expected = (uint64_t)st.st_size;
     }
-    archive.CloseCurrentFile();
-    out.entryOpen = 0;
+    if (e.uncompressedSize >= CONTINUATION_HEAD_SIZE && archive.OpenCurrentFile() == UNZ_OK) {
+        out.entryOpen = 1;
+        unsigned char head[CONTINUATION_HEAD_SIZE];
+        uint64_t offset = 0;
+        if (archive.ReadCurrentFile(head, CONTINUATION_HEAD_SIZE) == (int)CONTINUATION_HEAD_SIZE &&
+            ReadContinuationHead(head, &offset) && offset == expected) {
+            if (!out.assembly.empty()) {
+                if (out.file.Resume(assembly.temp, assembly.target, offset)) {
+                    out.append = 1;
+                    out.appendOffset = offset;
+                    out.crc = assembly.crc;
+                    return;
+                }
+            } else {
+                out.fd.Reset(open(out.restored->target, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+                if (out.fd.IsOpen() && lseek(out.fd.Get(), 0, SEEK_END) == (off_t)offset) {
+                    out.append = 1;
+                    out.appendOffset = offset;
+                    out.crc = (uint32_t)out.restored->number;
+                    return;
+                }
+                out.fd.Reset();
+            }
+        }
+        archive.CloseCurrentFile();
+        out.entryOpen = 0;
+    }
+    if (!out.assembly.empty()) {
+        ReleaseAssembly(out.assembly);
+        out.assembly.clear();
+    }
 }
 
 // Copies the open entry's data to the output. 0, or the failure's text id.
@@ -725,10 +810,11 @@ int CRestoreInfo::CopyEntryData(CUnzFile& archive, CEntryOutput& out, char* buff
             return TXT_RESTORE_DAMAGED;
         if (n == 0)
             return 0;
-        if (!WriteFully(out.fd.Get(), buffer, (uint64_t)n)) {
+        if (!WriteFully(out.GetFd(), buffer, (uint64_t)n)) {
             *error = errno;
             return TXT_RESTORE_WRITE_FAILED;
         }
+        out.written += (uint64_t)n;
         if (out.append)
             out.crc = (uint32_t)crc32(out.crc, (const Bytef*)buffer, (uInt)n);
         if (set) {
@@ -741,6 +827,21 @@ int CRestoreInfo::CopyEntryData(CUnzFile& archive, CEntryOutput& out, char* buff
 
 int CRestoreInfo::FinishAppend(CEntryOutput& out, int result, int* error)
 {
+    if (!out.assembly.empty()) {
+        if (result != 0) {
+            // Damaged data never stays on the end of the file.
+            if (!out.file.TruncateTo(out.appendOffset) || !out.file.Suspend())
+                out.file.Abandon();
+            ReleaseAssembly(out.assembly);
+        } else if (!AddAssembledPiece(out.assembly, out.file, out.written, out.crc)) {
+            *error = errno;
+            result = TXT_RESTORE_WRITE_FAILED;
+        }
+        out.assembly.clear();
+        if (result == 0)
+            m_LastAppended = 1;
+        return result;
+    }
     if (result != 0) {
         // Damaged data never stays on the end of a restored file.
         (void)!ftruncate(out.fd.Get(), (off_t)out.appendOffset);
@@ -760,27 +861,44 @@ int CRestoreInfo::FinishAppend(CEntryOutput& out, int result, int* error)
 
 int CRestoreInfo::FinishNewFile(CEntryOutput& out, const char* path, int result, int* error)
 {
-    if (result == 0) {
-        fchmod(out.fd.Get(), GetEntryMode(currentEntry, 0));
-        SetTimes(out.fd.Get(), currentEntry.time);
+    if (result != 0) {
+        out.file.Abandon();
+        return result;
     }
-    if (!out.fd.Close() && result == 0) {
+    const unsigned mode = GetEntryMode(currentEntry, 0);
+    const int pieces = IsDeltaPath(path) ? 0 : GetExpectedPieces(currentEntry.name);
+    if (pieces > 0) {
+        // The file continues in later volumes: it waits under its temporary
+        // name until they are all in.
+        KString temp = out.file.GetTempPath();
+        if (!out.file.Suspend()) {
+            *error = errno;
+            return TXT_RESTORE_WRITE_FAILED;
+        }
+        m_NewAssembly = CAssembly();
+        m_NewAssembly.temp = temp;
+        m_NewAssembly.target = path;
+        m_NewAssembly.size = out.written;
+        m_NewAssembly.crc = currentEntry.crc;
+        m_NewAssembly.piecesLeft = pieces;
+        m_NewAssembly.mode = mode;
+        m_NewAssembly.time = currentEntry.time;
+        m_LastPending = 1;
+        return 0;
+    }
+    int closeFailed = 0;
+    if (!out.file.Commit(mode, currentEntry.time, &closeFailed)) {
         *error = errno;
-        result = TXT_RESTORE_WRITE_FAILED;
+        return closeFailed ? TXT_RESTORE_WRITE_FAILED : TXT_RESTORE_CANNOT_CREATE;
     }
-    if (result == 0 && rename(out.temp.Get(), path) != 0) {
-        *error = errno;
-        result = TXT_RESTORE_CANNOT_CREATE;
-    }
-    if (result == 0)
-        out.temp.Keep();
-    return result;
+    return 0;
 }
 
 int CRestoreInfo::ExtractCurrentEntry(CUnzFile& archive, const char* path, char* buffer, int* error)
 {
     *error = 0;
     m_LastAppended = 0;
+    m_LastPending = 0;
     if (!path)
         return TestCurrentEntry(archive, buffer);
     const uint32_t kind = currentEntry.internalAttributes;
@@ -798,18 +916,17 @@ int CRestoreInfo::ExtractCurrentEntry(CUnzFile& archive, const char* path, char*
     if (IsDeltaPath(path))
         OpenContinuationAppend(archive, path, out);
     if (!out.append) {
-        KString temp;
-        if (MakeSafeFolders(path, 0))
-            out.fd.Reset(CreateTempFileBeside(path, temp));
-        if (!out.fd.IsOpen()) {
+        if (!MakeSafeFolders(path, 0) || !out.file.Create(path)) {
             *error = errno;
             return TXT_RESTORE_CANNOT_CREATE;
         }
-        out.temp.Set(temp);
     }
-    if (!out.entryOpen && archive.OpenCurrentFile() != UNZ_OK)
+    if (!out.entryOpen && archive.OpenCurrentFile() != UNZ_OK) {
+        out.file.Abandon();
         return TXT_RESTORE_DAMAGED;
+    }
 
+    // Closing the entry checks its CRC-32: nothing gets its final name before.
     int result = CopyEntryData(archive, out, buffer, error);
     int closed = archive.CloseCurrentFile();
     if (result == 0 && closed != UNZ_OK)
@@ -818,6 +935,169 @@ int CRestoreInfo::ExtractCurrentEntry(CUnzFile& archive, const char* path, char*
     if (result == 0 && IsRunModeSet(set))
         Notify(STATUS_FILE_DONE, 0);
     return result;
+}
+
+// ---- files assembled from several pieces ----
+
+int CRestoreInfo::GetExpectedPieces(const char* entryName) const
+{
+    while (*entryName == '/')
+        ++entryName;
+    auto it = m_ExpectedPieces.find(entryName);
+    return it == m_ExpectedPieces.end() ? 0 : it->second;
+}
+
+void CRestoreInfo::StartAssembly(const char* requested)
+{
+    CAssembly replaced;
+    {
+        CAutoLock hold(stateLock);
+        CAssembly& slot = m_Assemblies[requested];
+        replaced = slot;
+        slot = m_NewAssembly;
+    }
+    // The same file met again starts afresh.
+    if (!replaced.temp.IsEmpty())
+        CFileUnderConstruction::RemoveSuspended(replaced.temp);
+    m_NewAssembly = CAssembly();
+    m_LastPending = 0;
+}
+
+int CRestoreInfo::ClaimAssembly(const std::string& key, int64_t time, CAssembly* copy)
+{
+    CAutoLock hold(stateLock);
+    auto it = m_Assemblies.find(key);
+    if (it == m_Assemblies.end() || it->second.busy || it->second.time != time)
+        return 0;
+    it->second.busy = 1;
+    *copy = it->second;
+    return 1;
+}
+
+void CRestoreInfo::ReleaseAssembly(const std::string& key)
+{
+    CAutoLock hold(stateLock);
+    auto it = m_Assemblies.find(key);
+    if (it != m_Assemblies.end())
+        it->second.busy = 0;
+}
+
+int CRestoreInfo::AddAssembledPiece(const std::string& key, CFileUnderConstruction& file, uint64_t added,
+                                    uint32_t crc)
+{
+    CAssembly done;
+    int complete = 0;
+    {
+        CAutoLock hold(stateLock);
+        auto it = m_Assemblies.find(key);
+        if (it == m_Assemblies.end()) {
+            file.Abandon();
+            errno = ENOENT;
+            return 0;
+        }
+        CAssembly& a = it->second;
+        a.size += added;
+        a.crc = crc;
+        if (--a.piecesLeft <= 0) {
+            complete = 1;
+            done = a;
+            m_Assemblies.erase(it);
+        }
+    }
+    if (!complete) {
+        // Still claimed until the descriptor is closed.
+        int suspended = file.Suspend();
+        int e = errno;
+        CAutoLock hold(stateLock);
+        auto it = m_Assemblies.find(key);
+        if (it != m_Assemblies.end()) {
+            it->second.busy = 0;
+            // A failed close took the temporary with what it held: the file
+            // cannot be completed any more.
+            if (!suspended)
+                it->second.temp.Empty();
+        }
+        errno = e;
+        return suspended;
+    }
+    if (!file.Commit(done.mode, done.time)) {
+        int e = errno;
+        set->WriteLog(LOG_TAG_ERROR, FormatRestoreText(TXT_RESTORE_FILE_FAILED, done.target));
+        KStringArray lines;
+        lines.Add(AppendErrorText(GetRestoreText(TXT_RESTORE_TARGET_NOT_MADE), e));
+        set->WriteLogLines(LOG_TAG_ERROR, LOG_DETAIL_PREFIX, &lines);
+        return 1;   // the piece itself was good
+    }
+    {
+        CAutoLock hold(stateLock);
+        restoredFiles.Add(key.c_str(), done.target == key.c_str() ? nullptr : done.target.GetText(), (int32_t)crc);
+    }
+    set->WriteLog("RESTORED FILE", done.target);
+    return 1;
+}
+
+int CRestoreInfo::ApplyPieceToAssembly(const char* name, const char* pieceFile)
+{
+    const std::string key(name);
+    CFd in(open(pieceFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat pieceStat;
+    if (!in.IsOpen() || fstat(in.Get(), &pieceStat) != 0)
+        return 0;
+    CAssembly a;
+    if (!ClaimAssembly(key, (int64_t)pieceStat.st_mtime, &a))
+        return 0;
+    unsigned char head[CONTINUATION_HEAD_SIZE];
+    uint64_t offset = 0;
+    CFileUnderConstruction file;
+    if (ReadFully(in.Get(), head, sizeof head) != (ssize_t)sizeof head || !ReadContinuationHead(head, &offset) ||
+        offset != a.size || !file.Resume(a.temp, a.target, a.size)) {
+        ReleaseAssembly(key);
+        return 0;
+    }
+    uint32_t crc = a.crc;
+    uint64_t added = 0;
+    std::unique_ptr<char[]> buffer(new char[kAppendPiece]);
+    int ok = 1;
+    for (;;) {
+        ssize_t n = ReadSome(in.Get(), buffer.get(), kAppendPiece);
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        if (!WriteFully(file.GetFd(), buffer.get(), (uint64_t)n)) {
+            ok = 0;
+            break;
+        }
+        crc = (uint32_t)crc32(crc, (const Bytef*)buffer.get(), (uInt)n);
+        added += (uint64_t)n;
+    }
+    if (ok)
+        ok = AddAssembledPiece(key, file, added, crc);
+    else {
+        if (!file.TruncateTo(a.size) || !file.Suspend())
+            file.Abandon();
+        ReleaseAssembly(key);
+    }
+    if (!ok) {
+        set->WriteLog(LOG_TAG_ERROR, FormatRestoreText(TXT_RESTORE_PIECE_FAILED, pieceFile));
+        return -1;
+    }
+    RemoveFile(pieceFile);
+    return 1;
+}
+
+void CRestoreInfo::AbandonIncompleteFiles()
+{
+    std::map<std::string, CAssembly> left;
+    {
+        CAutoLock hold(stateLock);
+        left.swap(m_Assemblies);
+    }
+    for (auto& item : left) {
+        CFileUnderConstruction::RemoveSuspended(item.second.temp);
+        if (set && !set->IsAborted())
+            set->WriteLog(LOG_TAG_ERROR, FormatRestoreText(TXT_RESTORE_FILE_PIECES_MISSING, item.second.target));
+    }
 }
 
 // ---- continuation pieces waiting on disk ----
@@ -863,6 +1143,13 @@ void CRestoreInfo::ApplyContinuationPieces(const char* onlyName)
 
 int CRestoreInfo::ApplyContinuationPiece(const char* name, const char* pieceFile)
 {
+    int assembling;
+    {
+        CAutoLock hold(stateLock);
+        assembling = m_Assemblies.count(std::string(name)) > 0;
+    }
+    if (assembling)
+        return ApplyPieceToAssembly(name, pieceFile);
     CFileLinkInfo* restored;
     {
         CAutoLock hold(stateLock);

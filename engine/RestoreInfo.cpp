@@ -13,6 +13,7 @@
 #include "backupset/DirInfo.h"
 #include "engine/CatalogReader.h"
 #include "engine/FileSelection.h"
+#include "engine/FileUnderConstruction.h"
 #include "engine/RestoreInternal.h"
 #include "foundation/FileUtils.h"
 #include "foundation/TextIds.h"
@@ -216,7 +217,8 @@ CRestoreInfo::CRestoreInfo()
       m_CreatedLinks(1),
       m_ArchiveOrder(0),
       m_PatchSequence(0),
-      m_LastAppended(0)
+      m_LastAppended(0),
+      m_LastPending(0)
 {
     worker.info = this;
     ResetWorkLists();
@@ -243,6 +245,11 @@ void CRestoreInfo::ResetWorkLists()
     m_CheckedFolder.Empty();
     m_ArchiveOrder = m_PatchSequence = 0;
     skipAll = overwriteAll = overwriteOlder = renameAll = failureChoice = 0;
+    // A file still waiting for pieces is never left behind half made.
+    for (auto& item : m_Assemblies)
+        CFileUnderConstruction::RemoveSuspended(item.second.temp);
+    m_Assemblies.clear();
+    m_LastPending = 0;
 }
 
 void CRestoreInfo::AttachSet(CDirInfo* owner)
@@ -264,6 +271,7 @@ void CRestoreInfo::ClearArchiveList()
 {
     archives.RemoveAll(1);
     m_ArchiveByRecord.clear();
+    m_ExpectedPieces.clear();
 }
 
 CBackedFileVersionInfo* CRestoreInfo::AddFileVersions(CBackedUpFileInfo* file)
@@ -295,7 +303,15 @@ CBackedFileVersionInfo* CRestoreInfo::AddFileVersions(CBackedUpFileInfo* file)
         if (v == chosen)
             break;
     }
+    // A file split across volumes continues in ".dvpatch" entries of the
+    // same run (every volume of a run carries its time): the restore keeps
+    // it under a temporary name until all of them are in.
+    const int64_t baseRun = GetArchiveRecordTime(base->archive);
+    const bool baseIsFile = !base->isDelta && base->kind != BACKED_KIND_DELETED;
+    int pieces = 0;
     for (CBackedFileVersionInfo* v = base; v; v = v->next) {
+        if (v != base && baseIsFile && v->isDelta && GetArchiveRecordTime(v->archive) == baseRun)
+            ++pieces;
         CBackupArchiveInfo* archive = nullptr;
         auto found = m_ArchiveByRecord.find(v->archive);
         if (found != m_ArchiveByRecord.end())
@@ -311,6 +327,12 @@ CBackedFileVersionInfo* CRestoreInfo::AddFileVersions(CBackedUpFileInfo* file)
         }
         if (v == chosen)
             break;
+    }
+    if (pieces > 0) {
+        const char* name = file->path;
+        while (*name == '/')
+            ++name;
+        m_ExpectedPieces[name] = pieces;
     }
     return chosen;
 }

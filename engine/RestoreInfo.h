@@ -13,8 +13,9 @@
 // lies below the target folder (or that this restore made); an existing
 // symbolic link in the way of a file is replaced, never followed; files are
 // written under an exclusively created temporary name beside their target and
-// renamed over it only when their data checked out; hard links point at the
-// restored copy of their target; link texts are bounded.
+// renamed over it only when their data checked out (a file split across
+// volumes only once its last piece is in; see CFileUnderConstruction); hard
+// links point at the restored copy of their target; link texts are bounded.
 //
 // Threads: the caller's thread runs the driver and the fetching; at most one
 // worker thread unpacks at a time. What both touch (the queue entries' flags
@@ -25,6 +26,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -38,6 +40,7 @@
 #include "foundation/StringSearcher.h"
 
 class CBackupStorage;
+class CFileUnderConstruction;
 class CDirInfo;
 struct CBackedUpFileInfo;
 struct CBackedFileVersionInfo;
@@ -188,6 +191,10 @@ public:
     void FinishFolders();
     // Makes the links that could not be made when their entry was met.
     void MakePendingLinks();
+    // Files split across volumes whose pieces did not all come: their
+    // temporaries are removed (the target keeps what it had) and, unless the
+    // run was cancelled, each is named in an error.
+    void AbandonIncompleteFiles();
 
     // ---- fetching (RestoreFetch.cpp) ----
 
@@ -296,6 +303,18 @@ public:
     CLockSemaphore stateLock;
 
 private:
+    // A file split across volumes, between its pieces: the temporary it is
+    // assembled in (see CFileUnderConstruction) and how far it has come.
+    struct CAssembly {
+        KString temp;
+        KString target;                    // the path it gets when complete
+        uint64_t size = 0;                 // bytes so far
+        uint32_t crc = 0;                  // CRC-32 of those bytes
+        int piecesLeft = 0;                // continuation pieces still to come
+        unsigned mode = 0;
+        int64_t time = 0;
+        int busy = 0;                      // a piece is being appended
+    };
     struct CFolderInfo {
         KString path;
         unsigned mode;
@@ -310,6 +329,12 @@ private:
     void RemoveDeletedFile(const char* path);
     int RestoreFolderEntry(const char* path, int* error);
     void OpenContinuationAppend(CUnzFile& archive, const char* path, CEntryOutput& out);
+    int ClaimAssembly(const std::string& key, int64_t time, CAssembly* copy);
+    void ReleaseAssembly(const std::string& key);
+    int AddAssembledPiece(const std::string& key, CFileUnderConstruction& file, uint64_t added, uint32_t crc);
+    int ApplyPieceToAssembly(const char* name, const char* pieceFile);
+    void StartAssembly(const char* requested);
+    int GetExpectedPieces(const char* entryName) const;
     int CopyEntryData(CUnzFile& archive, CEntryOutput& out, char* buffer, int* error);
     int FinishAppend(CEntryOutput& out, int result, int* error);
     int FinishNewFile(CEntryOutput& out, const char* path, int result, int* error);
@@ -324,6 +349,13 @@ private:
     uint64_t m_ArchiveOrder;               // order of the archive being unpacked
     uint64_t m_PatchSequence;              // order of the delta entries met
     int m_LastAppended;                    // the last delta entry was appended in place
+    std::map<std::string, CAssembly> m_Assemblies;   // by the path the entry asked for; under stateLock
+    CAssembly m_NewAssembly;               // set by ExtractCurrentEntry when m_LastPending
+    int m_LastPending;                     // the last file entry waits for its continuation pieces
+    // Continuation pieces the catalogs list for a file (entry name without
+    // its leading '/'): set by AddFileVersions before the run, only read
+    // while it runs.
+    std::unordered_map<std::string, int> m_ExpectedPieces;
     std::unordered_set<std::string> m_ReachedEntries;  // under stateLock
 };
 

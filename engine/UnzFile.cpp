@@ -135,6 +135,7 @@ CUnzFile::~CUnzFile()
 void CUnzFile::Reset()
 {
     m_CurrentValid = 0;
+    m_CurrentRefused = 0;
     m_EntryCount = 0;
     m_CurrentIndex = 0;
     m_LeadingOffset = 0;
@@ -221,7 +222,12 @@ int CUnzFile::Open(const char* path)
         if (!m_RecordOffsets || !m_LocalOffsets)
             err = UNZ_NOMEMORY;
     }
-    if (err != UNZ_OK || GoToFirstFile() != UNZ_OK) {
+    if (err == UNZ_OK) {
+        err = GoToFirstFile();
+        if (err == UNZ_REFUSED)
+            err = UNZ_OK;
+    }
+    if (err != UNZ_OK) {
         FreeTables();
         ::close(m_Fd);
         m_Fd = -1;
@@ -265,6 +271,7 @@ int CUnzFile::LoadDirectoryChunk(uint64_t offset, uint64_t needed)
 int CUnzFile::ReadCurrentRecord()
 {
     m_CurrentValid = 0;
+    m_CurrentRefused = 0;
     if (m_Fd == -1 || m_CurrentIndex >= m_EntryCount)
         return UNZ_BADCALL;
     uint64_t offset = m_RecordOffsets[m_CurrentIndex];
@@ -320,23 +327,26 @@ int CUnzFile::ReadCurrentRecord()
     e.internalAttributes = internalAttributes;
     e.externalAttributes = externalAttributes;
 
-    // A name that does not fit the name buffer, or a record running past the
-    // directory, is damage.
-    if (e.nameLength >= (uint32_t)UNZ_NAME_BUFFER_SIZE)
-        return UNZ_DAMAGED;
+    // A record running past the directory is damage. A name that does not
+    // fit the name buffer, or that holds a zero byte (it would read as a
+    // shorter name), refuses only its own entry: the record's size is known,
+    // so the walk goes on past it. The buffer then holds the name's start.
     uint64_t recordSize = (uint64_t)fixed + e.nameLength + e.extraLength + e.commentLength;
     if (recordSize > remaining)
         return UNZ_DAMAGED;
-    if (!cached((uint64_t)fixed + e.nameLength)) {
-        int err = LoadDirectoryChunk(offset, (uint64_t)fixed + e.nameLength);
+    const uint32_t kept = e.nameLength < (uint32_t)UNZ_NAME_BUFFER_SIZE ? e.nameLength
+                                                                         : (uint32_t)UNZ_NAME_BUFFER_SIZE - 1;
+    if (!cached((uint64_t)fixed + kept)) {
+        int err = LoadDirectoryChunk(offset, (uint64_t)fixed + kept);
         if (err != UNZ_OK)
             return err;
         p = m_Cache.GetData() + (offset - m_CacheStart);
     }
-    if (!GetBytesPtr(p + fixed, m_Cache.GetData() + m_Cache.GetSize(), e.nameBuffer, e.nameLength))
+    if (!GetBytesPtr(p + fixed, m_Cache.GetData() + m_Cache.GetSize(), e.nameBuffer, kept))
         return UNZ_DAMAGED;
-    e.nameBuffer[e.nameLength] = 0;
+    e.nameBuffer[kept] = 0;
     e.name = e.nameBuffer;
+    const int refused = kept < e.nameLength || std::memchr(e.nameBuffer, 0, kept) != nullptr;
 
     // Offsets keep only their low 32 bits. Local headers rise in directory
     // order, each at or after the end of the entry before it, so the first
@@ -362,7 +372,8 @@ int CUnzFile::ReadCurrentRecord()
     m_CurrentLocalOffset = local;
     m_CurrentRecordSize = recordSize;
     m_CurrentValid = 1;
-    return UNZ_OK;
+    m_CurrentRefused = refused;
+    return refused ? UNZ_REFUSED : UNZ_OK;
 }
 
 int CUnzFile::GoToFirstFile()
@@ -407,7 +418,7 @@ int CUnzFile::GoToFile(int index)
     if (m_KnownCount == 0)
         m_RecordOffsets[0] = 0;
     int err = ReadCurrentRecord();
-    while (err == UNZ_OK && m_CurrentIndex < (uint64_t)index)
+    while ((err == UNZ_OK || err == UNZ_REFUSED) && m_CurrentIndex < (uint64_t)index)
         err = GoToNextFile();
     return err;
 }
@@ -420,9 +431,9 @@ int CUnzFile::LocateFile(const char* name, int caseSensitive)
         return UNZ_BADCALL;
     uint64_t saved = m_CurrentIndex;
     int err = GoToFirstFile();
-    while (err == UNZ_OK) {
+    while (err == UNZ_OK || err == UNZ_REFUSED) {
         int cmp = caseSensitive ? std::strcmp(m_Current.name, name) : StringCompareNoCase(m_Current.name, name);
-        if (cmp == 0)
+        if (err == UNZ_OK && cmp == 0)
             return UNZ_OK;
         err = GoToNextFile();
     }
@@ -437,7 +448,7 @@ int CUnzFile::GetCurrentFileInfo(CZipEntryInfo* info) const
     if (m_Fd == -1 || !m_CurrentValid)
         return UNZ_DAMAGED;
     *info = m_Current;
-    return UNZ_OK;
+    return m_CurrentRefused ? UNZ_REFUSED : UNZ_OK;
 }
 
 int CUnzFile::CheckLocalHeader(int64_t* dataPos, int64_t* extraPos, uint32_t* extraSize)
@@ -484,6 +495,8 @@ int CUnzFile::OpenCurrentFile()
 {
     if (m_Fd == -1 || !m_CurrentValid)
         return UNZ_BADCALL;
+    if (m_CurrentRefused)
+        return UNZ_REFUSED;
     if (m_Read)
         CloseCurrentFile();
     if (m_Current.method != 0 && m_Current.method != Z_DEFLATED)
@@ -672,7 +685,7 @@ int CUnzFile::GetArchiveInfo(int* entryCount, KString* comment, uint64_t* compre
     if (m_Fd != -1) {
         uint64_t saved = m_CurrentIndex;
         err = GoToFirstFile();
-        while (err == UNZ_OK) {
+        while (err == UNZ_OK || err == UNZ_REFUSED) {
             compressed += m_Current.compressedSize;
             uncompressed += m_Current.uncompressedSize;
             err = GoToNextFile();

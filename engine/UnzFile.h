@@ -8,7 +8,11 @@
 // Archives are untrusted input: counts, lengths and offsets read from them are
 // checked against the file before they size a buffer or a loop. A damaged
 // record gives UNZ_DAMAGED, a CRC mismatch at the end of an entry UNZ_CRCERROR;
-// neither is ever reported as success.
+// neither is ever reported as success. An entry whose name the reader cannot
+// hold (too long, or with a zero byte) is refused by itself: navigation and
+// GetCurrentFileInfo give UNZ_REFUSED for it (the name buffer holds the
+// name's start, for messages), it cannot be opened, and GoToNextFile goes on
+// past it.
 //
 // Archives past 4 GiB keep only the low 32 bits of their offsets. The reader
 // rebuilds the high bits: the central directory ends where the end record
@@ -34,6 +38,8 @@ enum : int {
     UNZ_NOMORE = -102,       // no further (or previous) entry
     UNZ_DAMAGED = -103,      // damaged archive or record
     UNZ_CRCERROR = -104,     // CRC mismatch at the end of an entry
+    UNZ_REFUSED = -105,      // an entry passed over: its name does not fit the
+                             // name buffer or holds a zero byte
 };
 
 enum : int { UNZ_NAME_BUFFER_SIZE = 4096 };
@@ -88,7 +94,8 @@ public:
     KString GetComment() const { return m_Comment; }
     int GetCurrentFileIndex() const { return (int)m_CurrentIndex; }
 
-    // Navigation; each reads the entry's central record. 0 or a code.
+    // Navigation; each reads the entry's central record. 0 or a code
+    // (UNZ_REFUSED: the entry is current but refused; the walk may go on).
     int GoToFirstFile();
     int GoToNextFile();
     int GoToPreviousFile();
@@ -142,6 +149,7 @@ private:
 
     int m_Fd;
     int m_CurrentValid;
+    int m_CurrentRefused;              // the current entry is refused (see UNZ_REFUSED)
     uint64_t m_EntryCount;
     uint64_t m_CurrentIndex;
     int64_t m_LeadingOffset;

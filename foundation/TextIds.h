@@ -282,7 +282,8 @@ enum : int {
     TXT_RESTORE_FOLDER_NOT_FOUND = 3944,     // message: the folder %s is not among the backed-up files
     TXT_RESTORE_ARCHIVE_UNREADABLE = 3945,   // log: archive %s damaged (an entry record cannot be read)
     TXT_RESTORE_DECRYPT_WRONG_KEY = 3946,    // log: archive %s not decrypted (wrong key or passphrase)
-    TXT_RESTORE_ENTRY_SKIPPED = 3947,        // log: an entry of archive %s cannot be read and is passed over
+    TXT_RESTORE_ENTRY_SKIPPED = 3947,        // log: an entry of archive %s passed over, its name (begins %s) unreadable
+    TXT_RESTORE_FILE_PIECES_MISSING = 3948,  // log: file %s not restored, pieces in other volumes missing
 };
 // Mail storages (SMTP and the system mail program).
 enum : int {

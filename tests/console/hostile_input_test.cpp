@@ -218,6 +218,37 @@ TEST_F(BackedUpSetTest, DeepAndLongCatalogPathsAreRefusedInBoundedTimeAndSpace)
     EXPECT_EQ("first file\n", testenv::ReadFile(target + m_source + "/docs/one.txt"));
 }
 
+TEST_F(BackedUpSetTest, AnEntryWhoseNameCannotBeReadIsPassedOver)
+{
+    BackUp();
+    const std::string archive = Archive();
+    // The archive written again by python's zipfile with an entry of a
+    // 5,000-byte name in front of every other.
+    const char* script = R"PY(
+import os, sys, zipfile
+source = sys.argv[1]
+with zipfile.ZipFile(source) as old, zipfile.ZipFile(source + ".new", "w") as new:
+    new.comment = old.comment
+    new.writestr("docs/" + "L" * 5000, b"a name too long to read\n")
+    for info in old.infolist():
+        new.writestr(info, old.read(info))
+os.replace(source + ".new", source)
+assert zipfile.ZipFile(source).testzip() is None
+)PY";
+    std::string out;
+    ASSERT_EQ(0, Python(script, Quote(archive), &out)) << out;
+
+    std::string target = ScratchPath("target");
+    CProgramRun run = Restore(target, m_source);
+    EXPECT_EQ(1, run.code) << run.output;
+    EXPECT_TRUE(Contains(run.output, "was passed over")) << run.output;
+    EXPECT_TRUE(Contains(run.output, "docs/LLLL")) << run.output;
+    // The entries after it were reached and restored.
+    EXPECT_EQ("first file\n", testenv::ReadFile(target + m_source + "/docs/one.txt")) << run.output;
+    EXPECT_EQ("second file\n", testenv::ReadFile(target + m_source + "/docs/two.txt")) << run.output;
+    EXPECT_EQ("third file\n", testenv::ReadFile(target + m_source + "/docs/sub/three.txt")) << run.output;
+}
+
 TEST_F(BackedUpSetTest, RestoreTargetsRelativeAndInPlaceLeaveNothingStray)
 {
     BackUp();
@@ -346,6 +377,83 @@ print(zlib.decompressobj().decompress(open(sys.argv[1], "rb").read()).decode())
     EXPECT_TRUE(Contains(copy, "Desc=papers\n")) << copy;
     for (const char* absent : {"Secret", "Desc=other", "other storage"})
         EXPECT_FALSE(Contains(copy, absent)) << absent << "\n" << copy;
+}
+
+TEST_F(BackedUpSetTest, RepairFilesHoldNoPassword)
+{
+    // Two sets and the default configuration, all with passwords.
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(DataDir())));
+    const char* confScript = R"PY(
+import sys, zlib
+values = [""] * 44
+values[16], values[18], values[19] = "proxy.example", "proxyuser", "ProxySecret"
+values[22], values[23], values[25] = "serveruser", "ServerSecret", "server.example"
+values[31], values[33], values[35], values[36] = "smtp.example", "pop.example", "popuser", "PopSecret"
+text = "[DefaultConfiguration]\n" + "".join("=" + v + "\n" for v in values)
+open(sys.argv[1], "wb").write(zlib.compress(text.encode()))
+)PY";
+    std::string out;
+    ASSERT_EQ(0, Python(confScript, Quote(DataDir() + "/conf.dat"), &out)) << out;
+    std::string otherSet = ScratchPath("other.bs");
+    std::string otherStorage = ScratchPath("other storage");
+    ASSERT_EQ(0, mkdir(otherStorage.c_str(), 0755));
+    consoletest::WriteSetFile(otherSet, "INCLUDE_FILES1=" + m_source + "\nSTORAGE_TYPE=REMOVABLE\n" +
+                                            "REMOVABLE_FOLDER=" + otherStorage + "\nFTP_PASSWORD=OtherFtpSecret\n");
+    CProgramRun run = RunProgram("-bf " + Quote(otherSet));
+    ASSERT_EQ(0, run.code) << run.output;
+
+    // The repair file saved to the set's storage, then to a folder of the
+    // user's: read back with python's zlib, entry by entry.
+    const char* readScript = R"PY(
+import struct, sys, zlib
+pack = zlib.decompressobj().decompress(open(sys.argv[1], "rb").read())
+assert pack[:4] == bytes([0x37, 0xAF, 0x91, 0xE4]), pack[:4]
+at = 4
+while at < len(pack):
+    (length,) = struct.unpack_from("<I", pack, at)
+    path = pack[at + 4:at + 4 + length].decode()
+    (size,) = struct.unpack_from("<I", pack, at + 4 + length)
+    data = pack[at + 8 + length:at + 8 + length + size]
+    at += 8 + length + size
+    if path.endswith(".dat"):
+        data = zlib.decompressobj().decompress(data)
+    print("==", path)
+    print(data.decode(errors="replace"))
+)PY";
+    const std::string folder = ScratchPath("repair folder");
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+    struct Case {
+        std::string setting;
+        std::string repairFile;
+    } cases[] = {{"storage", m_storage + "/repair.rep"}, {folder, folder + "/repair0.rep"}};
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        testenv::WriteFile(DataDir() + "/lng.dat", "AutoSaveRepairInformationFolder=" + c.setting + "\n");
+        BackUp("FTP_PASSWORD=OwnFtpSecret\nTAPE_DEVICE_REMOTE_PASSWORD=OwnTapeSecret\n",
+               index++ == 0 ? "" : consoletest::ClockAhead());
+        std::string repair;
+        ASSERT_EQ(0, Python(readScript, Quote(c.repairFile), &repair)) << repair;
+        // The sets and the settings are there to rebuild an installation,
+        // without a single password.
+        for (const char* present : {"Desc=other", "IncArchiveMI_ftp_Password=\n", "serveruser", "server.example",
+                                    "pop.example", "popuser"})
+            EXPECT_TRUE(Contains(repair, present)) << present << "\n" << repair;
+        EXPECT_FALSE(Contains(repair, "Secret")) << repair;
+        testenv::WriteFile(ScratchPath("last repair"), repair);
+    }
+    // The second repair file came after the set itself was stored.
+    EXPECT_TRUE(Contains(testenv::ReadFile(ScratchPath("last repair")), "Desc=papers"));
+    // The data folder itself keeps the passwords.
+    for (const char* file : {"/vxinfo.dat", "/conf.dat"}) {
+        std::string text;
+        EXPECT_EQ(0, Python("import sys, zlib\nprint(zlib.decompressobj().decompress("
+                            "open(sys.argv[1], 'rb').read()).decode())\n",
+                            Quote(DataDir() + file), &text));
+        out += text;
+    }
+    for (const char* secret : {"OwnFtpSecret", "OtherFtpSecret", "ServerSecret", "PopSecret"})
+        EXPECT_TRUE(Contains(out, secret)) << secret << "\n" << out;
 }
 
 TEST_F(BackedUpSetTest, PasswordsTypedAtATerminalAreNotEchoed)

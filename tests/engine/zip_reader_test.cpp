@@ -269,23 +269,64 @@ TEST_F(ZipReaderTest, DamagedDirectoriesDoNotOpen)
     EXPECT_EQ(0, zip.Open(ScratchPath("tiny").c_str()));
 }
 
-TEST_F(ZipReaderTest, NameTooLongForTheBufferIsDamage)
+TEST_F(ZipReaderTest, EntriesWithUnreadableNamesAreRefusedOneByOne)
 {
-    std::string path = ScratchPath("longname.zip");
+    // A name longer than the name buffer, and one with a zero byte (which
+    // would read as "hid"), between two good entries.
+    std::string path = ScratchPath("refused.zip");
     std::string script =
         "import sys,zipfile\n"
         "z=zipfile.ZipFile(sys.argv[1],'w')\n"
         "z.writestr('short','x')\n"
         "z.writestr('n'*5000,'y')\n"
-        "z.close()\n";
+        "z.writestr('hid\\x01den','z')\n"
+        "z.writestr('after','after data')\n"
+        "z.close()\n"
+        "b=open(sys.argv[1],'rb').read().replace(b'hid\\x01den',b'hid\\x00den')\n"
+        "open(sys.argv[1],'wb').write(b)\n";
     Sh("python3 -c " + Quote(script) + " " + Quote(path));
     CUnzFile zip;
     ASSERT_EQ(1, zip.Open(path.c_str()));
-    EXPECT_EQ(2, zip.GetEntryCount());
-    EXPECT_EQ(UNZ_DAMAGED, zip.GoToNextFile());
+    EXPECT_EQ(4, zip.GetEntryCount());
     CZipEntryInfo info;
-    EXPECT_EQ(UNZ_DAMAGED, zip.GetCurrentFileInfo(&info));
-    EXPECT_EQ(UNZ_BADCALL, zip.OpenCurrentFile());
+    struct Step {
+        int code;
+        std::string nameStart;
+    } steps[] = {{UNZ_OK, "short"}, {UNZ_REFUSED, std::string(4095, 'n')}, {UNZ_REFUSED, "hid"}, {UNZ_OK, "after"}};
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(steps[i].code, i == 0 ? zip.GoToFirstFile() : zip.GoToNextFile());
+        EXPECT_EQ(steps[i].code, zip.GetCurrentFileInfo(&info));
+        EXPECT_EQ(steps[i].nameStart, std::string(info.name));
+        // A refused entry cannot be opened; the walk goes on past it.
+        EXPECT_EQ(steps[i].code == UNZ_OK ? UNZ_OK : UNZ_REFUSED, zip.OpenCurrentFile());
+        zip.CloseCurrentFile();
+    }
+    EXPECT_EQ(UNZ_NOMORE, zip.GoToNextFile());
+    // Looking up a name never stops at (or matches) a refused entry.
+    EXPECT_EQ(UNZ_NOMORE, zip.LocateFile("hid"));
+    ASSERT_EQ(UNZ_OK, zip.LocateFile("after"));
+    ASSERT_EQ(UNZ_OK, zip.OpenCurrentFile());
+    char data[32] = {};
+    EXPECT_EQ(10, zip.ReadCurrentFile(data, sizeof data));
+    EXPECT_EQ(UNZ_OK, zip.CloseCurrentFile());
+    EXPECT_EQ(UNZ_REFUSED, zip.GoToFile(1));
+    EXPECT_EQ(UNZ_OK, zip.GoToFile(3));
+    int count = 0;
+    uint64_t compressed = 0, uncompressed = 0;
+    EXPECT_EQ(UNZ_OK, zip.GetArchiveInfo(&count, nullptr, &compressed, &uncompressed));
+    EXPECT_EQ(1u + 1u + 1u + 10u, uncompressed);
+
+    // An archive whose first entry is refused still opens.
+    std::string first = ScratchPath("first.zip");
+    Sh("python3 -c " + Quote("import sys,zipfile\nz=zipfile.ZipFile(sys.argv[1],'w')\n"
+                             "z.writestr('m'*4096,'y')\nz.writestr('b','x')\nz.close()\n") +
+       " " + Quote(first));
+    ASSERT_EQ(1, zip.Open(first.c_str()));
+    EXPECT_EQ(UNZ_REFUSED, zip.GetCurrentFileInfo(&info));
+    EXPECT_EQ(UNZ_OK, zip.GoToNextFile());
+    ASSERT_EQ(UNZ_OK, zip.GetCurrentFileInfo(&info));
+    EXPECT_STREQ("b", info.name);
 }
 
 TEST_F(ZipReaderTest, Navigation)

@@ -1,0 +1,66 @@
+// A restored file under construction: its bytes go to a private temporary
+// file beside the target (".<name start>.XXXXXX", mode 0600, see
+// CreateTempFileBeside), and only the complete, checked file is renamed over
+// the target, its mode and time set just before. Until then the target (a
+// new name, or an existing file with its old content) is left as it is, so
+// no file under its final name is ever partial, and a temporary that a
+// killed run leaves behind is hidden, private and never carries the file's
+// time.
+//
+// A file whose data comes in several pieces (a file split across volumes)
+// is put aside between its pieces (Suspend: the descriptor closed, the
+// temporary kept) and taken up again with Resume.
+//
+// One object is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/KString.h"
+
+class CFileUnderConstruction {
+public:
+    CFileUnderConstruction() = default;
+    // Abandons a file that was neither committed nor suspended.
+    ~CFileUnderConstruction();
+    CFileUnderConstruction(const CFileUnderConstruction&) = delete;
+    CFileUnderConstruction& operator=(const CFileUnderConstruction&) = delete;
+
+    // A new empty temporary beside target (whose folders must exist). 1, or
+    // 0 with errno.
+    int Create(const char* target);
+    // Takes up a suspended temporary again, open for writing at its end,
+    // which must be at size (else 0 with errno EINVAL, the temporary kept).
+    // 1, or 0 with errno.
+    int Resume(const char* temp, const char* target, uint64_t size);
+
+    int IsOpen() const { return m_Fd >= 0; }
+    int GetFd() const { return m_Fd; }
+    const KString& GetTempPath() const { return m_Temp; }
+    const KString& GetTarget() const { return m_Target; }
+
+    // Cuts the temporary back to size (a piece that failed leaves nothing
+    // behind). 1, or 0 with errno.
+    int TruncateTo(uint64_t size);
+    // Gives the file mode and modification time, closes it and renames it
+    // over the target. 1; or 0 with errno, the temporary removed and the
+    // target untouched (*closeFailed, when given, tells a failed close, that
+    // is a failed write, from a failed rename).
+    int Commit(unsigned mode, int64_t modificationTime, int* closeFailed = nullptr);
+    // Closes the descriptor and keeps the temporary for a later Resume. 1, or
+    // 0 with errno when the close reported a write failure (the temporary is
+    // removed then).
+    int Suspend();
+    // Closes and removes the temporary.
+    void Abandon();
+
+    // Removes a suspended temporary (keeping errno).
+    static void RemoveSuspended(const char* temp);
+
+private:
+    void Forget();
+
+    int m_Fd = -1;
+    KString m_Temp;
+    KString m_Target;
+};
