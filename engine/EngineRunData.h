@@ -61,6 +61,9 @@ public:
     CFileSecurityManager* securityManager;
     // Sessions the version history drops after this run.
     ClassLinkList2<CVersionHistorySession> dropList;
+    // When the set's last run began storing files (the time of the set
+    // definition its local archive begins with); 0 when not known.
+    int64_t lastRunStart = 0;
 };
 
 // The set's engine run data, made on first use.

@@ -57,7 +57,13 @@ int CDataFile::Load(const char* path)
     std::vector<CKeptLine> kept;
     KString line;
     int result;
+    bool first = true;
     while ((result = ReadTextLine(file, line)) == 1) {
+        // An editor's UTF-8 byte-order mark in front of the first line is no
+        // part of its key.
+        if (first && line.GetLength() >= 3 && memcmp((const char*)line, "\xEF\xBB\xBF", 3) == 0)
+            line = line.Mid(3);
+        first = false;
         const char* text = line;
         if (line.GetLength() == 0 || text[0] == '#')
             continue;
@@ -136,6 +142,16 @@ int CDataFile::FindKey(const char* key) const
         if (strcmp(m_keys.GetAt(i), key) == 0)
             return i;
     return -1;
+}
+
+int CDataFile::GetCount() const
+{
+    return m_keys.GetSize();
+}
+
+const KString& CDataFile::GetKey(int index) const
+{
+    return index >= 0 && index < m_keys.GetSize() ? m_keys[index] : m_empty;
 }
 
 const KString& CDataFile::GetValue(const char* key) const

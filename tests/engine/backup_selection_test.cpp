@@ -48,7 +48,7 @@ TEST(BackupSelectionParse, IncludeEntries)
         {"2 /x", "/x", "", "", 1, 0},
         {"/x/a&b&*.c&*.o", "/x/a&b", "*.c", "*.o", 3, 1},
         {"/x/a&b&c&*.c&*.o", "/x/a&b&c", "*.c", "*.o", 3, 1},
-        {"/x&*.c", "/x", "", "", 2, 1},
+        {"/x&*.c", "/x", "*.c", "", 2, 1},
         {"0/x", "0/x", "", "", 1, 1},
     };
     for (const Case& c : cases) {
