@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -101,32 +102,23 @@ int IsUsableIncludePath(const KString& path)
     return 1;
 }
 
-// When the run that stored version began, as far as is known: the time of
-// its archive (a storage archive is named after the minute its run began),
-// made exact to the second for the set's last run by the time that run's
-// local archive was begun. A set without a storage keeps one archive, of its
-// last run. INT64_MAX when not known.
-int64_t GetVersionRunTime(CDirInfo& set, const CBackedFileVersionInfo* version)
-{
-    int64_t last = GetEngineRunData(set).lastRunStart;
-    if (set.HasNoStorage())
-        return last > 0 ? last : INT64_MAX;
-    int64_t time = GetArchiveRecordTime(version->archive);
-    if (last > 0 && last - last % 60 == time)
-        time = last;
-    return time > 0 ? time : INT64_MAX;
-}
-
-// The time of the set definition entry that the set's local archive begins
-// with (written when its run began storing files); 0 when there is none.
-int64_t ReadLastRunStart(const CDirInfo& set)
+// When the set's last run began storing files: the time of the set
+// definition entry its local archive begins with; without one, for a set
+// with a storage, the minute of its newest archive. 0 when not known.
+int64_t ReadLastRunStart(CDirInfo& set)
 {
     CUnzFile zip;
     CZipEntryInfo info;
-    if (set.ArxFileName.IsEmpty() || !zip.Open(set.ArxFileName) || zip.GoToFirstFile() != UNZ_OK ||
-        zip.GetCurrentFileInfo(&info) != UNZ_OK || !info.name || std::strcmp(info.name, "vxinfo.dsc") != 0)
+    if (!set.ArxFileName.IsEmpty() && zip.Open(set.ArxFileName) && zip.GoToFirstFile() == UNZ_OK &&
+        zip.GetCurrentFileInfo(&info) == UNZ_OK && info.name && std::strcmp(info.name, "vxinfo.dsc") == 0)
+        return info.time;
+    if (set.HasNoStorage())
         return 0;
-    return info.time;
+    CBackedFilesList& list = GetEngineRunData(set).backedFiles;
+    int64_t newest = 0;
+    for (int i = 0; i < list.GetArchiveCount(); i++)
+        newest = std::max(newest, GetArchiveRecordTime(list.GetArchive(i)));
+    return newest;
 }
 
 }  // namespace
@@ -323,8 +315,10 @@ int CDirInfo::IsChangedSinceBackup(CFoundFileInfo& entry)
         return 1;
     // ... and a version whose time is not older than the run that stored it
     // may have been read while it was still being written: the next run
-    // stores it again.
-    return (int64_t)newest->time >= GetVersionRunTime(*this, newest) ? 1 : 0;
+    // stores it again. Comparing with the last run's start is enough: a
+    // version of an earlier run was looked at by the run after it.
+    int64_t lastRunStart = GetEngineRunData(*this).lastRunStart;
+    return lastRunStart > 0 && (int64_t)newest->time >= lastRunStart ? 1 : 0;
 }
 
 int CDirInfo::AddFileToBackup(CFoundFileInfo& entry, int flag)
@@ -381,12 +375,6 @@ int CDirInfo::AddFileIfWanted(CFoundFileInfo& entry)
         WarnAboutPath(*this, TXT_BACKUP_SPECIAL_FILE, entry.path);
         return 0;
     }
-    // A file this user cannot read would only fail later, without a word
-    // about why.
-    if (S_ISREG(mode) && faccessat(AT_FDCWD, entry.path, R_OK, AT_EACCESS) != 0 && errno != ENOENT) {
-        WarnAboutPath(*this, TXT_BACKUP_FILE_UNREADABLE, entry.path, errno);
-        return 0;
-    }
     if (MaxFileSize > 0 && (int64_t)entry.stat.st_size > MaxFileSize * 1024)
         return 0;
     if (StartTime < EndTime) {
@@ -396,6 +384,12 @@ int CDirInfo::AddFileIfWanted(CFoundFileInfo& entry)
     }
     if (!IsChangedSinceBackup(entry))
         return 0;
+    // A file this user cannot read would only fail later, without a word
+    // about why.
+    if (S_ISREG(mode) && faccessat(AT_FDCWD, entry.path, R_OK, AT_EACCESS) != 0 && errno != ENOENT) {
+        WarnAboutPath(*this, TXT_BACKUP_FILE_UNREADABLE, entry.path, errno);
+        return 0;
+    }
     return AddFileToBackup(entry, 1);
 }
 

@@ -138,9 +138,11 @@ int CBackupStorageCopy::DoOpen(KStringArray& errors)
     // A missing folder is not made: it is most often a disk that is not
     // plugged in.
     if (m_Root.IsEmpty() || !IsExistingFolder(m_Root)) {
+        int reason = errno != 0 ? errno : ENOENT;
         KString text;
         text.Format(CVXConfDatabase::GetText(TXT_STORAGE_FOLDER_MISSING), m_Root.GetText());
         errors.Add(text);
+        errors.Add(GetErrorText(reason));
         return 0;
     }
     return 1;

@@ -198,11 +198,16 @@ int CBackupStorageDisk::CheckWritable(KStringArray& errors)
     // is not plugged in, and made anew it would fill the bare mount point.
     // The user is asked for the medium until it is there or they give up.
     while (!IsExistingFolder(folder)) {
+        int reason = errno != 0 ? errno : ENOTDIR;
         KString text;
         text.Format(CVXConfDatabase::GetText(TXT_STORAGE_FOLDER_MISSING), folder.GetText());
         errors.RemoveAll();
         errors.Add(text);
-        if (ReportProgress(STATUS_WRITE_FAILED, (intptr_t)&errors) == 0)
+        errors.Add(GetErrorText(reason));
+        // Only someone who can plug the disk in is asked; without a front
+        // end the answer would be a retry without end.
+        bool canAsk = m_pOwnerSet && m_pOwnerSet->m_pStatusCallback;
+        if (!canAsk || ReportProgress(STATUS_WRITE_FAILED, (intptr_t)&errors) == 0)
             return 1;
     }
     if (CheckFileWritable(folder + "dskwrite.tmp"))
@@ -254,7 +259,13 @@ int CBackupStorageDisk::PutFile(const char* localPath, const char* storageName, 
 int IsExistingFolder(const char* path)
 {
     struct stat st;
-    return path && *path && stat(path, &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
+    errno = 0;
+    if (!path || !*path || stat(path, &st) != 0)
+        return 0;
+    if (S_ISDIR(st.st_mode))
+        return 1;
+    errno = ENOTDIR;
+    return 0;
 }
 
 int CBackupStorageDisk::PlaceStoredFile(const char* temp, const char* target, const char* storageName,

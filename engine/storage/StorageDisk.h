@@ -69,7 +69,8 @@ typedef CDiscRecorderLink* (*DiscRecorderFactoryProc)();
 // Registers the device layer's recorder (null removes it).
 void RegisterDiscRecorderFactory(DiscRecorderFactoryProc create);
 
-// 1 when path names an existing folder (a link to one counts).
+// 1 when path names an existing folder (a link to one counts); else 0
+// with errno telling why (ENOTDIR for another kind of file).
 int IsExistingFolder(const char* path);
 
 class CBackupStorageDisk : public CBackupStorage {
