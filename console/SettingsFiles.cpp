@@ -174,7 +174,7 @@ int FindUnreadNumberedKeys(const CDataFile& file, KStringArray& unread)
         size_t length = std::strlen(family);
         std::set<std::string> seen;
         for (int i = 0; i < file.GetCount(); ++i) {
-            const KString& key = file.GetKey(i);
+            const KString& key = file.GetKeyAt(i);
             const char* number = (const char*)key + length;
             if (std::strncmp(key, family, length) != 0 || *number < '0' || *number > '9' ||
                 std::strspn(number, "0123456789") != std::strlen(number))

@@ -144,16 +144,6 @@ int CDataFile::FindKey(const char* key) const
     return -1;
 }
 
-int CDataFile::GetCount() const
-{
-    return m_keys.GetSize();
-}
-
-const KString& CDataFile::GetKey(int index) const
-{
-    return index >= 0 && index < m_keys.GetSize() ? m_keys[index] : m_empty;
-}
-
 const KString& CDataFile::GetValue(const char* key) const
 {
     int index = FindKey(key);

@@ -39,10 +39,6 @@ public:
     // The value of the first pair with that key; the empty text when none.
     // The text belongs to the object.
     const KString& GetValue(const char* key) const;
-    // The number of pairs, and the key of pair index (in file order; the
-    // empty text out of range).
-    int GetCount() const;
-    const KString& GetKey(int index) const;
     // The value as a signed decimal (blanks and sign accepted, stops at the
     // first non-digit, saturates at the int range); 0 when absent or not a
     // number.
@@ -57,6 +53,12 @@ public:
     int SetInt(const char* key, int number);
     // Removes the first pair with that key; 1 when one was removed.
     int Remove(const char* key);
+
+    // The pairs in file order (doubled keys included), for code that must
+    // carry over keys it does not know.
+    int GetCount() const { return m_keys.GetSize(); }
+    const KString& GetKeyAt(int index) const { return m_keys.GetAt(index); }
+    const KString& GetValueAt(int index) const { return m_values.GetAt(index); }
 
     // Why the last Save refused or failed.
     KString GetLastError() const { return m_lastError; }
