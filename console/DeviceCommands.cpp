@@ -167,16 +167,22 @@ int EraseTapeAndWriteLabel(const char* device, const char* label)
     return result;
 }
 
-int ChooseTapeDeviceAndLabel()
+int ListTapeUnits(KStringArray& names)
 {
+    names.RemoveAll();
     CASPITapeDevice scanner;
     scanner.ScanUnits();
-    KStringArray names;
     ClassLinkList2<CASPIManager::CUnit>& units = scanner.GetUnits();
     for (CASPIManager::CUnit* unit = units.GetFirst(); unit; unit = units.GetNext())
         if (unit->deviceType == kScsiTypeTape)
             names.Add(unit->name.GetText());
-    if (names.GetSize() == 0) {
+    return names.GetSize();
+}
+
+int ChooseTapeDeviceAndLabel()
+{
+    KStringArray names;
+    if (ListTapeUnits(names) == 0) {
         g_Console->ShowError("No tape devices found!");
         return 0;
     }

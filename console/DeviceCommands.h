@@ -25,6 +25,9 @@ int EraseRewritableDisc();
 int ListBackupDiscFiles();
 // "-et device label": erases a tape and writes its label; 1 done, else 0.
 int EraseTapeAndWriteLabel(const char* device, const char* label);
+// Scans the units; the names of the tape units into names (emptied first),
+// in scan order. Their number.
+int ListTapeUnits(KStringArray& names);
 // Lets the user pick a tape unit and a label, then EraseTapeAndWriteLabel;
 // 0 when there is no tape unit or nothing was chosen.
 int ChooseTapeDeviceAndLabel();

@@ -325,3 +325,16 @@ enum : int {
     TXT_FTP_ATTEMPT_FAILED = 3353,          // status after a failed attempt to connect
     TXT_FTP_WRITTEN_CHECK_FAILED = 3378,    // log: written files not found on the server
 };
+// Graphical program: the backup-set editor.
+enum : int {
+    TXT_GUI_NOT_RECURSIVE = 870,          // column 0 of an include row without subfolders
+    TXT_GUI_RECURSIVE = 871,              // column 0 of an include row with subfolders
+    TXT_GUI_SHOW_SET_FILES = 1470,        // button: save, then list every file of the set
+    TXT_GUI_ADD_COMMAND = 2226,           // button
+    TXT_GUI_COMMAND_KIND_FIRST = 2760,    // 2760 .. 2764: startup, before/after backup, before/after file
+    TXT_GUI_COMMAND_KIND_COLUMN = 2911,
+    TXT_GUI_COMMAND_LINE_COLUMN = 2912,
+    TXT_GUI_CHOOSE_COMMAND_KIND = 2914,   // title of the list of command kinds
+    TXT_GUI_STORAGE_PAGE = 25007,         // tab
+    TXT_GUI_COMMANDS_PAGE = 27023,        // tab
+};

@@ -1,6 +1,7 @@
 #include "gui/GTKToolkit.h"
 
 #include <cstdarg>
+#include <cstring>
 #include <vector>
 
 #include "console/ProgramGlobals.h"
@@ -278,9 +279,30 @@ GtkWidget* CreateLabel(const char* text, GtkJustification justification)
     return label;
 }
 
+namespace {
+
+// A line break in a one-line field would split the line of the settings
+// file or crontab it goes to: typed or pasted text holding one is refused.
+void OnEntryInsertText(GtkEditable* editable, gchar* text, gint length, gint*, gpointer)
+{
+    size_t n = length < 0 ? strlen(text) : (size_t)length;
+    if (memchr(text, '\n', n) || memchr(text, '\r', n)) {
+        g_signal_stop_emission_by_name(editable, "insert-text");
+        gdk_beep();
+    }
+}
+
+}  // namespace
+
+void RefuseLineBreaks(GtkWidget* entry)
+{
+    g_signal_connect(entry, "insert-text", G_CALLBACK(OnEntryInsertText), nullptr);
+}
+
 GtkWidget* CreateEntry(gpointer userData, GCallback onChanged, const char* text)
 {
     GtkWidget* entry = gtk_entry_new();
+    RefuseLineBreaks(entry);
     if (text)
         gtk_entry_set_text(GTK_ENTRY(entry), ToDisplayText(text));
     if (onChanged)
@@ -298,6 +320,7 @@ GtkWidget* CreateCombo(gpointer userData, const KStringArray* items, const char*
             gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), ToDisplayText((*items)[i]));
     }
     GtkWidget* entry = GetComboEntry(combo);
+    RefuseLineBreaks(entry);
     if (text)
         gtk_entry_set_text(GTK_ENTRY(entry), ToDisplayText(text));
     if (onChanged) {

@@ -75,7 +75,8 @@ GtkWidget* CreateMessageBox(GtkWidget* parent, const char* text, const char* kin
 GtkWidget* CreateNotebookDialog(GtkWidget* parent, const char* title);
 void AddNotebookPage(GtkWidget* dialog, GtkWidget* page, const char* tabLabel);
 
-// Widget factories; the new widget is not shown.
+// Widget factories; the new widget is not shown. Entries (and the entries
+// of combos) refuse text holding a line break.
 GtkWidget* CreateLabel(const char* text, GtkJustification justification);
 GtkWidget* CreateEntry(gpointer userData, GCallback onChanged, const char* text);
 // An editable combo box (a GtkComboBoxText with an entry): items in order,
@@ -83,6 +84,8 @@ GtkWidget* CreateEntry(gpointer userData, GCallback onChanged, const char* text)
 // and "activate" of its entry.
 GtkWidget* CreateCombo(gpointer userData, const KStringArray* items, const char* text, GCallback onChanged);
 GtkWidget* GetComboEntry(GtkWidget* combo);
+// Makes an entry refuse typed or pasted text that holds a line break.
+void RefuseLineBreaks(GtkWidget* entry);
 GtkWidget* CreateCheckButton(gpointer userData, const char* label, GCallback onToggled, int active);
 
 // Texts for the screen: GTK wants UTF-8, file names and old language texts

@@ -64,19 +64,6 @@ gboolean OnMainWindowDeleteEvent(GtkWidget*, GdkEvent*, gpointer)
     return TRUE;  // the window goes with the end of the main loop
 }
 
-// The tape units of this machine: none can be listed in this build.
-void ChooseTapeDeviceAndLabel()
-{
-    g_Console->ShowError("No tape devices found!");
-}
-
-void OnEraseTape(GtkWidget*, gpointer)
-{
-    if (!RefuseWhileJobRuns())
-        return;
-    ChooseTapeDeviceAndLabel();
-}
-
 void OnQuickEraseDisc(GtkWidget*, gpointer)
 {
     if (RefuseWhileJobRuns())
@@ -309,6 +296,12 @@ void OnNewBackupSet(GtkWidget*, gpointer)
     g_BackupSetFiles.Add(path);
     g_BackupSetList->SelectRow(g_BackupSetList->AddRow(name));
     RunSwitchOnSelectedSet("-e");
+}
+
+void OnEraseTape(GtkWidget*, gpointer)
+{
+    if (RefuseWhileJobRuns())
+        ChooseTapeDeviceAndLabel();
 }
 
 void OnDeleteBackupSet(GtkWidget*, gpointer)

@@ -42,6 +42,8 @@ void RefreshBackupSetList();
 void RunSwitchOnSelectedSet(const char* switchText);
 void OnNewBackupSet(GtkWidget* item, gpointer);
 void OnDeleteBackupSet(GtkWidget* widget, gpointer);
+// "Erase tape...": the tape unit and the label as "-et" asks for them.
+void OnEraseTape(GtkWidget* item, gpointer);
 // 1 when the window may close (no job runs): the selection is saved and the
 // main loop ends.
 int CloseMainWindow();

@@ -5,12 +5,14 @@
 #include "backupset/RunningSets.h"
 #include "console/Console.h"
 #include "console/ProgramGlobals.h"
+#include "console/ProgrammManager.h"
 #include "console/SettingsFiles.h"
 #include "foundation/DataFile.h"
 #include "foundation/LangManager.h"
 #include "foundation/TextIds.h"
 #include "gui/GTKToolkit.h"
 #include "gui/MainWindow.h"
+#include "gui/SetEditor.h"
 
 namespace {
 
@@ -227,4 +229,5 @@ void ShowSettingsDialog()
 
 void InstallEditorHook()
 {
+    g_EditBackupSetHook = EditBackupSetInGui;
 }

@@ -6,7 +6,6 @@
 
 // Shows the settings dialog; OK writes "ui.conf".
 void ShowSettingsDialog();
-// The place where the graphical program installs its set editor for "-e"
-// (g_EditBackupSetHook); this build has none, so "-e" shows the hint to
-// edit the ".bs" file.
+// Installs the graphical program's set editor (gui/SetEditor.h) as the
+// editor "-e" opens (g_EditBackupSetHook).
 void InstallEditorHook();

@@ -191,10 +191,17 @@ void GuiTest::SetUp()
     g_DefaultConfiguration.Load();
     g_GuiMode = 1;
     InstallGtkConsole();
+    // Windows that list SCSI units (the set editor, the device commands)
+    // scan an empty emulated bus unless a test gives one: never /dev.
+    std::string bus = ScratchPath("scsi-bus");
+    testenv::Run("mkdir -p " + testenv::Quote(bus));
+    testenv::WriteFile(bus + "/units", "");
+    setenv("BACKUP_SCSI_EMULATION", bus.c_str(), 1);
 }
 
 void GuiTest::TearDown()
 {
+    unsetenv("BACKUP_SCSI_EMULATION");
     DestroyMainWindow();
     delete g_Console;
     g_Console = nullptr;

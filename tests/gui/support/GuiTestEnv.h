@@ -8,7 +8,8 @@
 //
 // GuiTest gives each test its own HOME (SandboxTest), the program's texts
 // (lang/english.txt), GTK started on the test's display and the GTK console
-// as g_Console. A test that hangs in a dialog is stopped by an alarm.
+// as g_Console, and an empty emulated SCSI bus (BACKUP_SCSI_EMULATION). A
+// test that hangs in a dialog is stopped by an alarm.
 #pragma once
 
 #include <gtk/gtk.h>

@@ -1,0 +1,795 @@
+#include "gui/SetEditor.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "backupset/Config.h"
+#include "console/Console.h"
+#include "console/Cron.h"
+#include "console/DeviceCommands.h"
+#include "console/ProgramGlobals.h"
+#include "console/ProgrammManager.h"
+#include "console/SettingsFiles.h"
+#include "devices/cdrecord/BackupCDRecorder.h"
+#include "engine/FileSelection.h"
+#include "foundation/DataFile.h"
+#include "foundation/FileUtils.h"
+#include "foundation/LangManager.h"
+#include "foundation/SafeFileWriter.h"
+#include "foundation/TextIds.h"
+#include "gui/Chooser.h"
+#include "gui/Controls.h"
+#include "gui/GTKToolkit.h"
+#include "gui/MainWindow.h"
+
+const char* const g_EditorStorageTypeNames[EDITOR_STORAGE_TYPE_COUNT] = {"ZIP_FILE",  "REMOVABLE", "FTP",
+                                                                          "FTP_COPY",  "FILE_COPY", "TAPE"};
+
+namespace {
+
+enum {
+    ROW_STORAGE_TYPE = 0,
+    ROW_ZIP_ARCHIVE = 1,
+    ROW_REMOVABLE_FOLDER = 2,
+    ROW_FTP_ADDRESS = 3,
+    ROW_FTP_PORT = 4,
+    ROW_FTP_USERNAME = 5,
+    ROW_FTP_PASSWORD = 6,
+    ROW_TAPE_DEVICE = 7,
+    ROW_KEY_NAME = 8,
+    ROW_PATCH_MODE = 9,
+    ROW_RESOLVE_LINKS = 10,
+    ROW_MAX_VERSIONS = 20,
+    ROW_COPY_FOLDER = 21,
+    ROW_COUNT = 22
+};
+
+const int kStorageTape = 5;
+const int kStorageRemovable = 1;
+const int kScheduleFieldCount = 5;
+
+const char kIncludeKey[] = "INCLUDE_FILES";
+const char kExcludeKey[] = "EXCLUDE_FILES";
+
+// The set's keys as the editor shows and writes them, in the order of the
+// file it writes. Values stay from one opening to the next.
+CDataFileTemplateEntry* EditorKeys()
+{
+    static CDataFileTemplateEntry keys[ROW_COUNT] = {
+        {"STORAGE_TYPE", "Type of the backup storage", ""},
+        {"ZIP_ARCHIVE", "Name of the target zip archive", ""},
+        {"REMOVABLE_FOLDER", "Folder to store backup archives", ""},
+        {"FTP_ADDRESS", "Address of the backup server", ""},
+        {"FTP_PORT", "Port of the backup server", ""},
+        {"FTP_USERNAME", "Username to access backup server", ""},
+        {"FTP_PASSWORD", "password to access backup server", ""},
+        {"TAPE_DEVICE", "tape device", ""},
+        {"KEY_NAME", "Name of the necryption key", ""},
+        {"IS_PATCH_MODE", "Is patch mode?", ""},
+        {"RESOLVE_LINKS", "Resolve soft links?", ""},
+        {"SCHEDULE_BACKUP_TYPES", "Types for scheduled backups", ""},
+        {"SID", "SID of the database to backup.", ""},
+        {"SYSDBA_USER", "Name of SYSDBA user", ""},
+        {"SYSDBA_PSWD", "Password of SYSDBA user", ""},
+        {"BACKUP_TYPE", "How to backup database", ""},
+        {"PIECE_SIZE", "Size of a backup archive", ""},
+        {"PARALLEL", "How many datafiles backup parallel", ""},
+        {"REDO_BACKUP_TYPE", "How to backup archived redo log files", ""},
+        {"REDO_SWITCH_DELAY", "Delay after log switch in seconds", ""},
+        {"MAX_VERSION_HISTORY_LENGHT", "Number of versions to store (only for FTP and HD)", ""},
+        {"COPY_FOLDER", "Target folder for 'Copy files' storage option", ""},
+    };
+    return keys;
+}
+
+struct CommandKind {
+    int textId;
+    const char* key;
+};
+
+const CommandKind kCommandKinds[] = {
+    {TXT_GUI_COMMAND_KIND_FIRST + 0, "STARTUP_COMMAND"},
+    {TXT_GUI_COMMAND_KIND_FIRST + 1, "BEFORE_BACKUP_COMMAND"},
+    {TXT_GUI_COMMAND_KIND_FIRST + 2, "AFTER_BACKUP_COMMAND"},
+    {TXT_GUI_COMMAND_KIND_FIRST + 3, "BEFORE_FILE_COMMAND"},
+    {TXT_GUI_COMMAND_KIND_FIRST + 4, "AFTER_FILE_COMMAND"},
+};
+const int kCommandKindCount = sizeof(kCommandKinds) / sizeof(kCommandKinds[0]);
+
+const char* const kScheduleLabels[kScheduleFieldCount] = {"Minute:", "Hour:", "Day:", "Month:", "Day of week:"};
+
+// What one opening of the editor works with besides its widgets.
+struct CEditorState {
+    CProgrammManager* manager = nullptr;
+    KString setFile;
+    GTKListCtrl* includeList = nullptr;
+    GTKListCtrl* excludeList = nullptr;
+    GTKListCtrl* commandList = nullptr;
+    CGTKRadioButtonGroup* storageGroup = nullptr;
+    GtkWidget* scheduleEntries[kScheduleFieldCount] = {};
+    // The entries as read, for the rows that show them (row data); a row
+    // the user added has none.
+    std::vector<std::unique_ptr<KString>> readEntries;
+    // Keys of the file the editor neither shows nor rewrites, in file order.
+    KStringArray otherKeys;
+    KStringArray otherValues;
+    // The set's crontab line could not be split into five time fields: it
+    // is left alone unless the user fills in the schedule.
+    KString unsplitCronLine;
+};
+
+GtkWidget* g_EditorDialog = nullptr;
+
+CEditorState* StateOf(GtkWidget* dialog)
+{
+    return dialog ? static_cast<CEditorState*>(g_object_get_data(G_OBJECT(dialog), "EDITOR_STATE")) : nullptr;
+}
+
+KString Message(int id)
+{
+    return g_LangManager ? g_LangManager->GetMessage(id) : KString();
+}
+
+// ---- Field handlers -----------------------------------------------------------
+
+void OnEditorEntryChanged(GtkWidget* entry, gpointer key)
+{
+    for (int i = 0; i < ROW_COUNT; ++i)
+        if (strcmp(EditorKeys()[i].key, static_cast<const char*>(key)) == 0)
+            EditorKeys()[i].value = gtk_entry_get_text(GTK_ENTRY(entry));
+}
+
+void OnEditorCheckToggled(GtkWidget* button, gpointer key)
+{
+    for (int i = 0; i < ROW_COUNT; ++i)
+        if (strcmp(EditorKeys()[i].key, static_cast<const char*>(key)) == 0)
+            EditorKeys()[i].value.Format("%u", gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(button)) ? 1u : 0u);
+}
+
+gpointer KeyOf(int row)
+{
+    return (gpointer)EditorKeys()[row].key.GetText();
+}
+
+GtkWidget* KeyEntry(int row)
+{
+    return CreateEntry(KeyOf(row), G_CALLBACK(OnEditorEntryChanged), EditorKeys()[row].value);
+}
+
+// A combo that takes only the values of its list: its entry cannot be typed
+// into. The row's value joins the list when it is not in it, so that a
+// value this machine does not offer (another machine's unit, a key not
+// here) is shown and kept.
+GtkWidget* ListOnlyCombo(int row, KStringArray items)
+{
+    const KString& value = EditorKeys()[row].value;
+    if (!value.IsEmpty() && items.Find(value) < 0)
+        items.Add(value);
+    GtkWidget* combo = CreateCombo(KeyOf(row), &items, value, G_CALLBACK(OnEditorEntryChanged));
+    gtk_editable_set_editable(GTK_EDITABLE(GetComboEntry(combo)), FALSE);
+    return combo;
+}
+
+GtkWidget* KeyCheck(int row)
+{
+    CDataFileTemplateEntry& entry = EditorKeys()[row];
+    return CreateCheckButton(KeyOf(row), entry.comment, G_CALLBACK(OnEditorCheckToggled), KStrToInt(entry.value) != 0);
+}
+
+GtkWidget* NewPage()
+{
+    GtkWidget* page = gtk_vbox_new(FALSE, 10);
+    gtk_container_set_border_width(GTK_CONTAINER(page), 10);
+    return page;
+}
+
+GtkWidget* LeftLabel(const char* text)
+{
+    GtkWidget* label = CreateLabel(text, GTK_JUSTIFY_LEFT);
+    gtk_misc_set_alignment(GTK_MISC(label), 0.0, 0.5);
+    return label;
+}
+
+void Place(GtkWidget* table, GtkWidget* child, int left, int right, int row)
+{
+    gtk_table_attach(GTK_TABLE(table), child, left, right, row, row + 1, GTK_FILL, GTK_FILL, 2, 1);
+}
+
+// ---- Files page -------------------------------------------------------------------
+
+void AddIncludeRow(GTKListCtrl* list, int recursive, const char* path, const char* filter, KString* readEntry)
+{
+    int row = list->AddRow(Message(recursive ? TXT_GUI_RECURSIVE : TXT_GUI_NOT_RECURSIVE));
+    list->SetText(row, 1, path);
+    list->SetText(row, 2, filter);
+    list->SetRowData(row, readEntry);
+}
+
+GTKListCtrl* CreateIncludeList(CEditorState& state, const CDataFile& file, GtkWidget* box, const char* key,
+                               const char* title)
+{
+    GTKListCtrl* list = new GTKListCtrl(box, 250, 300, 3);
+    list->SetColumn(0, "Recursive?", 30);
+    list->SetColumn(1, title, 140);
+    list->SetColumn(2, "Filter", 80);
+    KStringArray entries;
+    ReadNumberedKeys(file, key, entries);
+    for (int i = 0; i < entries.GetSize(); ++i) {
+        CIncludeEntry entry;
+        ParseIncludeEntry(entries[i], entry);
+        // Every entry is shown, whatever its number of fields, and keeps its
+        // text as read: a file mask only counts in an entry of three fields.
+        state.readEntries.emplace_back(new KString(entries[i]));
+        AddIncludeRow(list, entry.recursive, entry.path, entry.masks, state.readEntries.back().get());
+    }
+    return list;
+}
+
+void AddChosenPath(GtkWidget* button, int fileMode)
+{
+    GTKListCtrl* list = static_cast<GTKListCtrl*>(g_object_get_data(G_OBJECT(button), "list"));
+    if (!list)
+        return;
+    ChooserState state;
+    state.filter = "*";
+    state.flag = 1;
+    CreateChooserDialog(g_MainWindow, fileMode ? "File Selection" : "Folder Selection",
+                        fileMode ? CHOOSER_FILE : CHOOSER_FOLDER_FILTER, state);
+    if (RunDialog(state.dialog) == CHOOSER_OK)
+        AddIncludeRow(list, state.flag, state.result, state.filter, nullptr);
+    ReleaseChooser(state);
+}
+
+void OnAddFile(GtkWidget* button, gpointer)
+{
+    AddChosenPath(button, 1);
+}
+
+void OnAddFolder(GtkWidget* button, gpointer)
+{
+    AddChosenPath(button, 0);
+}
+
+void OnDeleteListRow(GtkWidget* button, gpointer)
+{
+    GTKListCtrl* list = static_cast<GTKListCtrl*>(g_object_get_data(G_OBJECT(button), "list"));
+    if (list && list->GetSelectedRow() >= 0)
+        list->RemoveRow(list->GetSelectedRow());
+}
+
+void OnShowAllSetFiles(GtkWidget*, gpointer)
+{
+    CEditorState* state = StateOf(g_EditorDialog);
+    if (!state)
+        return;
+    SaveBackupSet(g_EditorDialog);
+    int code = 0;
+    state->manager->ExecuteExtraSwitch("-ff", &code);
+}
+
+GtkWidget* CreateListButton(const char* label, GCallback handler, GTKListCtrl* list)
+{
+    GtkWidget* button = gtk_button_new_with_label(ToDisplayText(label));
+    g_signal_connect(button, "clicked", handler, nullptr);
+    g_object_set_data(G_OBJECT(button), "list", list);
+    return button;
+}
+
+GtkWidget* BuildFilesPage(CEditorState& state, const CDataFile& file)
+{
+    GtkWidget* page = NewPage();
+    GtkWidget* lists = gtk_hbox_new(FALSE, 2);
+    gtk_box_pack_start(GTK_BOX(page), lists, TRUE, TRUE, 0);
+    state.includeList = CreateIncludeList(state, file, lists, kIncludeKey, "Included files and folders");
+    state.excludeList = CreateIncludeList(state, file, lists, kExcludeKey, "Excluded files and folders");
+    gtk_box_pack_start(GTK_BOX(page), gtk_hseparator_new(), FALSE, FALSE, 0);
+    GtkWidget* buttons = gtk_hbox_new(FALSE, 4);
+    gtk_box_pack_start(GTK_BOX(page), buttons, FALSE, FALSE, 0);
+    for (GTKListCtrl* list : {state.includeList, state.excludeList}) {
+        gtk_box_pack_start(GTK_BOX(buttons), CreateListButton("Add File...", G_CALLBACK(OnAddFile), list), TRUE, TRUE, 0);
+        gtk_box_pack_start(GTK_BOX(buttons), CreateListButton("Add Folder...", G_CALLBACK(OnAddFolder), list), TRUE,
+                           TRUE, 0);
+        gtk_box_pack_start(GTK_BOX(buttons), CreateListButton("Delete", G_CALLBACK(OnDeleteListRow), list), TRUE, TRUE,
+                           0);
+    }
+    GtkWidget* show = gtk_button_new_with_label(ToDisplayText(Message(TXT_GUI_SHOW_SET_FILES)));
+    g_signal_connect(show, "clicked", G_CALLBACK(OnShowAllSetFiles), nullptr);
+    gtk_box_pack_start(GTK_BOX(page), show, FALSE, FALSE, 0);
+    return page;
+}
+
+// ---- Storage page -------------------------------------------------------------------
+
+// The storage index of a STORAGE_TYPE value: by name without case, as the
+// set reader compares it; REMOVABLE for an empty or unknown one.
+int StorageIndexOf(const char* value)
+{
+    for (int i = 0; i < EDITOR_STORAGE_TYPE_COUNT; ++i)
+        if (StringCompareNoCase(value, g_EditorStorageTypeNames[i]) == 0)
+            return i;
+    return kStorageRemovable;
+}
+
+void OnChooseCDRecorder(GtkWidget*, gpointer entry)
+{
+    CCDRecorder recorder;
+    KString name = ChooseCDRecorder(recorder,
+                                    "Select a CD-RW Recorder at the list below to backup to. To backup to a "
+                                    "directory,\nyou have to press the Cancel button and enter the directory name at "
+                                    "the edit box.");
+    if (name.IsEmpty())
+        return;
+    KString text;
+    text.Format("%s%s%c", "CD:", name.GetText(), '/');
+    gtk_entry_set_text(GTK_ENTRY(entry), ToDisplayText(text));
+}
+
+GtkWidget* BuildStoragePage(CEditorState& state, int recorderCount, const KStringArray& tapeUnits)
+{
+    GtkWidget* page = NewPage();
+    GtkWidget* table = gtk_table_new(17, 4, FALSE);
+    gtk_box_pack_start(GTK_BOX(page), table, FALSE, FALSE, 0);
+    CGTKRadioButtonGroup* group = new CGTKRadioButtonGroup;
+    state.storageGroup = group;
+    const int selected = StorageIndexOf(EditorKeys()[ROW_STORAGE_TYPE].value);
+
+    Place(table, group->AddButton("Zip archive:"), 0, 3, 0);
+    Place(table, gtk_label_new("  "), 0, 1, 1);
+    Place(table, LeftLabel("Filename:"), 1, 2, 1);
+    GtkWidget* zip = KeyEntry(ROW_ZIP_ARCHIVE);
+    Place(table, zip, 2, 3, 1);
+    Place(table, CreateBrowseButton("...", zip, 0), 3, 4, 1);
+
+    Place(table, group->AddButton("Directory:"), 0, 3, 3);
+    GtkWidget* folder = KeyEntry(ROW_REMOVABLE_FOLDER);
+    if (recorderCount > 0) {
+        GtkWidget* choose = gtk_button_new_with_label("Directory or CD-RW Recorder:");
+        g_signal_connect(choose, "clicked", G_CALLBACK(OnChooseCDRecorder), folder);
+        Place(table, choose, 1, 2, 4);
+    } else {
+        Place(table, LeftLabel("Directory:"), 1, 2, 4);
+    }
+    Place(table, folder, 2, 3, 4);
+    Place(table, CreateBrowseButton("...", folder, 1), 3, 4, 4);
+
+    Place(table, group->AddButton("FTP Server (compressed backup archives):"), 0, 3, 6);
+    Place(table, group->AddButton("FTP Copy (plain copy \"AS IS\":"), 0, 3, 7);
+    Place(table, LeftLabel("Address:"), 1, 2, 8);
+    Place(table, KeyEntry(ROW_FTP_ADDRESS), 2, 3, 8);
+    Place(table, LeftLabel("Port:"), 1, 2, 9);
+    Place(table, KeyEntry(ROW_FTP_PORT), 2, 3, 9);
+    Place(table, LeftLabel(Message(TXT_GUI_USER_NAME)), 1, 2, 10);
+    Place(table, KeyEntry(ROW_FTP_USERNAME), 2, 3, 10);
+    Place(table, LeftLabel(Message(TXT_GUI_PASSWORD)), 1, 2, 11);
+    Place(table, KeyEntry(ROW_FTP_PASSWORD), 2, 3, 11);
+
+    Place(table, group->AddButton("Copy Files (sync) to:"), 0, 3, 12);
+    Place(table, LeftLabel("Directory:"), 1, 2, 13);
+    GtkWidget* copy = KeyEntry(ROW_COPY_FOLDER);
+    Place(table, copy, 2, 3, 13);
+    Place(table, CreateBrowseButton("...", copy, 1), 3, 4, 13);
+
+    // A tape set also shows its button on a machine without a tape unit of
+    // its own (it may use another machine's unit over the network), so that
+    // its type and device stay as they are.
+    if (tapeUnits.GetSize() > 0 || selected == kStorageTape) {
+        Place(table, group->AddButton("Tape:"), 0, 3, 15);
+        Place(table, LeftLabel("Device:"), 1, 2, 16);
+        Place(table, ListOnlyCombo(ROW_TAPE_DEVICE, tapeUnits), 2, 3, 16);
+    } else {
+        Place(table, gtk_label_new("  "), 0, 1, 15);
+        Place(table, gtk_label_new("  "), 0, 1, 16);
+    }
+    group->Select(selected);
+    return page;
+}
+
+// ---- Options page -------------------------------------------------------------------
+
+GtkWidget* BuildOptionsPage(const KStringArray& keyNames)
+{
+    GtkWidget* page = NewPage();
+    gtk_box_pack_start(GTK_BOX(page), KeyCheck(ROW_PATCH_MODE), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(page), KeyCheck(ROW_RESOLVE_LINKS), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(page), LeftLabel("Select key to encrypt backup archives:"), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(page), ListOnlyCombo(ROW_KEY_NAME, keyNames), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(page), gtk_hseparator_new(), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(page), LeftLabel("Number of versions to store (only for FTP):"), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(page), KeyEntry(ROW_MAX_VERSIONS), FALSE, FALSE, 0);
+    return page;
+}
+
+// ---- Schedule page ------------------------------------------------------------------
+
+// The five time fields of the set's crontab line. A line that is not five
+// fields in front of the set's command (an "@daily" line, say) is not cut
+// into pieces: its text goes to state.unsplitCronLine instead.
+void ReadScheduleFields(CEditorState& state, KString fields[kScheduleFieldCount])
+{
+    KStringArray lines;
+    KString command;
+    int at = FindCrontabEntry(lines, command, state.setFile, nullptr);
+    if (at < 0)
+        return;
+    const KString& line = lines[at];
+    KString times = line.Left(line.GetLength() - command.GetLength());
+    KStringArray all;
+    const char* p = times;
+    while (*p) {
+        size_t n = strcspn(p, " \t");
+        if (n > 0) {
+            KString piece;
+            piece.AssignBytes((int)n, p);
+            all.Add(piece);
+        }
+        p += n;
+        if (*p)
+            ++p;
+    }
+    if (all.GetSize() != kScheduleFieldCount) {
+        state.unsplitCronLine = line;
+        return;
+    }
+    for (int i = 0; i < kScheduleFieldCount; ++i)
+        fields[i] = all[i];
+}
+
+GtkWidget* BuildSchedulePage(CEditorState& state, GtkWidget* dialog)
+{
+    static const char* const kText[] = {
+        "This page allows you to schedule this Backp Set.",
+        "Software uses \"cron\" to start a scheduled backup.",
+        "When you save Backup Set properties, Software will add or replace line at the",
+        "your crontab file. You have to fill in all date fields below. Enter '*' or",
+        "leave a field blank to mean 'any'. All date fields use the same format as the 'cron' command.",
+        "You can found much more about the format of date fields at the cron manual",
+        "Type 'man 5 crontab' to get more information. If you don't want to schedule this Backup Set,",
+        "leave all date firlds blank",
+        "",
+        "Enter date fields:",
+    };
+    GtkWidget* page = NewPage();
+    GtkWidget* text = gtk_vbox_new(FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(page), text, FALSE, FALSE, 0);
+    for (const char* line : kText)
+        gtk_box_pack_start(GTK_BOX(text), LeftLabel(line), FALSE, FALSE, 0);
+    KString fields[kScheduleFieldCount];
+    ReadScheduleFields(state, fields);
+    GtkWidget* table = gtk_table_new(kScheduleFieldCount, 2, FALSE);
+    gtk_box_pack_start(GTK_BOX(page), table, FALSE, FALSE, 0);
+    for (int i = 0; i < kScheduleFieldCount; ++i) {
+        Place(table, LeftLabel(kScheduleLabels[i]), 0, 1, i);
+        state.scheduleEntries[i] = CreateEntry(nullptr, nullptr, fields[i]);
+        Place(table, state.scheduleEntries[i], 1, 2, i);
+        KString name;
+        name.Format("sched_field_%u", (unsigned)i);
+        g_object_set_data(G_OBJECT(dialog), name, state.scheduleEntries[i]);
+    }
+    if (!state.unsplitCronLine.IsEmpty()) {
+        KString note;
+        note.Format("The crontab line of this set is not written as five date fields; it stays as it is unless you "
+                    "fill in the fields:\n%s",
+                    state.unsplitCronLine.GetText());
+        GtkWidget* label = LeftLabel(note);
+        gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+        gtk_box_pack_start(GTK_BOX(page), label, FALSE, FALSE, 0);
+    }
+    return page;
+}
+
+// ---- Commands page ------------------------------------------------------------------
+
+void AddCommandRow(GTKListCtrl* list, int kind, const char* command)
+{
+    int row = list->AddRow(Message(kCommandKinds[kind].textId));
+    list->SetText(row, 1, command);
+}
+
+void FillCommandList(const CDataFile& file, GTKListCtrl* list)
+{
+    for (int kind = 0; kind < kCommandKindCount; ++kind) {
+        KStringArray commands;
+        ReadNumberedKeys(file, kCommandKinds[kind].key, commands);
+        for (int i = 0; i < commands.GetSize(); ++i)
+            AddCommandRow(list, kind, commands[i]);
+    }
+}
+
+void OnAddCommand(GtkWidget* button, gpointer)
+{
+    GTKListCtrl* list = static_cast<GTKListCtrl*>(g_object_get_data(G_OBJECT(button), "list"));
+    if (!list)
+        return;
+    KStringArray names;
+    for (const CommandKind& kind : kCommandKinds)
+        names.Add(Message(kind.textId));
+    int kind = g_Console->ChooseFromList(Message(TXT_GUI_CHOOSE_COMMAND_KIND), &names, 1);
+    if (kind < 0 || kind >= kCommandKindCount)
+        return;
+    KString command = g_Console->InputString("Enter a command line to start", "");
+    if (!command.IsEmpty())
+        AddCommandRow(list, kind, command);
+}
+
+GtkWidget* BuildCommandsPage(CEditorState& state, const CDataFile& file)
+{
+    GtkWidget* page = NewPage();
+    state.commandList = new GTKListCtrl(page, 500, 350, 2);
+    state.commandList->SetColumn(0, Message(TXT_GUI_COMMAND_KIND_COLUMN), 250);
+    state.commandList->SetColumn(1, Message(TXT_GUI_COMMAND_LINE_COLUMN), 250);
+    FillCommandList(file, state.commandList);
+    GtkWidget* buttons = gtk_hbox_new(FALSE, 2);
+    gtk_box_pack_start(GTK_BOX(page), buttons, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(buttons),
+                       CreateListButton(Message(TXT_GUI_ADD_COMMAND), G_CALLBACK(OnAddCommand), state.commandList),
+                       FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(buttons),
+                       CreateListButton(Message(TXT_GUI_DELETE), G_CALLBACK(OnDeleteListRow), state.commandList),
+                       FALSE, FALSE, 0);
+    return page;
+}
+
+// ---- Reading the set ------------------------------------------------------------------
+
+// "<name><n>" with n a decimal number from 1 without leading zeros: a key
+// of a numbered list that the editor writes itself.
+bool IsNumberedKeyOf(const KString& key, const char* name)
+{
+    size_t length = strlen(name);
+    if (strncmp(key, name, length) != 0)
+        return false;
+    const char* digits = key.GetText() + length;
+    if (*digits < '1' || *digits > '9')
+        return false;
+    for (const char* p = digits; *p; ++p)
+        if (*p < '0' || *p > '9')
+            return false;
+    return true;
+}
+
+bool IsWrittenByEditor(const KString& key)
+{
+    for (int i = 0; i < ROW_COUNT; ++i)
+        if (key == EditorKeys()[i].key)
+            return true;
+    if (IsNumberedKeyOf(key, kIncludeKey) || IsNumberedKeyOf(key, kExcludeKey))
+        return true;
+    for (const CommandKind& kind : kCommandKinds)
+        if (IsNumberedKeyOf(key, kind.key))
+            return true;
+    return false;
+}
+
+// The table's values from the file, and the keys it does not hold. A file
+// that cannot be read leaves nothing of the previously edited set behind.
+void ReadSetKeys(CEditorState& state, const CDataFile& file, int loaded)
+{
+    for (int i = 0; i < ROW_COUNT; ++i)
+        EditorKeys()[i].value = loaded ? file.GetValue(EditorKeys()[i].key) : KString();
+    for (int i = 0; loaded && i < file.GetCount(); ++i) {
+        if (IsWrittenByEditor(file.GetKeyAt(i)))
+            continue;
+        state.otherKeys.Add(file.GetKeyAt(i));
+        state.otherValues.Add(file.GetValueAt(i));
+    }
+}
+
+// ---- Writing the set ------------------------------------------------------------------
+
+bool HasLineBreak(const char* text)
+{
+    return strpbrk(text, "\r\n") != nullptr;
+}
+
+// The text of one line; false (with *problem set) when it would not stay
+// one line.
+bool AppendLine(KString& out, const KString& line, KString* problem)
+{
+    if (HasLineBreak(line)) {
+        problem->Format("A value holds a line break and cannot be written: %s", line.GetText());
+        return false;
+    }
+    out += line;
+    out += "\n";
+    return true;
+}
+
+bool AppendIncludeList(KString& out, GTKListCtrl* list, const char* key, const char* title, KString* problem)
+{
+    if (!list || list->GetRowCount() == 0)
+        return true;
+    out += "\n\n";
+    out += title;
+    out += "\n";
+    KString recursiveText = Message(TXT_GUI_RECURSIVE);
+    for (int row = 0; row < list->GetRowCount(); ++row) {
+        KString line;
+        const KString* read = static_cast<const KString*>(list->GetRowData(row));
+        if (read) {
+            line.Format("%s%u=%s", key, (unsigned)row + 1, read->GetText());
+        } else {
+            unsigned recursive = StringCompareNoCase(list->GetText(row, 0), recursiveText) == 0 ? 1 : 0;
+            line.Format("%s%u=%u %s&%s&", key, (unsigned)row + 1, recursive, list->GetText(row, 1).GetText(),
+                        list->GetText(row, 2).GetText());
+        }
+        if (!AppendLine(out, line, problem))
+            return false;
+    }
+    return true;
+}
+
+bool AppendCommands(KString& out, GTKListCtrl* list, KString* problem)
+{
+    for (const CommandKind& kind : kCommandKinds) {
+        KString name = Message(kind.textId);
+        unsigned number = 0;
+        for (int row = 0; row < list->GetRowCount(); ++row) {
+            if (list->GetText(row, 0) != name)
+                continue;
+            KString line;
+            line.Format("%s%u=%s", kind.key, ++number, list->GetText(row, 1).GetText());
+            if (!AppendLine(out, line, problem))
+                return false;
+        }
+    }
+    return true;
+}
+
+// The whole set file: the table with its comments, the lists, the
+// commands, then the keys carried over from the file as read.
+bool BuildSetText(CEditorState& state, KString& out, KString* problem)
+{
+    for (int i = 0; i < ROW_COUNT; ++i) {
+        const CDataFileTemplateEntry& entry = EditorKeys()[i];
+        out += "\n\n# ";
+        out += entry.comment;
+        out += "\n";
+        if (!AppendLine(out, entry.key + "=" + entry.value, problem))
+            return false;
+    }
+    if (!AppendIncludeList(out, state.includeList, kIncludeKey, "Included files and folders", problem) ||
+        !AppendIncludeList(out, state.excludeList, kExcludeKey, "Excluded files and folders", problem))
+        return false;
+    out += "\n\n";
+    if (!AppendCommands(out, state.commandList, problem))
+        return false;
+    if (state.otherKeys.GetSize() > 0)
+        out += "\n\n# Other settings of this set\n";
+    for (int i = 0; i < state.otherKeys.GetSize(); ++i)
+        if (!AppendLine(out, state.otherKeys[i] + "=" + state.otherValues[i], problem))
+            return false;
+    return true;
+}
+
+// Replaces the set file in one step; it holds passwords, so it is readable
+// by its owner only.
+bool WriteSetFile(const char* path, const KString& text, KString* problem)
+{
+    // The writer keeps an existing file's mode: narrow it first.
+    chmod(path, 0600);
+    CSafeFileWriter writer;
+    if (!writer.Open(path) || !writer.Write(text.GetText(), (size_t)text.GetLength()) || !writer.Commit()) {
+        problem->Format("%s: %s", path, strerror(errno));
+        return false;
+    }
+    chmod(path, 0600);
+    return true;
+}
+
+KString GetScheduleField(GtkWidget* dialog, int index)
+{
+    KString name;
+    name.Format("sched_field_%u", (unsigned)index);
+    GtkWidget* entry = GTK_WIDGET(g_object_get_data(G_OBJECT(dialog), name));
+    return entry ? KString(gtk_entry_get_text(GTK_ENTRY(entry))) : KString();
+}
+
+int UpdateSchedule(CEditorState& state, GtkWidget* dialog)
+{
+    KString fields[kScheduleFieldCount];
+    bool allEmpty = true;
+    for (int i = 0; i < kScheduleFieldCount; ++i) {
+        fields[i] = GetScheduleField(dialog, i);
+        allEmpty = allEmpty && fields[i].IsEmpty();
+    }
+    // A line of another form that the user did not replace stays.
+    if (allEmpty && !state.unsplitCronLine.IsEmpty())
+        return 1;
+    return UpdateCrontabEntry(state.setFile, fields[0], fields[1], fields[2], fields[3], fields[4]);
+}
+
+// After the dialog is gone: its widgets no longer call into the controls.
+void ReleaseEditorState(CEditorState* state)
+{
+    delete state->includeList;
+    delete state->excludeList;
+    delete state->commandList;
+    delete state->storageGroup;
+    delete state;
+}
+
+void AttachObjectData(GtkWidget* dialog, CEditorState* state)
+{
+    g_object_set_data(G_OBJECT(dialog), "EDITOR_STATE", state);
+    g_object_set_data(G_OBJECT(dialog), "INCLUDE_FILES", state->includeList);
+    g_object_set_data(G_OBJECT(dialog), "EXCLUDE_FILES", state->excludeList);
+    g_object_set_data(G_OBJECT(dialog), "EXT_LIST", state->commandList);
+    g_object_set_data(G_OBJECT(dialog), "STORAGE_GROUP", state->storageGroup);
+    g_object_set_data(G_OBJECT(dialog), "PROG_MANAGER", state->manager);
+}
+
+}  // namespace
+
+int SaveBackupSet(GtkWidget* dialog)
+{
+    CEditorState* state = StateOf(dialog);
+    if (!state)
+        return 0;
+    int index = state->storageGroup->GetSelected();
+    if (index >= 0 && index < EDITOR_STORAGE_TYPE_COUNT)
+        EditorKeys()[ROW_STORAGE_TYPE].value = g_EditorStorageTypeNames[index];
+
+    KString text;
+    KString problem;
+    if (!BuildSetText(*state, text, &problem) || !WriteSetFile(state->setFile, text, &problem)) {
+        g_Console->ShowError("Can't save Backup Set Information\n%s", problem.GetText());
+        return 0;
+    }
+    state->manager->LoadConfiguration(state->setFile, 1);
+    if (!UpdateSchedule(*state, dialog)) {
+        g_Console->ShowError(
+            "Can't save information at the crontab file. You must have rights to access /var/spool/cron/ folder.");
+        return 0;
+    }
+    return 1;
+}
+
+int EditBackupSetInGui(CProgrammManager& manager)
+{
+    const KString setFile = manager.GetSetFile();
+    if (!g_GuiMode) {
+        g_Console->ShowMessage(
+            "To edit the Backup Set, open %s in the any text editor and read instructions how to edit the file",
+            setFile.GetText());
+        return 0;
+    }
+    KStringArray tapeUnits;
+    ListTapeUnits(tapeUnits);
+    int recorderCount = 0;
+    {
+        CCDRecorder recorder;
+        recorderCount = ListCDRecorders(recorder, nullptr);
+    }
+    KStringArray keyNames;
+    GetEncryptionKeyList(keyNames);
+    keyNames.InsertAt(0, "");
+
+    CEditorState* state = new CEditorState;
+    state->manager = &manager;
+    state->setFile = setFile;
+    CDataFile file;
+    ReadSetKeys(*state, file, file.Load(setFile));
+
+    KString title;
+    GetFileBaseName(title, setFile);
+    GtkWidget* dialog = CreateNotebookDialog(g_MainWindow, title);
+    g_EditorDialog = dialog;
+    AddNotebookPage(dialog, BuildFilesPage(*state, file), Message(TXT_GUI_FILE_LIST_TITLE));
+    AddNotebookPage(dialog, BuildStoragePage(*state, recorderCount, tapeUnits), Message(TXT_GUI_STORAGE_PAGE));
+    AddNotebookPage(dialog, BuildOptionsPage(keyNames), "Options");
+    AddNotebookPage(dialog, BuildSchedulePage(*state, dialog), "Schedule");
+    AddNotebookPage(dialog, BuildCommandsPage(*state, file), Message(TXT_GUI_COMMANDS_PAGE));
+    AttachObjectData(dialog, state);
+
+    while (RunDialog(dialog) == 0 && !SaveBackupSet(dialog)) {
+    }
+    HideDialog(dialog);
+    g_EditorDialog = nullptr;
+    gtk_widget_destroy(dialog);
+    ReleaseEditorState(state);
+    return 0;
+}
