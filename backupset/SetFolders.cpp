@@ -56,6 +56,26 @@ int IsCatalogFileName(const char* name)
     return StringCompareNoCase(name + length - 4, ".cat") == 0;
 }
 
+int IsSetStorageFileName(const char* base, const char* name)
+{
+    if (!base || !name || !*base)
+        return 0;
+    size_t length = strlen(base);
+    if (strncmp(name, base, length) != 0)
+        return 0;
+    const char* stamp = name + length;
+    // "_YYYYMMDD_hhmm"
+    static const char kShape[] = "_dddddddd_dddd";
+    for (size_t i = 0; i < sizeof kShape - 1; ++i) {
+        char c = stamp[i];
+        bool fits = kShape[i] == 'd' ? (c >= '0' && c <= '9') : c == kShape[i];
+        if (!fits)
+            return 0;
+    }
+    char next = stamp[sizeof kShape - 1];
+    return next == 0 || next == '.' ? 1 : 0;
+}
+
 int IsCatalogFreeFile(const char* name)
 {
     if (!name)

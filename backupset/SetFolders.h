@@ -32,6 +32,13 @@ int IsCatalogFileName(const char* name);
 // without catalogs and are not checked among a run's written archives.
 int IsCatalogFreeFile(const char* name);
 
+// 1 when name is one of the storage names of the set whose archive base name
+// is base: base, '_', the run's stamp "YYYYMMDD_hhmm", then the end or a '.'
+// and anything ("<base>_YYYYMMDD_hhmm.zip.z000.cat"). Several sets may share a
+// storage folder, and a set's name may begin another's ("c1", "c10"): a
+// listing by the mask "<base>*" finds the other set's names too.
+int IsSetStorageFileName(const char* base, const char* name);
+
 // The stamp of a catalog or log name: YYYYMMDDhhmm * 10000000 + n (the volume
 // number; 0 for a ".txt" name); 0 when the name carries no such ending.
 uint64_t ParseCatalogStamp(const char* name);

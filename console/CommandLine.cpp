@@ -15,6 +15,8 @@
 #include "console/LogViewer.h"
 #include "console/ProgramGlobals.h"
 #include "console/ProgrammManager.h"
+#include "console/SettingsFiles.h"
+#include "foundation/DataFile.h"
 #include "foundation/FileUtils.h"
 #include "foundation/LangManager.h"
 #include "foundation/TextIds.h"
@@ -172,6 +174,16 @@ int ExecuteSwitch(CProgrammManager& manager, const char* switchText, const char*
     if (SwitchIs(switchText, "-d"))
         return manager.DeleteBackupSet();
     if (SwitchIs(switchText, "-s")) {
+        // A key the loader never reads is a setting that silently does
+        // nothing: the check names each one.
+        CDataFile keys;
+        KStringArray unread;
+        if (keys.Load(setFile) && FindUnreadNumberedKeys(keys, unread) > 0) {
+            for (int i = 0; i < unread.GetSize(); ++i)
+                g_Console->ShowError("%s", unread[i].GetText());
+            g_Console->ShowError("Format of %s has keys that are not read", setFile);
+            return 1;
+        }
         g_Console->ShowMessage("Format of %s is OK", setFile);
         return 0;
     }

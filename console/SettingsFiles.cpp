@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "backupset/Config.h"
 #include "backupset/ConfDatabase.h"
@@ -12,6 +14,7 @@
 #include "backupset/DirInfo.h"
 #include "console/Console.h"
 #include "console/ProgrammManager.h"
+#include "engine/FileSelection.h"
 #include "foundation/DataFile.h"
 #include "foundation/FileUtils.h"
 #include "foundation/SafeFileWriter.h"
@@ -93,6 +96,106 @@ void ReadNumberedKeys(const CDataFile& file, const char* name, KStringArray& lis
     }
 }
 
+namespace {
+
+// The numbered key families of a ".bs" file.
+const char* const kNumberedKeys[] = {"INCLUDE_FILES",       "EXCLUDE_FILES",       "STARTUP_COMMAND",
+                                     "BEFORE_FILE_COMMAND", "AFTER_FILE_COMMAND",  "BEFORE_BACKUP_COMMAND",
+                                     "AFTER_BACKUP_COMMAND"};
+
+// value as a message shows it: control characters as '?'.
+KString Printable(const KString& value)
+{
+    KString shown(value);
+    for (int i = 0; i < shown.GetLength(); ++i) {
+        unsigned char c = (unsigned char)shown[i];
+        if (c < 0x20 || c == 0x7f)
+            shown.SetAt(i, '?');
+    }
+    return shown;
+}
+
+bool HasControlCharacters(const KString& value)
+{
+    for (int i = 0; i < value.GetLength(); ++i) {
+        unsigned char c = (unsigned char)value[i];
+        if (c < 0x20 || c == 0x7f)
+            return true;
+    }
+    return false;
+}
+
+// Adds a message to problems when the value of key (a whole entry) holds
+// control characters, or else when path, the file or folder it names, is not
+// a full path.
+void CheckPathValue(const char* key, const KString& value, const KString& path, KStringArray& problems)
+{
+    if (HasControlCharacters(value))
+        problems.Add(KString().Format("The value of %s holds control characters: \"%s\"", key,
+                                      Printable(value).GetText()));
+    else if (path.GetLength() > 0 && path[0] != '/')
+        problems.Add(KString().Format("The value of %s is not a full path beginning with '/': \"%s\"", key,
+                                      path.GetText()));
+}
+
+}  // namespace
+
+int FindSetFilePathProblems(const CDataFile& file, KStringArray& problems)
+{
+    for (const char* family : {"INCLUDE_FILES", "EXCLUDE_FILES"}) {
+        KStringArray entries;
+        ReadNumberedKeys(file, family, entries);
+        for (int i = 0; i < entries.GetSize(); ++i) {
+            CIncludeEntry entry;
+            ParseIncludeEntry(entries[i], entry);
+            KString key;
+            key.Format("%s%d", family, i + 1);
+            CheckPathValue(key, entries[i], entry.path, problems);
+        }
+    }
+    const KString& type = file.GetValue("STORAGE_TYPE");
+    const KString& archive = file.GetValue("ZIP_ARCHIVE");
+    if (StringCompareNoCase(type, "ZIP_FILE") == 0)
+        CheckPathValue("ZIP_ARCHIVE", archive, archive, problems);
+    const KString& removable = file.GetValue("REMOVABLE_FOLDER");
+    if (StringCompareNoCase(type, "REMOVABLE") == 0 && std::strncmp(removable, "CD:", 3) != 0)
+        CheckPathValue("REMOVABLE_FOLDER", removable, removable, problems);
+    const KString& copy = file.GetValue("COPY_FOLDER");
+    if (StringCompareNoCase(type, "FILE_COPY") == 0)
+        CheckPathValue("COPY_FOLDER", copy, copy, problems);
+    return problems.GetSize();
+}
+
+int FindUnreadNumberedKeys(const CDataFile& file, KStringArray& unread)
+{
+    for (const char* family : kNumberedKeys) {
+        KStringArray values;
+        ReadNumberedKeys(file, family, values);
+        size_t length = std::strlen(family);
+        std::set<std::string> seen;
+        for (int i = 0; i < file.GetCount(); ++i) {
+            const KString& key = file.GetKeyAt(i);
+            const char* number = (const char*)key + length;
+            if (std::strncmp(key, family, length) != 0 || *number < '0' || *number > '9' ||
+                std::strspn(number, "0123456789") != std::strlen(number))
+                continue;
+            // Numbers the loader asks for: 1 up to the last one read.
+            int n = number[0] != '0' && std::strlen(number) < 9 ? std::atoi(number) : 0;
+            bool first = seen.insert((const char*)key).second;
+            if (n >= 1 && n <= values.GetSize() && first)
+                continue;
+            KString text;
+            if (!first)
+                text.Format("%s was not read: the file names it more than once, and only the first counts", key.GetText());
+            else
+                text.Format("%s was not read: the keys %s are read from %s1 up to the first missing or empty one "
+                            "(%s%d)", key.GetText(), family, family, family, values.GetSize() + 1);
+            unread.Add(text);
+        }
+    }
+    return unread.GetSize();
+}
+
 void ParseWeekDayBackupTypes(const char* text, int flags[7])
 {
     bool valid = text && strlen(text) == 7;
@@ -161,7 +264,14 @@ int CFileProgrammManager::ReadBackupSetKeys(CDirInfo* set, CDataFile& file)
     ReadNumberedKeys(file, "STARTUP_COMMAND", set->aStartCommand);
     ReadNumberedKeys(file, "BEFORE_FILE_COMMAND", set->aBeforeCommandFile);
     ReadNumberedKeys(file, "AFTER_FILE_COMMAND", set->aAfterCommandFile);
-    return ReadStorageSettings(set, file, m_SetFile);
+    int result = ReadStorageSettings(set, file, m_SetFile);
+    // A path that would be taken from wherever the program was started, or
+    // cut at a NUL byte, is refused for every command of the set.
+    KStringArray problems;
+    FindSetFilePathProblems(file, problems);
+    for (int i = 0; i < problems.GetSize(); ++i)
+        g_Console->ShowError("%s", problems[i].GetText());
+    return problems.GetSize() > 0 ? 0 : result;
 }
 
 int CProgrammManager::LoadConfiguration(const char* setFile, int tolerant)

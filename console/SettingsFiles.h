@@ -38,3 +38,17 @@ int ReadStorageSettings(CDirInfo* set, const CDataFile& file, const char* setFil
 // The seven weekday flags from a SCHEDULE_BACKUP_TYPES text: exactly seven
 // characters, Monday first, '1' = full backup; any other length gives all 0.
 void ParseWeekDayBackupTypes(const char* text, int flags[7]);
+
+// Values of a ".bs" file that name a file or folder and cannot be taken as
+// they stand, one message each into problems: a path that is not a full
+// one (it would depend on the folder the program was started from) or that
+// holds control characters (a NUL byte would cut it short). Checked: the
+// include and exclusion entries, and the archive or folder of the storage
+// type chosen. Returns the number of problems.
+int FindSetFilePathProblems(const CDataFile& file, KStringArray& problems);
+
+// Numbered keys ("INCLUDE_FILES3", "AFTER_BACKUP_COMMAND1", ...) of file that
+// the loader does not read, because the numbering stops before them (a gap,
+// an empty value), they repeat an earlier key, or the number is not written
+// plainly; one message each into unread. Returns their number.
+int FindUnreadNumberedKeys(const CDataFile& file, KStringArray& unread);

@@ -20,6 +20,7 @@
 #include "engine/CatalogReader.h"
 #include "engine/EngineRunData.h"
 #include "engine/FileSecurity.h"
+#include "engine/RunLeftovers.h"
 #include "engine/FilesToBackup.h"
 #include "engine/Patch.h"
 #include "engine/storage/BackupStorage.h"
@@ -954,6 +955,9 @@ int CDirInfo::BackupFileList(CZipOps& context, CFilesToBackupArray& files, int f
         if (state == FILE_STATE_STORED)
             continue;
         WriteLog(state == FILE_STATE_NOT_TRIED ? "SKIP TIMEOUT" : "SKIP WAIT", file->path);
+        // A file the run meant to store and could not: the run is not clean.
+        if (state != FILE_STATE_NOT_TRIED)
+            m_RunLog.warningFlag = 1;
         if (!S_ISDIR(file->status.st_mode))
             m_TotalBytes -= (int64_t)file->status.st_size;
     }
@@ -1118,7 +1122,12 @@ int CDirInfo::WriteArchive(CFilesToBackupArray& files, CQuickStringSearcher& del
     int previousUnreadable = m_Incremental && FileExists(ArxFileName) && !context.m_PreviousOpen;
 
     RemoveLeftoverTempFiles(*this);
-    context.m_LocalTempPath = MakeTempFileName(beside ? (const char*)ArxFileName : nullptr);
+    // Beside the archive under a name of the set's own, so that the set's
+    // next run can tell a half-written one of a killed run.
+    if (beside)
+        context.m_LocalTempPath = MakeLocalArchiveTempPath(ArxFileName);
+    if (context.m_LocalTempPath.IsEmpty())
+        context.m_LocalTempPath = MakeTempFileName(beside ? (const char*)ArxFileName : nullptr);
     if (!OpenArchive(context, context.m_LocalTempPath, context.m_Local))
         return TXT_BACKUP_ARCHIVE_FAILED;
     if (!OpenVolumeArchive(*this, context, files))

@@ -19,6 +19,7 @@
 #include "engine/FileSecurity.h"
 #include "engine/FileSelection.h"
 #include "engine/FilesToBackup.h"
+#include "engine/RunLeftovers.h"
 #include "engine/storage/BackupStorage.h"
 #include "foundation/FileUtils.h"
 #include "foundation/TextIds.h"
@@ -357,6 +358,9 @@ int CDirInfo::RunBackup(CDirInfo* set, int type, const void* userData, StatusCal
     set->PrepareRun();
     if (hasStorage)
         set->ArxFileName = set->GetLocalArchivePath();
+    // What runs killed before their end left behind, before this run adds
+    // files of its own (and before the queue is sent again).
+    RemoveRunLeftovers(*set);
 
     int count = 0;
     if (!WaitForArchiveToSettle(set)) {

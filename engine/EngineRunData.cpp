@@ -22,6 +22,7 @@ void CEngineRunData::OnResetRunState(CDirInfo& set)
     delete securityManager;
     securityManager = nullptr;
     backedFiles.Reset(nullptr);
+    lastRunStart = 0;
 }
 
 CEngineRunData& GetEngineRunData(CDirInfo& set)

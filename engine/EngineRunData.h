@@ -66,6 +66,9 @@ public:
     ClassLinkList2<CVersionHistorySession> dropList;
     // Unchanged files with several links met by the running selection.
     std::vector<CFoundFileInfo> unchangedLinks;
+    // When the set's last run began storing files (the time of the set
+    // definition its local archive begins with); 0 when not known.
+    int64_t lastRunStart = 0;
 };
 
 // The set's engine run data, made on first use.

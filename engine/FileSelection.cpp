@@ -1,10 +1,13 @@
 // File selection of a backup run.
 #include "engine/FileSelection.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <utility>
@@ -16,6 +19,7 @@
 #include "engine/CatalogReader.h"
 #include "engine/EngineRunData.h"
 #include "engine/FilesToBackup.h"
+#include "engine/UnzFile.h"
 #include "foundation/FileSearcher.h"
 #include "foundation/FileUtils.h"
 #include "foundation/TextIds.h"
@@ -115,6 +119,52 @@ int IsStillThere(const char* path, KString& lastParent, int& lastParentOk)
     return S_ISDIR(st.st_mode) == IsFolderPath(path) ? 1 : 0;
 }
 
+// A warning of the run: text id with the path and, when reason is not 0,
+// the system's text for that error number.
+void WarnAboutPath(CDirInfo& set, int textId, const char* path, int reason = 0)
+{
+    KString text;
+    if (reason != 0)
+        text.Format(CVXConfDatabase::GetText(textId), path, GetErrorText(reason).GetText());
+    else
+        text.Format(CVXConfDatabase::GetText(textId), path);
+    set.WriteLog(LOG_TAG_WARNING, text);
+}
+
+// 1 when an include entry's path can be taken as it stands: a full path
+// without control characters (a relative one would depend on the folder the
+// program was started in).
+int IsUsableIncludePath(const KString& path)
+{
+    if (path.GetLength() == 0 || path[0] != '/')
+        return 0;
+    for (int i = 0; i < path.GetLength(); i++) {
+        unsigned char c = (unsigned char)path[i];
+        if (c < 0x20 || c == 0x7f)
+            return 0;
+    }
+    return 1;
+}
+
+// When the set's last run began storing files: the time of the set
+// definition entry its local archive begins with; without one, for a set
+// with a storage, the minute of its newest archive. 0 when not known.
+int64_t ReadLastRunStart(CDirInfo& set)
+{
+    CUnzFile zip;
+    CZipEntryInfo info;
+    if (!set.ArxFileName.IsEmpty() && zip.Open(set.ArxFileName) && zip.GoToFirstFile() == UNZ_OK &&
+        zip.GetCurrentFileInfo(&info) == UNZ_OK && info.name && std::strcmp(info.name, "vxinfo.dsc") == 0)
+        return info.time;
+    if (set.HasNoStorage())
+        return 0;
+    CBackedFilesList& list = GetEngineRunData(set).backedFiles;
+    int64_t newest = 0;
+    for (int i = 0; i < list.GetArchiveCount(); i++)
+        newest = std::max(newest, GetArchiveRecordTime(list.GetArchive(i)));
+    return newest;
+}
+
 }  // namespace
 
 // ---- Entry parsing and masks ----
@@ -147,10 +197,12 @@ void ParseIncludeEntry(const char* text, CIncludeEntry& out)
     }
     out.fieldCount = fields.GetSize();
     out.path = fields[0];
-    if (fields.GetSize() == 3) {
+    // "path&masks" selects by its masks as "path&masks&" does; only the
+    // exclusion masks need the third field.
+    if (fields.GetSize() >= 2)
         out.masks = fields[1];
+    if (fields.GetSize() == 3)
         out.exclusionMasks = fields[2];
-    }
 }
 
 int SplitAppendUnique(const char* text, const char* separators, KStringArray& out)
@@ -221,9 +273,22 @@ void CDirInfo::SetupExclusions(const char* exclusionMasks)
         if (!entry.path.IsEmpty())
             paths.Add(GetAbsolutePath(entry.path));
     }
-    // The program's own working folders never go into an archive.
+    // The program's own working folders never go into an archive: its data
+    // folder (set store, queue, catalogs), its private temporary folder, and
+    // where the backup goes (a storage folder inside the backed-up tree
+    // would be backed up into itself, run after run).
     paths.Add(GetQueueFolder());
     paths.Add(GetCatalogFolder());
+    paths.Add(GetFolderOfPath(GetDataFilePath("queue.dat")));
+    KString ownTemp = GetTempFolder();
+    if (!ownTemp.IsEmpty())
+        paths.Add(ownTemp);
+    int type = m_StorageInfo.storageType;
+    if ((type == STORAGE_DISK || type == STORAGE_MIRROR) && m_StorageInfo.cdFileName.GetLength() > 1 &&
+        m_StorageInfo.cdFileName[0] == '/')
+        paths.Add(GetFolderOfPath(m_StorageInfo.cdFileName));
+    if (type == STORAGE_NONE && !ArxFileName.IsEmpty())
+        paths.Add(ArxFileName);
     if (fSkipTemporaryFiles) {
         KString temp = GetTempFolder();
         if (!temp.IsEmpty())
@@ -284,7 +349,22 @@ int CDirInfo::IsChangedSinceBackup(CFoundFileInfo& entry)
         return 1;
     if (entry.IsFolder())
         return 0;
-    return (int64_t)known->lastVersion->time != (int64_t)entry.stat.st_mtime ? 1 : 0;
+    const CBackedFileVersionInfo* newest = known->lastVersion;
+    if ((int64_t)newest->time != (int64_t)entry.stat.st_mtime)
+        return 1;
+    // Times have whole seconds: a file written again within the second in
+    // which it was read, or put back with its old time, keeps its time. A
+    // different size gives it away (a delta's or a link's size is not the
+    // file's, so only whole versions are compared) ...
+    if (!newest->isDelta && (newest->kind == BACKED_KIND_FILE || newest->kind == BACKED_KIND_SYMLINK) &&
+        newest->size != (uint64_t)entry.stat.st_size)
+        return 1;
+    // ... and a version whose time is not older than the run that stored it
+    // may have been read while it was still being written: the next run
+    // stores it again. Comparing with the last run's start is enough: a
+    // version of an earlier run was looked at by the run after it.
+    int64_t lastRunStart = GetEngineRunData(*this).lastRunStart;
+    return lastRunStart > 0 && (int64_t)newest->time >= lastRunStart ? 1 : 0;
 }
 
 int CDirInfo::AddFileToBackup(CFoundFileInfo& entry, int flag)
@@ -335,10 +415,12 @@ int CDirInfo::AddFileIfWanted(CFoundFileInfo& entry)
     // Regular files and symbolic links only: sockets, pipes and devices
     // cannot be read back into anything useful.
     mode_t mode = entry.stat.st_mode;
-    if (!S_ISREG(mode) && !S_ISLNK(mode))
-        return 0;
     if (IsExcluded(entry.path, 0))
         return 0;
+    if (!S_ISREG(mode) && !S_ISLNK(mode)) {
+        WarnAboutPath(*this, TXT_BACKUP_SPECIAL_FILE, entry.path);
+        return 0;
+    }
     if (MaxFileSize > 0 && (int64_t)entry.stat.st_size > MaxFileSize * 1024)
         return 0;
     if (StartTime < EndTime) {
@@ -352,6 +434,12 @@ int CDirInfo::AddFileIfWanted(CFoundFileInfo& entry)
             GetEngineRunData(*this).unchangedLinks.push_back(entry);
         return 0;
     }
+    // A file this user cannot read would only fail later, without a word
+    // about why.
+    if (S_ISREG(mode) && faccessat(AT_FDCWD, entry.path, R_OK, AT_EACCESS) != 0 && errno != ENOENT) {
+        WarnAboutPath(*this, TXT_BACKUP_FILE_UNREADABLE, entry.path, errno);
+        return 0;
+    }
     return AddFileToBackup(entry, 1);
 }
 
@@ -360,7 +448,10 @@ int CDirInfo::ScanFolderFiles(const char* folder, KStringArray& masks)
     CFileSearcher searcher;
     CFoundFileInfo entry;
     int count = 0;
+    errno = 0;
     int found = searcher.FindFirst(folder, &masks, FIND_FILES | FIND_FULL_PATHS, &entry);
+    if (!found && !searcher.IsEndReached())
+        WarnAboutPath(*this, TXT_BACKUP_FOLDER_UNREADABLE, folder, errno != 0 ? errno : EACCES);
     while (found) {
         if (++count % 100 == 0 && !Poll(this))
             break;
@@ -392,7 +483,12 @@ int CDirInfo::ScanEntry(CFoundFileInfo& entry, KStringArray& masks, int recursiv
         KStringArray subfolders;
         CFileSearcher searcher;
         CFoundFileInfo sub;
+        errno = 0;
         int found = searcher.FindFirst(folder, (const char*)nullptr, FIND_FOLDERS | FIND_FULL_PATHS, &sub);
+        if (!found && !searcher.IsEndReached()) {
+            WarnAboutPath(*this, TXT_BACKUP_FOLDER_UNREADABLE, folder, errno != 0 ? errno : EACCES);
+            return 1;
+        }
         while (found) {
             if (!S_ISLNK(sub.stat.st_mode))
                 subfolders.Add(sub.path + "/");
@@ -465,6 +561,18 @@ int GetRunVersionHistoryLength(CDirInfo* set)
     return length;
 }
 
+// 1 when the set has an include entry with a path.
+bool HasIncludeEntries(CDirInfo* set)
+{
+    for (int i = 0; i < set->IncFiles.GetSize(); i++) {
+        CIncludeEntry include;
+        ParseIncludeEntry(set->IncFiles[i], include);
+        if (!include.path.IsEmpty())
+            return true;
+    }
+    return false;
+}
+
 // Walks every include entry of the set with its own masks and exclusions
 // (or the set's), adding the files that are wanted. includePaths gets the
 // path of each entry walked.
@@ -475,11 +583,28 @@ void ScanIncludeEntries(CDirInfo* set, KStringArray& includePaths)
         ParseIncludeEntry(set->IncFiles[i], include);
         if (include.path.IsEmpty())
             continue;
+        if (!IsUsableIncludePath(include.path)) {
+            KString shown(include.path);
+            for (int k = 0; k < shown.GetLength(); k++) {
+                if ((unsigned char)shown[k] < 0x20 || shown[k] == 0x7f)
+                    shown.SetAt(k, '?');
+            }
+            WarnAboutPath(*set, TXT_BACKUP_INCLUDE_REFUSED, shown);
+            continue;
+        }
         KString path = GetAbsolutePath(include.path);
         CFoundFileInfo entry;
-        if (!FindEntry(path, entry))
+        if (!FindEntry(path, entry)) {
+            // A source disk that is not mounted, a path mistyped: a run
+            // that backs up nothing of it must not look like a clean one.
+            int reason = errno;
+            if (reason == ENOENT || reason == ENOTDIR)
+                WarnAboutPath(*set, TXT_BACKUP_INCLUDE_NOT_FOUND, path);
+            else
+                WarnAboutPath(*set, TXT_BACKUP_FILE_UNREADABLE, path, reason);
             continue;
-        KString masksText = include.fieldCount == 3 ? include.masks : set->IncExts;
+        }
+        KString masksText = include.fieldCount >= 2 ? include.masks : set->IncExts;
         KString exclusionText = include.fieldCount == 3 ? include.exclusionMasks : set->ExcExts;
         set->SetupExclusions(exclusionText);
         // An entry that names an excluded folder (one of the program's own
@@ -584,6 +709,7 @@ int SelectFilesToBackup(CDirInfo* set, CFilesToBackupArray& files, int type)
         CDirInfo::ReportStatusId(set, TXT_BACKUP_STATUS_LOADING_CATALOGS);
         if (!set->LoadCatalogs() || !Poll(set))
             return 0;
+        run.lastRunStart = ReadLastRunStart(*set);
         set->PrepareVersionHistory();
     }
 
@@ -592,6 +718,8 @@ int SelectFilesToBackup(CDirInfo* set, CFilesToBackupArray& files, int type)
 
     run.selection = &files;
     run.unchangedLinks.clear();
+    if (!HasIncludeEntries(set))
+        set->WriteLogById(LOG_TAG_WARNING, TXT_BACKUP_NO_INCLUDE);
     KStringArray includePaths;
     ScanIncludeEntries(set, includePaths);
     if (set->fResolveLinks && !set->IsAborted())

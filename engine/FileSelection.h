@@ -27,7 +27,7 @@ enum : unsigned char {
 // One include or exclusion entry of a set, split into its parts.
 struct CIncludeEntry {
     KString path;            // as written (not yet normalised)
-    KString masks;           // empty unless the entry has three fields
+    KString masks;           // empty unless the entry has two or three fields
     KString exclusionMasks;  // empty unless the entry has three fields
     int fieldCount = 0;      // 1 to 3
     int recursive = 1;       // 0 when the entry begins with a digit other than '1' and a blank

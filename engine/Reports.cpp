@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "backupset/ConfDatabase.h"
@@ -27,6 +29,7 @@
 #include "engine/storage/BackupStorage.h"
 #include "foundation/FdIO.h"
 #include "foundation/KStringArray.h"
+#include "foundation/Process.h"
 #include "foundation/SafeFileWriter.h"
 #include "foundation/ShellQuote.h"
 #include "foundation/TextIds.h"
@@ -73,6 +76,66 @@ void LogFileLines(CDirInfo& set, const char* tag, const char* path)
         std::fclose(file);
     }
     set.WriteLog(tag, " ");
+}
+
+// Output of a failed command kept for the log, each of standard output and
+// standard error.
+const size_t COMMAND_OUTPUT_LOG_BYTES = 16384;
+
+// Writes the lines of text as "> " detail lines under tag (each cut to
+// COMMAND_OUTPUT_LINE_MAX characters); cut: the text was longer than what
+// was kept, which a last line says.
+void LogTextLines(CDirInfo& set, const char* tag, const std::string& text, bool cut)
+{
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        KString line;
+        line.AssignBytes((int)std::min(end - start, (size_t)COMMAND_OUTPUT_LINE_MAX), text.data() + start);
+        StrTrimLineEnd(line.OpenText(line.GetLength()));
+        line.CloseText();
+        if (!line.IsEmpty())
+            set.WriteLog(tag, KString(LOG_DETAIL_PREFIX) + line);
+        start = end + 1;
+    }
+    if (cut)
+        set.WriteLog(tag, KString(LOG_DETAIL_PREFIX) + "...");
+}
+
+// Runs one user command line through the shell, values in its environment
+// (shown: the line as the log shows it). A command that cannot be started,
+// exits with a status other than 0 or is ended by a signal is an error of
+// the run: its status and the start of its output go to the log. 1 when it
+// succeeded.
+int RunOneCommand(CDirInfo& set, const char* runLine, const char* shown, const KStringArray& environment)
+{
+    CProcessRequest request;
+    request.arguments = {"/bin/sh", "-c", runLine};
+    for (int i = 0; i < environment.GetSize(); i++)
+        request.environment.emplace_back(environment[i].GetText());
+    // One byte more than is logged tells a cut output from a whole one.
+    request.maxOutputBytes = COMMAND_OUTPUT_LOG_BYTES + 1;
+    CProcessResult result;
+    RunProcess(request, result);
+    if (result.Succeeded())
+        return 1;
+
+    KString text;
+    if (!result.started)
+        text.Format(CVXConfDatabase::GetText(TXT_REPORT_COMMAND_FAILED), shown, result.startError);
+    else if (result.exited)
+        text.Format(CVXConfDatabase::GetText(TXT_REPORT_COMMAND_EXIT_STATUS), shown, result.exitCode);
+    else
+        text.Format(CVXConfDatabase::GetText(TXT_REPORT_COMMAND_SIGNAL), shown, result.signal);
+    set.WriteLog(LOG_TAG_ERROR, text);
+    for (const std::string* out : {&result.out, &result.err}) {
+        bool cut = out->size() > COMMAND_OUTPUT_LOG_BYTES;
+        LogTextLines(set, LOG_TAG_ERROR, cut ? out->substr(0, COMMAND_OUTPUT_LOG_BYTES) : *out, cut);
+    }
+    set.WriteLog(LOG_TAG_ERROR, " ");
+    return 0;
 }
 
 // The log's title line of the run: "<title> - DD.MM.YYYY hh:mm:ss".
@@ -340,13 +403,8 @@ int CDirInfo::RunUserCommands(const KStringArray& commands, int statusTextId, co
             // shows the line as a reader would type it.
             KString runLine = ExpandCommandMacros(command, macros, macroCount, COMMAND_MACROS_BY_VARIABLE);
             line = ExpandCommandMacros(command, macros, macroCount, COMMAND_MACROS_QUOTED);
-            errno = 0;
-            if (!RunShellCommand(runLine, CommandMacroEnvironment(macros, macroCount))) {
-                int error = errno;
+            if (!RunOneCommand(*this, runLine, line, CommandMacroEnvironment(macros, macroCount))) {
                 RemoveFile(output);
-                KString text;
-                text.Format(CVXConfDatabase::GetText(TXT_REPORT_COMMAND_FAILED), line, error);
-                WriteLog(LOG_TAG_WARNING, text);
                 return fContinueCommandFail;
             }
         }

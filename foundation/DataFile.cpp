@@ -57,7 +57,13 @@ int CDataFile::Load(const char* path)
     std::vector<CKeptLine> kept;
     KString line;
     int result;
+    bool first = true;
     while ((result = ReadTextLine(file, line)) == 1) {
+        // An editor's UTF-8 byte-order mark in front of the first line is no
+        // part of its key.
+        if (first && line.GetLength() >= 3 && memcmp((const char*)line, "\xEF\xBB\xBF", 3) == 0)
+            line = line.Mid(3);
+        first = false;
         const char* text = line;
         if (line.GetLength() == 0 || text[0] == '#')
             continue;

@@ -4,7 +4,8 @@
 // Syntax: one "key=value" per line, split at the first '='; key and value are
 // trimmed of blanks (the space character only). A line that is empty or whose
 // very first character is '#' is a comment. Keys are compared exactly and may
-// occur more than once (the first one counts). Lines may be of any length.
+// occur more than once (the first one counts). Lines may be of any length. A
+// UTF-8 byte-order mark in front of the first line is passed over.
 //
 // CDataFile keeps the pairs in file order. A line it cannot parse (no '=') is
 // kept and written back unchanged at its place by Save; comments are not kept.

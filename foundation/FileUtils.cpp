@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <dirent.h>
 #include <ftw.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <mutex>
 #include <pthread.h>
 #include <spawn.h>
@@ -528,13 +531,71 @@ KString GetCurrentFolder()
     }
 }
 
+namespace {
+
+// The lock file of a private temporary folder: held (flock) by the process
+// that owns the folder as long as it lives, so that the folder of a process
+// that was killed can be told from one in use.
+const char kTempOwnerLock[] = "owner.lock";
+
+const char* TempFolderBase()
+{
+    const char* base = getenv("TMPDIR");
+    return base && base[0] == '/' ? base : "/tmp";
+}
+
+// Makes folder's owner lock and holds it for the rest of the process. The
+// file gets its name only once it is locked: a look at the folder meanwhile
+// finds no lock file and leaves the folder alone.
+void HoldTempFolderLock(const char* folder)
+{
+    std::string pattern = std::string(folder) + kTempOwnerLock + ".XXXXXX";
+    int fd = mkostemp(&pattern[0], O_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (flock(fd, LOCK_EX) != 0 || rename(pattern.c_str(), (std::string(folder) + kTempOwnerLock).c_str()) != 0) {
+        unlink(pattern.c_str());
+        close(fd);
+        return;
+    }
+    // Kept open (and locked) until the process ends.
+}
+
+}  // namespace
+
+int RemoveLeftoverTempFolders()
+{
+    KString own = GetTempFolder();
+    const char* base = TempFolderBase();
+    DIR* dir = opendir(base);
+    if (!dir)
+        return 0;
+    int removed = 0;
+    while (struct dirent* d = readdir(dir)) {
+        if (strncmp(d->d_name, "dv-", 3) != 0)
+            continue;
+        std::string folder = std::string(base) + "/" + d->d_name + "/";
+        struct stat st;
+        if (folder == (const char*)own || lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != geteuid())
+            continue;
+        int fd = open((folder + kTempOwnerLock).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;  // no owner lock: not ours to judge
+        // The owner's lock is free only when the owner is gone.
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && RemoveTree(folder.c_str(), nullptr))
+            removed++;
+        close(fd);
+    }
+    closedir(dir);
+    return removed;
+}
+
 KString GetTempFolder()
 {
     std::lock_guard<std::mutex> guard(g_tempMutex);
     if (!g_tempFolder[0]) {
-        const char* base = getenv("TMPDIR");
-        if (!base || base[0] != '/')
-            base = "/tmp";
+        const char* base = TempFolderBase();
         char pattern[PATH_MAX];
         int n = snprintf(pattern, sizeof pattern, "%s/dv-XXXXXX", base);
         if (n <= 0 || (size_t)n >= sizeof pattern - 1 || !mkdtemp(pattern))
@@ -543,6 +604,7 @@ KString GetTempFolder()
         // names to it, so names made in it cannot be taken over by others.
         snprintf(g_tempFolder, sizeof g_tempFolder, "%s/", pattern);
         g_tempOwner = getpid();
+        HoldTempFolderLock(g_tempFolder);
         atexit(RemovePrivateTempFolder);
     }
     return KString(g_tempFolder);

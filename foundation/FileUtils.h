@@ -163,6 +163,11 @@ KString GetCurrentFolder();
 // use with mkdtemp (mode 0700) below $TMPDIR or /tmp, and removed with its
 // contents when the process exits. Empty when it cannot be made.
 KString GetTempFolder();
+// Removes the private temporary folders ("dv-*" below $TMPDIR or /tmp) of
+// this user's processes that ended without removing them (killed): a folder
+// whose owner lock is free. Folders of running processes, of other users and
+// without an owner lock are left alone. Returns how many were removed.
+int RemoveLeftoverTempFolders();
 // A new unused name of the form "dv_<numbers>.tmp". Folder: the private
 // temporary folder for null (the current folder if that cannot be made), else the folder part of path (the current folder
 // when path has no '/'). No file is made; the name is free (no entry of any

@@ -178,8 +178,24 @@ bool CProcessRunner::Spawn(const std::string& program, int stdinFd, int stdoutFd
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    // The program's environment, with the request's entries put in (one of
+    // the same name replaced).
+    std::vector<char*> envp;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const char* equals = std::strchr(*entry, '=');
+        size_t nameLength = equals ? (size_t)(equals - *entry) + 1 : std::strlen(*entry);
+        bool replaced = false;
+        for (const std::string& added : m_Request.environment)
+            replaced = replaced || added.compare(0, nameLength, *entry, nameLength) == 0;
+        if (!replaced)
+            envp.push_back(*entry);
+    }
+    for (const std::string& added : m_Request.environment)
+        envp.push_back(const_cast<char*>(added.c_str()));
+    envp.push_back(nullptr);
+
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {

@@ -39,6 +39,9 @@ struct CProcessRequest {
     int inputFd = -1;  // used instead of input when >= 0; not closed here
     unsigned timeoutMs = 0;
     size_t maxOutputBytes = size_t(64) << 20;
+    // "NAME=value" entries added to the program's environment (an entry of
+    // the same name is replaced).
+    std::vector<std::string> environment;
 };
 
 struct CProcessResult {

@@ -297,6 +297,21 @@ enum : int {
     TXT_MAIL_ATTACHMENT_SEND_FAILED = 2861, // %d: socket error number
     TXT_MAIL_ATTACHMENT_OPEN_FAILED = 2878, // %d: socket error number
 };
+// Runs that report what they could not back up, user commands that fail,
+// storage names that another set or user holds (engine/FileSelection,
+// engine/Reports, engine/storage/StorageDisk, engine/BackupDriver).
+enum : int {
+    TXT_STORAGE_NAME_TAKEN = 3980,          // %s: the file name, %s: the storage folder
+    TXT_BACKUP_INCLUDE_NOT_FOUND = 3981,    // %s: the included path
+    TXT_BACKUP_NO_INCLUDE = 3982,           // the set names nothing to back up
+    TXT_BACKUP_FOLDER_UNREADABLE = 3983,    // %s: the folder, %s: the system's reason
+    TXT_BACKUP_FILE_UNREADABLE = 3984,      // %s: the file, %s: the system's reason
+    TXT_BACKUP_SPECIAL_FILE = 3985,         // %s: a pipe, socket or device
+    TXT_BACKUP_INCLUDE_REFUSED = 3986,      // %s: an included path that is not absolute or holds control characters
+    TXT_STORAGE_FOLDER_MISSING = 3987,      // %s: the storage folder
+    TXT_REPORT_COMMAND_EXIT_STATUS = 3988,  // %s: the command, %d: its exit status
+    TXT_REPORT_COMMAND_SIGNAL = 3989,       // %s: the command, %d: the signal that ended it
+};
 // FTP storages and the maintenance of the files on an FTP server.
 enum : int {
     TXT_FTP_MOVE_FAILED = 134,              // log: %s not moved to %s

@@ -15,6 +15,7 @@
 #include "backupset/SmallDatabases.h"
 #include "backupset/Config.h"
 #include "backupset/StatusCallback.h"
+#include "engine/SendQueue.h"
 #include "engine/SetLog.h"
 #include "engine/storage/StorageInfo.h"
 #include "foundation/FileUtils.h"
@@ -427,7 +428,10 @@ int CBackupStorage::StoreFile(const char* localPath, const char* storageName, co
                 ReportFileProgress(size > 0 ? (uint64_t)size : 0);
                 if (result) {
                     const char* name = GetFileNamePart(storageName ? storageName : "");
-                    if (!IsCatalogFreeFile(name))
+                    // The check of written files looks for them in the set's
+                    // listing, which holds the set's own names only: a report
+                    // log copy is named after no set.
+                    if (!IsCatalogFreeFile(name) && !IsReportLogFileName(name))
                         m_WrittenFiles.Add(new CDiskFileInfo(name, size > 0 ? (uint64_t)size : 0));
                     KString label;
                     if (IsCatalogFileName(storageName)) {

@@ -15,6 +15,7 @@
 #include "backupset/StatusCallback.h"
 #include "engine/CatalogFile.h"
 #include "engine/FilesToBackup.h"
+#include "engine/storage/StorageDisk.h"
 #include "foundation/FileUtils.h"
 #include "foundation/SafeFileWriter.h"
 #include "foundation/TextIds.h"
@@ -134,10 +135,14 @@ int CBackupStorageCopy::DoOpen(KStringArray& errors)
     m_Root = GetFolderOfPath(cdFileName);
     if (m_Root.GetLength() > 1)
         m_Root.RemoveTrailingChar('/');
-    MakePath(m_Root);
-    struct stat st;
-    if (m_Root.IsEmpty() || LStat64(m_Root, &st) != 0) {
-        errors.Add(GetErrorText(ENOENT));
+    // A missing folder is not made: it is most often a disk that is not
+    // plugged in.
+    if (m_Root.IsEmpty() || !IsExistingFolder(m_Root)) {
+        int reason = errno != 0 ? errno : ENOENT;
+        KString text;
+        text.Format(CVXConfDatabase::GetText(TXT_STORAGE_FOLDER_MISSING), m_Root.GetText());
+        errors.Add(text);
+        errors.Add(GetErrorText(reason));
         return 0;
     }
     return 1;

@@ -6,13 +6,19 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "backupset/ConfDatabase.h"
 #include "backupset/DirInfo.h"
 #include "backupset/SetFolders.h"
+#include "backupset/StatusCallback.h"
+#include "engine/SendQueue.h"
 #include "engine/SetLog.h"
+#include "foundation/FdIO.h"
 #include "foundation/FileSearcher.h"
 #include "foundation/TextIds.h"
 
@@ -21,6 +27,53 @@ namespace {
 std::atomic<DiscRecorderFactoryProc> g_discRecorderFactory(nullptr);
 
 const char DISC_PREFIX[] = "CD:";
+
+// Renames temp to target only when no file has that name: 1 renamed, 0 the
+// name is taken, -1 failed (errno). The file system decides atomically where
+// it can (renameat2, else a hard link); a file system that can do neither
+// (FAT) gets a look first and a plain rename.
+int MoveFileIfFree(const char* temp, const char* target)
+{
+    if (renameat2(AT_FDCWD, temp, AT_FDCWD, target, RENAME_NOREPLACE) == 0)
+        return 1;
+    if (errno == EEXIST)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    if (link(temp, target) == 0) {
+        unlink(temp);
+        return 1;
+    }
+    if (errno == EEXIST)
+        return 0;
+    struct stat st;
+    if (lstat(target, &st) == 0)
+        return 0;
+    return rename(temp, target) == 0 ? 1 : -1;
+}
+
+// 1 when both files can be read and hold the same bytes.
+int FilesHaveSameContents(const char* a, const char* b)
+{
+    int fa = open(a, O_RDONLY | O_CLOEXEC);
+    int fb = open(b, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int same = fa >= 0 && fb >= 0 && GetFileSize64(a) == GetFileSize64(b);
+    static const size_t kPiece = 65536;
+    std::unique_ptr<char[]> pa(new char[kPiece]), pb(new char[kPiece]);
+    while (same) {
+        int64_t na = ReadFully(fa, pa.get(), kPiece);
+        int64_t nb = ReadFully(fb, pb.get(), kPiece);
+        if (na < 0 || nb != na || memcmp(pa.get(), pb.get(), (size_t)na) != 0)
+            same = 0;
+        if (na < (int64_t)kPiece)
+            break;
+    }
+    if (fa >= 0)
+        close(fa);
+    if (fb >= 0)
+        close(fb);
+    return same;
+}
 
 }  // namespace
 
@@ -141,7 +194,22 @@ int CBackupStorageDisk::CheckWritable(KStringArray& errors)
         return 1;
     }
     KString folder = GetStorageFolder();
-    MakePath(folder);
+    // The folder is never made here: a missing one is most often a disk that
+    // is not plugged in, and made anew it would fill the bare mount point.
+    // The user is asked for the medium until it is there or they give up.
+    while (!IsExistingFolder(folder)) {
+        int reason = errno != 0 ? errno : ENOTDIR;
+        KString text;
+        text.Format(CVXConfDatabase::GetText(TXT_STORAGE_FOLDER_MISSING), folder.GetText());
+        errors.RemoveAll();
+        errors.Add(text);
+        errors.Add(GetErrorText(reason));
+        // Only someone who can plug the disk in is asked; without a front
+        // end the answer would be a retry without end.
+        bool canAsk = m_pOwnerSet && m_pOwnerSet->m_pStatusCallback;
+        if (!canAsk || ReportProgress(STATUS_WRITE_FAILED, (intptr_t)&errors) == 0)
+            return 1;
+    }
     if (CheckFileWritable(folder + "dskwrite.tmp"))
         return 0;
     errors.Add(GetErrorText(errno));
@@ -179,14 +247,59 @@ int CBackupStorageDisk::PutFile(const char* localPath, const char* storageName, 
         if (fd >= 0)
             close(fd);
     }
-    if (result && rename(temp, target) != 0)
+    if (result && !PlaceStoredFile(temp, target, storageName, errors))
         result = 0;
-    if (!result) {
-        int error = errno;
+    else if (!result)
+        errors.Add(GetErrorText(errno));
+    if (!result)
         unlink(temp);
-        errors.Add(GetErrorText(error));
-    }
     return result;
+}
+
+int IsExistingFolder(const char* path)
+{
+    struct stat st;
+    errno = 0;
+    if (!path || !*path || stat(path, &st) != 0)
+        return 0;
+    if (S_ISDIR(st.st_mode))
+        return 1;
+    errno = ENOTDIR;
+    return 0;
+}
+
+int CBackupStorageDisk::PlaceStoredFile(const char* temp, const char* target, const char* storageName,
+                                        KStringArray& errors)
+{
+    const char* name = GetFileNamePart(storageName ? storageName : "");
+    // The set store copy, the repair information and the report logs are
+    // meant to be replaced by the newer copy.
+    if (IsCatalogFreeFile(name) || IsReportLogFileName(name)) {
+        if (rename(temp, target) == 0)
+            return 1;
+        errors.Add(GetErrorText(errno));
+        return 0;
+    }
+    // An archive or catalog name is taken only when it is free: another
+    // user or computer with a set of this name may have stored a file of the
+    // same minute here, and it must not be replaced.
+    int placed = MoveFileIfFree(temp, target);
+    if (placed > 0)
+        return 1;
+    if (placed < 0) {
+        errors.Add(GetErrorText(errno));
+        return 0;
+    }
+    // The same bytes under that name: a copy of this very file stored by an
+    // earlier attempt whose queue record outlived it.
+    if (FilesHaveSameContents(temp, target)) {
+        unlink(temp);
+        return 1;
+    }
+    KString text;
+    text.Format(CVXConfDatabase::GetText(TXT_STORAGE_NAME_TAKEN), name, GetStorageFolder().GetText());
+    errors.Add(text);
+    return 0;
 }
 
 int CBackupStorageDisk::FindFirst(int refresh)
@@ -199,7 +312,16 @@ int CBackupStorageDisk::FindFirst(int refresh)
         KString base;
         GetFileBaseName(base, m_pOwnerSet->ArxFileName);
         KString mask = EscapeFileMaskText(base) + "*.*";
-        FindFiles(GetStorageFolder(), mask, &m_Found, FIND_FILES | FIND_FULL_PATHS | FIND_CLEAR_OUTPUT);
+        KStringArray found;
+        FindFiles(GetStorageFolder(), mask, &found, FIND_FILES | FIND_FULL_PATHS | FIND_CLEAR_OUTPUT);
+        // The mask also finds the names of a set whose name begins with
+        // this one's: the listing, and so the fetch and the pruning that
+        // work from it, keep this set's own names only.
+        m_Found.RemoveAll();
+        for (int i = 0; i < found.GetSize(); ++i) {
+            if (IsSetStorageFileName(base, GetFileNamePart(found[i])))
+                m_Found.Add(found[i]);
+        }
     }
     m_Index = 0;
     return 1;

@@ -69,6 +69,10 @@ typedef CDiscRecorderLink* (*DiscRecorderFactoryProc)();
 // Registers the device layer's recorder (null removes it).
 void RegisterDiscRecorderFactory(DiscRecorderFactoryProc create);
 
+// 1 when path names an existing folder (a link to one counts); else 0
+// with errno telling why (ENOTDIR for another kind of file).
+int IsExistingFolder(const char* path);
+
 class CBackupStorageDisk : public CBackupStorage {
 public:
     explicit CBackupStorageDisk(const CBackupStorageInfo& description);
@@ -93,8 +97,10 @@ public:
     int GetHardwareCompression() override { return 0; }
     uint64_t GetPartSize() override { return 10000000; }
     int GetMediaLabel(KString& out) override;
-    // 0 writable, 1 not (texts in errors). Folder: made with its parents and
-    // write-tested with "dskwrite.tmp". Disc: prepared.
+    // 0 writable, 1 not (texts in errors). Folder: must exist (while it does
+    // not, the user is asked for the medium with STATUS_WRITE_FAILED; an
+    // answer of 0 gives up) and is write-tested with "dskwrite.tmp". Disc:
+    // prepared.
     int CheckWritable(KStringArray& errors) override;
     // Folder: the free bytes of its file system. Disc: all bits set (not known).
     int GetFreeSpace(uint64_t* out) override;
@@ -116,6 +122,9 @@ public:
 
 private:
     KString GetUnitName() const;
+    // Puts the stored copy temp in place as target (storageName as given to
+    // PutFile). 1 placed; 0 with texts in errors, temp left for the caller.
+    int PlaceStoredFile(const char* temp, const char* target, const char* storageName, KStringArray& errors);
 
     KStringArray m_Found;
     unsigned m_Index;

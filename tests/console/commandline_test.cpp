@@ -292,7 +292,7 @@ TEST_F(ConsoleSwitchTest, ScheduledBackupPicksTheTypeByWeekday)
         // Each case a data folder of its own: a second run of one set would
         // wait for a new archive name.
         std::string home = ScratchPath("home" + std::to_string(++n));
-        ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(home)));
+        ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(home) + " " + Quote(m_storage + std::to_string(n))));
         consoletest::WriteSetFile(m_setFile, "INCLUDE_FILES1=" + m_source + "\nSTORAGE_TYPE=REMOVABLE\n" +
                                                  "REMOVABLE_FOLDER=" + m_storage + std::to_string(n) +
                                                  "\nSCHEDULE_BACKUP_TYPES=" + c.types + "\n");

@@ -72,10 +72,12 @@ inline int RecordingCallback(const void* userData, int kind, intptr_t value)
     }
 }
 
-// A set named name whose archives go into the folder dest.
+// A set named name whose archives go into the folder dest, made here when
+// it can be (a run never makes a missing storage folder).
 inline void MakeDiskSet(CDirInfo& set, const std::string& name, const std::string& dest,
                         const std::vector<std::string>& includes)
 {
+    MakePath(dest.c_str());
     set.Desc = name.c_str();
     set.m_StorageInfo.storageType = STORAGE_DISK;
     set.m_StorageInfo.cdFileName = (dest + "/").c_str();

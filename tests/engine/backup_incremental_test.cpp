@@ -64,7 +64,10 @@ TEST_F(BackupIncrementalTest, StoresOnlyChangesAndRecordsDeletionsOnce)
     WriteFile(src + "/change.txt", "first version");
     WriteFile(src + "/gone.txt", "to be deleted");
     WriteFile(src + "/sub/inner.txt", "inner");
-    AgeFile(src + "/change.txt", 3600);
+    // Older than the full run: a file of the second its run began would be
+    // stored again by the next run.
+    for (const char* name : {"/keep.txt", "/change.txt", "/gone.txt", "/sub/inner.txt"})
+        AgeFile(src + name, 3600);
 
     CDirInfo set;
     MakeDiskSet(set, "Inc", dest, {src});

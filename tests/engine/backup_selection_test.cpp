@@ -48,7 +48,7 @@ TEST(BackupSelectionParse, IncludeEntries)
         {"2 /x", "/x", "", "", 1, 0},
         {"/x/a&b&*.c&*.o", "/x/a&b", "*.c", "*.o", 3, 1},
         {"/x/a&b&c&*.c&*.o", "/x/a&b&c", "*.c", "*.o", 3, 1},
-        {"/x&*.c", "/x", "", "", 2, 1},
+        {"/x&*.c", "/x", "*.c", "", 2, 1},
         {"0/x", "0/x", "", "", 1, 1},
     };
     for (const Case& c : cases) {
@@ -166,15 +166,21 @@ TEST_F(BackupSelectionTest, ProgramFoldersAreNeverSelected)
     WriteFile(catalogs + "/x.cat", "c");
     WriteFile(queue + "/dv_1.dat", "q");
     WriteFile(DataDir() + "/mine.txt", "m");
+    // The storage folder inside the backed-up tree, and a file beside it.
+    WriteFile(Home() + "/dest/Docs_20200101_0000.zip.z000", "z");
+    WriteFile(Home() + "/outside.txt", "o");
+    set.m_StorageInfo.cdFileName = (Home() + "/dest/").c_str();
 
     set.IncFiles.Add(Home().c_str());
     CFilesToBackupArray files;
     ASSERT_EQ(1, SelectFilesToBackup(&set, files, 0));
     std::set<std::string> got = Selected(files);
-    EXPECT_EQ(1u, got.count(DataDir() + "/mine.txt"));
+    EXPECT_EQ(1u, got.count(Home() + "/outside.txt"));
     for (const std::string& path : got) {
+        EXPECT_NE(0u, path.compare(0, DataDir().size(), DataDir())) << path;
         EXPECT_NE(0u, path.compare(0, catalogs.size(), catalogs)) << path;
         EXPECT_NE(0u, path.compare(0, queue.size(), queue)) << path;
+        EXPECT_NE(0u, path.compare(0, Home().size() + 5, Home() + "/dest")) << path;
     }
 }
 

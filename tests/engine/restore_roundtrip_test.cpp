@@ -269,6 +269,9 @@ TEST_F(RestoreRoundTripTest, MissingArchiveMakesTheRestoreFail)
     ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(src)));
     WriteFile(src + "/kept.txt", "only in the full backup");
     WriteFile(src + "/changed.txt", "first version");
+    // Older than the full run: a file of the second its run began would be
+    // stored again by the next run.
+    backuptest::AgeFile(src + "/kept.txt", 3600);
     MakeDiskSet(set, "Missing", dest, {src});
     CRecorder recorder;
     ASSERT_EQ(1, RunBackupOf(set, 0, recorder));

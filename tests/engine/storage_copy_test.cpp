@@ -68,6 +68,8 @@ protected:
         set.m_StorageInfo.storageType = STORAGE_MIRROR;
         // The part after the destination's last '/' is not used.
         set.m_StorageInfo.cdFileName = (ScratchPath("mirror") + "/x").c_str();
+        // The mirror folder is there: a run never makes it.
+        MakePath(ScratchPath("mirror").c_str());
         events.Attach(set);
         source = ScratchPath("src");
         mirrorOfSource = ScratchPath("mirror") + source;

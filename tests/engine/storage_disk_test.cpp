@@ -28,6 +28,8 @@ protected:
         // The part after the last '/' is not used: files go to dest/.
         set.m_StorageInfo.cdFileName = ScratchPath("dest/set1").c_str();
         events.Attach(set);
+        // The folder is there, as a plugged-in disk is: a run never makes it.
+        MakePath(Dest().c_str());
     }
     std::string Dest() const { return ScratchPath("dest/"); }
 
@@ -44,7 +46,7 @@ TEST_F(DiskStorage, FilesRoundTripThroughTheFolder)
         {"Mein Satz ü_20050101_1200.zip", ""},
         {"Mein Satz ü_20050101_1200.zip.cat", "1"},
         {"Mein Satz ü_20050102_0800.zip.z001", testenv::RandomBytes(5 * 1024 * 1024 + 17, 7)},
-        {"Mein Satz ü_2005 mit Leerzeichen ä.zip", testenv::RandomBytes(70000, 8)},
+        {"Mein Satz ü_20050103_0915.zip.z000.cat", testenv::RandomBytes(70000, 8)},
     };
     KStringArray errors;
     CBackupStorage* storage = set.m_StorageInfo.OpenStorage(errors);
@@ -58,9 +60,12 @@ TEST_F(DiskStorage, FilesRoundTripThroughTheFolder)
         EXPECT_EQ(storage->StoreFile(local.c_str(), ("queue/" + f.name).c_str(), nullptr), 1) << f.name;
         EXPECT_EQ(testenv::ReadFile(Dest() + f.name), f.data) << f.name;
     }
-    // Files of other sets and folders are not listed.
+    // Files of other sets (one whose name begins with this one's too), names
+    // this set never writes, and folders are not listed.
     testenv::WriteFile(Dest() + "Other_20050101_1200.zip", "x");
     testenv::WriteFile(Dest() + "Mein Satz ü-kein-Punkt", "x");
+    testenv::WriteFile(Dest() + "Mein Satz ü2_20050101_1200.zip", "x");
+    testenv::WriteFile(Dest() + "Mein Satz ü_2005 mit Leerzeichen ä.zip", "x");
     ASSERT_EQ(MakePath((Dest() + "Mein Satz ü_folder.d").c_str()), 1);
 
     // Listing, fetching and deleting.
@@ -121,24 +126,54 @@ TEST_F(DiskStorage, FreeSpaceIsThatOfTheFolder)
 
 TEST_F(DiskStorage, OpeningFailsWithATextForTheUser)
 {
+    auto Missing = [](const std::string& folder) {
+        return std::string(KString().Format(storagetest::Message(TXT_STORAGE_FOLDER_MISSING).c_str(), folder.c_str()));
+    };
     struct Case {
         std::string destination;
         std::string error;
+        std::string reason;  // the system's text for the second line, if any
     } cases[] = {
-        {"set1", storagetest::Message(TXT_FOLDER_NOT_CONFIGURED)},
+        {"set1", storagetest::Message(TXT_FOLDER_NOT_CONFIGURED), ""},
         // A file where the folder should be.
-        {ScratchPath("afile/set1"), GetErrorText(ENOTDIR).GetText()},
+        {ScratchPath("afile/set1"), Missing(ScratchPath("afile/")),
+         GetErrorText(ENOTDIR).GetText()},
+        // A disk that is not plugged in: the folder is not made.
+        {ScratchPath("unplugged/disk/set1"),
+         Missing(ScratchPath("unplugged/disk/")),
+         GetErrorText(ENOENT).GetText()},
     };
     testenv::WriteFile(ScratchPath("afile"), "x");
+    // The user is asked for the medium and gives up.
+    int asked = 0;
+    events.answer = [&](int kind, intptr_t) { return kind == STATUS_WRITE_FAILED ? (++asked, 0) : 1; };
     for (const Case& c : cases) {
         CBackupStorageDisk storage(set.m_StorageInfo);
         storage.cdFileName = c.destination.c_str();
         KStringArray errors;
         EXPECT_EQ(storage.Open(errors), 0);
         EXPECT_EQ(storage.IsOpen(), 0);
-        ASSERT_EQ(errors.GetSize(), 1);
+        ASSERT_EQ(errors.GetSize(), c.reason.empty() ? 1 : 2);
         EXPECT_EQ(std::string(errors[0].GetText()), c.error);
+        if (!c.reason.empty())
+            EXPECT_EQ(std::string(errors[1].GetText()), c.reason);
     }
+    EXPECT_EQ(2, asked);
+    EXPECT_FALSE(testenv::Exists(ScratchPath("unplugged")));
+
+    // The user plugs the disk in and answers to try again: the storage opens.
+    asked = 0;
+    events.answer = [&](int kind, intptr_t) {
+        if (kind == STATUS_WRITE_FAILED && ++asked == 1)
+            MakePath(ScratchPath("plugged/disk").c_str());
+        return 1;
+    };
+    CBackupStorageDisk storage(set.m_StorageInfo);
+    storage.cdFileName = ScratchPath("plugged/disk/set1").c_str();
+    KStringArray errors;
+    EXPECT_EQ(storage.Open(errors), 1);
+    EXPECT_EQ(1, asked);
+    storage.Close();
 }
 
 TEST_F(DiskStorage, AWriteTestLeavesAnExistingFileAndRemovesItsOwn)
@@ -187,16 +222,16 @@ TEST_F(DiskStorage, EndingASessionChecksTheFilesWrittenInIt)
     ASSERT_NE(storage, nullptr);
     std::string local = ScratchPath("local");
     testenv::WriteFile(local, "archive");
-    ASSERT_EQ(storage->StoreFile(local.c_str(), "Mein Satz ü_1.zip", nullptr), 1);
-    ASSERT_EQ(storage->StoreFile(local.c_str(), "Mein Satz ü_2.zip", nullptr), 1);
+    ASSERT_EQ(storage->StoreFile(local.c_str(), "Mein Satz ü_20050101_1200.zip", nullptr), 1);
+    ASSERT_EQ(storage->StoreFile(local.c_str(), "Mein Satz ü_20050101_1300.zip", nullptr), 1);
     ASSERT_EQ(storage->StoreFile(local.c_str(), "vxinfo.dat", nullptr), 1);
-    RemoveFile((Dest() + "Mein Satz ü_2.zip").c_str());
+    RemoveFile((Dest() + "Mein Satz ü_20050101_1300.zip").c_str());
     EXPECT_EQ(storage->EndSession(), 0);
     set.CloseLog();
     std::vector<LogLine> lines = storagetest::ReadLog(set.GetLogFilePath().GetText());
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[1], LogLine("ERROR", storagetest::Message(TXT_STORAGE_FILES_MISSING)));
-    EXPECT_EQ(lines[2], LogLine("ERROR", "> Mein Satz ü_2.zip"));
+    EXPECT_EQ(lines[2], LogLine("ERROR", "> Mein Satz ü_20050101_1300.zip"));
     set.m_StorageInfo.CloseStorage();
 }
 

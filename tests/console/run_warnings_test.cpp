@@ -1,0 +1,302 @@
+// Runs that could not back up everything they were asked to must say so:
+// the built backup-console as a process on trees made here, its log lines,
+// run results and exit codes. Also the checks of a set file by "-s", user
+// commands that fail, the branding log copy on the storage, and what runs
+// killed half-way leave behind.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ConsoleProcess.h"
+#include "support/TestEnv.h"
+
+using consoletest::CProgramRun;
+using consoletest::RunProgram;
+using testenv::Quote;
+
+namespace {
+
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+class RunWarningsTest : public testenv::SandboxTest {
+protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        m_source = ScratchPath("source");
+        m_storage = ScratchPath("storage");
+        ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(m_source) + " " + Quote(m_storage)));
+        testenv::WriteFile(m_source + "/plain.txt", "a plain file\n");
+    }
+
+    std::string StorageLines() const { return "STORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER=" + m_storage + "\n"; }
+
+    // The names in the newest archive volume on the storage (unzip -Z1).
+    std::string NewestVolumeNames()
+    {
+        std::string out;
+        testenv::Run("cd " + Quote(m_storage) + " && unzip -Z1 \"$(ls *.z[0-9]* | grep -v cat$ | sort | tail -n 1)\"",
+                     &out);
+        return out;
+    }
+
+    std::string m_source, m_storage;
+};
+
+struct WarningCase {
+    const char* name;
+    std::function<void(const std::string& source)> prepare;  // may be null
+    std::string setText;                                       // "$S" the source, "$T" the storage, "$X" scratch
+    const char* command;                                       // "-bf" or "-s"
+    int code;
+    std::vector<std::string> shown;                            // "$S", "$X" replaced
+    std::vector<std::string> notShown;
+};
+
+std::string Expand(std::string text, const std::string& source, const std::string& storage,
+                   const std::string& scratch)
+{
+    for (auto [key, value] : {std::pair<std::string, std::string>{"$S", source}, {"$T", storage}, {"$X", scratch}}) {
+        for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+            text.replace(at, key.size(), value);
+    }
+    return text;
+}
+
+// What used to pass as a clean run (or a set file said to be fine), each a
+// backup or a check of a set file.
+TEST_F(RunWarningsTest, WhatARunCannotDoIsSaid)
+{
+    const std::string storage = "STORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER=$T\n";
+    const WarningCase cases[] = {
+        {"an include path that does not exist (a disk not mounted)", nullptr,
+         "INCLUDE_FILES1=$S\nINCLUDE_FILES2=$X/not mounted/disk\n" + storage, "-bf", 0,
+         {"Ended with warnings.", "The included path $X/not mounted/disk does not exist"}, {}},
+        {"no include entry at all", nullptr, storage, "-bf", 0,
+         {"Ended with warnings.", "names no files or folders to back up"}, {}},
+        {"a byte-order mark before the first key", nullptr, "\xEF\xBB\xBFINCLUDE_FILES1=$S\n" + storage, "-bf", 0,
+         {"Ended successfully.", "Files: 2\n"}, {"with warnings", "names no files"}},
+        {"a pipe, a socket and a name with a line break",
+         [](const std::string& source) {
+             ASSERT_EQ(0, testenv::Run("cd " + Quote(source) + " && mkfifo pipe && python3 -c \"import socket; "
+                                       "socket.socket(socket.AF_UNIX).bind('sock')\" && printf x > 'line\nbreak'"));
+         },
+         "INCLUDE_FILES1=$S\n" + storage, "-bf", 0,
+         {"Ended with warnings.", "$S/pipe is a pipe, socket or device", "$S/sock is a pipe, socket or device",
+          "$S/line?break"},
+         {}},
+        {"a storage folder that is missing (an unplugged disk)", nullptr,
+         "INCLUDE_FILES1=$S\nSTORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER=$X/unplugged/disk\n", "-bf", 1,
+         {"Ended with errors.", "The storage folder $X/unplugged/disk/ does not exist", "Try again?"}, {}},
+        {"commands that fail before and after the backup", nullptr,
+         "INCLUDE_FILES1=$S\n" + storage +
+             "BEFORE_BACKUP_COMMAND1=echo dump failed >&2; exit 7\nAFTER_BACKUP_COMMAND1=no-such-program-here\n",
+         "-bf", 1,
+         {"Ended with errors.", "The command echo dump failed >&2; exit 7 ended with exit status 7.", "> dump failed",
+          "The command no-such-program-here ended with exit status 127.", "no-such-program-here: not found"},
+         {}},
+        {"a relative include path, checked", nullptr, "INCLUDE_FILES1=source\n" + storage, "-s", 3,
+         {"The value of INCLUDE_FILES1 is not a full path beginning with '/': \"source\""}, {"is OK"}},
+        {"a relative include path, run", nullptr, "INCLUDE_FILES1=$S\nINCLUDE_FILES2=0 source&*.txt\n" + storage,
+         "-bf", 3, {"The value of INCLUDE_FILES2 is not a full path"}, {"Full backup"}},
+        {"a relative storage folder", nullptr, "INCLUDE_FILES1=$S\nSTORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER=storage\n",
+         "-s", 3, {"The value of REMOVABLE_FOLDER is not a full path"}, {}},
+        {"a NUL byte in a path", nullptr, std::string("INCLUDE_FILES1=$S/x\0/y\n", 23) + storage, "-s", 3,
+         {"The value of INCLUDE_FILES1 holds control characters: \"$S/x?/y\""}, {"is OK"}},
+        {"numbered keys after a gap", nullptr,
+         "INCLUDE_FILES1=$S\nINCLUDE_FILES3=$S\nAFTER_BACKUP_COMMAND2=true\nINCLUDE_FILES1=$X\n" + storage, "-s", 1,
+         {"INCLUDE_FILES3 was not read", "(INCLUDE_FILES2)", "AFTER_BACKUP_COMMAND2 was not read",
+          "INCLUDE_FILES1 was not read: the file names it more than once"},
+         {"is OK"}},
+        {"a set file without problems", nullptr, "INCLUDE_FILES1=$S\nINCLUDE_FILES2=$X&*.txt\n" + storage, "-s", 0,
+         {"is OK"}, {"not read"}},
+    };
+    int index = 0;
+    for (const WarningCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string source = m_source + std::to_string(++index);
+        ASSERT_EQ(0, testenv::Run("cp -a " + Quote(m_source) + " " + Quote(source)));
+        if (c.prepare)
+            c.prepare(source);
+        std::string setFile = ScratchPath("case" + std::to_string(index) + ".bs");
+        consoletest::WriteSetFile(setFile, Expand(c.setText, source, m_storage, Scratch()));
+        CProgramRun run = RunProgram(std::string(c.command) + " " + Quote(setFile));
+        EXPECT_EQ(c.code, run.code) << run.output;
+        for (const std::string& text : c.shown)
+            EXPECT_TRUE(Contains(run.output, Expand(text, source, m_storage, Scratch()))) << text << "\n" << run.output;
+        for (const std::string& text : c.notShown)
+            EXPECT_FALSE(Contains(run.output, text)) << text << "\n" << run.output;
+    }
+    // The missing storage folder was not made.
+    EXPECT_FALSE(testenv::Exists(ScratchPath("unplugged")));
+}
+
+// A storage folder inside the backed-up tree, and the program's own data
+// folder in it too: neither is ever selected, so the second run does not
+// back up the first one's archives.
+TEST_F(RunWarningsTest, TheStorageAndTheDataFolderAreNeverSelected)
+{
+    std::string tree = Home();
+    std::string storage = tree + "/backups";
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(storage) + " && cp " + Quote(m_source + "/plain.txt") + " " +
+                              Quote(tree)));
+    std::string setFile = ScratchPath("home.bs");
+    consoletest::WriteSetFile(setFile, "INCLUDE_FILES1=" + tree + "\nSTORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER=" +
+                                           storage + "\n");
+    CProgramRun run = RunProgram("-bf " + Quote(setFile));
+    ASSERT_EQ(0, run.code) << run.output;
+    run = RunProgram("-bf " + Quote(setFile), nullptr, consoletest::ClockAhead());
+    ASSERT_EQ(0, run.code) << run.output;
+    EXPECT_TRUE(Contains(run.output, "Ended successfully.")) << run.output;
+    m_storage = storage;
+    std::string names = NewestVolumeNames();
+    EXPECT_TRUE(Contains(names, tree.substr(1) + "/plain.txt")) << names;
+    EXPECT_FALSE(Contains(names, "/backups")) << names;
+    EXPECT_FALSE(Contains(names, "/Pellarin")) << names;
+}
+
+// A branding "oem.ini" that sends a copy of the log to the storage: the copy
+// is there, and the check of the written files does not call it missing.
+TEST_F(RunWarningsTest, TheBrandingLogCopyIsNotReportedMissing)
+{
+    std::string program = ScratchPath("program");
+    ASSERT_EQ(0, testenv::Run("mkdir " + Quote(program) + " && cp " + Quote(consoletest::ProgramPath()) + " " +
+                              Quote(testenv::BinDir() + "/english.lng") + " " + Quote(program)));
+    testenv::WriteFile(ScratchPath("oem.txt"), "BLOCK OEMInfo\nSEND_LOGS_TO=SEND_PLAIN\n");
+    ASSERT_EQ(0, testenv::Run(Quote(testenv::BinDir() + "/lngpack") + " " + Quote(ScratchPath("oem.txt")) + " " +
+                              Quote(program + "/oem.ini")));
+    std::string setFile = ScratchPath("branded.bs");
+    consoletest::WriteSetFile(setFile, "INCLUDE_FILES1=" + m_source + "\n" + StorageLines());
+    CProgramRun run = RunProgram("-bf " + Quote(setFile), nullptr, "", 300, "", program + "/backup-console");
+    EXPECT_EQ(0, run.code) << run.output;
+    EXPECT_TRUE(Contains(run.output, "Ended successfully.")) << run.output;
+    EXPECT_FALSE(Contains(run.output, "missing from it")) << run.output;
+    std::string stored = testenv::ListFolder(m_storage);
+    EXPECT_TRUE(Contains(stored, "log_")) << stored;
+}
+
+// Files and folders this user may not read, seen by an ordinary user (made
+// here, with a HOME of its own): each is named in a warning, the rest is
+// backed up, and the run ends with warnings.
+TEST_F(RunWarningsTest, UnreadableFilesAndFoldersAreNamed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "making a user to run as needs root";
+    testenv::TempDir root("user");
+    ASSERT_EQ(0, chmod(root.path().c_str(), 0755));
+    const std::string home = root / "home";
+    const std::string program = root / "program";
+    const std::string source = root / "source";
+    const std::string user = "bk26w" + std::to_string(getpid());
+    std::string out;
+    testenv::Run("userdel " + user + " >/dev/null 2>&1");
+    int made = -1;
+    for (int i = 0; i < 50 && made != 0; ++i) {
+        made = testenv::Run("useradd -M -N -d " + Quote(home) + " -s /bin/sh " + user + " 2>&1", &out);
+        if (made != 0)
+            usleep(100000);
+    }
+    ASSERT_EQ(0, made) << out;
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(home + "/storage") + " " + Quote(program) + " " +
+                              Quote(source + "/locked") + " && cp " + Quote(consoletest::ProgramPath()) + " " +
+                              Quote(testenv::BinDir() + "/english.lng") + " " + Quote(program) + " && chown -R " +
+                              user + " " + Quote(home) + " && chmod 755 " + Quote(source)));
+    testenv::WriteFile(source + "/open.txt", "anyone may read this\n");
+    testenv::WriteFile(source + "/secret.txt", "root only\n");
+    testenv::WriteFile(source + "/locked/inside.txt", "behind a locked door\n");
+    ASSERT_EQ(0, testenv::Run("chmod 600 " + Quote(source + "/secret.txt") + " && chmod 700 " +
+                              Quote(source + "/locked")));
+    testenv::WriteFile(home + "/mine.bs", "INCLUDE_FILES1=" + source + "\nSTORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER=" +
+                                              home + "/storage\n");
+    // LeakSanitizer needs ptrace rights that an ordinary user may lack.
+    int code = testenv::Run("cd " + Quote(home) + " && runuser -u " + user + " -- env HOME=" + Quote(home) +
+                                " ASAN_OPTIONS=detect_leaks=0 " + Quote(program + "/backup-console") + " -bf " +
+                                Quote(home + "/mine.bs") + " </dev/null 2>&1",
+                            &out);
+    std::string names;
+    testenv::Run("cd " + Quote(home + "/storage") + " && unzip -Z1 *.z000", &names);
+    for (int i = 0; i < 50 && testenv::Run("userdel " + user + " >/dev/null 2>&1") != 0; ++i)
+        usleep(100000);
+
+    EXPECT_EQ(0, code) << out;
+    EXPECT_TRUE(Contains(out, "Ended with warnings.")) << out;
+    EXPECT_TRUE(Contains(out, "The file " + source + "/secret.txt cannot be read (Permission denied)")) << out;
+    EXPECT_TRUE(Contains(out, "The folder " + source + "/locked/ cannot be read (Permission denied)")) << out;
+    EXPECT_TRUE(Contains(names, source.substr(1) + "/open.txt")) << names;
+    EXPECT_FALSE(Contains(names, "secret.txt")) << names;
+}
+
+// Runs killed with SIGKILL half-way leave their temporary folder, the
+// archive they were writing and an unqueued volume. The next run removes
+// them, and leaves alone the temporary folder of a process still alive.
+TEST_F(RunWarningsTest, LeftoversOfKilledRunsAreRemovedByTheNextRun)
+{
+    std::string temp = ScratchPath("tmp");
+    std::string zipFolder = ScratchPath("zip");
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(temp + "/dv-alive") + " " + Quote(zipFolder)));
+    for (int i = 0; i < 6; i++)
+        testenv::WriteFile(m_source + "/file" + std::to_string(i), testenv::RandomBytes(50000, (uint32_t)i));
+    ASSERT_EQ(0, testenv::Run("touch -d '1 month ago' " + Quote(m_source) + "/*"));
+    const std::string slow = "BEFORE_FILE_COMMAND1=sleep 1\n";
+    std::string storageSet = ScratchPath("killed.bs");
+    std::string zipSet = ScratchPath("zipped.bs");
+    const std::string storageText = "INCLUDE_FILES1=" + m_source + "\n" + StorageLines();
+    const std::string zipText = "INCLUDE_FILES1=" + m_source + "\nSTORAGE_TYPE=ZIP_FILE\nZIP_ARCHIVE=" + zipFolder +
+                                "/zipped.zip\n";
+    const std::string env = "TMPDIR=" + Quote(temp);
+    const std::string queue = DataDir() + "/queue";
+
+    // Starts a run, waits until the file pattern (a shell glob) exists, and
+    // kills it.
+    auto killWhen = [&](const std::string& setFile, const std::string& glob) {
+        std::string pidFile = ScratchPath("pid");
+        ASSERT_EQ(0, testenv::Run("(" + env + " " + Quote(consoletest::ProgramPath()) + " -bf " + Quote(setFile) +
+                                  " </dev/null >/dev/null 2>&1 & echo $! > " + Quote(pidFile) + ")"));
+        std::string pid = testenv::ReadFile(pidFile);
+        pid.erase(pid.find_last_not_of("\n") + 1);
+        int seen = testenv::Run("for i in $(seq 300); do ls " + glob + " >/dev/null 2>&1 && exit 0; sleep 0.1; done; "
+                                "exit 1");
+        testenv::Run("kill -9 " + pid + "; while kill -0 " + pid + " 2>/dev/null; do sleep 0.1; done");
+        ASSERT_EQ(0, seen) << glob;
+    };
+    consoletest::WriteSetFile(zipSet, zipText + slow);
+    killWhen(zipSet, Quote(zipFolder) + "/zipped.zip.*.tmp");
+    consoletest::WriteSetFile(storageSet, storageText + slow);
+    killWhen(storageSet, Quote(queue) + "/dv_*.dat");
+    // The second killed run already took the first one's folder away, but
+    // not the other set's half-written archive.
+    std::string before = testenv::ListFolder(temp);
+    ASSERT_EQ(2, std::count(before.begin(), before.end(), '\n')) << "one killed, one alive:\n" << before;
+    ASSERT_TRUE(Contains(testenv::ListFolder(queue), "dv_"));
+    ASSERT_TRUE(Contains(testenv::ListFolder(zipFolder), ".tmp"));
+
+    // A process alive holds its folder's lock.
+    testenv::WriteFile(temp + "/dv-alive/owner.lock", "");
+    std::string holderPid = ScratchPath("holder");
+    ASSERT_EQ(0, testenv::Run("(timeout 60 flock " + Quote(temp + "/dv-alive/owner.lock") +
+                              " sleep 60 </dev/null >/dev/null 2>&1 & echo $! > " + Quote(holderPid) +
+                              ") && sleep 0.3"));
+
+    consoletest::WriteSetFile(storageSet, storageText);
+    consoletest::WriteSetFile(zipSet, zipText);
+    CProgramRun run = RunProgram("-bf " + Quote(storageSet), nullptr, env);
+    EXPECT_EQ(0, run.code) << run.output;
+    run = RunProgram("-bf " + Quote(zipSet), nullptr, env);
+    EXPECT_EQ(0, run.code) << run.output;
+    std::string holder = testenv::ReadFile(holderPid);
+    testenv::Run("kill " + holder.substr(0, holder.find('\n')));
+
+    EXPECT_EQ("dv-alive\n", testenv::ListFolder(temp));
+    std::string queued = testenv::ListFolder(queue);
+    EXPECT_FALSE(Contains(queued, "dv_")) << queued;
+    EXPECT_EQ("zipped.log\nzipped.zip\n", testenv::ListFolder(zipFolder));
+}
+
+}  // namespace
