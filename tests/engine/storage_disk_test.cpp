@@ -155,8 +155,9 @@ TEST_F(DiskStorage, OpeningFailsWithATextForTheUser)
         EXPECT_EQ(storage.IsOpen(), 0);
         ASSERT_EQ(errors.GetSize(), c.reason.empty() ? 1 : 2);
         EXPECT_EQ(std::string(errors[0].GetText()), c.error);
-        if (!c.reason.empty())
+        if (!c.reason.empty()) {
             EXPECT_EQ(std::string(errors[1].GetText()), c.reason);
+        }
     }
     EXPECT_EQ(2, asked);
     EXPECT_FALSE(testenv::Exists(ScratchPath("unplugged")));
