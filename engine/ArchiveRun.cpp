@@ -474,9 +474,10 @@ int CZipOps::IsFurtherHardLink(const struct stat& st, KString* firstPath)
 std::unique_ptr<CArchiveWorkers> CZipOps::StartWorkers(const std::vector<CFileToBackupInfo*>& order)
 {
     int workerCount = GetArchiveWorkerCount();
-    if (workerCount <= 1)
-        return nullptr;
     CDirInfo* set = m_pSet;
+    // A command run before each file may change it: nothing is read ahead.
+    if (workerCount <= 1 || set->aBeforeCommandFile.GetSize() > 0)
+        return nullptr;
     int level = set->GetEffectiveCompressLevel();
     bool volumeOpen = m_Volume.IsOpen();
     uint64_t splitAbove = m_VolumeLimit ? std::max(2 * m_VolumeLimit, kMinSplitSize) : UINT64_MAX;
@@ -486,28 +487,38 @@ std::unique_ptr<CArchiveWorkers> CZipOps::StartWorkers(const std::vector<CFileTo
     // The files whose data AddFile will deflate, as it will decide: regular,
     // not empty, compressed, not cut into continuation pieces (the writer
     // does those), not a further name of a file before it, with data for one
-    // of the archives. A guess that turns out wrong only costs work.
+    // of the archives; and those StoreFile will try a delta for. A guess that
+    // turns out wrong only costs work.
     for (CFileToBackupInfo* file : order) {
         const struct stat& st = file->status;
-        if (!S_ISREG(st.st_mode) || st.st_size <= 0 || (uint64_t)st.st_size > splitAbove)
-            continue;
-        if (level <= 0 || (set->fSkipCompressed && IsStoreOnlyExtension(file->path)))
+        if (!S_ISREG(st.st_mode) || st.st_size <= 0)
             continue;
         if (st.st_nlink > 1 && !linked.emplace(std::make_pair((uint64_t)st.st_dev, (uint64_t)st.st_ino), 0).second)
             continue;
         int keepLocal = m_PatchMode ? !IsNoRecompressExtension(file->path) : set->HasNoStorage();
-        if (!volumeOpen && !keepLocal)
-            continue;
         CArchiveWorkers::CJob job;
         job.path = (const char*)file->path;
         job.size = (uint64_t)st.st_size;
         job.level = level;
+        job.wantStream = level > 0 && !(set->fSkipCompressed && IsStoreOnlyExtension(file->path)) &&
+                         (volumeOpen || keepLocal);
+        CZipEntryInfo previous;
+        if (keepLocal && m_PatchMode && volumeOpen && m_PreviousOpen && file->IsInPreviousArchive(m_Previous) &&
+            IsDeltaWanted(file, &previous))
+            job.previousEntry = m_Previous.GetCurrentFileIndex();
+        // Pieces are cut by the writer; with a delta the file is only
+        // deflated into the local archive, else it goes to pieces.
+        if ((uint64_t)st.st_size > splitAbove)
+            job.wantStream = false;
+        if (!job.wantStream && job.previousEntry < 0)
+            continue;
         jobs.push_back(std::move(job));
         keys.push_back(file);
     }
     if (jobs.empty())
         return nullptr;
-    return std::unique_ptr<CArchiveWorkers>(new CArchiveWorkers(std::move(jobs), keys, workerCount));
+    return std::unique_ptr<CArchiveWorkers>(
+        new CArchiveWorkers(std::move(jobs), keys, workerCount, std::string((const char*)set->ArxFileName)));
 }
 
 int CZipOps::AddSplitFile(const char* sourcePath, const char* entryName, const struct stat& st)
@@ -708,17 +719,16 @@ int CZipOps::AddFile(const char* sourcePath, const char* entryName, const struct
     return result;
 }
 
-int CZipOps::TryDelta(CFileToBackupInfo* file, const char* entryName, int* result)
+int CZipOps::IsDeltaWanted(CFileToBackupInfo* file, CZipEntryInfo* previous)
 {
     CDirInfo* set = m_pSet;
-    CZipEntryInfo previous;
-    if (m_Previous.GetCurrentFileInfo(&previous) != UNZ_OK || previous.uncompressedSize == 0)
+    if (m_Previous.GetCurrentFileInfo(previous) != UNZ_OK || previous->uncompressedSize == 0)
         return 0;
     int64_t size = (int64_t)file->status.st_size;
     // The delta format counts in 32 bits.
-    if (size >= (int64_t)0xFFFFFFFFll || previous.uncompressedSize >= 0xFFFFFFFFull)
+    if (size >= (int64_t)0xFFFFFFFFll || previous->uncompressedSize >= 0xFFFFFFFFull)
         return 0;
-    if (size > (int64_t)previous.uncompressedSize + kMaxDeltaGrowth)
+    if (size > (int64_t)previous->uncompressedSize + kMaxDeltaGrowth)
         return 0;
 
     // Deltas behind the newest whole version: a long or heavy chain makes
@@ -739,17 +749,30 @@ int CZipOps::TryDelta(CFileToBackupInfo* file, const char* entryName, int* resul
         if (deltas > kMaxDeltaChain || deltaBytes > 2 * (uint64_t)size)
             return 0;
     }
+    return 1;
+}
+
+int CZipOps::TryDelta(CFileToBackupInfo* file, const char* entryName, int* result)
+{
+    CDirInfo* set = m_pSet;
+    CZipEntryInfo previous;
+    if (!IsDeltaWanted(file, &previous))
+        return 0;
+    int64_t size = (int64_t)file->status.st_size;
 
     CDirInfo::ReportStatusId(set, TXT_BACKUP_STATUS_MAKING_DELTA);
-    KString deltaPath = GetTempFolder() + GetFileNamePart(file->path) + ".dvpatch";
-    int64_t startMs = GetMonotonicMs();
-    int made;
-    {
+    KString deltaPath;
+    int64_t createMs = 0;
+    // A worker may have made it already.
+    int made = m_Workers ? m_Workers->TakeDelta(file->path, &deltaPath, &createMs) : -1;
+    if (made < 0) {
+        deltaPath = GetTempFolder() + GetFileNamePart(file->path) + ".dvpatch";
+        int64_t startMs = GetMonotonicMs();
         CPatchPreviousVersionCompressedFile old(&m_Previous, &previous);
         CPatch patch;
         made = patch.Create(&old, file->path, deltaPath);
+        createMs = GetMonotonicMs() - startMs;
     }
-    int64_t createMs = GetMonotonicMs() - startMs;
     CDirInfo::ReportStatus703(set);
 
     int64_t now = NowSeconds();
@@ -777,7 +800,7 @@ int CZipOps::TryDelta(CFileToBackupInfo* file, const char* entryName, int* resul
     struct stat deltaStat = file->status;
     deltaStat.st_size = deltaSize;
     deltaStat.st_nlink = 1;
-    startMs = GetMonotonicMs();
+    int64_t startMs = GetMonotonicMs();
     KString deltaName = KString(entryName) + ".dvpatch";
     int stored = AddFile(deltaPath, deltaName, deltaStat, 1, -1);
     RemoveFile(deltaPath);

@@ -155,6 +155,9 @@ private:
     // Prepares the run's deflate stream for a new entry at level 1..9.
     int BeginDeflate(int level);
     int TryDelta(CFileToBackupInfo* file, const char* entryName, int* result);
+    // 1 when StoreFile's delta for file (its previous entry current in
+    // m_Previous) is worth trying; *previous gets that entry's record.
+    int IsDeltaWanted(CFileToBackupInfo* file, CZipEntryInfo* previous);
 
     z_stream m_Deflate;
     int m_DeflateLevel;   // level the stream was made for, 0 when none

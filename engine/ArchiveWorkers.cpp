@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include "engine/ArchiveRun.h"
+#include "engine/Patch.h"
+#include "engine/UnzFile.h"
 #include "foundation/FdIO.h"
 #include "foundation/FileUtils.h"
 #include "foundation/KString.h"
@@ -100,7 +102,19 @@ private:
     std::vector<unsigned char> m_Out = std::vector<unsigned char>(ARCHIVE_COMPRESS_BUFFER);
 };
 
-thread_local CWorkerDeflate* t_Deflate = nullptr;
+// One worker's tools: its deflate stream, and its reader of the previous
+// archive (opened at the first delta).
+struct CWorkerTools {
+    CWorkerDeflate deflate;
+    CUnzFile previous;
+    bool previousTried = false;
+};
+thread_local CWorkerTools* t_Tools = nullptr;
+
+int64_t MonotonicMs()
+{
+    return GetMonotonicMs();
+}
 
 }  // namespace
 
@@ -164,8 +178,16 @@ int64_t CPreparedStream::ReadNext(unsigned char* buffer, size_t length)
 
 // ---- CArchiveWorkers ----
 
-CArchiveWorkers::CArchiveWorkers(std::vector<CJob> jobs, const std::vector<const void*>& keys, int workerCount)
-    : m_Jobs(std::move(jobs)), m_Slots(m_Jobs.size()), m_Window(kJobsPerWorker * (unsigned)workerCount)
+CArchiveWorkers::CResult::~CResult()
+{
+    if (!deltaPath.empty())
+        ::unlink(deltaPath.c_str());
+}
+
+CArchiveWorkers::CArchiveWorkers(std::vector<CJob> jobs, const std::vector<const void*>& keys, int workerCount,
+                                 const std::string& previousArchive)
+    : m_Jobs(std::move(jobs)), m_PreviousArchive(previousArchive), m_Slots(m_Jobs.size()),
+      m_Window(kJobsPerWorker * (unsigned)workerCount)
 {
     m_SizeBefore.resize(m_Jobs.size() + 1);
     m_SizeBefore[0] = 0;
@@ -195,14 +217,14 @@ void CArchiveWorkers::Reached(const void* key)
         return;
     // Streams are freed outside the lock: closing a spill file may take a
     // moment, and the workers should not wait for it.
-    std::vector<std::unique_ptr<CPreparedStream>> passed;
+    std::vector<std::unique_ptr<CResult>> passed;
     {
         std::lock_guard<std::mutex> hold(m_Lock);
         if (it->second <= m_Position)
             return;
         for (size_t i = m_Position; i < it->second; i++) {
-            if (m_Slots[i].stream)
-                passed.push_back(std::move(m_Slots[i].stream));
+            if (m_Slots[i].result)
+                passed.push_back(std::move(m_Slots[i].result));
             if (m_Slots[i].state == WAITING)
                 m_Slots[i].state = DROPPED;
         }
@@ -212,27 +234,46 @@ void CArchiveWorkers::Reached(const void* key)
     m_WorkReady.notify_all();
 }
 
-std::unique_ptr<CPreparedStream> CArchiveWorkers::Take(const char* path, int level)
+CArchiveWorkers::CSlot* CArchiveWorkers::WaitForJob(std::unique_lock<std::mutex>& hold, const char* path)
 {
-    std::unique_lock<std::mutex> hold(m_Lock);
-    if (m_Position >= m_Jobs.size())
+    if (m_Position >= m_Jobs.size() || m_Jobs[m_Position].path != path)
         return nullptr;
-    const CJob& job = m_Jobs[m_Position];
     CSlot& slot = m_Slots[m_Position];
-    if (job.level != level || job.path != path)
-        return nullptr;
-    // Not begun: no worker is free, so the writer reads it itself at once.
+    // Not begun: no worker is free, so the writer does it itself at once.
     if (slot.state == WAITING) {
         slot.state = DROPPED;
         if (m_Next == m_Position)
             m_Next++;
-        hold.unlock();
-        m_WorkReady.notify_all();
         return nullptr;
     }
     m_JobDone.wait(hold, [&] { return slot.state != RUNNING; });
-    slot.state = DROPPED;
-    return std::move(slot.stream);
+    return slot.result ? &slot : nullptr;
+}
+
+std::unique_ptr<CPreparedStream> CArchiveWorkers::Take(const char* path, int level)
+{
+    std::unique_lock<std::mutex> hold(m_Lock);
+    if (m_Position < m_Jobs.size() && m_Jobs[m_Position].level != level)
+        return nullptr;
+    CSlot* slot = WaitForJob(hold, path);
+    return slot ? std::move(slot->result->stream) : nullptr;
+}
+
+int CArchiveWorkers::TakeDelta(const char* path, KString* deltaPath, int64_t* milliseconds)
+{
+    std::unique_lock<std::mutex> hold(m_Lock);
+    if (m_Position < m_Jobs.size() && m_Jobs[m_Position].previousEntry < 0)
+        return -1;
+    CSlot* slot = WaitForJob(hold, path);
+    if (!slot || slot->result->deltaResult < 0)
+        return -1;
+    CResult& result = *slot->result;
+    int made = result.deltaResult;
+    result.deltaResult = -1;
+    *deltaPath = result.deltaPath.c_str();
+    *milliseconds = result.deltaMs;
+    result.deltaPath.clear();   // the caller's now
+    return made;
 }
 
 void CArchiveWorkers::WaitUntilIdle()
@@ -268,8 +309,8 @@ long CArchiveWorkers::NextStartable()
 
 void CArchiveWorkers::WorkerMain()
 {
-    CWorkerDeflate deflate;
-    t_Deflate = &deflate;
+    CWorkerTools tools;
+    t_Tools = &tools;
     std::unique_lock<std::mutex> hold(m_Lock);
     for (;;) {
         long index = -1;
@@ -279,21 +320,76 @@ void CArchiveWorkers::WorkerMain()
         m_Slots[(size_t)index].state = RUNNING;
         m_Next = (size_t)index + 1;
         hold.unlock();
-        std::unique_ptr<CPreparedStream> stream = Compress((size_t)index);
+        std::unique_ptr<CResult> result = Work((size_t)index);
         hold.lock();
         CSlot& slot = m_Slots[(size_t)index];
         slot.state = DONE;
-        // A stream the writer went past is not kept.
+        // What the writer went past is not kept.
         if ((size_t)index >= m_Position)
-            slot.stream = std::move(stream);
+            slot.result = std::move(result);
         m_JobDone.notify_all();
-        if (stream) {
+        if (result) {
             hold.unlock();
-            stream.reset();
+            result.reset();
             hold.lock();
         }
     }
-    t_Deflate = nullptr;
+    t_Tools = nullptr;
+}
+
+std::unique_ptr<CArchiveWorkers::CResult> CArchiveWorkers::Work(size_t index)
+{
+    std::unique_ptr<CResult> result(new CResult);
+    // The delta first: the writer needs it before the file's stream.
+    if (m_Jobs[index].previousEntry >= 0)
+        MakeDelta(index, *result);
+    if (m_Jobs[index].wantStream && !IsPassed(index))
+        result->stream = Compress(index);
+    return result;
+}
+
+void CArchiveWorkers::MakeDelta(size_t index, CResult& result)
+{
+    {
+        // Few searches at once: each holds an index of its old version.
+        std::lock_guard<std::mutex> hold(m_Lock);
+        if (m_DeltasRunning >= kMaxDeltaWorkers)
+            return;
+        m_DeltasRunning++;
+    }
+    CWorkerTools& tools = *t_Tools;
+    if (!tools.previousTried) {
+        tools.previousTried = true;
+        tools.previous.Open(m_PreviousArchive.c_str());
+    }
+    CZipEntryInfo previous;
+    std::string deltaPath;
+    if (tools.previous.IsOpen() && tools.previous.GoToFile(m_Jobs[index].previousEntry) == UNZ_OK &&
+        tools.previous.GetCurrentFileInfo(&previous) == UNZ_OK) {
+        KString folder = GetTempFolder();
+        std::string pattern = std::string((const char*)folder) + "dv_delta_XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        int fd = folder.IsEmpty() ? -1 : mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            deltaPath = name.data();
+        }
+    }
+    if (!deltaPath.empty()) {
+        int64_t start = MonotonicMs();
+        int made;
+        {
+            CPatchPreviousVersionCompressedFile old(&tools.previous, &previous);
+            CPatch patch;
+            made = patch.Create(&old, m_Jobs[index].path.c_str(), deltaPath.c_str());
+        }
+        result.deltaMs = MonotonicMs() - start;
+        result.deltaResult = made;
+        result.deltaPath = deltaPath;   // removed with the result unless taken
+    }
+    std::lock_guard<std::mutex> hold(m_Lock);
+    m_DeltasRunning--;
 }
 
 std::unique_ptr<CPreparedStream> CArchiveWorkers::Compress(size_t index)
@@ -306,7 +402,7 @@ std::unique_ptr<CPreparedStream> CArchiveWorkers::Compress(size_t index)
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
     std::unique_ptr<CPreparedStream> out(new CPreparedStream);
-    CWorkerDeflate& z = *t_Deflate;
+    CWorkerDeflate& z = t_Tools->deflate;
     bool ok = z.Begin(job.level);
     // The same reads as the writer's: pieces of ARCHIVE_READ_PIECE bytes.
     while (ok) {
