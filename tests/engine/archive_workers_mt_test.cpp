@@ -2,7 +2,8 @@
 // streams they hand the writer are zlib's raw deflate of the files (also a
 // stream that spills to disk), files they cannot read are left to the
 // writer, and a small backup run with them writes the bytes of a run on one
-// thread; a cancelled run ends as it does on one thread.
+// thread, in full and in patch mode with deltas made by the workers; a
+// cancelled run ends as it does on one thread.
 #include <zlib.h>
 
 #include <string>
@@ -150,7 +151,7 @@ protected:
     }
 };
 
-TEST_F(ArchiveWorkersRunTest, FourWorkersWriteTheBytesOfOneThreadAndCancelAlike)
+TEST_F(ArchiveWorkersRunTest, FourWorkersWriteTheBytesOfOneThreadInFullAndPatchRunsAndCancelAlike)
 {
     const std::string src = ScratchPath("src");
     const std::string dest = ScratchPath("dest");
@@ -159,9 +160,11 @@ TEST_F(ArchiveWorkersRunTest, FourWorkersWriteTheBytesOfOneThreadAndCancelAlike)
         WriteFile(src + "/sub/f" + std::to_string(i) + ".txt", std::string(1000 + i * 3000, (char)('a' + i)));
     WriteFile(src + "/big.bin", testenv::RandomBytes(1500000, 9));
     WriteFile(src + "/empty", "");
-    HoldClock(GetTime64());
+    int64_t start = GetTime64();
+    HoldClock(start);
     CDirInfo one, many;
     MakeDiskSet(one, "Workers", dest, {src});
+    one.IncBackupMode = 1;
     many = one;
     Save("before", dest);
 
@@ -181,7 +184,27 @@ TEST_F(ArchiveWorkersRunTest, FourWorkersWriteTheBytesOfOneThreadAndCancelAlike)
     EXPECT_EQ(std::string::npos, diff.find("differ")) << diff;
     EXPECT_EQ(r1.Count(STATUS_FILE_DONE, 0), r4.Count(STATUS_FILE_DONE, 0));
 
+    // Changed text files go as deltas, made ahead by the workers.
+    for (int i : {3, 7, 11, 15}) {
+        std::string path = src + "/sub/f" + std::to_string(i) + ".txt";
+        std::string text = testenv::ReadFile(path);
+        WriteFile(path, text.substr(0, text.size() / 2) + "changed " + std::to_string(i) + text.substr(text.size() / 2));
+    }
+    HoldClock(start + 240);
+    Load("one", dest);
+    SetArchiveWorkerCount(1);
+    ASSERT_EQ(1, RunBackupOf(one, 1, r1));
+    Save("one-inc", dest);
+    Load("many", dest);
+    SetArchiveWorkerCount(4);
+    ASSERT_EQ(1, RunBackupOf(many, 1, r4));
+    Save("many-inc", dest);
+    diff = Differences("one-inc", "many-inc");
+    EXPECT_EQ(std::string::npos, diff.find("differ")) << diff;
+    EXPECT_EQ(4u, LastRunTexts(many, "PATCH_INFO").size());
+
     // Cancelled at the same poll: the same result and the same log lines.
+    HoldClock(start);
     std::vector<std::string> results;
     for (int workers : {1, 4}) {
         Load("before", dest);
