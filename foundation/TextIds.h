@@ -296,3 +296,17 @@ enum : int {
     TXT_MAIL_ATTACHMENT_SEND_FAILED = 2861, // %d: socket error number
     TXT_MAIL_ATTACHMENT_OPEN_FAILED = 2878, // %d: socket error number
 };
+// FTP storages and the maintenance of the files on an FTP server.
+enum : int {
+    TXT_FTP_MOVE_FAILED = 134,              // log: %s not moved to %s
+    TXT_FTP_CONNECTING = 2471,              // status before each attempt to connect
+    TXT_FTP_LOGON_FAILED = 2799,            // connection or logon failed
+    TXT_FTP_FOLDER_FAILED = 2810,           // remote folder cannot be entered or created
+    TXT_FTP_MOVING_TO_DATED = 2922,         // status while files move into the dated folder
+    TXT_FTP_REMOVE_TITLE = 3336,            // log title of a removal
+    TXT_FTP_DOWNLOAD_TITLE = 3337,          // log title of a download
+    TXT_FTP_REMOVE_FAILED = 3339,           // log: a removal failed
+    TXT_FTP_REMOVING_FILE = 3340,           // status: removing %s
+    TXT_FTP_ATTEMPT_FAILED = 3353,          // status after a failed attempt to connect
+    TXT_FTP_WRITTEN_CHECK_FAILED = 3378,    // log: written files not found on the server
+};

@@ -5,6 +5,7 @@
 #include "transfer/net/NetworkSocket.h"
 #include "transfer/storages/TapeStorages.h"
 #include "transfer/storages/DiscRecorderLink.h"
+#include "transfer/storages/StorageFtp.h"
 
 void RegisterTransferServices()
 {
@@ -12,4 +13,5 @@ void RegisterTransferServices()
     RegisterTapeStorages();
     RegisterDiscRecorderFactory(CreateDiscRecorderLink);
     RegisterMailStorages();
+    RegisterFtpStorages();
 }

@@ -1,0 +1,225 @@
+// FTP sets driven from their ".bs" files through the built backup-console,
+// against pyftpdlib on 127.0.0.1: an "FTP" set backs up in full, then
+// incrementally, and each point in time restores into an empty folder equal
+// to the tree of that time; the server's folder holds the set folder, the
+// dated folder of a later full backup and what version-history pruning left.
+// An "FTP_COPY" set mirrors the tree into the server's folder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "FtpTestUtil.h"
+#include "console/ConsoleProcess.h"
+#include "support/ServerProcess.h"
+#include "support/TestEnv.h"
+
+namespace {
+
+using consoletest::CProgramRun;
+using consoletest::RunProgram;
+using testenv::Quote;
+
+class FtpConsoleTest : public testenv::SandboxTest {
+protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        m_source = ScratchPath("source tree");
+        m_server = ScratchPath("server");
+        ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(m_source + "/docs/deep") + " " + Quote(m_source + "/empty") +
+                                  " " + Quote(m_server)));
+        testenv::WriteFile(m_source + "/docs/notes.txt", "first line\n");
+        testenv::WriteFile(m_source + "/docs/deep/to be removed.txt", "soon gone\n");
+        testenv::WriteFile(m_source + "/docs/empty.txt", "");
+        testenv::WriteFile(m_source + "/random.bin", testenv::RandomBytes(300000, 11));
+        // An hour old, so that changes below get later modification times.
+        ASSERT_EQ(0, testenv::Run("find " + Quote(m_source) + " -exec touch -h -d '1 hour ago' {} +"));
+        ASSERT_TRUE(ftptest::StartPyFtpd(m_ftpd, &m_port, m_server));
+    }
+
+    std::string SetFile(const std::string& type, const std::string& extra = "")
+    {
+        std::string path = ScratchPath("Daily.bs");
+        consoletest::WriteSetFile(path, "INCLUDE_FILES1=" + m_source + "\nSTORAGE_TYPE=" + type +
+                                            "\nFTP_ADDRESS=127.0.0.1\nFTP_PORT=" + std::to_string(m_port) +
+                                            "\nFTP_USERNAME=tester\nFTP_PASSWORD=secret\n" + extra);
+        return Quote(path);
+    }
+
+    // diff of two trees; empty when equal.
+    static std::string Diff(const std::string& a, const std::string& b)
+    {
+        std::string out;
+        testenv::Run("diff -r --no-dereference " + Quote(a) + " " + Quote(b) + " 2>&1", &out);
+        return out;
+    }
+
+    // The names in a server folder, one a line, sorted.
+    std::string ServerList(const std::string& folder)
+    {
+        std::string out;
+        testenv::Run("cd " + Quote(m_server + "/" + folder) + " && ls -1 | sort", &out);
+        return out;
+    }
+
+    // Restores point (1 = oldest; 0 = the one point of a set with one
+    // backup, which is not asked) into a new folder, fetching the catalogs
+    // from the server first when asked to; the run.
+    CProgramRun Restore(const std::string& set, int point, const std::string& target, const std::string& clock,
+                        bool fetchCatalogs = false)
+    {
+        std::string answers = std::string(fetchCatalogs ? "Y\n" : "N\n") + (point ? std::to_string(point) + "\n" : "") + target + "\n" + m_source + "\n\n";
+        return RunProgram("-r " + set, answers.c_str(), clock);
+    }
+
+    std::string m_source, m_server;
+    testenv::ServerProcess m_ftpd;
+    int m_port = 0;
+};
+
+TEST_F(FtpConsoleTest, BacksUpToTheServerAndRestoresEachPointInTime)
+{
+    std::string set = SetFile("FTP");
+    CProgramRun run = RunProgram("-bf " + set);
+    ASSERT_EQ(0, run.code) << run.output;
+    std::string fullTree = ScratchPath("tree at full");
+    ASSERT_EQ(0, testenv::Run("cp -a " + Quote(m_source) + " " + Quote(fullTree)));
+
+    // The set folder holds the archive and its catalog; the set store copy
+    // lies in the root folder beside it.
+    std::string setFolder = ServerList("vx/Daily");
+    EXPECT_NE(std::string::npos, setFolder.find(".zip.z000\n")) << setFolder;
+    EXPECT_NE(std::string::npos, setFolder.find(".zip.z000.cat\n")) << setFolder;
+    EXPECT_EQ(std::string::npos, setFolder.find("vxinfo.dat")) << setFolder;
+    EXPECT_TRUE(testenv::Exists(m_server + "/vx/vxinfo.dat")) << ServerList("vx");
+
+    testenv::WriteFile(m_source + "/docs/notes.txt", "first line\nsecond line\n");
+    testenv::WriteFile(m_source + "/docs/new file.txt", "added after the full backup\n");
+    ASSERT_EQ(0, testenv::Run("rm " + Quote(m_source + "/docs/deep/to be removed.txt")));
+    const std::string later = consoletest::ClockAhead();
+    run = RunProgram("-bi " + set, nullptr, later);
+    ASSERT_EQ(0, run.code) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("Incremental backup - ")) << run.output;
+
+    // Each archive on the server is the one written locally (the catalogs
+    // list them by name); both points in time come back whole.
+    // The catalogs come from the server first: the local ones are gone.
+    ASSERT_EQ(0, testenv::Run("rm " + Quote(DataDir()) + "/Catalogs/Daily/*.cat"));
+    std::string restored = ScratchPath("at incremental");
+    run = Restore(set, 2, restored, later, true);
+    EXPECT_EQ(0, run.code) << run.output;
+    EXPECT_EQ("", Diff(m_source, restored + m_source)) << run.output;
+    restored = ScratchPath("at full");
+    run = Restore(set, 1, restored, later);
+    EXPECT_EQ(0, run.code) << run.output;
+    EXPECT_EQ("", Diff(fullTree, restored + m_source)) << run.output;
+
+    // A second full backup first moves the set folder's files into a dated
+    // folder beside it.
+    std::string before = ServerList("vx/Daily");
+    const std::string third = consoletest::ClockAhead(360);
+    run = RunProgram("-bf " + set, nullptr, third);
+    ASSERT_EQ(0, run.code) << run.output;
+    std::string dated;
+    testenv::Run("cd " + Quote(m_server + "/vx") + " && ls -1d 'Daily '[0-9][0-9].[0-9][0-9].[0-9][0-9][0-9][0-9]' '"
+                 "[0-9][0-9].[0-9][0-9]",
+                 &dated);
+    ASSERT_FALSE(dated.empty()) << ServerList("vx");
+    dated.pop_back();
+    EXPECT_EQ(before, ServerList("vx/" + dated));
+    std::string now = ServerList("vx/Daily");
+    EXPECT_EQ(2, std::count(now.begin(), now.end(), '\n')) << now;
+    EXPECT_EQ(std::string::npos, now.find(before.substr(0, before.find('\n')))) << now;
+}
+
+TEST_F(FtpConsoleTest, VersionHistoryPruningDeletesOnTheServer)
+{
+    std::string set = SetFile("FTP", "MAX_VERSION_HISTORY_LENGHT=1\n");
+    CProgramRun run = RunProgram("-bf " + set);
+    ASSERT_EQ(0, run.code) << run.output;
+    std::string afterFull = ServerList("vx/Daily");
+    // Incremental runs that change one file each time. The first of them
+    // holds only that file; once it is stored again beyond the one version
+    // kept, that session leaves the server. The full backup holds
+    // everything else and stays.
+    std::string firstIncremental;
+    for (int i = 1; i <= 3; ++i) {
+        testenv::WriteFile(m_source + "/docs/notes.txt", "version " + std::to_string(i) + "\n");
+        run = RunProgram("-bi " + set, nullptr, consoletest::ClockAhead(180 * i));
+        ASSERT_EQ(0, run.code) << run.output;
+        if (i == 1) {
+            std::string now = ServerList("vx/Daily");
+            for (size_t p = 0, e; (e = now.find('\n', p)) != std::string::npos; p = e + 1) {
+                std::string line = now.substr(p, e - p + 1);
+                if (afterFull.find(line) == std::string::npos)
+                    firstIncremental += line;
+            }
+        }
+    }
+    std::string left = ServerList("vx/Daily");
+    ASSERT_EQ(2, std::count(firstIncremental.begin(), firstIncremental.end(), '\n')) << firstIncremental;
+    for (size_t p = 0, e; (e = firstIncremental.find('\n', p)) != std::string::npos; p = e + 1)
+        EXPECT_EQ(std::string::npos, left.find(firstIncremental.substr(p, e - p + 1))) << left;
+    EXPECT_NE(std::string::npos, left.find(afterFull)) << left;
+    EXPECT_EQ(6, std::count(left.begin(), left.end(), '\n')) << left;
+    std::string log = testenv::ReadFile(DataDir() + "/Catalogs/Daily/Daily.log");
+    EXPECT_NE(std::string::npos, log.find("VH_DELETE_ARCHIVE_OK")) << log;
+    EXPECT_EQ(std::string::npos, log.find("VH_DELETE_ARCHIVE_ERROR")) << log;
+}
+
+TEST_F(FtpConsoleTest, ResumesAnUploadTheServerDrops)
+{
+    m_ftpd.Stop();
+    ASSERT_TRUE(ftptest::StartPyFtpd(m_ftpd, &m_port, m_server, {"--drop-upload-after", "100000"})) << m_ftpd.Log();
+    std::string set = SetFile("FTP");
+    CProgramRun run = RunProgram("-bf " + set);
+    ASSERT_EQ(0, run.code) << run.output;
+    EXPECT_NE(std::string::npos, m_ftpd.Log().find("zip.z000 completed=0")) << m_ftpd.Log();
+    std::string archive;
+    testenv::Run("ls " + Quote(m_server + "/vx/Daily") + " | grep 'zip[.]z000$'", &archive);
+    ASSERT_FALSE(archive.empty());
+    archive.pop_back();
+    EXPECT_EQ(0, testenv::Run("unzip -tq " + Quote(m_server + "/vx/Daily/" + archive) + " >/dev/null 2>&1"));
+    std::string restored = ScratchPath("restored");
+    run = Restore(set, 0, restored, "");
+    EXPECT_EQ(0, run.code) << run.output;
+    EXPECT_EQ("", Diff(m_source, restored + m_source)) << run.output;
+}
+
+TEST_F(FtpConsoleTest, MirrorSetCopiesTheTreeToTheServer)
+{
+    std::string set = SetFile("FTP_COPY");
+    CProgramRun run = RunProgram("-bf " + set);
+    ASSERT_EQ(0, run.code) << run.output;
+    std::string mirror = m_server + "/vx/Daily" + m_source;
+    EXPECT_EQ("", Diff(m_source, mirror));
+
+    testenv::WriteFile(m_source + "/docs/notes.txt", "changed\n");
+    testenv::WriteFile(m_source + "/docs/new file.txt", "new\n");
+    run = RunProgram("-bi " + set, nullptr, consoletest::ClockAhead());
+    ASSERT_EQ(0, run.code) << run.output;
+    EXPECT_EQ("changed\n", testenv::ReadFile(mirror + "/docs/notes.txt"));
+    EXPECT_EQ("new\n", testenv::ReadFile(mirror + "/docs/new file.txt"));
+
+    // The catalogs of the two runs list what each mirrored, under local
+    // paths.
+    std::string text;
+    ASSERT_EQ(0, testenv::Run("cd " + Quote(DataDir() + "/Catalogs/Daily") +
+                                  " && for f in $(ls *.cat | sort); do python3 -c 'import sys,zlib; "
+                                  "d=zlib.decompressobj(); sys.stdout.write((d.decompress(open(sys.argv[1],\"rb\")"
+                                  ".read())+d.flush()).decode())' $f; done",
+                              &text));
+    for (const char* path : {"/docs/notes.txt", "/docs/deep/to be removed.txt", "/random.bin", "/empty/",
+                             "/docs/new file.txt"})
+        EXPECT_NE(std::string::npos, text.find("&" + m_source + path + "\n")) << path << "\n" << text;
+    EXPECT_EQ(2, [&] {
+        int n = 0;
+        for (size_t p = 0; (p = text.find("&" + m_source + "/docs/notes.txt\n", p)) != std::string::npos; ++p)
+            ++n;
+        return n;
+    }()) << text;
+}
+
+}  // namespace

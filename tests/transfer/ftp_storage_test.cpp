@@ -1,0 +1,477 @@
+// The FTP storage and the FTP mirror storage against real servers on
+// 127.0.0.1 (pyftpdlib plain and with TLS, vsftpd with TLS session reuse):
+// the remote layout, listings that take only the set's folders, fetching and
+// deleting by full remote path, the dated folder before a full backup, an
+// upload the server drops halfway, the retries of opening, redirection to a
+// disk folder, and the mirror's uploads and catalogs. Server-side results
+// are checked with cmp and diff on the server's folder.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "FtpTestUtil.h"
+#include "NetTestUtil.h"
+#include "backupset/ConfDatabase.h"
+#include "backupset/DirInfo.h"
+#include "engine/FilesToBackup.h"
+#include "engine/StorageTestSupport.h"
+#include "engine/storage/StorageInfo.h"
+#include "foundation/FileUtils.h"
+#include "foundation/TextIds.h"
+#include "support/TestEnv.h"
+#include "transfer/storages/StorageFtp.h"
+
+namespace {
+
+using storagetest::CEventRecorder;
+using testenv::Quote;
+
+class FtpStorageTest : public testenv::SandboxTest {
+protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        storagetest::InstallTexts();
+        RegisterFtpStorages();
+        CBackupStorageFtp::SetRetryWaitMs(100);
+        CBackupStorageFtp::SetClientTimeOutMs(20000);
+        m_server = ScratchPath("server");
+        ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(m_server)));
+    }
+    void TearDown() override
+    {
+        CBackupStorageFtp::SetRetryWaitMs(30000);
+        CBackupStorageFtp::SetClientTimeOutMs(0);
+        SandboxTest::TearDown();
+    }
+
+    bool StartServer(const std::vector<std::string>& extra = {})
+    {
+        return ftptest::StartPyFtpd(m_ftpd, &m_port, m_server, extra);
+    }
+
+    // A set of the type on the test server.
+    void MakeSet(CDirInfo& set, const char* name, int type = STORAGE_FTP, const std::string& host = "127.0.0.1")
+    {
+        set.Desc = name;
+        set.m_StorageInfo.storageType = type;
+        set.m_StorageInfo.ftp.Host = host.c_str();
+        set.m_StorageInfo.ftp.Port = m_port;
+        set.m_StorageInfo.ftp.User = "tester";
+        set.m_StorageInfo.ftp.Password = "secret";
+        set.m_StorageInfo.SetOwnerSet(&set);
+        m_recorder.Attach(set);
+    }
+
+    CBackupStorageFtp* Open(CDirInfo& set, KStringArray& errors)
+    {
+        return static_cast<CBackupStorageFtp*>(set.m_StorageInfo.OpenStorage(errors));
+    }
+
+    std::string Local(const std::string& name, const std::string& data)
+    {
+        std::string path = ScratchPath(name);
+        testenv::WriteFile(path, data);
+        return path;
+    }
+
+    // Names FindNext gives after a fresh listing.
+    static std::set<std::string> Listed(CBackupStorage* storage)
+    {
+        std::set<std::string> names;
+        EXPECT_EQ(1, storage->FindFirst(1));
+        CDiskFileInfo found;
+        while (storage->FindNext(found, nullptr, nullptr))
+            names.insert(found.m_Name.GetText());
+        return names;
+    }
+
+    static std::string Errors(const KStringArray& errors)
+    {
+        std::string text;
+        for (int i = 0; i < errors.GetSize(); ++i)
+            text += std::string(errors[i].GetText()) + "\n";
+        return text;
+    }
+
+    std::string m_server;
+    testenv::ServerProcess m_ftpd;
+    int m_port = 0;
+    CEventRecorder m_recorder;
+};
+
+TEST_F(FtpStorageTest, LayoutListingFetchAndDeleteByFullPath)
+{
+    // Beside the set's own folders, folders that only look like them.
+    ASSERT_EQ(0, testenv::Run("cd " + Quote(m_server) + " && mkdir -p vx/Daily 'vx/Daily 05.03.2004 14.07' "
+                              "'vx/Daily old' vx/Dailyx 'vx/Daily 05.03.2004 14.0x' && "
+                              "echo old > 'vx/Daily 05.03.2004 14.07/old.zip.z000' && echo x > 'vx/Daily old/x' && "
+                              "echo y > vx/Dailyx/y && echo z > 'vx/Daily 05.03.2004 14.0x/z' && "
+                              "echo root > vx/root.txt"));
+    ASSERT_TRUE(StartServer()) << m_ftpd.Log();
+    CDirInfo set;
+    MakeSet(set, "Daily");
+    KStringArray errors;
+    CBackupStorageFtp* storage = Open(set, errors);
+    ASSERT_NE(nullptr, storage) << Errors(errors);
+
+    std::string archive = Local("archive", testenv::RandomBytes(200000, 3));
+    std::string store = Local("store", "set store");
+    ASSERT_EQ(1, storage->PutFile(archive.c_str(), "Daily_20240305_1407.zip.z000", nullptr, errors)) << Errors(errors);
+    ASSERT_EQ(1, storage->PutFile(store.c_str(), "vxinfo.dat", nullptr, errors)) << Errors(errors);
+    EXPECT_EQ(0, testenv::Run("cmp " + Quote(archive) + " " + Quote(m_server + "/vx/Daily/Daily_20240305_1407.zip.z000")));
+    EXPECT_EQ("set store", testenv::ReadFile(m_server + "/vx/vxinfo.dat"));
+
+    EXPECT_EQ((std::set<std::string>{"Daily_20240305_1407.zip.z000", "old.zip.z000", "root.txt", "vxinfo.dat"}),
+              Listed(storage));
+    storage->SetFullNames(1);
+    EXPECT_EQ(1u, Listed(storage).count("/vx/Daily 05.03.2004 14.07/old.zip.z000"));
+    storage->SetFullNames(0);
+
+    // Every entry is fetched and deleted where it lies, also the root
+    // folder's after the set folders were listed last.
+    ASSERT_EQ(1, storage->FindFirst(1));
+    CDiskFileInfo found;
+    std::string fetched = ScratchPath("fetched");
+    while (storage->FindNext(found, nullptr, nullptr)) {
+        std::string name = found.m_Name.GetText();
+        SCOPED_TRACE(name);
+        errors.RemoveAll();
+        ASSERT_EQ(1, storage->GetFoundFile(fetched.c_str(), errors)) << Errors(errors);
+        std::string remote = name == "old.zip.z000" ? "/vx/Daily 05.03.2004 14.07/" + name
+                             : name.find(".zip") != std::string::npos ? "/vx/Daily/" + name
+                                                                      : "/vx/" + name;
+        EXPECT_EQ(0, testenv::Run("cmp " + Quote(fetched) + " " + Quote(m_server + remote)));
+        if (name == "root.txt" || name == "old.zip.z000") {
+            EXPECT_EQ(1, storage->DeleteFoundFile());
+            EXPECT_FALSE(testenv::Exists(m_server + remote));
+        }
+    }
+    EXPECT_TRUE(testenv::Exists(m_server + "/vx/Daily old/x"));
+    EXPECT_EQ((std::set<std::string>{"Daily_20240305_1407.zip.z000", "vxinfo.dat"}), Listed(storage));
+    set.m_StorageInfo.CloseStorage();
+}
+
+TEST_F(FtpStorageTest, HostListAndFolderNamesFromSetNames)
+{
+    ASSERT_TRUE(StartServer()) << m_ftpd.Log();
+    const std::string longName(60, 'n');
+    struct {
+        std::string setName;
+        std::string folder;
+    } cases[] = {
+        {longName, longName.substr(0, 50)},
+        {"a/../b", "a_.._b"},
+        {"..", "__"},
+        {"Caf\xc3\xa9" + std::string(46, 'x') + "\xc3\xa9tail", "Caf\xc3\xa9" + std::string(46, 'x')},
+    };
+    std::string archive = Local("archive", "data");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setName);
+        CDirInfo set;
+        // The first host refuses connections; the second logs on.
+        MakeSet(set, c.setName.c_str(), STORAGE_FTP, "127.0.0.2;127.0.0.1");
+        KStringArray errors;
+        CBackupStorageFtp* storage = Open(set, errors);
+        ASSERT_NE(nullptr, storage) << Errors(errors);
+        ASSERT_EQ(1, storage->PutFile(archive.c_str(), "x.zip.z000", nullptr, errors)) << Errors(errors);
+        EXPECT_TRUE(testenv::Exists(m_server + "/vx/" + c.folder + "/x.zip.z000")) << testenv::ListFolder(m_server + "/vx");
+        set.m_StorageInfo.CloseStorage();
+    }
+}
+
+TEST_F(FtpStorageTest, FullBackupMovesTheSetFolderIntoADatedFolder)
+{
+    ASSERT_TRUE(StartServer()) << m_ftpd.Log();
+    CDirInfo set;
+    MakeSet(set, "Daily");
+    KStringArray errors;
+    CBackupStorageFtp* storage = Open(set, errors);
+    ASSERT_NE(nullptr, storage) << Errors(errors);
+
+    // Nothing there yet: no question, no dated folder.
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(m_server + "/vx/Daily")));
+    EXPECT_EQ(1, storage->BeforeFullBackup(errors));
+    EXPECT_EQ(0, m_recorder.CountKind(STATUS_FTP_FULL_QUESTION));
+    EXPECT_EQ("Daily\n", testenv::ListFolder(m_server + "/vx"));
+
+    testenv::WriteFile(m_server + "/vx/Daily/a.zip.z000", "a");
+    testenv::WriteFile(m_server + "/vx/Daily/a.zip.z000.cat", "c");
+    // The user says no: the files stay.
+    m_recorder.answer = [](int kind, intptr_t) { return kind == STATUS_FTP_FULL_QUESTION ? 0 : 1; };
+    EXPECT_EQ(1, storage->BeforeFullBackup(errors));
+    EXPECT_EQ("a.zip.z000\na.zip.z000.cat\n", testenv::ListFolder(m_server + "/vx/Daily"));
+
+    m_recorder.answer = nullptr;
+    EXPECT_EQ(1, storage->BeforeFullBackup(errors));
+    KString dated = storage->MakeDatedFolderName(GetTime64());
+    std::string folder = m_server + "/vx/" + dated.GetText();
+    EXPECT_EQ("", testenv::ListFolder(m_server + "/vx/Daily"));
+    EXPECT_EQ("a.zip.z000\na.zip.z000.cat\n", testenv::ListFolder(folder)) << testenv::ListFolder(m_server + "/vx");
+    // The dated folder's files stay in the listing (a restore can use them).
+    EXPECT_EQ((std::set<std::string>{"a.zip.z000", "a.zip.z000.cat"}), Listed(storage));
+    set.m_StorageInfo.CloseStorage();
+}
+
+TEST_F(FtpStorageTest, DroppedUploadIsResumedAndTheServerCopyIsWhole)
+{
+    ASSERT_TRUE(StartServer({"--drop-upload-after", "150000"})) << m_ftpd.Log();
+    CDirInfo set;
+    MakeSet(set, "Daily");
+    KStringArray errors;
+    CBackupStorageFtp* storage = Open(set, errors);
+    ASSERT_NE(nullptr, storage) << Errors(errors);
+    std::string archive = Local("archive", testenv::RandomBytes(700000, 9));
+    ASSERT_EQ(1, storage->PutFile(archive.c_str(), "Daily_1.zip.z000", nullptr, errors)) << Errors(errors);
+    EXPECT_EQ(0, testenv::Run("cmp " + Quote(archive) + " " + Quote(m_server + "/vx/Daily/Daily_1.zip.z000")));
+    // The first send broke off; the second went on from what the server
+    // held instead of sending everything again.
+    std::string log = m_ftpd.Log();
+    size_t broken = log.find("Daily_1.zip.z000 completed=0 bytes=");
+    ASSERT_NE(std::string::npos, broken) << log;
+    const std::string done = "Daily_1.zip.z000 completed=1 bytes=";
+    size_t resumed = log.find(done, broken);
+    ASSERT_NE(std::string::npos, resumed) << log;
+    long first = std::stol(log.substr(broken + done.size()));
+    long second = std::stol(log.substr(resumed + done.size()));
+    EXPECT_GE(first, 150000);
+    EXPECT_EQ(700000, first + second);
+    set.m_StorageInfo.CloseStorage();
+}
+
+TEST_F(FtpStorageTest, UploadTheServerDoesNotKeepWholeFails)
+{
+    ASSERT_TRUE(StartServer({"--keep-upload-bytes", "1000"})) << m_ftpd.Log();
+    CDirInfo set;
+    MakeSet(set, "Daily");
+    KStringArray errors;
+    CBackupStorageFtp* storage = Open(set, errors);
+    ASSERT_NE(nullptr, storage) << Errors(errors);
+    std::string archive = Local("archive", testenv::RandomBytes(5000, 4));
+    EXPECT_EQ(0, storage->PutFile(archive.c_str(), "Daily_1.zip.z000", nullptr, errors));
+    EXPECT_NE(std::string::npos, Errors(errors).find("holds 1000 of the 5000 bytes")) << Errors(errors);
+    set.m_StorageInfo.CloseStorage();
+}
+
+TEST_F(FtpStorageTest, OpeningRetriesWhileTheSetRunsAndStopsWhenAsked)
+{
+    // Nothing listens there; the set runs (its callback is attached).
+    m_port = testenv::FreePort();
+    struct {
+        int pollAnswer;
+        int attempts;
+        int textId;
+    } cases[] = {{1, 5, TXT_FTP_LOGON_FAILED}, {0, 1, TXT_BACKUP_RESULT_STOPPED}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pollAnswer);
+        CDirInfo set;
+        MakeSet(set, "Daily");
+        m_recorder.Clear();
+        int poll = c.pollAnswer;
+        m_recorder.answer = [poll](int kind, intptr_t) { return kind == STATUS_POLL ? poll : 1; };
+        KStringArray errors;
+        EXPECT_EQ(nullptr, set.m_StorageInfo.OpenStorage(errors));
+        EXPECT_EQ(c.attempts, m_recorder.Count(STATUS_TEXT_ID, TXT_FTP_ATTEMPT_FAILED));
+        ASSERT_GT(errors.GetSize(), 0);
+        EXPECT_EQ(storagetest::Message(c.textId), errors[0].GetText()) << Errors(errors);
+    }
+}
+
+TEST_F(FtpStorageTest, RedirectedUploadsLandInTheDiskFolder)
+{
+    ASSERT_TRUE(StartServer()) << m_ftpd.Log();
+    std::string folder = ScratchPath("redirect");
+    ASSERT_EQ(1, CVXConfDatabase::SetValue("RedirectFTPTransfersToDiskFolder", folder.c_str()));
+    CDirInfo set;
+    MakeSet(set, "Daily");
+    m_recorder.answer = [](int kind, intptr_t) { return kind == STATUS_FTP_QUESTION ? 2 : 1; };
+    KStringArray errors;
+    CBackupStorageFtp* storage = Open(set, errors);
+    ASSERT_NE(nullptr, storage) << Errors(errors);
+    std::string archive = Local("archive", "archive data");
+    ASSERT_EQ(1, storage->PutFile(archive.c_str(), "a.zip.z000", nullptr, errors));
+    ASSERT_EQ(1, storage->PutFile(archive.c_str(), "vxinfo.dat", nullptr, errors));
+    EXPECT_EQ(1, m_recorder.CountKind(STATUS_FTP_QUESTION));
+    EXPECT_EQ("archive data", testenv::ReadFile(folder + "/Daily/a.zip.z000"));
+    EXPECT_EQ("archive data", testenv::ReadFile(folder + "/vxinfo.dat"));
+    EXPECT_FALSE(testenv::Exists(m_server + "/vx/Daily"));
+    EXPECT_FALSE(testenv::Exists(m_server + "/vx/vxinfo.dat"));
+    set.m_StorageInfo.CloseStorage();
+    CVXConfDatabase::SetValue("RedirectFTPTransfersToDiskFolder", "");
+}
+
+TEST_F(FtpStorageTest, TlsServersKeepTheSetFolder)
+{
+    ASSERT_TRUE(nettest::MakeCertificate(Scratch()));
+    ASSERT_TRUE(StartServer({"--tls", ScratchPath("cert.pem"), ScratchPath("key.pem")})) << m_ftpd.Log();
+    CDirInfo set;
+    MakeSet(set, "Daily", STORAGE_FTP, "127.0.0.1(both)");
+    KStringArray errors;
+    CBackupStorageFtp* storage = Open(set, errors);
+    ASSERT_NE(nullptr, storage) << Errors(errors);
+    std::string archive = Local("archive", testenv::RandomBytes(300000, 5));
+    ASSERT_EQ(1, storage->PutFile(archive.c_str(), "a.zip.z000", nullptr, errors)) << Errors(errors);
+    EXPECT_EQ(0, testenv::Run("cmp " + Quote(archive) + " " + Quote(m_server + "/vx/Daily/a.zip.z000")));
+    ASSERT_EQ(1, storage->FindFirst(1));
+    CDiskFileInfo found;
+    ASSERT_EQ(1, storage->FindNext(found, nullptr, nullptr));
+    std::string fetched = ScratchPath("fetched");
+    ASSERT_EQ(1, storage->GetFoundFile(fetched.c_str(), errors)) << Errors(errors);
+    EXPECT_EQ(0, testenv::Run("cmp " + Quote(archive) + " " + Quote(fetched)));
+    set.m_StorageInfo.CloseStorage();
+}
+
+TEST_F(FtpStorageTest, VsftpdWithTlsSessionReuse)
+{
+    if (::access("/usr/sbin/vsftpd", X_OK) != 0 || ::getuid() != 0)
+        GTEST_SKIP() << "vsftpd runs here only as root";
+    ASSERT_TRUE(nettest::MakeCertificate(Scratch()));
+    // The anonymous root is not writable by the ftp user: the sets go
+    // below "pub" (the custom root folder setting).
+    std::string root = ScratchPath("root");
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(root + "/pub") + " " + Quote(ScratchPath("empty")) +
+                              " && chown ftp " + Quote(root + "/pub") + " && chmod 755 " + Quote(Scratch()) + " " +
+                              Quote(root)));
+    testenv::ServerProcess vsftpd;
+    bool started = false;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+        m_port = testenv::FreePort();
+        std::string conf = ScratchPath("vsftpd.conf");
+        testenv::WriteFile(conf, "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" +
+                                     std::to_string(m_port) +
+                                     "\nbackground=NO\nanonymous_enable=YES\nlocal_enable=NO\nanon_root=" + root +
+                                     "\nno_anon_password=YES\nwrite_enable=YES\nanon_upload_enable=YES\n"
+                                     "anon_mkdir_write_enable=YES\nanon_other_write_enable=YES\nanon_umask=022\n"
+                                     "secure_chroot_dir=" + ScratchPath("empty") +
+                                     "\nseccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\nssl_enable=YES\n"
+                                     "allow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\n"
+                                     "rsa_cert_file=" + ScratchPath("cert.pem") + "\nrsa_private_key_file=" +
+                                     ScratchPath("key.pem") +
+                                     "\nrequire_ssl_reuse=YES\nstrict_ssl_read_eof=YES\nxferlog_enable=NO\n");
+        started = vsftpd.Start({"/usr/sbin/vsftpd", conf}, m_port);
+    }
+    ASSERT_TRUE(started) << vsftpd.Log();
+    ASSERT_EQ(1, CVXConfDatabase::SetValue("CustomRootFTPFolder", "pub"));
+    CDirInfo set;
+    MakeSet(set, "Daily", STORAGE_FTP, "127.0.0.1(both)");
+    set.m_StorageInfo.ftp.User = "anonymous";
+    KStringArray errors;
+    CBackupStorageFtp* storage = Open(set, errors);
+    ASSERT_NE(nullptr, storage) << Errors(errors);
+    std::string archive = Local("archive", testenv::RandomBytes(500000, 6));
+    ASSERT_EQ(1, storage->PutFile(archive.c_str(), "a.zip.z000", nullptr, errors)) << Errors(errors);
+    EXPECT_EQ(0, testenv::Run("cmp " + Quote(archive) + " " + Quote(root + "/pub/vx/Daily/a.zip.z000")));
+    EXPECT_EQ((std::set<std::string>{"a.zip.z000"}), Listed(storage));
+    set.m_StorageInfo.CloseStorage();
+    CVXConfDatabase::SetValue("CustomRootFTPFolder", "");
+}
+
+// ---- the mirror storage ----
+
+std::vector<std::string> CatalogLines(const std::string& path)
+{
+    std::string out;
+    testenv::Run("python3 -c 'import sys,zlib; d=zlib.decompressobj(); "
+                 "sys.stdout.write((d.decompress(open(sys.argv[1],\"rb\").read())+d.flush()).decode())' " +
+                     Quote(path),
+                 &out);
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        lines.push_back(out.substr(start, end - start));
+        start = end == std::string::npos ? out.size() : end + 1;
+    }
+    return lines;
+}
+
+// The path field of a catalog line (after the fourth '&').
+std::string LinePath(const std::string& line)
+{
+    size_t p = 0;
+    for (int i = 0; i < 4 && p != std::string::npos; ++i)
+        p = line.find('&', p + (i ? 1 : 0));
+    return p == std::string::npos ? std::string() : line.substr(p + 1);
+}
+
+TEST_F(FtpStorageTest, MirrorUploadsTheTreeAndListsIt)
+{
+    ASSERT_TRUE(StartServer()) << m_ftpd.Log();
+    std::string tree = ScratchPath("tree");
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(tree + "/sub dir/deeper") + " " + Quote(tree + "/empty")));
+    testenv::WriteFile(tree + "/sub dir/a.txt", "a");
+    testenv::WriteFile(tree + "/sub dir/deeper/b.bin", testenv::RandomBytes(100000, 2));
+    testenv::WriteFile(tree + "/c.txt", "");
+    CDirInfo set;
+    MakeSet(set, "Mirror", STORAGE_FTP_MIRROR);
+    KStringArray errors;
+    CBackupStorageFtpCopy* storage = static_cast<CBackupStorageFtpCopy*>(set.m_StorageInfo.OpenStorage(errors));
+    ASSERT_NE(nullptr, storage) << Errors(errors);
+
+    // As the engine offers them: folders with a trailing '/', then files.
+    // Deeper than any walk goes, on the server only.
+    std::string deep = m_server + "/vx/Mirror/d";
+    for (int i = 1; i < 70; ++i)
+        deep += "/d";
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(deep)));
+    std::vector<std::string> names = {tree + "/", tree + "/empty/", tree + "/sub dir/", tree + "/sub dir/deeper/",
+                                      tree + "/c.txt", tree + "/sub dir/a.txt", tree + "/sub dir/deeper/b.bin"};
+    for (const std::string& name : names) {
+        int intoArchive = 1;
+        CFoundFileInfo entry;
+        ASSERT_EQ(1, entry.Set(name.c_str()));
+        CFilesToBackupArray files;
+        CFileToBackupInfo* file = files.Add(entry, 1);
+        ASSERT_EQ(1, storage->MirrorFile(name.c_str(), name.c_str(), file, &intoArchive, errors)) << Errors(errors);
+        EXPECT_EQ(0, intoArchive);
+    }
+    EXPECT_EQ("", [&] {
+        std::string out;
+        testenv::Run("diff -r " + Quote(tree) + " " + Quote(m_server + "/vx/Mirror" + tree) + " 2>&1", &out);
+        return out;
+    }());
+
+    // A name that would leave the set folder is refused.
+    int intoArchive = 1;
+    std::string hostile = tree + "/../../escape.txt";
+    EXPECT_EQ(0, storage->MirrorFile((tree + "/c.txt").c_str(), hostile.c_str(), nullptr, &intoArchive, errors));
+
+    // The catalog the engine puts holds exactly the mirrored names.
+    std::string catalog = ScratchPath("run.cat");
+    testenv::WriteFile(catalog, "engine's catalog");
+    ASSERT_EQ(1, storage->PutFile(catalog.c_str(), "Mirror_1.zip.z000.cat", nullptr, errors));
+    std::vector<std::string> lines = CatalogLines(catalog);
+    ASSERT_EQ(names.size() + 1, lines.size());
+    EXPECT_EQ("VERSION 2", lines[0]);
+    for (size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(names[i], LinePath(lines[i + 1]));
+    EXPECT_EQ(0, storage->GetMirrorLines().GetSize());
+
+    // A catalog made from the remote tree lists every entry below the set
+    // folder under its local path.
+    CBackupStorageFtpCopy::SetSettleSeconds(0);
+    EXPECT_EQ(0, storage->UpdateCatalogs(0));
+    CBackupStorageFtpCopy::SetSettleSeconds(62);
+    std::string made;
+    testenv::Run("ls " + Quote(std::string(set.GetCatalogFolder().GetText())) + " | grep '[.]cat$'", &made);
+    ASSERT_FALSE(made.empty());
+    made.pop_back();
+    lines = CatalogLines(std::string(set.GetCatalogFolder().GetText()) + "/" + made);
+    std::set<std::string> paths;
+    for (size_t i = 1; i < lines.size(); ++i)
+        paths.insert(LinePath(lines[i]));
+    for (const std::string& name : names)
+        EXPECT_EQ(1u, paths.count(name)) << name;
+    std::string deepest = "/d/";
+    while (paths.count(deepest + "d/"))
+        deepest += "d/";
+    EXPECT_EQ(CBackupStorageFtpCopy::MAX_TREE_DEPTH * 2 + 1, (int)deepest.size());
+    set.m_StorageInfo.CloseStorage();
+}
+
+}  // namespace

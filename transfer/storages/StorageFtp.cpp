@@ -1,0 +1,581 @@
+// The FTP storage (type 3): connection, remote layout, uploads with resume,
+// listings, downloads, deletion and the dated folder of a full backup.
+#include "transfer/storages/StorageFtp.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "backupset/ConfDatabase.h"
+#include "backupset/DefaultConfiguration.h"
+#include "backupset/DirInfo.h"
+#include "backupset/RunLogState.h"
+#include "backupset/RunningSets.h"
+#include "backupset/SetFolders.h"
+#include "backupset/StatusCallback.h"
+#include "engine/storage/StorageInfo.h"
+#include "foundation/FileUtils.h"
+#include "foundation/TextIds.h"
+
+namespace {
+
+int g_RetryWaitMs = 30000;
+int g_ClientTimeOutMs = 0;
+
+// A failure must never vanish for want of a language text.
+KString TextOr(int id, const char* fallback)
+{
+    KString text = CVXConfDatabase::GetText(id);
+    return text.IsEmpty() ? KString(fallback) : text;
+}
+
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// The 17 characters after the set name in a dated folder name:
+// " DD.MM.YYYY hh.mm".
+bool IsDatedSuffix(const char* s)
+{
+    static const char kShape[] = " 99.99.9999 99.99";
+    for (int i = 0; i < 17; ++i) {
+        if (kShape[i] == '9' ? !IsDigit(s[i]) : s[i] != kShape[i])
+            return false;
+    }
+    return s[17] == 0;
+}
+
+// A listed name that may stand for a file of its own in a folder: not
+// empty, no '/', not "." or "..", no line break (a command could not carry
+// it).
+bool IsPlainEntryName(const char* name)
+{
+    if (!name[0] || strchr(name, '/') || strchr(name, '\n') || strchr(name, '\r'))
+        return false;
+    return strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+}
+
+// The first n characters of a UTF-8 text (bytes that are no valid start
+// of a sequence count as characters of their own).
+KString LeftCharacters(const KString& text, int n)
+{
+    int length = text.GetLength();
+    int end = 0;
+    for (int count = 0; end < length && count < n; ++count) {
+        ++end;
+        while (end < length && ((unsigned char)text[end] & 0xC0) == 0x80)
+            ++end;
+    }
+    return text.Left(end);
+}
+
+// folder + '/' + name, without doubling the '/' of the server's root.
+KString JoinRemote(const KString& folder, const char* name)
+{
+    return folder == "/" ? "/" + KString(name) : folder + "/" + name;
+}
+
+int64_t ParseSizeReply(const KString& reply)
+{
+    const char* p = reply.GetText();
+    if (strlen(p) < 5 || strncmp(p, "213 ", 4) != 0 || !IsDigit(p[4]))
+        return -1;
+    uint64_t value = 0;
+    for (p += 4; IsDigit(*p); ++p) {
+        if (value > (uint64_t)INT64_MAX / 10)
+            return -1;
+        value = value * 10 + (uint64_t)(*p - '0');
+    }
+    return value > (uint64_t)INT64_MAX ? -1 : (int64_t)value;
+}
+
+CBackupStorage* CreateFtpStorage(const CBackupStorageInfo& description)
+{
+    return new CBackupStorageFtp(description);
+}
+
+CBackupStorage* CreateFtpCopyStorage(const CBackupStorageInfo& description)
+{
+    return new CBackupStorageFtpCopy(description);
+}
+
+}  // namespace
+
+CBackupStorageFtp::CBackupStorageFtp(const CBackupStorageInfo& description)
+    : CBackupStorage(description), m_cursor(0), m_found(-1), m_fullNames(0), m_redirectAnswer(-1)
+{
+    if (g_ClientTimeOutMs > 0)
+        m_client.SetControlTimeOutMs(g_ClientTimeOutMs);
+}
+
+CBackupStorageFtp::~CBackupStorageFtp()
+{
+    Close();
+    m_listing.clear();
+}
+
+void CBackupStorageFtp::SetRetryWaitMs(int ms)
+{
+    g_RetryWaitMs = ms < 0 ? 0 : ms;
+}
+
+void CBackupStorageFtp::SetClientTimeOutMs(int ms)
+{
+    g_ClientTimeOutMs = ms < 0 ? 0 : ms;
+}
+
+int CBackupStorageFtp::SetFullNames(int flag)
+{
+    m_fullNames = flag;
+    return 1;
+}
+
+void CBackupStorageFtp::AppendReplyLog(KStringArray& errors)
+{
+    KStringArray& log = m_client.GetReplyLog();
+    for (int i = 0; i < log.GetSize(); ++i)
+        errors.Add(log[i]);
+}
+
+int CBackupStorageFtp::TransferProgress(void* storage, const char* remoteName, const char* localPath, uint64_t size,
+                                        uint64_t done)
+{
+    return CopyProgressToStorage(storage, localPath, remoteName, size, done);
+}
+
+// ---- remote layout ----
+
+KString CBackupStorageFtp::GetRootFolder() const
+{
+    KString root = GetFtpRootFolder(m_client.GetHomeFolder(), 1);
+    if (root.GetLength() > 1)
+        root.RemoveTrailingChar('/');
+    return root;
+}
+
+KString CBackupStorageFtp::GetSetFolderName() const
+{
+    KString name = m_pOwnerSet ? LeftCharacters(m_pOwnerSet->GetName(), SET_NAME_CHARS) : KString();
+    // The name becomes one folder name on the server: no separators, no
+    // line breaks, and never "." or "..".
+    KString safe;
+    for (int i = 0; i < name.GetLength(); ++i) {
+        unsigned char c = (unsigned char)name[i];
+        safe += (c == '/' || c < 0x20 || c == 0x7F) ? '_' : (char)c;
+    }
+    if (safe == "." || safe == "..")
+        safe.Replace('.', '_');
+    return safe;
+}
+
+KString CBackupStorageFtp::GetSetFolder() const
+{
+    KString root = GetRootFolder();
+    KString folder;
+    folder.Format(root == "/" ? "%s%s" : "%s/%s", root.GetText(), GetSetFolderName().GetText());
+    return folder;
+}
+
+KString CBackupStorageFtp::MakeDatedFolderName(int64_t t) const
+{
+    KString name;
+    struct tm* tm = LocalTime64(t);
+    if (!tm)
+        return GetSetFolderName();
+    name.Format("%s %02d.%02d.%04d %02d.%02d", GetSetFolderName().GetText(), tm->tm_mday, tm->tm_mon + 1,
+                tm->tm_year + 1900, tm->tm_hour, tm->tm_min);
+    return name;
+}
+
+int CBackupStorageFtp::IsSetFolderEntry(const char* folder) const
+{
+    KString setName = GetSetFolderName();
+    int n = setName.GetLength();
+    if (n == 0 || strncasecmp(folder, setName, (size_t)n) != 0)
+        return 0;
+    return folder[n] == 0 || IsDatedSuffix(folder + n);
+}
+
+uint64_t CBackupStorageFtp::GetPartSize()
+{
+    if (m_pOwnerSet && (uint64_t)m_pOwnerSet->GetTotalBytes() > LARGE_RUN_BYTES)
+        return LARGE_PART_SIZE;
+    return PART_SIZE;
+}
+
+// ---- connection ----
+
+int CBackupStorageFtp::ConnectToServer()
+{
+    m_client.Disconnect();
+    KStringArray hosts;
+    ftp.Host.Split(hosts, ';');
+    KString user = CVXConfDatabase::GetText(-10);
+    if (user.IsEmpty())
+        user = ftp.User;
+    else
+        user.Replace("$(USER)", ftp.User);
+    CFTPProxySettings proxy = CFTPProxySettings::FromDefaults(g_DefaultConfiguration);
+    for (int i = 0; i < hosts.GetSize(); ++i) {
+        CFTPConnectionInfo info = ftp;
+        info.Host = hosts[i];
+        info.User = user;
+        m_client.ClearReplyLog();
+        if (m_client.Connect(info, proxy, g_DefaultConfiguration.m_FtpPassiveMode))
+            return 1;
+    }
+    return 0;
+}
+
+int CBackupStorageFtp::Reconnect()
+{
+    return ConnectToServer() && m_client.ChangeDir(GetRootFolder(), 1);
+}
+
+int CBackupStorageFtp::DoOpen(KStringArray& errors)
+{
+    int attempts = IsSetRunning(m_pOwnerSet) ? 5 : 1;
+    int error = 0;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        ReportStatusId(TXT_FTP_CONNECTING);
+        m_client.ClearReplyLog();
+        error = 0;
+        if (!ConnectToServer())
+            error = TXT_FTP_LOGON_FAILED;
+        else if (!m_client.ChangeDir(GetRootFolder(), 1))
+            error = TXT_FTP_FOLDER_FAILED;
+        if (!error)
+            break;
+        ReportStatusId(TXT_FTP_ATTEMPT_FAILED);
+        if (attempt + 1 == attempts)
+            break;
+        // The pause is cut in steps so that the user can stop it.
+        for (int waited = 0; waited < g_RetryWaitMs && error != TXT_BACKUP_RESULT_STOPPED; waited += 100) {
+            SleepMs(100);
+            if (ReportProgress(STATUS_POLL, 0) == 0)
+                error = TXT_BACKUP_RESULT_STOPPED;
+        }
+        if (error == TXT_BACKUP_RESULT_STOPPED)
+            break;
+    }
+    ReportStatusId(TXT_FTP_CONNECTING);
+    if (!error)
+        return 1;
+    errors.Add(TextOr(error, "The FTP server could not be used."));
+    AppendReplyLog(errors);
+    m_client.Disconnect();
+    return 0;
+}
+
+void CBackupStorageFtp::DoClose()
+{
+    m_listing.clear();
+    m_cursor = 0;
+    m_found = -1;
+    if (CBackupStorageFtp::IsOpen())
+        m_client.Disconnect();
+}
+
+int CBackupStorageFtp::IsOpen()
+{
+    return m_client.IsConnected();
+}
+
+int CBackupStorageFtp::EndSession()
+{
+    CheckWrittenFiles(TXT_FTP_WRITTEN_CHECK_FAILED);
+    return 0;
+}
+
+// ---- storing ----
+
+int CBackupStorageFtp::CopyToRedirectFolder(const char* localPath, const KString& folder, int inRoot,
+                                            const KString& name)
+{
+    KString target = folder;
+    target.AddTrailingSlash();
+    if (!inRoot) {
+        target += GetSetFolderName();
+        target += '/';
+    }
+    MakePath(target);
+    target += name;
+    return CopyFileWithProgress(localPath, target, 0, CopyProgressToStorage, this);
+}
+
+int64_t CBackupStorageFtp::GetRemoteSize(const KString& folder, const KString& name)
+{
+    // SIZE counts bytes only in binary mode on some servers.
+    m_client.SendCommand("TYPE I");
+    if (m_client.SendCommand("SIZE " + JoinRemote(folder, name)))
+        return ParseSizeReply(m_client.GetLastReply());
+    if (!m_client.IsConnected())
+        return -1;
+    // Servers without SIZE: the size in the folder's listing.
+    CFTPclient::CFileList list;
+    int form = 0;
+    int64_t size = -1;
+    if (m_client.ChangeDir(folder, 0) && m_client.ListDirectory(&list, &form, CFTPclient::LIST_FILES)) {
+        for (CFTPclient::CFileInfo* entry = list.GetFirst(); entry; entry = list.GetNext()) {
+            if (entry->name == name)
+                size = (int64_t)entry->size;
+        }
+    }
+    CFTPclient::ClearFileList(&list);
+    return size;
+}
+
+int CBackupStorageFtp::SendFile(const char* localPath, const KString& folder, const KString& name,
+                                int prepareFolder, CFTPTransferInfo::ProgressProc progress, void* progressData,
+                                KStringArray& errors)
+{
+    int64_t size = GetFileSize64(localPath);
+    if (size < 0) {
+        errors.Add(GetErrorText(errno ? errno : ENOENT));
+        return 0;
+    }
+    KString remote = JoinRemote(folder, name);
+    KStringArray lastLog;
+    for (int attempt = 0; attempt < SEND_TRIES; ++attempt) {
+        if (attempt > 0 && !m_client.IsConnected()) {
+            // A dropped connection is made again; the send goes on from
+            // the bytes the server holds.
+            if (!Reconnect()) {
+                lastLog.Append(m_client.GetReplyLog());
+                break;
+            }
+        }
+        // A second try enters the folder first, making it when missing.
+        if (attempt > 0)
+            prepareFolder = 1;
+        if (prepareFolder && !m_client.ChangeDir(folder, 1)) {
+            errors.Add(TextOr(TXT_FTP_FOLDER_FAILED, "The folder on the FTP server cannot be entered or made."));
+            AppendReplyLog(errors);
+            return 0;
+        }
+        CFTPTransferInfo info(CFTPTransferInfo::MODE_STOR);
+        if (attempt > 0) {
+            int64_t held = GetRemoteSize(folder, name);
+            if (held > 0 && held <= size)
+                info.offset = (uint64_t)held;
+        }
+        info.progress = progress;
+        info.userData = progressData;
+        if (g_ClientTimeOutMs > 0)
+            info.timeoutMs = g_ClientTimeOutMs;
+        m_client.ClearReplyLog();
+        int sent = m_client.Transfer(remote, localPath, &info);
+        int replyClass = m_client.GetReplyClass();
+        lastLog = m_client.GetReplyLog();
+        if (sent) {
+            // Sent means: the server holds every byte.
+            int64_t held = GetRemoteSize(folder, name);
+            if (held == size)
+                return 1;
+            KString text;
+            text.Format("The server holds %I64d of the %I64d bytes of %s.", held < 0 ? (int64_t)0 : held, size,
+                        remote.GetText());
+            lastLog.Add(text);
+        } else if (replyClass == 5 && prepareFolder) {
+            // Refused for good (permissions, a bad name): trying again
+            // changes nothing.
+            break;
+        }
+    }
+    errors.Append(lastLog);
+    return 0;
+}
+
+int CBackupStorageFtp::PutFile(const char* localPath, const char* storageName, const char* messageText,
+                               KStringArray& errors)
+{
+    KString name = GetFileNamePart(storageName ? storageName : "");
+    if (!IsPlainEntryName(name)) {
+        errors.Add(GetErrorText(EINVAL));
+        return 0;
+    }
+    int inRoot = IsCatalogFreeFile(name);
+
+    KString redirect = CVXConfDatabase::GetValue("RedirectFTPTransfersToDiskFolder");
+    if (!redirect.IsEmpty()) {
+        if (m_redirectAnswer == -1)
+            m_redirectAnswer = ReportProgress(STATUS_FTP_QUESTION, (intptr_t)redirect.GetText()) == 2 ? 1 : 0;
+        if (m_redirectAnswer == 1)
+            return CopyToRedirectFolder(localPath, redirect, inRoot, name);
+    }
+
+    KString folder = inRoot ? GetRootFolder() : GetSetFolder();
+    return SendFile(localPath, folder, name, 1, TransferProgress, this, errors);
+}
+
+// ---- listing ----
+
+int CBackupStorageFtp::ListFolderFiles(const KString& folder)
+{
+    CFTPclient::CFileList list;
+    int form = 0;
+    int listed = m_client.ChangeDir(folder, 0) && m_client.ListDirectory(&list, &form, CFTPclient::LIST_FILES);
+    for (CFTPclient::CFileInfo* entry = listed ? list.GetFirst() : nullptr; entry; entry = list.GetNext()) {
+        if (!IsPlainEntryName(entry->name))
+            continue;
+        CStoredFile file;
+        file.remotePath = JoinRemote(folder, entry->name);
+        file.name = file.remotePath;
+        file.size = entry->size;
+        file.time = entry->time;
+        m_listing.push_back(file);
+    }
+    CFTPclient::ClearFileList(&list);
+    return listed;
+}
+
+int CBackupStorageFtp::FindFirst(int refresh)
+{
+    m_cursor = 0;
+    m_found = -1;
+    if (!refresh)
+        return 1;
+    m_listing.clear();
+
+    KString root = GetRootFolder();
+    int flags = CFTPclient::LIST_FILES | CFTPclient::LIST_CLEAR;
+    if (!GetSetFolderName().IsEmpty())
+        flags |= CFTPclient::LIST_FOLDERS | CFTPclient::LIST_DOT_FOLDERS;
+    CFTPclient::CFileList list;
+    int form = 0;
+    if (!m_client.ChangeDir(root, 0) || !m_client.ListDirectory(&list, &form, flags)) {
+        CFTPclient::ClearFileList(&list);
+        return 0;
+    }
+    KStringArray folders;
+    KString prefix = root == "/" ? KString("/") : root + "/";
+    for (CFTPclient::CFileInfo* entry = list.GetFirst(); entry; entry = list.GetNext()) {
+        if (!IsPlainEntryName(entry->name))
+            continue;
+        if (entry->folder) {
+            if (IsSetFolderEntry(entry->name))
+                folders.Add(entry->name);
+            continue;
+        }
+        CStoredFile file;
+        file.name = entry->name;
+        file.remotePath = prefix + entry->name;
+        file.size = entry->size;
+        file.time = entry->time;
+        m_listing.push_back(file);
+    }
+    CFTPclient::ClearFileList(&list);
+    for (int i = 0; i < folders.GetSize(); ++i) {
+        if (!ListFolderFiles(prefix + folders[i]))
+            return 0;
+    }
+    return 1;
+}
+
+int CBackupStorageFtp::FindNext(CDiskFileInfo& out, StorageCancelProc cancel, void* userData)
+{
+    for (;;) {
+        if (m_cursor >= m_listing.size())
+            return 0;
+        m_found = (long)m_cursor++;
+        if (cancel && cancel(userData))
+            return 0;
+        const CStoredFile& file = m_listing[(size_t)m_found];
+        if (file.folder)
+            continue;
+        out.Clear();
+        out.m_Name = m_fullNames ? file.name.GetText() : GetFileNamePart(file.name);
+        out.m_Stat.st_size = (off_t)file.size;
+        out.m_Stat.st_mode = 0;
+        out.m_Stat.st_mtime = (time_t)file.time.ToTimeT();
+        return 1;
+    }
+}
+
+int CBackupStorageFtp::GetFoundFile(const char* localPath, KStringArray& errors)
+{
+    if (m_found < 0 || (size_t)m_found >= m_listing.size())
+        return 0;
+    const CStoredFile& file = m_listing[(size_t)m_found];
+    m_client.ClearReplyLog();
+    CFTPTransferInfo info(CFTPTransferInfo::MODE_RETR);
+    info.progress = TransferProgress;
+    info.userData = this;
+    if (g_ClientTimeOutMs > 0)
+        info.timeoutMs = g_ClientTimeOutMs;
+    if (!m_client.Transfer(file.remotePath, localPath, &info)) {
+        AppendReplyLog(errors);
+        return 0;
+    }
+    // A download cut short is no copy of the stored file.
+    int64_t size = GetFileSize64(localPath);
+    if (size != (int64_t)file.size) {
+        KString text;
+        text.Format("%s: %I64d of the %I64u bytes were received.", file.remotePath.GetText(), size, file.size);
+        errors.Add(text);
+        return 0;
+    }
+    return 1;
+}
+
+int CBackupStorageFtp::DeleteFoundFile()
+{
+    if (m_found < 0 || (size_t)m_found >= m_listing.size())
+        return 0;
+    return m_client.DeleteFile(m_listing[(size_t)m_found].remotePath);
+}
+
+// ---- full backup ----
+
+int CBackupStorageFtp::BeforeFullBackup(KStringArray& errors)
+{
+    KString dated = MakeDatedFolderName(GetTime64());
+    KString root = GetRootFolder();
+    KString setFolder = GetSetFolder();
+    KString target = (root == "/" ? KString() : root) + "/" + dated;
+
+    CFTPclient::CFileList list;
+    int form = 0;
+    int flags = CFTPclient::LIST_FILES | CFTPclient::LIST_FOLDERS | CFTPclient::LIST_CLEAR;
+    if (!m_client.ChangeDir(setFolder, 0) || !m_client.ListDirectory(&list, &form, flags)) {
+        CFTPclient::ClearFileList(&list);
+        return 1;
+    }
+    KStringArray names;
+    for (CFTPclient::CFileInfo* entry = list.GetFirst(); entry; entry = list.GetNext()) {
+        if (IsPlainEntryName(entry->name))
+            names.Add(entry->name);
+    }
+    CFTPclient::ClearFileList(&list);
+    if (names.GetSize() == 0)
+        return 1;
+    if (ReportProgress(STATUS_FTP_FULL_QUESTION, (intptr_t)dated.GetText()) != 1)
+        return 1;
+
+    m_client.ClearReplyLog();
+    ReportProgress(STATUS_TEXT_ID, TXT_FTP_MOVING_TO_DATED);
+    // A folder of that minute may be there already (a full backup just
+    // before): it takes the files as well.
+    int moved = m_client.MakeDirPath(target) || m_client.ChangeDir(target, 0);
+    for (int i = 0; moved && i < names.GetSize(); ++i) {
+        if (m_client.Rename(setFolder + "/" + names[i], target + "/" + names[i]))
+            continue;
+        moved = 0;
+        if (m_pOwnerSet) {
+            KString text;
+            text.Format(TextOr(TXT_FTP_MOVE_FAILED, "%s could not be moved to %s."), names[i].GetText(),
+                        target.GetText());
+            m_pOwnerSet->WriteLog(LOG_TAG_ERROR, text);
+            m_pOwnerSet->WriteLogLines(LOG_TAG_ERROR, "> ", &m_client.GetReplyLog());
+        }
+    }
+    if (moved)
+        return 1;
+    return ReportProgress(STATUS_ASK_YES_NO, TXT_FTP_FULL_BACKUP_QUESTION) == 1 ? 1 : 0;
+}
+
+void RegisterFtpStorages()
+{
+    RegisterBackupStorageType(STORAGE_FTP, CreateFtpStorage);
+    RegisterBackupStorageType(STORAGE_FTP_MIRROR, CreateFtpCopyStorage);
+}

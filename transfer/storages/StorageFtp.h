@@ -1,0 +1,203 @@
+// The two storages on an FTP server:
+// CBackupStorageFtp (storage type 3) keeps a set's archives and catalogs in a
+// folder of its own on the server; CBackupStorageFtpCopy (type 8) uploads
+// every backed-up file unpacked into a mirror of its local path there.
+//
+// Remote layout, below the root folder (GetFtpRootFolder of the client's home
+// folder, engine/storage/StorageInfo.h):
+//   <root>/<set>                     archives, catalogs, everything else
+//   <root>/<set> DD.MM.YYYY hh.mm    the set folder's files as they were
+//                                    when a full backup started
+//   <root>/vxinfo.dat, repair.rep    the set store copy, repair information
+// <set> is the first 50 characters of the set name, with '/' and control
+// characters replaced by '_', so that no name leaves the root folder.
+// The mirror storage puts /home/u/doc.txt at <root>/<set>/home/u/doc.txt.
+//
+// Results follow CBackupStorage (engine/storage/BackupStorage.h). Every
+// failure that involves the server appends the client's reply log to the
+// caller's errors, so users see the server's own words.
+//
+// Threads: one storage object is used by one thread at a time (the run's
+// thread or a sender thread); the client's watchdog thread lives as long as
+// the object.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "engine/storage/BackupStorage.h"
+#include "foundation/KString.h"
+#include "foundation/KStringArray.h"
+#include "transfer/net/FTPClient.h"
+
+class CBackupStorageFtp : public CBackupStorage {
+public:
+    // Characters of the set name used for remote folder names.
+    static const int SET_NAME_CHARS = 50;
+    // Part sizes: the normal one, and the one for runs of more than
+    // LARGE_RUN_BYTES.
+    static const uint64_t PART_SIZE = 3000000;
+    static const uint64_t LARGE_PART_SIZE = 10000000;
+    static const uint64_t LARGE_RUN_BYTES = 1000000000000ull;
+    // Tries of one upload: a send the server drops is resumed from the bytes
+    // the server holds.
+    static const int SEND_TRIES = 3;
+
+    explicit CBackupStorageFtp(const CBackupStorageInfo& description);
+    // Closes the connection.
+    ~CBackupStorageFtp() override;
+
+    // Connects, logs on (every host of the ';'-separated host text in turn)
+    // and enters the root folder, creating it. While the set runs a backup,
+    // 5 attempts with a pause between them that the user can cancel (357).
+    // 1, or 0 with the error's text and the reply log in errors.
+    int DoOpen(KStringArray& errors) override;
+    // Forgets the listing; QUIT when connected.
+    void DoClose() override;
+    // 1 while the server answers (one PWD exchange).
+    int IsOpen() override;
+    // Uploads localPath as the last component of storageName into the set
+    // folder (the root folder for the set store copy and repair
+    // information), resuming a dropped send; 1 only when the server holds
+    // every byte. With "RedirectFTPTransfersToDiskFolder" set and the user
+    // agreeing, copies into that folder instead.
+    int PutFile(const char* localPath, const char* storageName, const char* messageText,
+                KStringArray& errors) override;
+    // Downloads the entry last returned by FindNext into localPath.
+    int GetFoundFile(const char* localPath, KStringArray& errors) override;
+    // refresh: lists the root folder's files, the set folder's and the
+    // dated folders' files; else walks the last listing again. 1/0.
+    int FindFirst(int refresh) override;
+    // The next listed file (folders and names no local file may carry are
+    // passed over): name without folder unless full names are on.
+    int FindNext(CDiskFileInfo& out, StorageCancelProc cancel, void* userData) override;
+    // Moves the set folder's files into a new dated folder when the user
+    // agrees (question 18); a failed move becomes question 2921. 0 skips
+    // the run.
+    int BeforeFullBackup(KStringArray& errors) override;
+    // Deletes the entry last returned by FindNext; 1/0.
+    int DeleteFoundFile() override;
+    int NeedsNetwork() override { return 1; }
+    int IsSequential() override { return 0; }
+    int GetWriteAttempts() override { return 2; }
+    int CanChangeMedium() override { return 0; }
+    int SetHardwareCompression(int) override { return 0; }
+    int GetHardwareCompression() override { return 0; }
+    uint64_t GetPartSize() override;
+    int GetFreeSpace(uint64_t*) override { return 0; }
+    // Checks that the server lists every file written (3378); 0.
+    int EndSession() override;
+
+    // FindNext returns whole listed names (flag 1) or names without folders.
+    int SetFullNames(int flag);
+    CFTPclient& GetClient() { return m_client; }
+
+    // Logs on to the first host of the host text that accepts; 1/0.
+    int ConnectToServer();
+    // <root>, <root>/<set>, <set> as described above (root without a
+    // trailing '/'); the client must be logged on.
+    KString GetRootFolder() const;
+    KString GetSetFolder() const;
+    KString GetSetFolderName() const;
+    // The dated folder name for local time t.
+    KString MakeDatedFolderName(int64_t t) const;
+
+    // The pause between two attempts to open while a backup runs (30 s);
+    // tests shorten it. Process-wide.
+    static void SetRetryWaitMs(int ms);
+    // The time-out of the client's control connection and transfers of
+    // storages made from now on (0: the client's defaults); tests shorten it.
+    static void SetClientTimeOutMs(int ms);
+
+protected:
+    // One listed file: the name FindNext shows, the full remote path every
+    // command uses.
+    struct CStoredFile {
+        KString name;
+        KString remotePath;
+        uint64_t size = 0;
+        int folder = 0;
+        CSystemTime time;
+    };
+
+    // Appends the reply log to errors.
+    void AppendReplyLog(KStringArray& errors);
+    // The file-progress adapter of transfers (context: the storage).
+    static int TransferProgress(void* storage, const char* remoteName, const char* localPath, uint64_t size,
+                                uint64_t done);
+    // 1 when folder (a root-folder entry) is the set folder or a dated one.
+    int IsSetFolderEntry(const char* folder) const;
+    // Appends the files of the folder (full path) to the listing; 1/0.
+    int ListFolderFiles(const KString& folder);
+    // Uploads localPath as folder/name (entering folder first, creating it,
+    // with prepareFolder; else only before a second try), resuming a send
+    // the server dropped; 1 only when the server then holds every byte.
+    int SendFile(const char* localPath, const KString& folder, const KString& name, int prepareFolder,
+                 CFTPTransferInfo::ProgressProc progress, void* progressData, KStringArray& errors);
+    // The size the server gives for path (SIZE, else a listing); -1 when
+    // it cannot tell.
+    int64_t GetRemoteSize(const KString& folder, const KString& name);
+    // Logs on again and enters the root folder after a dropped connection.
+    int Reconnect();
+    int CopyToRedirectFolder(const char* localPath, const KString& folder, int inRoot, const KString& name);
+
+    CFTPclient m_client;
+    std::vector<CStoredFile> m_listing;
+    size_t m_cursor;
+    long m_found;  // index of the entry FindNext returned last, -1 none
+    int m_fullNames;
+    int m_redirectAnswer;
+};
+
+class CBackupStorageFtpCopy : public CBackupStorageFtp {
+public:
+    // Remote folders deeper than this below the set folder are not walked.
+    static const int MAX_TREE_DEPTH = 64;
+
+    explicit CBackupStorageFtpCopy(const CBackupStorageInfo& description);
+    // The connection ends here.
+    ~CBackupStorageFtpCopy() override;
+
+    int DoOpen(KStringArray& errors) override;
+    void DoClose() override {}
+    int IsOpen() override { return 1; }
+    // A catalog name: the lines of the files mirrored since the last
+    // catalog are saved as that catalog at localPath. Nothing is sent
+    // anywhere; 1.
+    int PutFile(const char* localPath, const char* storageName, const char* messageText,
+                KStringArray& errors) override;
+    // A mirror is not restored through the storage: "No implemented", 0.
+    int GetFoundFile(const char* localPath, KStringArray& errors) override;
+    int FindFirst(int) override { return 0; }
+    int FindNext(CDiskFileInfo&, StorageCancelProc, void*) override { return 0; }
+    // Uploads localPath to the mirror path of name (a name ending in '/'
+    // makes that folder), creating missing folders on a second try, and
+    // records its catalog line; *putIntoArchive = 0. 0 with the reply log.
+    int MirrorFile(const char* localPath, const char* name, CFileToBackupInfo* file, int* putIntoArchive,
+                   KStringArray& errors) override;
+    int BeforeFullBackup(KStringArray&) override { return 1; }
+    // Writes a new catalog of the set from the remote tree; 0 or 604.
+    int UpdateCatalogs(int onlyChanged) override;
+    int DeleteFoundFile() override { return 0; }
+    // Nothing to check (archives are not sent); 0.
+    int EndSession() override;
+
+    const KStringArray& GetMirrorLines() const { return m_MirrorLines; }
+
+    // The settle wait after a catalog is made (62 s, so that the next name
+    // differs); tests shorten it. Process-wide.
+    static void SetSettleSeconds(int seconds);
+
+private:
+    // One catalog line per entry below folder, depth levels deep. 0 when
+    // the user stopped the walk.
+    int WriteRemoteTree(const KString& folder, int depth);
+
+    KStringArray m_MirrorLines;
+    KString m_SetFolder;
+    FILE* m_pListFile;
+};
+
+// Registers the types 3 and 8 with the storage factory.
+void RegisterFtpStorages();

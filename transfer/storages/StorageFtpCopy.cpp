@@ -1,0 +1,202 @@
+// The FTP mirror storage (type 8): files uploaded unpacked under the set
+// folder, and the catalog of what was mirrored.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "backupset/SetFolders.h"
+#include "backupset/StatusCallback.h"
+#include "engine/CatalogFile.h"
+#include "foundation/FileUtils.h"
+#include "foundation/TextIds.h"
+#include "transfer/storages/StorageFtp.h"
+
+namespace {
+
+int g_SettleSeconds = 62;
+
+// 1 when name has a "." or ".." component: its mirror path would not be a
+// path below the set folder.
+bool HasDotComponent(const char* name)
+{
+    const char* p = name;
+    while (*p) {
+        while (*p == '/')
+            ++p;
+        const char* end = p;
+        while (*end && *end != '/')
+            ++end;
+        if ((end - p == 1 && p[0] == '.') || (end - p == 2 && p[0] == '.' && p[1] == '.'))
+            return true;
+        p = end;
+    }
+    return false;
+}
+
+int TransferProgressToSet(void* record, const char* remoteName, const char* localPath, uint64_t size, uint64_t done)
+{
+    return CopyProgressToSet(record, localPath, remoteName, size, done);
+}
+
+// One entry of a remote folder, kept while the folder's subfolders are
+// walked.
+struct CRemoteEntry {
+    KString name;
+    uint64_t size;
+    int folder;
+    int64_t time;
+};
+
+}  // namespace
+
+CBackupStorageFtpCopy::CBackupStorageFtpCopy(const CBackupStorageInfo& description)
+    : CBackupStorageFtp(description), m_pListFile(nullptr)
+{
+}
+
+CBackupStorageFtpCopy::~CBackupStorageFtpCopy()
+{
+    m_WrittenFiles.RemoveAll(1);
+    m_client.Disconnect();
+}
+
+void CBackupStorageFtpCopy::SetSettleSeconds(int seconds)
+{
+    g_SettleSeconds = seconds < 0 ? 0 : seconds;
+}
+
+int CBackupStorageFtpCopy::DoOpen(KStringArray& errors)
+{
+    m_pListFile = nullptr;
+    return CBackupStorageFtp::DoOpen(errors);
+}
+
+int CBackupStorageFtpCopy::EndSession()
+{
+    // Archives and the set store copy are accepted without being sent:
+    // nothing is there to check.
+    m_WrittenFiles.RemoveAll(1);
+    return 0;
+}
+
+int CBackupStorageFtpCopy::GetFoundFile(const char* localPath, KStringArray& errors)
+{
+    errors.Add("No implemented");
+    return 0;
+}
+
+int CBackupStorageFtpCopy::PutFile(const char* localPath, const char* storageName, const char* messageText,
+                                   KStringArray& errors)
+{
+    if (!IsCatalogFileName(storageName))
+        return 1;
+    // Saved from a copy: the writer puts its version line in front, and a
+    // failed save keeps the lines for the next catalog.
+    KStringArray lines(m_MirrorLines);
+    if (SaveCatalogFile(lines, localPath))
+        m_MirrorLines.RemoveAll();
+    return 1;
+}
+
+int CBackupStorageFtpCopy::MirrorFile(const char* localPath, const char* name, CFileToBackupInfo* file,
+                                      int* putIntoArchive, KStringArray& errors)
+{
+    if (!name)
+        name = "";
+    if (HasDotComponent(name) || !IsCatalogNameWritable(name)) {
+        errors.Add(GetErrorText(EINVAL));
+        return 0;
+    }
+    m_SetFolder = GetSetFolder();
+    if (localPath) {
+        KString target = MakeMirrorPath(name, m_SetFolder, '/');
+        m_client.ClearReplyLog();
+        if (target.GetLength() > 0 && target[target.GetLength() - 1] == '/') {
+            m_client.MakeDirPath(target);
+        } else {
+            int slash = target.FindLast('/');
+            KString folder = slash > 0 ? target.Left(slash) : KString("/");
+            CSetCopyProgress progress = {m_pOwnerSet, 0};
+            // The folder is made only when the first send fails: most files
+            // go into folders that exist.
+            if (!SendFile(localPath, folder, target.Mid(slash + 1), 0, TransferProgressToSet, &progress, errors))
+                return 0;
+        }
+    }
+    m_MirrorLines.Add(FormatCatalogLineFor(file, name));
+    if (putIntoArchive)
+        *putIntoArchive = 0;
+    return 1;
+}
+
+int CBackupStorageFtpCopy::UpdateCatalogs(int onlyChanged)
+{
+    m_SetFolder = GetSetFolder();
+    ReportProgress(STATUS_STEP_PROGRESS, TXT_STATUS_MAKING_CATALOG);
+    KString archiveName, catalogPath;
+    int64_t t = MakeNewCatalogName(archiveName, catalogPath);
+    if (catalogPath.IsEmpty())
+        return TXT_MIRROR_LIST_FAILED;
+
+    // The list is written to a private temporary file and compressed into
+    // the catalog.
+    KString text = MakeTempFileName(nullptr);
+    FILE* file = text.IsEmpty() ? nullptr : CreateCatalogFile(text);
+    if (!file)
+        return TXT_MIRROR_LIST_FAILED;
+    m_pListFile = file;
+    WriteRemoteTree(m_SetFolder, 0);
+    m_pListFile = nullptr;
+    int finished = FinishCatalogFile(file, text, catalogPath);
+    RemoveFile(text);
+    int waited = WaitPastTime(t - 62 + g_SettleSeconds);
+    return finished && waited ? 0 : TXT_MIRROR_LIST_FAILED;
+}
+
+int CBackupStorageFtpCopy::WriteRemoteTree(const KString& folder, int depth)
+{
+    if (ReportProgress(STATUS_POLL, 0) == 0)
+        return 0;
+    CFTPclient::CFileList list;
+    int form = 0;
+    std::vector<CRemoteEntry> entries;
+    if (m_client.ChangeDir(folder, 0) &&
+        m_client.ListDirectory(&list, &form, CFTPclient::LIST_FILES | CFTPclient::LIST_FOLDERS)) {
+        for (CFTPclient::CFileInfo* entry = list.GetFirst(); entry; entry = list.GetNext()) {
+            const char* name = entry->name;
+            if (!name[0] || strchr(name, '/') || strchr(name, '\n') || !strcmp(name, ".") || !strcmp(name, ".."))
+                continue;
+            entries.push_back(CRemoteEntry{entry->name, entry->size, entry->folder, entry->time.ToTimeT()});
+        }
+    }
+    CFTPclient::ClearFileList(&list);
+
+    // The part of the folder below the set folder, without its leading '/'.
+    KString below = folder.Mid(m_SetFolder.GetLength());
+    if (below.GetLength() > 0 && below[0] == '/')
+        below = below.Mid(1);
+    for (const CRemoteEntry& entry : entries) {
+        KString relative = below.IsEmpty() ? entry.name : below + "/" + entry.name;
+        KString local;
+        local.Format("%c%s", '/', relative.GetText());
+        // Files that are here carry their local times.
+        int64_t time = entry.time;
+        struct stat status;
+        if (LStat64(local, &status) == 0)
+            time = (int64_t)status.st_mtime;
+        if (entry.folder)
+            local += '/';
+        if (IsCatalogNameWritable(local)) {
+            KString line = FormatCatalogLine((uint64_t)time, entry.size, 0, 0, local);
+            fputs(line, m_pListFile);
+            fputc('\n', m_pListFile);
+        }
+        if (ReportProgress(STATUS_POLL, 0) == 0)
+            return 0;
+        if (entry.folder && depth + 1 < MAX_TREE_DEPTH && !WriteRemoteTree(folder + "/" + entry.name, depth + 1))
+            return 0;
+    }
+    return 1;
+}
