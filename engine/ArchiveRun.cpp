@@ -497,7 +497,7 @@ std::unique_ptr<CArchiveWorkers> CZipOps::StartWorkers(const std::vector<CFileTo
             continue;
         int keepLocal = m_PatchMode ? !IsNoRecompressExtension(file->path) : set->HasNoStorage();
         CArchiveWorkers::CJob job;
-        job.path = (const char*)file->path;
+        job.path = file->path;
         job.size = (uint64_t)st.st_size;
         job.level = level;
         job.wantStream = level > 0 && !(set->fSkipCompressed && IsStoreOnlyExtension(file->path)) &&

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -194,7 +195,8 @@ CArchiveWorkers::CArchiveWorkers(std::vector<CJob> jobs, const std::vector<const
     for (size_t i = 0; i < m_Jobs.size(); i++)
         m_SizeBefore[i + 1] = m_SizeBefore[i] + m_Jobs[i].size;
     for (size_t i = 0; i < keys.size() && i < m_Jobs.size(); i++)
-        m_Index.emplace(keys[i], i);
+        m_Index.emplace_back(keys[i], i);
+    std::sort(m_Index.begin(), m_Index.end());
     for (int i = 0; i < workerCount; i++)
         m_Threads.emplace_back([this] { WorkerMain(); });
 }
@@ -212,8 +214,8 @@ CArchiveWorkers::~CArchiveWorkers()
 
 void CArchiveWorkers::Reached(const void* key)
 {
-    auto it = m_Index.find(key);
-    if (it == m_Index.end())
+    auto it = std::lower_bound(m_Index.begin(), m_Index.end(), std::make_pair(key, (size_t)0));
+    if (it == m_Index.end() || it->first != key)
         return;
     // Streams are freed outside the lock: closing a spill file may take a
     // moment, and the workers should not wait for it.
@@ -236,7 +238,7 @@ void CArchiveWorkers::Reached(const void* key)
 
 CArchiveWorkers::CSlot* CArchiveWorkers::WaitForJob(std::unique_lock<std::mutex>& hold, const char* path)
 {
-    if (m_Position >= m_Jobs.size() || m_Jobs[m_Position].path != path)
+    if (m_Position >= m_Jobs.size() || std::strcmp(m_Jobs[m_Position].path, path) != 0)
         return nullptr;
     CSlot& slot = m_Slots[m_Position];
     // Not begun: no worker is free, so the writer does it itself at once.
@@ -382,7 +384,7 @@ void CArchiveWorkers::MakeDelta(size_t index, CResult& result)
         {
             CPatchPreviousVersionCompressedFile old(&tools.previous, &previous);
             CPatch patch;
-            made = patch.Create(&old, m_Jobs[index].path.c_str(), deltaPath.c_str());
+            made = patch.Create(&old, m_Jobs[index].path, deltaPath.c_str());
         }
         result.deltaMs = MonotonicMs() - start;
         result.deltaResult = made;
@@ -395,7 +397,7 @@ void CArchiveWorkers::MakeDelta(size_t index, CResult& result)
 std::unique_ptr<CPreparedStream> CArchiveWorkers::Compress(size_t index)
 {
     const CJob& job = m_Jobs[index];
-    int fd = ::open(job.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    int fd = ::open(job.path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return nullptr;
 #ifdef POSIX_FADV_SEQUENTIAL

@@ -39,7 +39,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "foundation/KString.h"
@@ -83,7 +82,7 @@ class CArchiveWorkers {
 public:
     // A file the writer will store, in the writer's order.
     struct CJob {
-        std::string path;
+        const char* path = nullptr;   // the caller's; valid while the workers live
         uint64_t size = 0;
         int level = 6;           // deflate level of the stream
         bool wantStream = true;  // read and deflate the file
@@ -157,7 +156,8 @@ private:
     std::string m_PreviousArchive;
     unsigned m_DeltasRunning = 0;   // under m_Lock
     std::vector<uint64_t> m_SizeBefore;   // sum of job sizes before index
-    std::unordered_map<const void*, size_t> m_Index;
+    // (key, job index) sorted by key: 16 bytes a file, for runs of millions.
+    std::vector<std::pair<const void*, size_t>> m_Index;
     std::vector<CSlot> m_Slots;   // under m_Lock
     size_t m_Position = 0;        // the job the writer is at; under m_Lock
     size_t m_Next = 0;            // the next job to start; under m_Lock

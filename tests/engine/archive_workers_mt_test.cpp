@@ -82,14 +82,17 @@ TEST_F(ArchiveWorkersTest, StreamsAreZlibsAndUnreadableFilesGoBackToTheWriter)
     };
     std::vector<CArchiveWorkers::CJob> jobs;
     std::vector<const void*> keys;
+    std::vector<std::string> paths;
+    for (const Case& c : cases)
+        paths.push_back(ScratchPath(c.name));
     for (const Case& c : cases) {
-        std::string path = ScratchPath(c.name);
+        const std::string& path = paths[jobs.size()];
         if (c.name == "folder")
             ASSERT_EQ(0, testenv::Run("mkdir " + Quote(path)));
         else if (c.name != "missing")
             WriteFile(path, c.data);
         CArchiveWorkers::CJob job;
-        job.path = path;
+        job.path = path.c_str();
         job.size = c.data.size();
         job.level = c.level;
         jobs.push_back(job);
