@@ -1,9 +1,10 @@
 // Mail delivery against real servers on 127.0.0.1: the SMTP storage through
 // aiosmtpd (plain, AUTH LOGIN, implicit TLS) with python's email parser
 // checking headers, dot-stuffed body lines and the attachment's bytes; POP
-// before SMTP against a small POP3 server; the system-mail storage through a
+// before SMTP against dovecot's POP3 service; the system-mail storage through a
 // stub mail program; the cut log body for the mail program.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -34,17 +35,41 @@ protected:
         }
         return false;
     }
+    // dovecot's POP3 service alone, with a configuration, user file, logs and
+    // run folders of its own in the scratch folder: user "tester", password
+    // "secret". The login and mail processes drop to dovecot's own users, so
+    // the folders must be open to them.
     bool StartPop3()
     {
+        std::string dir = ScratchPath("dovecot");
+        testenv::Run("mkdir -p " + testenv::Quote(dir + "/home") + " && chmod 755 " + testenv::Quote(Scratch()) +
+                     " " + testenv::Quote(dir) + " && chmod 777 " + testenv::Quote(dir + "/home"));
+        testenv::WriteFile(dir + "/passwd", "tester:{PLAIN}secret\n");
         for (int attempt = 0; attempt < 3; ++attempt) {
             m_popPort = testenv::FreePort();
-            std::vector<std::string> argv = {"/usr/bin/python3", testenv::SourceDir() + "/tests/transfer/fixtures/pop3d.py",
-                                             std::to_string(m_popPort), "tester", "secret", ScratchPath("pop.log")};
-            if (m_pop.Start(argv, m_popPort))
+            testenv::WriteFile(dir + "/dovecot.conf",
+                               "protocols = pop3\n"
+                               "listen = 127.0.0.1\n"
+                               "base_dir = " + dir + "/run\n"
+                               "state_dir = " + dir + "/state\n"
+                               "log_path = " + dir + "/dovecot.log\n"
+                               "ssl = no\n"
+                               "disable_plaintext_auth = no\n"
+                               "auth_failure_delay = 0\n"
+                               "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " + dir + "/passwd\n}\n"
+                               "userdb {\n  driver = static\n  args = uid=nobody gid=nogroup home=" + dir +
+                                   "/home/%u\n}\n"
+                               "mail_location = maildir:~/Maildir\n"
+                               "service pop3-login {\n"
+                               "  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " +
+                                   std::to_string(m_popPort) + "\n  }\n"
+                               "  inet_listener pop3s {\n    port = 0\n  }\n}\n");
+            if (m_pop.Start({"/usr/sbin/dovecot", "-F", "-c", dir + "/dovecot.conf"}, m_popPort))
                 return true;
         }
         return false;
     }
+    std::string Pop3Log() { return testenv::ReadFile(ScratchPath("dovecot/dovecot.log")) + m_pop.Log(); }
     CBackupStorageInfo Description(const std::string& host)
     {
         CBackupStorageInfo info;
@@ -159,9 +184,13 @@ TEST_F(MailTest, WrongAuthFailsAndTheDumpHoldsNoCredentials)
 
 TEST_F(MailTest, PopBeforeSmtpStopsOnAWrongPassword)
 {
+    if (::access("/usr/sbin/dovecot", X_OK) != 0 || ::getuid() != 0)
+        GTEST_SKIP() << "dovecot runs here only as root";
     ASSERT_TRUE(StartSmtp({})) << m_smtp.Log();
-    ASSERT_TRUE(StartPop3()) << m_pop.Log();
-    for (const char* password : {"bad", "secret"}) {
+    ASSERT_TRUE(StartPop3()) << Pop3Log();
+    // The right password first: after a refused one, dovecot holds the
+    // next logon from the same address back for seconds.
+    for (const char* password : {"secret", "bad"}) {
         SCOPED_TRACE(password);
         CBackupStorageInfo info = Description("127.0.0.1");
         info.POPServer = "127.0.0.1";
@@ -173,9 +202,16 @@ TEST_F(MailTest, PopBeforeSmtpStopsOnAWrongPassword)
         int good = std::string(password) == "secret";
         EXPECT_EQ(good, storage.PutFile(nullptr, "subject", "body", errors)) << Joined(errors);
         EXPECT_EQ(good ? 0 : 1, errors.GetSize());
-        EXPECT_EQ(good, testenv::Run("test -f " + testenv::Quote(m_mails + "/1.eml")) == 0);
+        // One mail, from the right password; none after the wrong one.
+        EXPECT_EQ(0, testenv::Run("test -f " + testenv::Quote(m_mails + "/1.eml")));
+        EXPECT_NE(0, testenv::Run("test -f " + testenv::Quote(m_mails + "/2.eml")));
     }
-    EXPECT_EQ("bad tester\nok tester\n", testenv::ReadFile(ScratchPath("pop.log")));
+    // The server saw one accepted and one refused logon of the user (its
+    // log is complete once it has stopped).
+    m_pop.Stop();
+    std::string log = Pop3Log();
+    EXPECT_NE(std::string::npos, log.find("auth failed, 1 attempts")) << log;
+    EXPECT_NE(std::string::npos, log.find("Login: user=<tester>")) << log;
 }
 
 TEST_F(MailTest, SystemMailRunsTheProgramWithArgumentsAndStatus)
