@@ -1,6 +1,8 @@
 // The archive run of a backup: CZipOps and the archive operations of CDirInfo.
 #include "engine/ArchiveRun.h"
 
+#include "engine/ArchiveWorkers.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -316,6 +318,32 @@ public:
 
     uint64_t GetInputSize() const { return m_In; }
 
+    // Writes a stream that a worker read and deflated at the level the
+    // entries were opened with, in place of Write: its bytes go raw into the
+    // entries and Close finishes nothing more. onPiece is called for every
+    // ARCHIVE_READ_PIECE bytes of source (and the rest), as the reads of
+    // Write's caller would be. 0 or a code.
+    template <class OnPiece>
+    int WritePrepared(CPreparedStream& stream, OnPiece onPiece)
+    {
+        m_Level = 0;
+        m_Crc = stream.crc;
+        m_In = stream.sourceSize;
+        for (;;) {
+            int64_t n = stream.ReadNext(m_Ops.m_CompressBuffer, ARCHIVE_COMPRESS_BUFFER);
+            if (n < 0)
+                return Z_ERRNO;
+            if (n == 0)
+                break;
+            int r = Emit(m_Ops.m_CompressBuffer, (unsigned)n);
+            if (r != ZIP_OK)
+                return r;
+        }
+        for (uint64_t done = 0; done < m_In; done += ARCHIVE_READ_PIECE)
+            onPiece((intptr_t)std::min<uint64_t>(ARCHIVE_READ_PIECE, m_In - done));
+        return ZIP_OK;
+    }
+
 private:
     int Deflate(int flush)
     {
@@ -445,6 +473,56 @@ int CZipOps::IsFurtherHardLink(const struct stat& st, KString* firstPath)
     return 1;
 }
 
+std::unique_ptr<CArchiveWorkers> CZipOps::StartWorkers(const std::vector<CFileToBackupInfo*>& order)
+{
+    int workerCount = GetArchiveWorkerCount();
+    CDirInfo* set = m_pSet;
+    // A command run before each file may change it: nothing is read ahead.
+    if (workerCount <= 1 || set->aBeforeCommandFile.GetSize() > 0)
+        return nullptr;
+    int level = set->GetEffectiveCompressLevel();
+    bool volumeOpen = m_Volume.IsOpen();
+    uint64_t splitAbove = m_VolumeLimit ? std::max(2 * m_VolumeLimit, kMinSplitSize) : UINT64_MAX;
+    std::vector<CArchiveWorkers::CJob> jobs;
+    std::vector<const void*> keys;
+    std::unordered_map<std::pair<uint64_t, uint64_t>, int, CInodeKeyHash> linked;
+    // The files whose data AddFile will deflate, as it will decide: regular,
+    // not empty, compressed, not cut into continuation pieces (the writer
+    // does those), not a further name of a file before it, with data for one
+    // of the archives; and those StoreFile will try a delta for. A guess that
+    // turns out wrong only costs work.
+    for (CFileToBackupInfo* file : order) {
+        const struct stat& st = file->status;
+        if (!S_ISREG(st.st_mode) || st.st_size <= 0)
+            continue;
+        if (st.st_nlink > 1 && !linked.emplace(std::make_pair((uint64_t)st.st_dev, (uint64_t)st.st_ino), 0).second)
+            continue;
+        int keepLocal = m_PatchMode ? !IsNoRecompressExtension(file->path) : set->HasNoStorage();
+        CArchiveWorkers::CJob job;
+        job.path = file->path;
+        job.size = (uint64_t)st.st_size;
+        job.level = level;
+        job.wantStream = level > 0 && !(set->fSkipCompressed && IsStoreOnlyExtension(file->path)) &&
+                         (volumeOpen || keepLocal);
+        CZipEntryInfo previous;
+        if (keepLocal && m_PatchMode && volumeOpen && m_PreviousOpen && file->IsInPreviousArchive(m_Previous) &&
+            IsDeltaWanted(file, &previous))
+            job.previousEntry = m_Previous.GetCurrentFileIndex();
+        // Pieces are cut by the writer; with a delta the file is only
+        // deflated into the local archive, else it goes to pieces.
+        if ((uint64_t)st.st_size > splitAbove)
+            job.wantStream = false;
+        if (!job.wantStream && job.previousEntry < 0)
+            continue;
+        jobs.push_back(std::move(job));
+        keys.push_back(file);
+    }
+    if (jobs.empty())
+        return nullptr;
+    return std::unique_ptr<CArchiveWorkers>(
+        new CArchiveWorkers(std::move(jobs), keys, workerCount, std::string((const char*)set->ArxFileName)));
+}
+
 int CZipOps::AddSplitFile(const char* sourcePath, const char* entryName, const struct stat& st)
 {
     CDirInfo* set = m_pSet;
@@ -572,6 +650,7 @@ int CZipOps::AddFile(const char* sourcePath, const char* entryName, const struct
     // so a file that cannot be read leaves no entry behind.
     KString linkText;
     int fd = -1;
+    std::unique_ptr<CPreparedStream> prepared;
     bool needsData = volumeOpen || localData;
     if (isLink) {
         char target[4096];
@@ -582,9 +661,13 @@ int CZipOps::AddFile(const char* sourcePath, const char* entryName, const struct
     } else if (isHardLink) {
         linkText = firstPath;
     } else if (!isFolder && needsData) {
+        // A worker may have read and deflated it already.
+        if (m_Workers && level > 0)
+            prepared = m_Workers->Take(sourcePath, level);
         int result = 1;
-        fd = OpenSource(sourcePath, &result);
-        if (fd < 0)
+        if (!prepared)
+            fd = OpenSource(sourcePath, &result);
+        if (!prepared && fd < 0)
             return result;
     }
 
@@ -606,6 +689,17 @@ int CZipOps::AddFile(const char* sourcePath, const char* entryName, const struct
             CDirInfo::ReportProgress(set, STATUS_BYTES_WRITTEN, (intptr_t)step);
             rest -= step;
         }
+    } else if (prepared) {
+        // Polls and progress as the reads below would make them; a cancel
+        // during the copy ends the run after this entry, as it does there.
+        bool cancelled = false;
+        auto onPiece = [set, &cancelled](intptr_t n) {
+            cancelled = cancelled || !Poll(set);
+            if (!cancelled)
+                CDirInfo::ReportProgress(set, STATUS_BYTES_WRITTEN, n);
+        };
+        if (writer.WritePrepared(*prepared, onPiece) != ZIP_OK)
+            result = 2;
     } else if (fd >= 0) {
         for (;;) {
             if (!Poll(set))
@@ -633,17 +727,16 @@ int CZipOps::AddFile(const char* sourcePath, const char* entryName, const struct
     return result;
 }
 
-int CZipOps::TryDelta(CFileToBackupInfo* file, const char* entryName, int* result)
+int CZipOps::IsDeltaWanted(CFileToBackupInfo* file, CZipEntryInfo* previous)
 {
     CDirInfo* set = m_pSet;
-    CZipEntryInfo previous;
-    if (m_Previous.GetCurrentFileInfo(&previous) != UNZ_OK || previous.uncompressedSize == 0)
+    if (m_Previous.GetCurrentFileInfo(previous) != UNZ_OK || previous->uncompressedSize == 0)
         return 0;
     int64_t size = (int64_t)file->status.st_size;
     // The delta format counts in 32 bits.
-    if (size >= (int64_t)0xFFFFFFFFll || previous.uncompressedSize >= 0xFFFFFFFFull)
+    if (size >= (int64_t)0xFFFFFFFFll || previous->uncompressedSize >= 0xFFFFFFFFull)
         return 0;
-    if (size > (int64_t)previous.uncompressedSize + kMaxDeltaGrowth)
+    if (size > (int64_t)previous->uncompressedSize + kMaxDeltaGrowth)
         return 0;
 
     // Deltas behind the newest whole version: a long or heavy chain makes
@@ -664,17 +757,30 @@ int CZipOps::TryDelta(CFileToBackupInfo* file, const char* entryName, int* resul
         if (deltas > kMaxDeltaChain || deltaBytes > 2 * (uint64_t)size)
             return 0;
     }
+    return 1;
+}
+
+int CZipOps::TryDelta(CFileToBackupInfo* file, const char* entryName, int* result)
+{
+    CDirInfo* set = m_pSet;
+    CZipEntryInfo previous;
+    if (!IsDeltaWanted(file, &previous))
+        return 0;
+    int64_t size = (int64_t)file->status.st_size;
 
     CDirInfo::ReportStatusId(set, TXT_BACKUP_STATUS_MAKING_DELTA);
-    KString deltaPath = GetTempFolder() + GetFileNamePart(file->path) + ".dvpatch";
-    int64_t startMs = GetMonotonicMs();
-    int made;
-    {
+    KString deltaPath;
+    int64_t createMs = 0;
+    // A worker may have made it already.
+    int made = m_Workers ? m_Workers->TakeDelta(file->path, &deltaPath, &createMs) : -1;
+    if (made < 0) {
+        deltaPath = GetTempFolder() + GetFileNamePart(file->path) + ".dvpatch";
+        int64_t startMs = GetMonotonicMs();
         CPatchPreviousVersionCompressedFile old(&m_Previous, &previous);
         CPatch patch;
         made = patch.Create(&old, file->path, deltaPath);
+        createMs = GetMonotonicMs() - startMs;
     }
-    int64_t createMs = GetMonotonicMs() - startMs;
     CDirInfo::ReportStatus703(set);
 
     int64_t now = NowSeconds();
@@ -702,7 +808,7 @@ int CZipOps::TryDelta(CFileToBackupInfo* file, const char* entryName, int* resul
     struct stat deltaStat = file->status;
     deltaStat.st_size = deltaSize;
     deltaStat.st_nlink = 1;
-    startMs = GetMonotonicMs();
+    int64_t startMs = GetMonotonicMs();
     KString deltaName = KString(entryName) + ".dvpatch";
     int stored = AddFile(deltaPath, deltaName, deltaStat, 1, -1);
     RemoveFile(deltaPath);
@@ -896,6 +1002,29 @@ int CDirInfo::BackupFileList(CZipOps& context, CFilesToBackupArray& files, int f
     int64_t limitMs = flag && perMaxBackupSessionTime > 0 ? (int64_t)perMaxBackupSessionTime * 60000 : 0;
     int64_t recent = t0 - kRecentSeconds;
 
+    // Workers compress ahead of this thread, in the order of the passes below.
+    std::vector<CFileToBackupInfo*> order;
+    for (int which = count > kMaxSortedFileCount ? 0 : 1; which <= 2; which++) {
+        for (unsigned i = 0; i < count; i++) {
+            CFileToBackupInfo* file = files.GetAt(i);
+            if (!file)
+                break;
+            bool isRecent = (int64_t)file->status.st_mtime > recent;
+            if (file->IsMarked() && (which == 0 || (which == 1) == isRecent))
+                order.push_back(file);
+        }
+        if (which == 0)
+            break;
+    }
+    std::unique_ptr<CArchiveWorkers> workers = context.StartWorkers(order);
+    order.clear();
+    order.shrink_to_fit();
+    context.m_Workers = workers.get();
+    struct CWorkersDetach {
+        CZipOps& context;
+        ~CWorkersDetach() { context.m_Workers = nullptr; }
+    } detach{context};
+
     // which: 0 every file, 1 the recent ones, 2 the older ones. 1 go on, 0
     // fatal, -1 cancelled.
     auto pass = [&](int which) -> int {
@@ -911,6 +1040,8 @@ int CDirInfo::BackupFileList(CZipOps& context, CFilesToBackupArray& files, int f
             if (!file->IsMarked())
                 continue;
             context.m_CurrentEntryName.Empty();
+            if (context.m_Workers)
+                context.m_Workers->Reached(file);
             int r = context.BackupFile(file);
             if (r == 2)
                 return 0;

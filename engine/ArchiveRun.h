@@ -27,13 +27,16 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/UnzFile.h"
 #include "engine/ZipFile.h"
 #include "foundation/KString.h"
 
+class CArchiveWorkers;
 class CDirInfo;
 class CFileToBackupInfo;
 
@@ -138,6 +141,13 @@ public:
     int64_t m_RunTime;
     unsigned char* m_ReadBuffer;
     unsigned char* m_CompressBuffer;
+    // Workers compressing ahead of this thread, or null (one thread).
+    CArchiveWorkers* m_Workers = nullptr;
+
+    // Starts the workers of a run on the files it will store in this order
+    // (after the volume archive is open); null when the run has one thread
+    // or nothing for them.
+    std::unique_ptr<CArchiveWorkers> StartWorkers(const std::vector<CFileToBackupInfo*>& order);
 
 private:
     friend class CArchiveEntryWriter;
@@ -145,6 +155,9 @@ private:
     // Prepares the run's deflate stream for a new entry at level 1..9.
     int BeginDeflate(int level);
     int TryDelta(CFileToBackupInfo* file, const char* entryName, int* result);
+    // 1 when StoreFile's delta for file (its previous entry current in
+    // m_Previous) is worth trying; *previous gets that entry's record.
+    int IsDeltaWanted(CFileToBackupInfo* file, CZipEntryInfo* previous);
 
     z_stream m_Deflate;
     int m_DeflateLevel;   // level the stream was made for, 0 when none

@@ -165,10 +165,13 @@ int CPatchBlockList::AppendToLast(CPatchBlock* last, uint32_t keep, const unsign
         return 1;
     }
     // Move the kept data into one arena block with room for both parts and
-    // for more folds behind them.
+    // for more folds behind them. The room grows with the block (at least as
+    // much again): a block that keeps growing is then moved a few times in
+    // all, not once every kFoldReserve bytes, which copied and kept
+    // quadratically many bytes for a long replace.
     unsigned char* moved;
     if (!m_tail || m_tail->GetSize() + newLength > m_tail->GetCapacity())
-        moved = StoreData(last->data, keep, newLength + kFoldReserve);
+        moved = StoreData(last->data, keep, newLength + std::max<uint64_t>(kFoldReserve, newLength));
     else
         moved = StoreData(last->data, keep, newLength);
     if (!moved)

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "foundation/FdIO.h"
+#include "foundation/HeldClock.h"
 
 namespace {
 
@@ -216,12 +217,15 @@ namespace {
 
 // Seconds added to the system time by GetTime64; only tests move it.
 std::atomic<int64_t> g_ClockOffset{0};
+// When not 0, the time GetTime64 gives whatever the system time.
+std::atomic<int64_t> g_HeldClock{0};
 
 }  // namespace
 
 int64_t GetTime64(int64_t* out)
 {
-    int64_t t = (int64_t)time(nullptr) + g_ClockOffset.load(std::memory_order_relaxed);
+    int64_t held = g_HeldClock.load(std::memory_order_relaxed);
+    int64_t t = held ? held : (int64_t)time(nullptr) + g_ClockOffset.load(std::memory_order_relaxed);
     if (out)
         *out = t;
     return t;
@@ -230,6 +234,11 @@ int64_t GetTime64(int64_t* out)
 void SetClockOffset(int64_t seconds)
 {
     g_ClockOffset.store(seconds, std::memory_order_relaxed);
+}
+
+void HoldClock(int64_t seconds)
+{
+    g_HeldClock.store(seconds, std::memory_order_relaxed);
 }
 
 int64_t GetClockOffset()

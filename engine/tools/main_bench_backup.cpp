@@ -2,7 +2,11 @@
 // incremental run with nothing changed, through the backup driver as the
 // program runs it. Used by scripts/bench-backup.
 //
-//   bench_backup TREE WORK [LEVEL]        (compression level 6 when not given)
+//   bench_backup TREE WORK [LEVEL] [THREADS]
+//
+// LEVEL is the compression level (6 when not given); THREADS the worker
+// count of the archive run (0 or not given: as the program chooses, one per
+// processor unless BACKUP_THREADS caps it).
 //
 // WORK is an empty folder: it becomes HOME (the program's data folder) and
 // holds the storage folder "dest". Prints "full_seconds",
@@ -20,6 +24,7 @@
 #include <string>
 
 #include "backupset/DirInfo.h"
+#include "engine/ArchiveWorkers.h"
 #include "foundation/FileSearcher.h"
 #include "foundation/FileUtils.h"
 #include "foundation/KStringArray.h"
@@ -30,6 +35,22 @@ namespace {
 int BenchCallback(const void* userData, int kind, intptr_t value)
 {
     return kind == STATUS_POLL || kind == STATUS_QUEUED_ARCHIVES ? 1 : 0;
+}
+
+// Peak resident memory of this program in KiB: VmHWM, which starts anew at
+// exec (getrusage's figure keeps the peak of the process that started it).
+long PeakMemoryKb()
+{
+    FILE* f = fopen("/proc/self/status", "re");
+    if (!f)
+        return 0;
+    char line[256];
+    long kb = 0;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "VmHWM: %ld", &kb) == 1)
+            break;
+    fclose(f);
+    return kb;
 }
 
 double Seconds(std::chrono::steady_clock::time_point since)
@@ -48,6 +69,8 @@ int main(int argc, char** argv)
     std::string tree = GetAbsolutePath(argv[1]).GetText();
     std::string work = GetAbsolutePath(argv[2]).GetText();
     int level = argc > 3 ? atoi(argv[3]) : 6;
+    int threads = argc > 4 ? atoi(argv[4]) : 0;
+    SetArchiveWorkerCount(threads);
     std::string dest = work + "/dest";
     if (!MakePath(dest.c_str())) {
         fprintf(stderr, "cannot make %s\n", dest.c_str());
@@ -81,8 +104,6 @@ int main(int argc, char** argv)
     int incremental = CDirInfo::RunBackup(&set, 1, &userData, BenchCallback, 0);
     double incrementalSeconds = Seconds(start);
 
-    struct rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
     KStringArray stored;
     FindFiles(dest.c_str(), "*", &stored, FIND_FILES | FIND_FULL_PATHS);
     unsigned long long bytesOut = 0;
@@ -99,7 +120,8 @@ int main(int argc, char** argv)
     }
     printf("full_seconds %.3f\n", fullSeconds);
     printf("incremental_seconds %.3f\n", incrementalSeconds);
-    printf("peak_kb %ld\n", usage.ru_maxrss);
+    printf("peak_kb %ld\n", PeakMemoryKb());
+    printf("workers %d\n", GetArchiveWorkerCount());
     printf("volumes %d\n", volumes);
     printf("bytes_out %llu\n", bytesOut);
     if (full != 1 || incremental != 1) {

@@ -9,8 +9,9 @@
 // reads it where it lies), and "Disk", which sends its volumes to the disk
 // folder storage WORK/dest (the restore fetches each volume first). Each is
 // restored ROUNDS times (default 2) into a fresh folder below WORK; the best
-// time counts. Prints "local_seconds", "disk_seconds", "files" and
-// "bytes"; leaves the last restore of the local set in WORK/restored-local.
+// time counts. Prints "local_seconds", "disk_seconds", "files", "bytes"
+// and "peak_kb" (the peak resident memory of this process, the backup
+// included); leaves the last restore of the local set in WORK/restored-local.
 // Exits with 1 when a backup or restore does not end cleanly.
 #include <stdio.h>
 #include <stdlib.h>
@@ -41,6 +42,22 @@ int BenchCallback(const void* userData, int kind, intptr_t value)
     default:
         return 0;
     }
+}
+
+// Peak resident memory of this program in KiB: VmHWM, which starts anew at
+// exec (getrusage's figure keeps the peak of the process that started it).
+long PeakMemoryKb()
+{
+    FILE* f = fopen("/proc/self/status", "re");
+    if (!f)
+        return 0;
+    char line[256];
+    long kb = 0;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "VmHWM: %ld", &kb) == 1)
+            break;
+    fclose(f);
+    return kb;
 }
 
 double Seconds(std::chrono::steady_clock::time_point since)
@@ -135,5 +152,6 @@ int main(int argc, char** argv)
     printf("disk_seconds %.3f\n", bestDisk);
     printf("files %d\n", files);
     printf("bytes %lld\n", (long long)local.GetTotalBytes());
+    printf("peak_kb %ld\n", PeakMemoryKb());
     return 0;
 }

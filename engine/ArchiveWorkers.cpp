@@ -1,0 +1,430 @@
+// Worker threads that compress the files of a backup run ahead of the writer.
+#include "engine/ArchiveWorkers.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "engine/ArchiveRun.h"
+#include "engine/Patch.h"
+#include "engine/UnzFile.h"
+#include "foundation/FdIO.h"
+#include "foundation/FileUtils.h"
+#include "foundation/KString.h"
+
+namespace {
+
+std::atomic<int> g_ForcedWorkerCount{0};
+
+int ProcessorCount()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0)
+            return n;
+    }
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? (int)n : 1;
+}
+
+// An unlinked file in the private temporary folder: nothing stays behind,
+// whatever way the run ends.
+int MakeSpillFile()
+{
+    KString folder = GetTempFolder();
+    if (folder.IsEmpty())
+        return -1;
+    std::string pattern = std::string((const char*)folder) + "dv_spill_XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0)
+        ::unlink(name.data());
+    return fd;
+}
+
+// One worker's zlib stream and buffers, kept from file to file.
+class CWorkerDeflate {
+public:
+    CWorkerDeflate() { std::memset(&m_Z, 0, sizeof(m_Z)); }
+    ~CWorkerDeflate()
+    {
+        if (m_Level)
+            deflateEnd(&m_Z);
+    }
+    // The same stream parameters as the writer's, so the same bytes come out.
+    bool Begin(int level)
+    {
+        if (m_Level == level)
+            return deflateReset(&m_Z) == Z_OK;
+        if (m_Level)
+            deflateEnd(&m_Z);
+        m_Level = 0;
+        std::memset(&m_Z, 0, sizeof(m_Z));
+        if (deflateInit2(&m_Z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            return false;
+        m_Level = level;
+        return true;
+    }
+    // Deflates data (null and 0 with finish) into out. false on a zlib or
+    // spill failure.
+    bool Feed(const unsigned char* data, unsigned length, bool finish, CPreparedStream& out)
+    {
+        m_Z.next_in = const_cast<Bytef*>(data);
+        m_Z.avail_in = length;
+        for (;;) {
+            m_Z.next_out = m_Out.data();
+            m_Z.avail_out = ARCHIVE_COMPRESS_BUFFER;
+            int r = deflate(&m_Z, finish ? Z_FINISH : Z_NO_FLUSH);
+            if (r != Z_OK && r != Z_BUF_ERROR && r != Z_STREAM_END)
+                return false;
+            unsigned produced = ARCHIVE_COMPRESS_BUFFER - m_Z.avail_out;
+            if (produced && !out.Append(m_Out.data(), produced, CArchiveWorkers::kMemoryPerStream))
+                return false;
+            out.compressedSize += produced;
+            if (finish ? r == Z_STREAM_END : m_Z.avail_in == 0)
+                return true;
+        }
+    }
+    unsigned char* ReadBuffer() { return m_In.data(); }
+
+private:
+    z_stream m_Z;
+    int m_Level = 0;
+    std::vector<unsigned char> m_In = std::vector<unsigned char>(ARCHIVE_READ_PIECE);
+    std::vector<unsigned char> m_Out = std::vector<unsigned char>(ARCHIVE_COMPRESS_BUFFER);
+};
+
+// One worker's tools: its deflate stream, and its reader of the previous
+// archive (opened at the first delta).
+struct CWorkerTools {
+    CWorkerDeflate deflate;
+    CUnzFile previous;
+    bool previousTried = false;
+};
+thread_local CWorkerTools* t_Tools = nullptr;
+
+int64_t MonotonicMs()
+{
+    return GetMonotonicMs();
+}
+
+}  // namespace
+
+int GetArchiveWorkerCount()
+{
+    int forced = g_ForcedWorkerCount.load(std::memory_order_relaxed);
+    if (forced > 0)
+        return forced;
+    int count = ProcessorCount();
+    const char* cap = getenv("BACKUP_THREADS");
+    if (cap && *cap) {
+        int n = KStrToInt(cap);
+        if (n >= 1 && n < count)
+            count = n;
+    }
+    return count;
+}
+
+void SetArchiveWorkerCount(int count)
+{
+    g_ForcedWorkerCount.store(count > 0 ? count : 0, std::memory_order_relaxed);
+}
+
+// ---- CPreparedStream ----
+
+CPreparedStream::~CPreparedStream()
+{
+    if (m_SpillFd >= 0)
+        ::close(m_SpillFd);
+}
+
+bool CPreparedStream::Append(const unsigned char* data, size_t length, size_t memoryLimit)
+{
+    if (m_SpillFd < 0 && m_Memory.size() + length <= memoryLimit) {
+        m_Memory.insert(m_Memory.end(), data, data + length);
+        return true;
+    }
+    if (m_SpillFd < 0) {
+        m_SpillFd = MakeSpillFile();
+        if (m_SpillFd < 0)
+            return false;
+    }
+    return WriteFully(m_SpillFd, data, length);
+}
+
+int64_t CPreparedStream::ReadNext(unsigned char* buffer, size_t length)
+{
+    if (m_ReadAt < m_Memory.size()) {
+        size_t n = std::min(length, m_Memory.size() - (size_t)m_ReadAt);
+        std::memcpy(buffer, m_Memory.data() + m_ReadAt, n);
+        m_ReadAt += n;
+        return (int64_t)n;
+    }
+    if (m_SpillFd < 0)
+        return 0;
+    int64_t n = PReadFully(m_SpillFd, buffer, length, (int64_t)(m_ReadAt - m_Memory.size()));
+    if (n > 0)
+        m_ReadAt += (uint64_t)n;
+    return n;
+}
+
+// ---- CArchiveWorkers ----
+
+CArchiveWorkers::CResult::~CResult()
+{
+    if (!deltaPath.empty())
+        ::unlink(deltaPath.c_str());
+}
+
+CArchiveWorkers::CArchiveWorkers(std::vector<CJob> jobs, const std::vector<const void*>& keys, int workerCount,
+                                 const std::string& previousArchive)
+    : m_Jobs(std::move(jobs)), m_PreviousArchive(previousArchive), m_Slots(m_Jobs.size()),
+      m_Window(kJobsPerWorker * (unsigned)workerCount)
+{
+    m_SizeBefore.resize(m_Jobs.size() + 1);
+    m_SizeBefore[0] = 0;
+    for (size_t i = 0; i < m_Jobs.size(); i++)
+        m_SizeBefore[i + 1] = m_SizeBefore[i] + m_Jobs[i].size;
+    for (size_t i = 0; i < keys.size() && i < m_Jobs.size(); i++)
+        m_Index.emplace_back(keys[i], i);
+    std::sort(m_Index.begin(), m_Index.end());
+    for (int i = 0; i < workerCount; i++)
+        m_Threads.emplace_back([this] { WorkerMain(); });
+}
+
+CArchiveWorkers::~CArchiveWorkers()
+{
+    {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        m_Stop = true;
+    }
+    m_WorkReady.notify_all();
+    for (std::thread& t : m_Threads)
+        t.join();
+}
+
+void CArchiveWorkers::Reached(const void* key)
+{
+    auto it = std::lower_bound(m_Index.begin(), m_Index.end(), std::make_pair(key, (size_t)0));
+    if (it == m_Index.end() || it->first != key)
+        return;
+    // Streams are freed outside the lock: closing a spill file may take a
+    // moment, and the workers should not wait for it.
+    std::vector<std::unique_ptr<CResult>> passed;
+    {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        if (it->second <= m_Position)
+            return;
+        for (size_t i = m_Position; i < it->second; i++) {
+            if (m_Slots[i].result)
+                passed.push_back(std::move(m_Slots[i].result));
+            if (m_Slots[i].state == WAITING)
+                m_Slots[i].state = DROPPED;
+        }
+        m_Position = it->second;
+    }
+    // The window moved on: more jobs may start.
+    m_WorkReady.notify_all();
+}
+
+CArchiveWorkers::CSlot* CArchiveWorkers::WaitForJob(std::unique_lock<std::mutex>& hold, const char* path)
+{
+    if (m_Position >= m_Jobs.size() || std::strcmp(m_Jobs[m_Position].path, path) != 0)
+        return nullptr;
+    CSlot& slot = m_Slots[m_Position];
+    // Not begun: no worker is free, so the writer does it itself at once.
+    if (slot.state == WAITING) {
+        slot.state = DROPPED;
+        if (m_Next == m_Position)
+            m_Next++;
+        return nullptr;
+    }
+    m_JobDone.wait(hold, [&] { return slot.state != RUNNING; });
+    return slot.result ? &slot : nullptr;
+}
+
+std::unique_ptr<CPreparedStream> CArchiveWorkers::Take(const char* path, int level)
+{
+    std::unique_lock<std::mutex> hold(m_Lock);
+    if (m_Position < m_Jobs.size() && m_Jobs[m_Position].level != level)
+        return nullptr;
+    CSlot* slot = WaitForJob(hold, path);
+    return slot ? std::move(slot->result->stream) : nullptr;
+}
+
+int CArchiveWorkers::TakeDelta(const char* path, KString* deltaPath, int64_t* milliseconds)
+{
+    std::unique_lock<std::mutex> hold(m_Lock);
+    if (m_Position < m_Jobs.size() && m_Jobs[m_Position].previousEntry < 0)
+        return -1;
+    CSlot* slot = WaitForJob(hold, path);
+    if (!slot || slot->result->deltaResult < 0)
+        return -1;
+    CResult& result = *slot->result;
+    int made = result.deltaResult;
+    result.deltaResult = -1;
+    *deltaPath = result.deltaPath.c_str();
+    *milliseconds = result.deltaMs;
+    result.deltaPath.clear();   // the caller's now
+    return made;
+}
+
+void CArchiveWorkers::WaitUntilIdle()
+{
+    std::unique_lock<std::mutex> hold(m_Lock);
+    m_JobDone.wait(hold, [&] {
+        for (const CSlot& slot : m_Slots)
+            if (slot.state == RUNNING)
+                return false;
+        return m_Threads.empty() || NextStartable() < 0;
+    });
+}
+
+bool CArchiveWorkers::IsPassed(size_t index)
+{
+    std::lock_guard<std::mutex> hold(m_Lock);
+    return m_Stop || index < m_Position;
+}
+
+long CArchiveWorkers::NextStartable()
+{
+    if (m_Next < m_Position)
+        m_Next = m_Position;
+    while (m_Next < m_Jobs.size() && m_Slots[m_Next].state == DROPPED)
+        m_Next++;
+    if (m_Next >= m_Jobs.size() || m_Next >= m_Position + m_Window)
+        return -1;
+    // Bytes ahead are bounded, except for the file the writer waits for.
+    if (m_Next > m_Position && m_SizeBefore[m_Next + 1] - m_SizeBefore[m_Position] > kMaxBytesAhead)
+        return -1;
+    return (long)m_Next;
+}
+
+void CArchiveWorkers::WorkerMain()
+{
+    CWorkerTools tools;
+    t_Tools = &tools;
+    std::unique_lock<std::mutex> hold(m_Lock);
+    for (;;) {
+        long index = -1;
+        m_WorkReady.wait(hold, [&] { return m_Stop || (index = NextStartable()) >= 0; });
+        if (m_Stop)
+            break;
+        m_Slots[(size_t)index].state = RUNNING;
+        m_Next = (size_t)index + 1;
+        hold.unlock();
+        std::unique_ptr<CResult> result = Work((size_t)index);
+        hold.lock();
+        CSlot& slot = m_Slots[(size_t)index];
+        slot.state = DONE;
+        // What the writer went past is not kept.
+        if ((size_t)index >= m_Position)
+            slot.result = std::move(result);
+        m_JobDone.notify_all();
+        if (result) {
+            hold.unlock();
+            result.reset();
+            hold.lock();
+        }
+    }
+    t_Tools = nullptr;
+}
+
+std::unique_ptr<CArchiveWorkers::CResult> CArchiveWorkers::Work(size_t index)
+{
+    std::unique_ptr<CResult> result(new CResult);
+    // The delta first: the writer needs it before the file's stream.
+    if (m_Jobs[index].previousEntry >= 0)
+        MakeDelta(index, *result);
+    if (m_Jobs[index].wantStream && !IsPassed(index))
+        result->stream = Compress(index);
+    return result;
+}
+
+void CArchiveWorkers::MakeDelta(size_t index, CResult& result)
+{
+    {
+        // Few searches at once: each holds an index of its old version.
+        std::lock_guard<std::mutex> hold(m_Lock);
+        if (m_DeltasRunning >= kMaxDeltaWorkers)
+            return;
+        m_DeltasRunning++;
+    }
+    CWorkerTools& tools = *t_Tools;
+    if (!tools.previousTried) {
+        tools.previousTried = true;
+        tools.previous.Open(m_PreviousArchive.c_str());
+    }
+    CZipEntryInfo previous;
+    std::string deltaPath;
+    if (tools.previous.IsOpen() && tools.previous.GoToFile(m_Jobs[index].previousEntry) == UNZ_OK &&
+        tools.previous.GetCurrentFileInfo(&previous) == UNZ_OK) {
+        KString folder = GetTempFolder();
+        std::string pattern = std::string((const char*)folder) + "dv_delta_XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        int fd = folder.IsEmpty() ? -1 : mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            deltaPath = name.data();
+        }
+    }
+    if (!deltaPath.empty()) {
+        int64_t start = MonotonicMs();
+        int made;
+        {
+            CPatchPreviousVersionCompressedFile old(&tools.previous, &previous);
+            CPatch patch;
+            made = patch.Create(&old, m_Jobs[index].path, deltaPath.c_str());
+        }
+        result.deltaMs = MonotonicMs() - start;
+        result.deltaResult = made;
+        result.deltaPath = deltaPath;   // removed with the result unless taken
+    }
+    std::lock_guard<std::mutex> hold(m_Lock);
+    m_DeltasRunning--;
+}
+
+std::unique_ptr<CPreparedStream> CArchiveWorkers::Compress(size_t index)
+{
+    const CJob& job = m_Jobs[index];
+    int fd = ::open(job.path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return nullptr;
+#ifdef POSIX_FADV_SEQUENTIAL
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+    std::unique_ptr<CPreparedStream> out(new CPreparedStream);
+    CWorkerDeflate& z = t_Tools->deflate;
+    bool ok = z.Begin(job.level);
+    // The same reads as the writer's: pieces of ARCHIVE_READ_PIECE bytes.
+    while (ok) {
+        if (IsPassed(index)) {
+            ok = false;
+            break;
+        }
+        ssize_t n = ReadSome(fd, z.ReadBuffer(), ARCHIVE_READ_PIECE);
+        if (n < 0)
+            ok = false;   // the writer reads it again and reports the failure
+        if (n <= 0)
+            break;
+        out->crc = (uint32_t)crc32(out->crc, z.ReadBuffer(), (unsigned)n);
+        out->sourceSize += (uint64_t)n;
+        ok = z.Feed(z.ReadBuffer(), (unsigned)n, false, *out);
+    }
+    ::close(fd);
+    if (ok)
+        ok = z.Feed(nullptr, 0, true, *out);
+    if (!ok)
+        return nullptr;
+    return out;
+}
