@@ -164,6 +164,8 @@ TEST_F(ArchiveWorkersRunTest, FourWorkersWriteTheBytesOfOneThreadInFullAndPatchR
     WriteFile(src + "/big.bin", testenv::RandomBytes(1500000, 9));
     WriteFile(src + "/empty", "");
     int64_t start = GetTime64();
+    // Files older than the first run: the next run takes only what changed.
+    ASSERT_EQ(0, testenv::Run("find " + Quote(src) + " -exec touch -h -d @" + std::to_string(start - 3600) + " {} +"));
     HoldClock(start);
     CDirInfo one, many;
     MakeDiskSet(one, "Workers", dest, {src});

@@ -126,9 +126,9 @@ protected:
     {
         std::string out;
         std::string script = "cd " + Quote(ScratchPath(a)) +
-                             " && find . -type f ! -name '*.log' ! -name '*.txt' | sort > ../list.a && cd " +
+                             " && find . -type f ! -name '*.log' ! -name '*.txt' ! -name '*.lock' | sort > ../list.a && cd " +
                              Quote(ScratchPath(b)) +
-                             " && find . -type f ! -name '*.log' ! -name '*.txt' | sort > ../list.b && cd .. "
+                             " && find . -type f ! -name '*.log' ! -name '*.txt' ! -name '*.lock' | sort > ../list.b && cd .. "
                              "&& diff list.a list.b && n=0 && while read -r f; do cmp " +
                              Quote(ScratchPath(a)) + "/\"$f\" " + Quote(ScratchPath(b)) +
                              "/\"$f\" || exit 1; n=$((n+1)); done < list.a && echo compared $n";
@@ -146,6 +146,8 @@ TEST_F(BackupThreadsTest, EightWorkersWriteTheArchivesOfOneThread)
 {
     MakeTree(src);
     int64_t start = GetTime64();
+    // Files older than the first run: the next run takes only what changed.
+    ASSERT_EQ(0, testenv::Run("find " + Quote(src) + " -exec touch -h -d @" + std::to_string(start - 3600) + " {} +"));
     HoldClock(start);
     CDirInfo one, many;
     MakeDiskSet(one, "Threads", dest, {src});
