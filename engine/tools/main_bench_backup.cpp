@@ -28,6 +28,7 @@
 #include "foundation/FileSearcher.h"
 #include "foundation/FileUtils.h"
 #include "foundation/KStringArray.h"
+#include "foundation/PeakMemory.h"
 
 namespace {
 
@@ -35,22 +36,6 @@ namespace {
 int BenchCallback(const void* userData, int kind, intptr_t value)
 {
     return kind == STATUS_POLL || kind == STATUS_QUEUED_ARCHIVES ? 1 : 0;
-}
-
-// Peak resident memory of this program in KiB: VmHWM, which starts anew at
-// exec (getrusage's figure keeps the peak of the process that started it).
-long PeakMemoryKb()
-{
-    FILE* f = fopen("/proc/self/status", "re");
-    if (!f)
-        return 0;
-    char line[256];
-    long kb = 0;
-    while (fgets(line, sizeof line, f))
-        if (sscanf(line, "VmHWM: %ld", &kb) == 1)
-            break;
-    fclose(f);
-    return kb;
 }
 
 double Seconds(std::chrono::steady_clock::time_point since)

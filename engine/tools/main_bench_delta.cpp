@@ -12,22 +12,7 @@
 
 #include "engine/Patch.h"
 #include "foundation/FileUtils.h"
-
-// Peak resident memory of this program in KiB: VmHWM, which starts anew at
-// exec (getrusage's figure keeps the peak of the process that started it).
-static long PeakMemoryKb()
-{
-    FILE* f = fopen("/proc/self/status", "re");
-    if (!f)
-        return 0;
-    char line[256];
-    long kb = 0;
-    while (fgets(line, sizeof line, f))
-        if (sscanf(line, "VmHWM: %ld", &kb) == 1)
-            break;
-    fclose(f);
-    return kb;
-}
+#include "foundation/PeakMemory.h"
 
 static double Seconds(std::chrono::steady_clock::time_point since)
 {

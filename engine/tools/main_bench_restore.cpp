@@ -24,6 +24,7 @@
 #include "engine/RestoreInfo.h"
 #include "foundation/FileUtils.h"
 #include "foundation/MemoryBlock.h"
+#include "foundation/PeakMemory.h"
 
 namespace {
 
@@ -42,22 +43,6 @@ int BenchCallback(const void* userData, int kind, intptr_t value)
     default:
         return 0;
     }
-}
-
-// Peak resident memory of this program in KiB: VmHWM, which starts anew at
-// exec (getrusage's figure keeps the peak of the process that started it).
-long PeakMemoryKb()
-{
-    FILE* f = fopen("/proc/self/status", "re");
-    if (!f)
-        return 0;
-    char line[256];
-    long kb = 0;
-    while (fgets(line, sizeof line, f))
-        if (sscanf(line, "VmHWM: %ld", &kb) == 1)
-            break;
-    fclose(f);
-    return kb;
 }
 
 double Seconds(std::chrono::steady_clock::time_point since)

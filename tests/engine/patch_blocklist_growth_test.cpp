@@ -9,24 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "engine/Patch.h"
+#include "foundation/PeakMemory.h"
 #include "support/TestEnv.h"
 
 namespace {
-
-// Peak resident memory of this process in KiB.
-long PeakMemoryKb()
-{
-    FILE* f = fopen("/proc/self/status", "re");
-    if (!f)
-        return 0;
-    char line[256];
-    long kb = 0;
-    while (fgets(line, sizeof line, f))
-        if (sscanf(line, "VmHWM: %ld", &kb) == 1)
-            break;
-    fclose(f);
-    return kb;
-}
 
 TEST(PatchBlockListGrowthTest, LongMergedBlocksKeepTheirBytesInLinearMemory)
 {
