@@ -35,19 +35,25 @@ int ProcessorCount()
     return n > 0 ? (int)n : 1;
 }
 
-// An unlinked file in the private temporary folder: nothing stays behind,
-// whatever way the run ends.
-int MakeSpillFile()
+// A new file of its own in the private temporary folder, named from prefix;
+// -1 when none can be made. path gets its name.
+int MakePrivateTempFile(const char* prefix, std::string& path)
 {
     KString folder = GetTempFolder();
     if (folder.IsEmpty())
         return -1;
-    std::string pattern = std::string((const char*)folder) + "dv_spill_XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    int fd = mkostemp(name.data(), O_CLOEXEC);
+    path = std::string((const char*)folder) + prefix + "XXXXXX";
+    return mkostemp(&path[0], O_CLOEXEC);
+}
+
+// An unlinked file in the private temporary folder: nothing stays behind,
+// whatever way the run ends.
+int MakeSpillFile()
+{
+    std::string name;
+    int fd = MakePrivateTempFile("dv_spill_", name);
     if (fd >= 0)
-        ::unlink(name.data());
+        ::unlink(name.c_str());
     return fd;
 }
 
@@ -368,14 +374,11 @@ void CArchiveWorkers::MakeDelta(size_t index, CResult& result)
     std::string deltaPath;
     if (tools.previous.IsOpen() && tools.previous.GoToFile(m_Jobs[index].previousEntry) == UNZ_OK &&
         tools.previous.GetCurrentFileInfo(&previous) == UNZ_OK) {
-        KString folder = GetTempFolder();
-        std::string pattern = std::string((const char*)folder) + "dv_delta_XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        int fd = folder.IsEmpty() ? -1 : mkostemp(name.data(), O_CLOEXEC);
+        std::string name;
+        int fd = MakePrivateTempFile("dv_delta_", name);
         if (fd >= 0) {
             ::close(fd);
-            deltaPath = name.data();
+            deltaPath = name;
         }
     }
     if (!deltaPath.empty()) {

@@ -52,29 +52,6 @@ int MoveFileIfFree(const char* temp, const char* target)
     return rename(temp, target) == 0 ? 1 : -1;
 }
 
-// 1 when both files can be read and hold the same bytes.
-int FilesHaveSameContents(const char* a, const char* b)
-{
-    int fa = open(a, O_RDONLY | O_CLOEXEC);
-    int fb = open(b, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    int same = fa >= 0 && fb >= 0 && GetFileSize64(a) == GetFileSize64(b);
-    static const size_t kPiece = 65536;
-    std::unique_ptr<char[]> pa(new char[kPiece]), pb(new char[kPiece]);
-    while (same) {
-        int64_t na = ReadFully(fa, pa.get(), kPiece);
-        int64_t nb = ReadFully(fb, pb.get(), kPiece);
-        if (na < 0 || nb != na || memcmp(pa.get(), pb.get(), (size_t)na) != 0)
-            same = 0;
-        if (na < (int64_t)kPiece)
-            break;
-    }
-    if (fa >= 0)
-        close(fa);
-    if (fb >= 0)
-        close(fb);
-    return same;
-}
-
 }  // namespace
 
 void RegisterDiscRecorderFactory(DiscRecorderFactoryProc create)
@@ -292,7 +269,7 @@ int CBackupStorageDisk::PlaceStoredFile(const char* temp, const char* target, co
     }
     // The same bytes under that name: a copy of this very file stored by an
     // earlier attempt whose queue record outlived it.
-    if (FilesHaveSameContents(temp, target)) {
+    if (CompareFiles(temp, target)) {
         unlink(temp);
         return 1;
     }
