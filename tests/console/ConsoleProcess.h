@@ -42,16 +42,20 @@ inline CProgramRun RunProgram(const std::string& args, const char* input = nullp
     return run;
 }
 
-// Command prefixes that run the program under libfaketime (through the
-// faketime wrapper), usable as RunProgram's env or in front of the program
-// in a command line of a test's own. The program is built with
-// AddressSanitizer, which wants to be the first library loaded: its
-// link-order check is turned off in that process. File times stay real
-// (NO_FAKE_STAT), so the times the program reads from the files it backs up
-// and from its archives are those on disk.
+// Command prefixes that run the program under libfaketime, usable as
+// RunProgram's env or in front of the program in a command line of a test's
+// own. The library is preloaded directly, not through the faketime wrapper:
+// the wrapper names a shared semaphore after its process id and leaves it
+// behind when a test kills it, and a later wrapper given the same id then
+// refuses to start. The program is built with AddressSanitizer, which wants
+// to be the first library loaded: its link-order check is turned off in that
+// process. File times stay real (NO_FAKE_STAT), so the times the program
+// reads from the files it backs up and from its archives are those on disk.
+// spec is libfaketime's FAKETIME text ("+180", "@2026-12-16 12:00:00").
 inline std::string FakeTimePrefix(const std::string& spec)
 {
-    return "env ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" NO_FAKE_STAT=1 faketime -f " +
+    return "env ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" NO_FAKE_STAT=1 "
+           "LD_PRELOAD=\"$(ls /usr/lib/*/faketime/libfaketime.so.1 | head -n 1)\" FAKETIME=" +
            testenv::Quote(spec);
 }
 

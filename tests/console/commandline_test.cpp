@@ -296,8 +296,7 @@ TEST_F(ConsoleSwitchTest, ScheduledBackupPicksTheTypeByWeekday)
         consoletest::WriteSetFile(m_setFile, "INCLUDE_FILES1=" + m_source + "\nSTORAGE_TYPE=REMOVABLE\n" +
                                                  "REMOVABLE_FOLDER=" + m_storage + std::to_string(n) +
                                                  "\nSCHEDULE_BACKUP_TYPES=" + c.types + "\n");
-        std::string env = "HOME=" + Quote(home) + " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}" +
-                          "verify_asan_link_order=0\" faketime " + Quote(c.date);
+        std::string env = "HOME=" + Quote(home) + " " + consoletest::FakeTimePrefix(std::string("@") + c.date);
         CProgramRun run = RunProgram("-bs " + Quote(m_setFile), nullptr, env);
         EXPECT_EQ(0, run.code) << run.output;
         EXPECT_NE(std::string::npos, run.output.find(c.title)) << run.output;
