@@ -471,6 +471,11 @@ int CFileSecurityManager::ReadFile(const char* path)
     return 1;
 }
 
+int CFileSecurityManager::HasOwner(const char* recorded) const
+{
+    return recorded && m_searcher.Find(recorded) != nullptr;
+}
+
 int CFileSecurityManager::RestoreOwner(const char* target, const char* recorded)
 {
     CInfo* info = (target && recorded) ? (CInfo*)m_searcher.Find(recorded) : nullptr;

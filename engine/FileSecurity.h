@@ -114,6 +114,8 @@ public:
     // Gives target the owner and group recorded for recorded (exact path).
     // 1, or 0 with errno ENOENT (no record) or EIO (lchown failed).
     int RestoreOwner(const char* target, const char* recorded);
+    // 1 when an owner is recorded for recorded (exact path).
+    int HasOwner(const char* recorded) const;
 
     int GetRecordCount() const { return m_records.GetCount(); }
     unsigned GetLinkCount() const { return m_links.GetCount(); }

@@ -219,6 +219,11 @@ void CRestoreInfo::RestoreOwners(const char* secPath, int first)
         const char* recorded = item->name;
         if (skip > 0 && strncmp(recorded, target, skip) == 0)
             recorded += skip;
+        // A file this archive records no owner for is passed over without a
+        // look at the disk (every archive of a restore comes through here
+        // with every file restored so far).
+        if (!manager.HasOwner(recorded))
+            continue;
         struct stat before;
         int known = lstat(item->target, &before) == 0;
         if (!manager.RestoreOwner(item->target, recorded)) {

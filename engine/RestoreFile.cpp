@@ -18,6 +18,8 @@
 
 #include "backupset/DirInfo.h"
 #include "engine/ArchiveRun.h"
+#include "engine/ArchiveWorkers.h"
+#include "engine/ExtractionWorkers.h"
 #include "engine/FileParts.h"
 #include "engine/FileUnderConstruction.h"
 #include "engine/MergePatch.h"
@@ -44,6 +46,10 @@ const int kMaxDeltaNumber = 9999;
 const int kMaxFailureRetries = 100;
 // ExtractCurrentEntry's result for an entry that was refused and logged.
 const int kRefused = -1;
+// How long the walker waits for a worker at a time, and how often it polls
+// the set meanwhile.
+const int kTakeWaitMs = 100;
+const int kWorkerPollMs = 500;
 
 // The message of a failure of the restore (the result ids are shared with
 // the archive code, whose texts speak of writing archives).
@@ -368,6 +374,17 @@ int RestoreFromArchive(CDirInfo* set, const char* archivePath, KStringArray* nam
     std::map<std::string, std::string> linkData;
     if (names && targetFolder)
         linkData = FindLinkDataHolders(archive, wanted);
+    // Plain files go to workers while the walk goes on (see
+    // ExtractionWorkers.h); testing reads on this thread.
+    std::unique_ptr<CExtractionWorkers> workers;
+    const int workerCount = names && targetFolder ? GetArchiveWorkerCount() : 1;
+    if (workerCount > 1) {
+        workers.reset(new CExtractionWorkers(archivePath, workerCount));
+        if (workers->GetThreadCount() == 0)
+            workers.reset();
+    }
+    info->SetExtractionWorkers(workers.get());
+    bool stopped = false;
     int refused = 0;
     for (int err = archive.GoToFirstFile();; err = archive.GoToNextFile()) {
         if (err == UNZ_NOMORE)
@@ -389,20 +406,43 @@ int RestoreFromArchive(CDirInfo* set, const char* archivePath, KStringArray* nam
             auto holder = linkData.find(info->currentEntry.name);
             if (holder == linkData.end())
                 continue;
+            // The holder is written under a link's name and listed at once:
+            // on this thread, after every file out.
+            if (workers && info->TakeBackExtracted(archive, buffer.get(), CRestoreInfo::TAKE_ALL) < 0) {
+                stopped = true;
+                break;
+            }
+            info->SetExtractionWorkers(nullptr);
             r = RestoreLinkDataHolder(info, archive, holder->second, buffer.get());
+            info->SetExtractionWorkers(workers.get());
         } else {
             if (names)
                 info->NoteEntryReached(info->currentEntry.name);
             r = info->RestoreArchiveEntry(archive, buffer.get());
         }
-        if (r < 0)
+        if (r == 0 && workers && info->TakeBackExtracted(archive, buffer.get(), CRestoreInfo::TAKE_DONE) < 0)
+            r = -1;
+        if (r < 0) {
+            stopped = true;
             break;
-        if (CDirInfo::ReportProgress(set, STATUS_POLL, 0) == 0)
+        }
+        if (CDirInfo::ReportProgress(set, STATUS_POLL, 0) == 0) {
+            stopped = true;
             break;
+        }
         if (r > 0) {
             result = r;
             break;
         }
+    }
+    if (workers) {
+        // After a stop or a cancel nothing further is started; the files
+        // before a damaged record are all finished, as on one thread.
+        if (stopped)
+            info->StopExtraction();
+        info->TakeBackExtracted(archive, buffer.get(), CRestoreInfo::TAKE_ALL);
+        info->SetExtractionWorkers(nullptr);
+        workers.reset();
     }
     if (names)
         info->ApplyContinuationPieces();
@@ -441,6 +481,10 @@ int CRestoreInfo::RestoreArchiveEntry(CUnzFile& archive, char* buffer)
     }
     int answer = 0;
     if (!testing && !isSetInfo && IsDeltaPath(path)) {
+        // A delta or continuation piece of a file still out waits for it.
+        if (m_Extractors && m_PathsOut.count(StripLastExtension(path).GetText()) &&
+            TakeBackExtracted(archive, buffer, TAKE_ALL) < 0)
+            return -1;
         // Delta entries and continuation pieces are kept beside their file
         // under the first free number.
         KString numbered;
@@ -453,11 +497,13 @@ int CRestoreInfo::RestoreArchiveEntry(CUnzFile& archive, char* buffer)
         }
         if (i == kMaxDeltaNumber)
             return 0;
-        if (RestoreEntry(archive, numbered, buffer, &answer, 0) == 0 && !m_LastAppended) {
+        if (RestoreEntry(archive, numbered, buffer, &answer, 0) == 0 && !m_LastAppended && answer != 2) {
             KString fileName = StripLastExtension(path);
             CAutoLock hold(stateLock);
             patches.Add(fileName, numbered, (m_ArchiveOrder << 32) | (m_PatchSequence++ & 0xFFFFFFFFu));
         }
+        if (answer == 2)
+            return -1;
         ApplyContinuationPieces(StripLastExtension(path));
         return 0;
     }
@@ -472,6 +518,12 @@ int CRestoreInfo::RestoreEntry(CUnzFile& archive, KString& path, char* buffer, i
     const bool testing = target.IsEmpty();
     const CZipEntryInfo& e = currentEntry;
     const int isDeletion = e.internalAttributes == ENTRY_KIND_DELETED;
+    if (m_Extractors && !testing && MustWaitForWorkers(path)) {
+        if (TakeBackExtracted(archive, buffer, TAKE_ALL) < 0) {
+            *answer = 2;
+            return 0;
+        }
+    }
     KString requested = path;
     int renamed = 0;
     CRestoreFileRecord record;
@@ -519,17 +571,46 @@ int CRestoreInfo::RestoreEntry(CUnzFile& archive, KString& path, char* buffer, i
         }
     }
 
+    if (m_Extractors && !testing && !isSetInfo) {
+        int handed = HandOutEntry(archive, buffer, path, requested, renamed);
+        if (handed < 0) {
+            *answer = 2;
+            return 0;
+        }
+        if (handed > 0)
+            return 0;
+    }
+    return FinishEntry(archive, path, requested, renamed, isSetInfo, buffer, answer, record, nullptr);
+}
+
+int CRestoreInfo::FinishEntry(CUnzFile& archive, KString& path, const KString& requested, int renamed,
+                              int isSetInfo, char* buffer, int* answer, CRestoreFileRecord& record,
+                              const CExtractionWorkers::CFile* tried)
+{
+    const bool testing = target.IsEmpty();
+    const CZipEntryInfo& e = currentEntry;
+    const int isDeletion = e.internalAttributes == ENTRY_KIND_DELETED;
     int error = 0;
     int r = 0;
     for (int attempt = 0;; ++attempt) {
         record.choice = failureChoice;
-        r = ExtractCurrentEntry(archive, testing ? nullptr : path.GetText(), buffer, &error);
+        if (attempt == 0 && tried) {
+            // A worker made the first attempt.
+            r = tried->result;
+            error = tried->error;
+            m_LastAppended = 0;
+            m_LastPending = 0;
+        } else {
+            r = ExtractCurrentEntry(archive, testing ? nullptr : path.GetText(), buffer, &error);
+        }
         if (r == kRefused)
             return r;
         if (r == 0 || testing)
             break;
         record.message = AppendErrorText(GetRestoreText(GetFailureMessageId(r)), error);
-        if (attempt >= kMaxFailureRetries)
+        // Once the user chose to stop, files the workers failed with are
+        // named, not asked about.
+        if (attempt >= kMaxFailureRetries || m_ExtractionStopped)
             break;
         if (error != 0 && !renamed && (failureChoice == 2 || (failureChoice == 1 && HasRenameExtension(path)))) {
             AddTimeStampToFileName(path);
@@ -568,13 +649,191 @@ int CRestoreInfo::RestoreEntry(CUnzFile& archive, KString& path, char* buffer, i
             ApplyContinuationPieces(requested);
             return 0;
         }
-        {
-            CAutoLock hold(stateLock);
-            restoredFiles.Add(requested, path == requested ? nullptr : path.GetText(), (int32_t)e.crc);
-        }
-        set->WriteLog("RESTORED FILE", path);
+        NoteFileRestored(requested, path, e.crc);
     }
     return 0;
+}
+
+void CRestoreInfo::NoteFileRestored(const char* requested, const char* path, uint32_t crc)
+{
+    {
+        CAutoLock hold(stateLock);
+        restoredFiles.Add(requested, strcmp(path, requested) == 0 ? nullptr : path, (int32_t)crc);
+    }
+    set->WriteLog("RESTORED FILE", path);
+}
+
+// ---- files written on worker threads ----
+
+void CRestoreInfo::SetExtractionWorkers(CExtractionWorkers* workers)
+{
+    m_Extractors = workers;
+    m_ExtractionStopped = 0;
+    m_PathsOut.clear();
+}
+
+int CRestoreInfo::MustWaitForWorkers(const char* path) const
+{
+    if (m_PathsOut.empty())
+        return 0;
+    // A link may name any file still out; a deletion removes a path. The
+    // same path met again waits for its first file.
+    const uint32_t kind = currentEntry.internalAttributes;
+    if (kind == ENTRY_KIND_SYMLINK || kind == ENTRY_KIND_HARDLINK || kind == ENTRY_KIND_DELETED)
+        return 1;
+    return m_PathsOut.count(path) != 0;
+}
+
+void CRestoreInfo::NotePathOut(const std::string& path, int change)
+{
+    int& count = m_PathsOut[path];
+    count += change;
+    if (count <= 0)
+        m_PathsOut.erase(path);
+}
+
+int CRestoreInfo::HandOutEntry(CUnzFile& archive, char* buffer, const KString& path, const KString& requested,
+                               int renamed)
+{
+    const CZipEntryInfo& e = currentEntry;
+    const uint32_t kind = e.internalAttributes;
+    if (kind == ENTRY_KIND_DELETED || kind == ENTRY_KIND_SYMLINK || kind == ENTRY_KIND_HARDLINK ||
+        path.IsEmpty() || IsDeltaPath(path) || IsDeltaPath(requested))
+        return 0;
+    const int folder = path[path.GetLength() - 1] == '/';
+    if (!folder && GetExpectedPieces(e.name) > 0)
+        return 0;   // the first piece of a split file: its assembly is the walker's
+    if (m_PathsOut.count(path.GetText()) && TakeBackExtracted(archive, buffer, TAKE_ALL) < 0)
+        return -1;
+
+    std::unique_ptr<CExtractionWorkers::CFile> file(new CExtractionWorkers::CFile);
+    file->index = archive.GetCurrentFileIndex();
+    file->name = e.name;
+    file->path = path.GetText();
+    file->requested = requested.GetText();
+    file->renamed = renamed;
+    file->time = e.time;
+    file->crc = e.crc;
+    file->size = e.uncompressedSize;
+    if (folder) {
+        // Nothing is out: as on one thread.
+        if (m_Extractors->IsEmpty())
+            return 0;
+        // Made now, logged in its turn; a failure is met again on the
+        // walker once the files before it are in.
+        int error = 0;
+        if (RestoreFolderEntry(path, &error) != 0)
+            return TakeBackExtracted(archive, buffer, TAKE_ALL) < 0 ? -1 : 0;
+        NotePathOut(file->path, 1);
+        m_Extractors->AddDone(std::move(file));
+        return 1;
+    }
+    // The folders are made and checked here, so that the workers only
+    // create files in folders found safe.
+    if (!MakeSafeFolders(path, 0))
+        return 0;
+    if (m_Extractors->IsFull() && TakeBackExtracted(archive, buffer, TAKE_ROOM) < 0)
+        return -1;
+    file->mode = GetEntryMode(e, 0);
+    NotePathOut(file->path, 1);
+    if (file->requested != file->path)
+        NotePathOut(file->requested, 1);
+    m_Extractors->Add(std::move(file));
+    return 1;
+}
+
+void CRestoreInfo::ReportExtractedBytes()
+{
+    uint64_t n = m_Extractors->TakeBytesWritten();
+    if (n == 0 || !set)
+        return;
+    set->m_TotalBytes += n;
+    if (IsRunModeSet(set))
+        Notify(STATUS_BYTES_WRITTEN, (intptr_t)n);
+}
+
+int CRestoreInfo::TakeBackExtracted(CUnzFile& archive, char* buffer, int wait)
+{
+    if (!m_Extractors)
+        return 0;
+    int result = 0;
+    int64_t lastPoll = GetMonotonicMs();
+    for (;;) {
+        ReportExtractedBytes();
+        const bool mustWait = wait == TAKE_ALL ? !m_Extractors->IsEmpty()
+                                               : wait == TAKE_ROOM && m_Extractors->IsFull();
+        std::unique_ptr<CExtractionWorkers::CFile> file = m_Extractors->Take(mustWait ? kTakeWaitMs : 0);
+        if (!file) {
+            if (!mustWait)
+                break;
+            if (IsTimeElapsed(lastPoll, kWorkerPollMs)) {
+                lastPoll = GetMonotonicMs();
+                if (!m_ExtractionStopped && Notify(STATUS_POLL, 0) == 0) {
+                    StopExtraction();
+                    result = -1;
+                }
+            }
+            continue;
+        }
+        NotePathOut(file->path, -1);
+        if (file->requested != file->path)
+            NotePathOut(file->requested, -1);
+        if (file->walkerDone) {
+            NoteFileRestored(file->requested.c_str(), file->path.c_str(), file->crc);
+            continue;
+        }
+        if (!file->started) {
+            // Stopped before a worker took it up: nothing of it was written,
+            // and the end of the restore names it as not reached.
+            CAutoLock hold(stateLock);
+            m_ReachedEntries.erase(file->name);
+            continue;
+        }
+        if (file->result == 0) {
+            NoteFileRestored(file->requested.c_str(), file->path.c_str(), file->crc);
+            if (IsRunModeSet(set))
+                Notify(STATUS_FILE_DONE, 0);
+            continue;
+        }
+        if (RetryExtracted(archive, buffer, *file) < 0 && !m_ExtractionStopped) {
+            StopExtraction();
+            result = -1;
+        }
+    }
+    return result;
+}
+
+void CRestoreInfo::StopExtraction()
+{
+    m_ExtractionStopped = 1;
+    m_Extractors->StopStarting();
+}
+
+int CRestoreInfo::RetryExtracted(CUnzFile& archive, char* buffer, const CExtractionWorkers::CFile& file)
+{
+    // The failure questions and further attempts run here, on the file's
+    // own entry; the walk then goes on where it was.
+    const int walkedIndex = archive.GetCurrentFileIndex();
+    std::unique_ptr<CZipEntryInfo> walked(new CZipEntryInfo(currentEntry));
+    int answer = 0;
+    if (archive.GoToFile(file.index) == UNZ_OK && archive.GetCurrentFileInfo(&currentEntry) == UNZ_OK &&
+        file.name == currentEntry.name) {
+        KString path(file.path.c_str());
+        KString requested(file.requested.c_str());
+        CRestoreFileRecord record;
+        record.size = file.size;
+        record.time = file.time;
+        FinishEntry(archive, path, requested, file.renamed, 0, buffer, &answer, record, &file);
+    } else {
+        set->WriteLog(LOG_TAG_ERROR, FormatRestoreText(TXT_RESTORE_FILE_FAILED, file.path.c_str()));
+        KStringArray lines;
+        lines.Add(GetRestoreText(TXT_RESTORE_DAMAGED));
+        set->WriteLogLines(LOG_TAG_ERROR, LOG_DETAIL_PREFIX, &lines);
+    }
+    if (walkedIndex >= 0 && walkedIndex < archive.GetEntryCount())
+        archive.GoToFile(walkedIndex);
+    currentEntry = *walked;
+    return answer == 2 ? -1 : 0;
 }
 
 // ---- extracting one entry ----

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "backupset/BackupArchiveInfo.h"
+#include "engine/ExtractionWorkers.h"
 #include "engine/UnzFile.h"
 #include "foundation/Containers.h"
 #include "foundation/KString.h"
@@ -225,6 +226,21 @@ public:
     // 0 or the failure's text id; *answer gets the answer that ended the
     // failure questions.
     int RestoreEntry(CUnzFile& archive, KString& path, char* buffer, int* answer, int isSetInfo);
+    // Plain files of the archive being walked are written by workers while
+    // workers are set (null: every entry on the walker). Set before the walk
+    // of one archive, and null again once every file is taken back.
+    void SetExtractionWorkers(CExtractionWorkers* workers);
+    // What TakeBackExtracted waits for.
+    enum { TAKE_DONE = 0, TAKE_ROOM = 1, TAKE_ALL = 2 };
+    // Takes back the files the workers have ended, in the order they were
+    // handed out, and finishes each as the walker would (a failed one is
+    // tried again here, with the failure questions): TAKE_DONE those ended,
+    // TAKE_ROOM until another file may be handed out, TAKE_ALL every one.
+    // 0, or -1 when the user chose to stop (files not started are then
+    // never written).
+    int TakeBackExtracted(CUnzFile& archive, char* buffer, int wait);
+    // No further file is started by the workers.
+    void StopExtraction();
     // Appends the continuation pieces waiting on disk to their files (only
     // those of the file onlyName when it is given).
     void ApplyContinuationPieces(const char* onlyName = nullptr);
@@ -339,6 +355,18 @@ private:
     int FinishAppend(CEntryOutput& out, int result, int* error);
     int FinishNewFile(CEntryOutput& out, const char* path, int result, int* error);
     int ApplyChain(CRestoredPatchesInfo* entry, CFileLinkInfo* base, KStringArray& failed);
+    // The failure questions, further attempts and the log of an entry whose
+    // path is decided (tried: the first attempt a worker made).
+    int FinishEntry(CUnzFile& archive, KString& path, const KString& requested, int renamed, int isSetInfo,
+                    char* buffer, int* answer, CRestoreFileRecord& record, const CExtractionWorkers::CFile* tried);
+    // Lists a written file as restored and logs it.
+    void NoteFileRestored(const char* requested, const char* path, uint32_t crc);
+    // Steps of the extraction on workers.
+    int MustWaitForWorkers(const char* path) const;
+    int HandOutEntry(CUnzFile& archive, char* buffer, const KString& path, const KString& requested, int renamed);
+    int RetryExtracted(CUnzFile& archive, char* buffer, const CExtractionWorkers::CFile& file);
+    void ReportExtractedBytes();
+    void NotePathOut(const std::string& path, int change);
 
     std::map<const void*, CBackupArchiveInfo*> m_ArchiveByRecord;
     KString m_WorkFolder;
@@ -357,6 +385,10 @@ private:
     // while it runs.
     std::unordered_map<std::string, int> m_ExpectedPieces;
     std::unordered_set<std::string> m_ReachedEntries;  // under stateLock
+    // Extraction on workers; the walker's alone.
+    CExtractionWorkers* m_Extractors = nullptr;
+    int m_ExtractionStopped = 0;                       // the user chose to stop: no further questions
+    std::unordered_map<std::string, int> m_PathsOut;   // paths of files handed out and not taken back
 };
 
 // Which of the fetched files is the archive to open: one file is the archive

@@ -8,10 +8,12 @@
 // sets are backed up: "Local", which keeps its archive in WORK (the restore
 // reads it where it lies), and "Disk", which sends its volumes to the disk
 // folder storage WORK/dest (the restore fetches each volume first). Each is
-// restored ROUNDS times (default 2) into a fresh folder below WORK; the best
-// time counts. Prints "local_seconds", "disk_seconds", "files", "bytes"
-// and "peak_kb" (the peak resident memory of this process, the backup
-// included); leaves the last restore of the local set in WORK/restored-local.
+// restored ROUNDS times (default 2) into a fresh folder below WORK, the
+// local set also on one thread; the best time counts. Prints
+// "local_seconds", "local_one_thread_seconds", "threads" (the workers of the
+// other restores), "disk_seconds", "files", "bytes" and "peak_kb" (the peak
+// resident memory of this process, the backup included); leaves the last
+// restore of the local set in WORK/restored-local.
 // Exits with 1 when a backup or restore does not end cleanly.
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,6 +22,7 @@
 #include <string>
 
 #include "backupset/DirInfo.h"
+#include "engine/ArchiveWorkers.h"
 #include "engine/CatalogReader.h"
 #include "engine/RestoreInfo.h"
 #include "foundation/FileUtils.h"
@@ -114,10 +117,20 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    double bestLocal = -1, bestDisk = -1;
+    double bestLocal = -1, bestDisk = -1, bestOne = -1;
     int files = 0;
     for (int round = 0; round < rounds; ++round) {
+        // On one thread, then with every worker.
+        SetArchiveWorkerCount(1);
         double t = TimeRestore(local, work + "/restored-local", &files);
+        SetArchiveWorkerCount(0);
+        if (t < 0) {
+            fprintf(stderr, "restore of the local set failed (see %s)\n", local.GetLogFilePath().GetText());
+            return 1;
+        }
+        if (bestOne < 0 || t < bestOne)
+            bestOne = t;
+        t = TimeRestore(local, work + "/restored-local", &files);
         if (t < 0) {
             fprintf(stderr, "restore of the local set failed (see %s)\n", local.GetLogFilePath().GetText());
             return 1;
@@ -134,6 +147,8 @@ int main(int argc, char** argv)
     }
     RemoveTree((work + "/restored-disk").c_str(), nullptr);
     printf("local_seconds %.3f\n", bestLocal);
+    printf("local_one_thread_seconds %.3f\n", bestOne);
+    printf("threads %d\n", GetArchiveWorkerCount());
     printf("disk_seconds %.3f\n", bestDisk);
     printf("files %d\n", files);
     printf("bytes %lld\n", (long long)local.GetTotalBytes());

@@ -1,0 +1,266 @@
+// A restore whose plain files are written by worker threads gives what the
+// restore on one thread gives: the same tree (modes, times, link groups), the
+// same log lines in the same order, the same questions about files that
+// cannot be written; a cancelled restore leaves only complete files under
+// their names and no temporary files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "backupset/DirInfo.h"
+#include "engine/ArchiveRun.h"
+#include "engine/ArchiveWorkers.h"
+#include "engine/CatalogReader.h"
+#include "engine/RestoreInfo.h"
+#include "engine/UnzFile.h"
+#include "RestoreTestUtil.h"
+#include "ZipTestUtil.h"
+#include "support/TestEnv.h"
+
+namespace {
+
+using namespace restoretest;
+using testenv::Quote;
+using testenv::ReadFile;
+
+ziptest::Entry MakeEntry(const std::string& name, const std::string& data, uint16_t kind = 0,
+                         uint32_t mode = 0100644, int64_t time = 1500000000)
+{
+    ziptest::Entry e;
+    e.name = name;
+    e.data = data;
+    e.internalAttributes = kind;
+    e.externalAttributes = mode;
+    e.time = time;
+    return e;
+}
+
+// A tree of every kind an archive walk meets: folders with their own modes
+// and times, many files of mixed sizes (some large enough to keep a worker
+// busy while the walk goes on), an empty file, a file met twice (the later
+// entry wins), hard links before and after their file, symbolic links.
+std::vector<ziptest::Entry> MixedEntries()
+{
+    std::vector<ziptest::Entry> entries;
+    for (int d = 0; d < 6; ++d) {
+        const std::string folder = "/t/d" + std::to_string(d) + "/";
+        entries.push_back(MakeEntry(folder, "", 0, 040750 + (d % 2) * 5, 1400000000 + d));
+        for (int f = 0; f < 30; ++f) {
+            const int n = d * 30 + f;
+            std::string data = f % 7 == 0 ? testenv::RandomBytes(200000 + n, n)
+                                          : std::string(100 + n * 37, (char)('a' + f % 26));
+            entries.push_back(MakeEntry(folder + "f" + std::to_string(f), data, 0, 0100600 + (f % 3) * 040,
+                                        1450000000 + n));
+        }
+    }
+    entries.push_back(MakeEntry("/t/empty", ""));
+    entries.push_back(MakeEntry("/t/twice", "first version"));
+    entries.push_back(MakeEntry("/t/h-before", "/t/d2/f3", ENTRY_KIND_HARDLINK));
+    entries.push_back(MakeEntry("/t/d5/sym", "../d1/f1", ENTRY_KIND_SYMLINK, 0120777));
+    entries.push_back(MakeEntry("/t/twice", "second version, longer", 0, 0100640, 1500000500));
+    entries.push_back(MakeEntry("/t/h-after", "/t/d4/f29", ENTRY_KIND_HARDLINK));
+    entries.push_back(MakeEntry("/t/last", testenv::RandomBytes(300000, 99)));
+    return entries;
+}
+
+// Counts the polls and cancels from a given one on.
+struct CCancelAfter : CAnswers {
+    std::atomic<int> polls{0};
+    int cancelAt = 1 << 30;
+};
+
+int CancelCallback(const void* userData, int kind, intptr_t value)
+{
+    CCancelAfter* a = static_cast<CCancelAfter*>(const_cast<void*>(userData));
+    if (kind == STATUS_POLL && ++a->polls >= a->cancelAt)
+        return 0;
+    return AnswerCallback(userData, kind, value);
+}
+
+class RestoreExtractTest : public testenv::SandboxTest {
+protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        InstallEnglishTexts();
+        archive = ScratchPath("mixed.zip");
+    }
+    void TearDown() override
+    {
+        SetArchiveWorkerCount(0);
+        SandboxTest::TearDown();
+    }
+
+    // Restores every file of the archive into target with workers threads;
+    // RunRestore's result. The set keeps its log for the caller.
+    int Restore(CDirInfo& set, const std::string& target, int workers, void* answers,
+                int (*callback)(const void*, int, intptr_t) = AnswerCallback)
+    {
+        SetArchiveWorkerCount(workers);
+        // A copy of the archive for each restore: the set's log lies beside it.
+        const std::string copy = ScratchPath("archive" + std::to_string(workers));
+        EXPECT_EQ(0, testenv::Run("mkdir -p " + Quote(copy) + " && cp " + Quote(archive) + " " + Quote(copy)));
+        set.Desc = "Local";
+        set.m_StorageInfo.storageType = STORAGE_NONE;
+        set.ArxFileName = (copy + "/mixed.zip").c_str();
+        CBackedFilesList list;
+        LoadCatalogFiles(&set, list);
+        CRestoreInfo info;
+        info.AttachSet(&set);
+        info.targetFolder = (target + "/").c_str();
+        QueueEverything(info, list);
+        return set.RunRestore(&info, answers, callback);
+    }
+
+    // The log lines with tag, the target folder taken out of them.
+    std::vector<std::string> Lines(const CDirInfo& set, const std::string& tag, const std::string& target)
+    {
+        std::vector<std::string> lines = LogLines(set, tag);
+        for (std::string& line : lines) {
+            size_t at = line.find(target);
+            if (at != std::string::npos)
+                line.erase(at, target.size());
+        }
+        return lines;
+    }
+
+    // Names below root that start with '.': temporaries of files.
+    std::string HiddenFiles(const std::string& root)
+    {
+        std::string out;
+        testenv::Run("find " + Quote(root) + " -name '.*' 2>/dev/null", &out);
+        return out;
+    }
+
+    // Flips a byte in the middle of the data of entry name.
+    void Damage(const std::string& name)
+    {
+        CUnzFile zip;
+        ASSERT_TRUE(zip.Open(archive.c_str()));
+        ASSERT_EQ(UNZ_OK, zip.LocateFile(name.c_str()));
+        CZipEntryInfo info;
+        zip.GetCurrentFileInfo(&info);
+        int64_t dataPos = 0, extraPos = 0;
+        uint32_t extraSize = 0;
+        ASSERT_EQ(UNZ_OK, zip.CheckLocalHeader(&dataPos, &extraPos, &extraSize));
+        zip.Close();
+        int fd = open(archive.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        off_t at = (off_t)(dataPos + (int64_t)info.compressedSize / 2);
+        unsigned char byte = 0;
+        ASSERT_EQ(1, pread(fd, &byte, 1, at));
+        byte ^= 0x5A;
+        ASSERT_EQ(1, pwrite(fd, &byte, 1, at));
+        close(fd);
+    }
+
+    std::string archive;
+};
+
+TEST_F(RestoreExtractTest, WorkersRestoreWhatOneThreadRestores)
+{
+    ASSERT_EQ("", ziptest::WriteArchive(archive, MixedEntries()));
+    const std::string one = ScratchPath("one"), four = ScratchPath("four");
+    CDirInfo setOne, setFour;
+    CAnswers answersOne, answersFour;
+    ASSERT_EQ(0, Restore(setOne, one, 1, &answersOne));
+    ASSERT_EQ(0, Restore(setFour, four, 4, &answersFour));
+
+    // Folders the archive has no entry for take the time of the restore.
+    EXPECT_EQ("", CompareSnapshots(Snapshot(one, false), Snapshot(four, false)));
+    const std::vector<std::string> restored = Lines(setFour, "RESTORED FILE", four);
+    EXPECT_EQ(Lines(setOne, "RESTORED FILE", one), restored);
+    EXPECT_EQ(193u, restored.size());
+    EXPECT_EQ(std::vector<std::string>{"2906"}, LogLines(setFour, "RESULT"));
+    EXPECT_TRUE(LogLines(setFour, "ERROR").empty());
+    EXPECT_EQ("", HiddenFiles(four));
+
+    // The tree itself, not only its likeness to the one-thread restore.
+    EXPECT_EQ("second version, longer", ReadFile(four + "/t/twice"));
+    EXPECT_EQ(testenv::RandomBytes(300000, 99), ReadFile(four + "/t/last"));
+    struct stat file, before, after, folder;
+    ASSERT_EQ(0, stat((four + "/t/d2/f3").c_str(), &file));
+    ASSERT_EQ(0, stat((four + "/t/h-before").c_str(), &before));
+    EXPECT_EQ(file.st_ino, before.st_ino);
+    ASSERT_EQ(0, stat((four + "/t/d4/f29").c_str(), &file));
+    ASSERT_EQ(0, stat((four + "/t/h-after").c_str(), &after));
+    EXPECT_EQ(file.st_ino, after.st_ino);
+    for (int d = 0; d < 6; ++d) {
+        ASSERT_EQ(0, stat((four + "/t/d" + std::to_string(d)).c_str(), &folder));
+        EXPECT_EQ(d % 2 ? 0755u : 0750u, folder.st_mode & 07777);
+        EXPECT_EQ(1400000000 + d, (int64_t)folder.st_mtime);
+    }
+    EXPECT_EQ(std::string(100 + 31 * 37, 'b'), ReadFile(four + "/t/d5/sym"));
+}
+
+TEST_F(RestoreExtractTest, FilesThatCannotBeWrittenMeetTheQuestionsOfOneThread)
+{
+    ASSERT_EQ("", ziptest::WriteArchive(archive, MixedEntries()));
+    Damage("/t/d3/f7");
+    const std::string one = ScratchPath("one"), four = ScratchPath("four");
+    // A folder where a file goes: the file cannot take its name.
+    for (const std::string& root : {one, four})
+        ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(root + "/t/d1/f4/x") + " " + Quote(root + "/t/d4/f10")));
+    CDirInfo setOne, setFour;
+    CAnswers answersOne, answersFour;
+    EXPECT_EQ(RESTORE_RESULT_ERRORS, Restore(setOne, one, 1, &answersOne));
+    EXPECT_EQ(RESTORE_RESULT_ERRORS, Restore(setFour, four, 4, &answersFour));
+
+    EXPECT_EQ(3, answersFour.Count(STATUS_RESTORE_FAILED));
+    EXPECT_EQ(answersOne.failedMessages, answersFour.failedMessages);
+    EXPECT_EQ(Lines(setOne, "ERROR", one), Lines(setFour, "ERROR", four));
+    EXPECT_EQ(Lines(setOne, "RESTORED FILE", one), Lines(setFour, "RESTORED FILE", four));
+    EXPECT_TRUE(LogHas(setFour, "ERROR", "/t/d3/f7"));
+    EXPECT_EQ(std::vector<std::string>{"2907"}, LogLines(setFour, "RESULT"));
+    // Folders the archive has no entry for take the time of the restore.
+    EXPECT_EQ("", CompareSnapshots(Snapshot(one, false), Snapshot(four, false)));
+    EXPECT_FALSE(testenv::Exists(four + "/t/d3/f7"));
+    EXPECT_EQ("", HiddenFiles(four));
+}
+
+TEST_F(RestoreExtractTest, CancelLeavesOnlyCompleteFiles)
+{
+    const std::vector<ziptest::Entry> entries = MixedEntries();
+    ASSERT_EQ("", ziptest::WriteArchive(archive, entries));
+    std::map<std::string, std::string> data;
+    for (const ziptest::Entry& e : entries)
+        if (e.internalAttributes == 0 && e.name.back() != '/')
+            data[e.name] = e.data;
+    const std::string target = ScratchPath("target");
+    CDirInfo set;
+    CCancelAfter answers;
+    answers.cancelAt = 60;
+    Restore(set, target, 4, &answers, CancelCallback);
+
+    EXPECT_EQ(std::vector<std::string>{"357"}, LogLines(set, "RESULT"));
+    EXPECT_EQ("", HiddenFiles(target));
+    std::string listing;
+    testenv::Run("cd " + Quote(target) + " && find . -type f | sed 's/^.//' | sort", &listing);
+    std::vector<std::string> files;
+    for (size_t at = 0, end; at < listing.size(); at = end + 1) {
+        end = listing.find('\n', at);
+        if (end == std::string::npos)
+            end = listing.size();
+        if (end > at)
+            files.push_back(listing.substr(at, end - at));
+    }
+    EXPECT_LT(files.size(), data.size());
+    for (const std::string& name : files) {
+        auto want = data.find(name);
+        ASSERT_NE(want, data.end()) << name;
+        EXPECT_TRUE(ReadFile(target + name) == want->second) << name;
+    }
+    // Every file logged as restored is there.
+    for (const std::string& line : LogLines(set, "RESTORED FILE")) {
+        if (line.back() != '/') {
+            EXPECT_TRUE(testenv::Exists(line)) << line;
+        }
+    }
+}
+
+}  // namespace
