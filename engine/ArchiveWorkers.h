@@ -43,10 +43,11 @@
 
 #include "foundation/KString.h"
 
-// The workers a backup run uses: the processors this process may run on,
-// capped by the environment variable BACKUP_THREADS when it holds a number of
-// 1 or more, or the count set by SetArchiveWorkerCount. 1 means no workers:
-// the writer does everything, as it always did.
+// The workers a backup run (and a restore, see ExtractionWorkers.h) uses:
+// the processors this process may run on, capped by the environment variable
+// BACKUP_THREADS when it holds a number of 1 or more, or the count set by
+// SetArchiveWorkerCount. 1 means no workers: the writer (the walker of a
+// restore) does everything, as it always did.
 int GetArchiveWorkerCount();
 // Sets the worker count of the following runs regardless of processors and
 // BACKUP_THREADS (tests force several workers on a small machine); 0 goes

@@ -20,7 +20,9 @@
 // Threads: the caller's thread runs the driver and the fetching; at most one
 // worker thread unpacks at a time. What both touch (the queue entries' flags
 // and done lists, the restored files, the delta lists, the pending links, the
-// folder list) is changed only under the object's state lock.
+// folder list) is changed only under the object's state lock. The unpacking
+// thread walks the archive and hands its plain files to extraction workers
+// (ExtractionWorkers.h), which never touch this object.
 #pragma once
 
 #include <cstdint>
