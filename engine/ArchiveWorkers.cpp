@@ -197,9 +197,13 @@ CArchiveWorkers::CArchiveWorkers(std::vector<CJob> jobs, const std::vector<const
       m_Window(kJobsPerWorker * (unsigned)workerCount)
 {
     m_SizeBefore.resize(m_Jobs.size() + 1);
+    m_MemoryBefore.resize(m_Jobs.size() + 1);
     m_SizeBefore[0] = 0;
-    for (size_t i = 0; i < m_Jobs.size(); i++)
+    m_MemoryBefore[0] = 0;
+    for (size_t i = 0; i < m_Jobs.size(); i++) {
         m_SizeBefore[i + 1] = m_SizeBefore[i] + m_Jobs[i].size;
+        m_MemoryBefore[i + 1] = m_MemoryBefore[i] + std::min<uint64_t>(m_Jobs[i].size, kMemoryPerStream);
+    }
     for (size_t i = 0; i < keys.size() && i < m_Jobs.size(); i++)
         m_Index.emplace_back(keys[i], i);
     std::sort(m_Index.begin(), m_Index.end());
@@ -237,9 +241,19 @@ void CArchiveWorkers::Reached(const void* key)
                 m_Slots[i].state = DROPPED;
         }
         m_Position = it->second;
+        // The window moved on: more jobs may start.
+        if (!ShouldWakeWorker())
+            return;
     }
-    // The window moved on: more jobs may start.
-    m_WorkReady.notify_all();
+    m_WorkReady.notify_one();
+}
+
+bool CArchiveWorkers::ShouldWakeWorker()
+{
+    if (m_IdleWorkers == 0 || m_WakePending || NextStartable() < 0)
+        return false;
+    m_WakePending = true;
+    return true;
 }
 
 CArchiveWorkers::CSlot* CArchiveWorkers::WaitForJob(std::unique_lock<std::mutex>& hold, const char* path)
@@ -310,7 +324,8 @@ long CArchiveWorkers::NextStartable()
     if (m_Next >= m_Jobs.size() || m_Next >= m_Position + m_Window)
         return -1;
     // Bytes ahead are bounded, except for the file the writer waits for.
-    if (m_Next > m_Position && m_SizeBefore[m_Next + 1] - m_SizeBefore[m_Position] > kMaxBytesAhead)
+    if (m_Next > m_Position && (m_SizeBefore[m_Next + 1] - m_SizeBefore[m_Position] > kMaxBytesAhead ||
+                                m_MemoryBefore[m_Next + 1] - m_MemoryBefore[m_Position] > kMaxMemoryAhead))
         return -1;
     return (long)m_Next;
 }
@@ -322,12 +337,20 @@ void CArchiveWorkers::WorkerMain()
     std::unique_lock<std::mutex> hold(m_Lock);
     for (;;) {
         long index = -1;
-        m_WorkReady.wait(hold, [&] { return m_Stop || (index = NextStartable()) >= 0; });
+        while (!m_Stop && (index = NextStartable()) < 0) {
+            ++m_IdleWorkers;
+            m_WorkReady.wait(hold);
+            --m_IdleWorkers;
+            m_WakePending = false;
+        }
         if (m_Stop)
             break;
         m_Slots[(size_t)index].state = RUNNING;
         m_Next = (size_t)index + 1;
+        const bool wakeNext = ShouldWakeWorker();
         hold.unlock();
+        if (wakeNext)
+            m_WorkReady.notify_one();
         std::unique_ptr<CResult> result = Work((size_t)index);
         hold.lock();
         CSlot& slot = m_Slots[(size_t)index];

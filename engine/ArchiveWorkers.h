@@ -19,12 +19,15 @@
 // one-thread one. Workers never report to the set: progress, polls and logs
 // stay with the writer.
 //
-// Bounds: at most kJobsPerWorker files per worker ahead of the writer and at
-// most kMaxBytesAhead bytes of source files ahead (the file the writer waits
-// for is always allowed); a stream keeps up to kMemoryPerStream bytes in
-// memory and spills the rest to an unlinked private temporary file; at most
-// kMaxDeltaWorkers workers make deltas at once (a search holds an index of
-// the old version), the writer makes the others itself.
+// Bounds: at most kJobsPerWorker files per worker ahead of the writer, at
+// most kMaxBytesAhead bytes of source files ahead and at most
+// kMaxMemoryAhead bytes that their streams may keep in memory (the file the
+// writer waits for is always allowed); a stream keeps up to kMemoryPerStream
+// bytes in memory and spills the rest to an unlinked private temporary file;
+// at most kMaxDeltaWorkers workers make deltas at once (a search holds an
+// index of the old version), the writer makes the others itself. The window
+// is wide so that the large files of a tree, each deflated by one worker,
+// are deflated side by side and not one after the other.
 //
 // Threads: every member function of CArchiveWorkers is called by the writer
 // only; the worker threads are its own and end in its destructor. A
@@ -90,11 +93,12 @@ public:
         int previousEntry = -1;  // make a delta against this entry of the previous archive
     };
     enum : unsigned {
-        kJobsPerWorker = 4,
+        kJobsPerWorker = 256,
         kMemoryPerStream = 1 << 20,
         kMaxDeltaWorkers = 2,
     };
     static const uint64_t kMaxBytesAhead = 256ull << 20;
+    static const uint64_t kMaxMemoryAhead = 48ull << 20;
 
     // Starts workerCount threads on jobs, whose order is the writer's.
     // keys[i] identifies jobs[i] for Reached (the caller's file record).
@@ -140,6 +144,10 @@ private:
     };
 
     void WorkerMain();
+    // Under m_Lock: wakes one idle worker when a job can start and no woken
+    // worker is on its way to it (waking threads is dear; a woken worker
+    // wakes the next one). true when the caller must notify.
+    bool ShouldWakeWorker();
     // Under m_Lock: the index of the next job a worker may start, or -1.
     long NextStartable();
     // Makes what job index asks for.
@@ -157,12 +165,15 @@ private:
     std::string m_PreviousArchive;
     unsigned m_DeltasRunning = 0;   // under m_Lock
     std::vector<uint64_t> m_SizeBefore;   // sum of job sizes before index
+    std::vector<uint64_t> m_MemoryBefore; // sum of min(size, kMemoryPerStream) before index
     // (key, job index) sorted by key: 16 bytes a file, for runs of millions.
     std::vector<std::pair<const void*, size_t>> m_Index;
     std::vector<CSlot> m_Slots;   // under m_Lock
     size_t m_Position = 0;        // the job the writer is at; under m_Lock
     size_t m_Next = 0;            // the next job to start; under m_Lock
     bool m_Stop = false;          // under m_Lock
+    unsigned m_IdleWorkers = 0;   // workers waiting for a job; under m_Lock
+    bool m_WakePending = false;   // a worker was woken for a job; under m_Lock
     unsigned m_Window;
     std::mutex m_Lock;
     std::condition_variable m_WorkReady;   // workers wait for a job
