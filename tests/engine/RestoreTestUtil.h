@@ -250,4 +250,19 @@ inline int QueueEverything(CRestoreInfo& info, CBackedFilesList& list)
     return queued;
 }
 
+// Restores every file of the set's catalogs (or, without catalogs, of its
+// local archive) into target, as the front end restores a whole tree;
+// RunRestore's result.
+inline int RestoreEverything(CDirInfo& set, const std::string& target, void* userData,
+                             int (*callback)(const void*, int, intptr_t) = AnswerCallback)
+{
+    CBackedFilesList list;
+    LoadCatalogFiles(&set, list);
+    CRestoreInfo info;
+    info.AttachSet(&set);
+    info.targetFolder = (target + "/").c_str();
+    QueueEverything(info, list);
+    return set.RunRestore(&info, userData, callback);
+}
+
 }  // namespace restoretest

@@ -1,6 +1,10 @@
 // Small helpers shared by the archive and catalog tests: writing an archive
-// from a list of entries and reading every entry back through CUnzFile.
+// from a list of entries, reading every entry back through CUnzFile, and
+// damaging an entry's data.
 #pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <map>
@@ -21,6 +25,19 @@ struct Entry {
     uint16_t internalAttributes = 0;
     uint32_t externalAttributes = 0100644;
 };
+
+// An entry of kind (the internal attributes) with mode and time.
+inline Entry MakeEntry(const std::string& name, const std::string& data, uint16_t kind = 0,
+                       uint32_t mode = 0100644, int64_t time = 1500000000)
+{
+    Entry e;
+    e.name = name;
+    e.data = data;
+    e.internalAttributes = kind;
+    e.externalAttributes = mode;
+    e.time = time;
+    return e;
+}
 
 // Writes the entries into a new archive; returns "" or a description of the
 // first failure.
@@ -99,6 +116,32 @@ inline std::map<std::string, std::string> ReadAll(const std::string& path)
         r = zip.GoToNextFile();
     } while (r == UNZ_OK);
     return entries;
+}
+
+// Flips one byte in the middle of the stored data of entry name; "" or what
+// went wrong.
+inline std::string DamageEntry(const std::string& path, const std::string& name)
+{
+    CUnzFile zip;
+    if (!zip.Open(path.c_str()) || zip.LocateFile(name.c_str()) != UNZ_OK)
+        return "no entry " + name;
+    CZipEntryInfo info;
+    zip.GetCurrentFileInfo(&info);
+    int64_t dataPos = 0, extraPos = 0;
+    uint32_t extraSize = 0;
+    if (zip.CheckLocalHeader(&dataPos, &extraPos, &extraSize) != UNZ_OK)
+        return "bad local header of " + name;
+    zip.Close();
+    int fd = open(path.c_str(), O_RDWR);
+    if (fd < 0)
+        return "cannot open " + path;
+    off_t at = (off_t)(dataPos + (int64_t)info.compressedSize / 2);
+    unsigned char byte = 0;
+    bool done = pread(fd, &byte, 1, at) == 1;
+    byte ^= 0x5A;
+    done = done && pwrite(fd, &byte, 1, at) == 1;
+    close(fd);
+    return done ? "" : "cannot change " + path;
 }
 
 inline std::string Hex(const std::string& bytes)

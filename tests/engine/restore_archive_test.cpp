@@ -43,13 +43,7 @@ protected:
         set.Desc = "Local";
         set.m_StorageInfo.storageType = STORAGE_NONE;
         set.ArxFileName = archive.c_str();
-        CBackedFilesList list;
-        LoadCatalogFiles(&set, list);
-        CRestoreInfo info;
-        info.AttachSet(&set);
-        info.targetFolder = (target + "/").c_str();
-        QueueEverything(info, list);
-        return set.RunRestore(&info, &answers, AnswerCallback);
+        return RestoreEverything(set, target, &answers);
     }
 
     std::string target;
@@ -167,25 +161,7 @@ TEST_F(RestoreArchiveTest, DamagedEntryFailsAloneAndTheRunReportsErrors)
         b += "line " + std::to_string(i) + " of a compressible file\n";
     ASSERT_EQ("", ziptest::WriteArchive(archive, {{"/d/a.bin", a}, {"/d/b.txt", b}, {"/d/c.txt", c}}));
     // One flipped byte in the middle of b's compressed data.
-    {
-        CUnzFile zip;
-        ASSERT_TRUE(zip.Open(archive.c_str()));
-        ASSERT_EQ(UNZ_OK, zip.LocateFile("/d/b.txt"));
-        CZipEntryInfo info;
-        zip.GetCurrentFileInfo(&info);
-        int64_t dataPos = 0, extraPos = 0;
-        uint32_t extraSize = 0;
-        ASSERT_EQ(UNZ_OK, zip.CheckLocalHeader(&dataPos, &extraPos, &extraSize));
-        zip.Close();
-        int fd = open(archive.c_str(), O_RDWR);
-        ASSERT_GE(fd, 0);
-        off_t at = (off_t)(dataPos + (int64_t)info.compressedSize / 2);
-        unsigned char byte;
-        ASSERT_EQ(1, pread(fd, &byte, 1, at));
-        byte ^= 0x5A;
-        ASSERT_EQ(1, pwrite(fd, &byte, 1, at));
-        close(fd);
-    }
+    ASSERT_EQ("", ziptest::DamageEntry(archive, "/d/b.txt"));
 
     CDirInfo set;
     CAnswers answers;
@@ -426,15 +402,7 @@ TEST_F(RestoreWalkTest, DeltaChainsAreAppliedAndCheckedStepByStep)
 TEST_F(RestoreArchiveTest, LinksFoldersAndModes)
 {
     const std::string archive = ScratchPath("links.zip");
-    auto entry = [](const std::string& name, const std::string& data, uint16_t kind, uint32_t mode, int64_t time) {
-        ziptest::Entry e;
-        e.name = name;
-        e.data = data;
-        e.internalAttributes = kind;
-        e.externalAttributes = mode;
-        e.time = time;
-        return e;
-    };
+    auto entry = ziptest::MakeEntry;
     ASSERT_EQ("", ziptest::WriteArchive(archive, {
                                                      entry("/t/ro/", "", 0, 040555, 1500000000),
                                                      entry("/t/ro/x", "xx", 0, 0100444, 1500000100),

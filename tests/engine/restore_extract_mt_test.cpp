@@ -3,7 +3,6 @@
 // same log lines in the same order, the same questions about files that
 // cannot be written; a cancelled restore leaves only complete files under
 // their names and no temporary files.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,17 +27,7 @@ using namespace restoretest;
 using testenv::Quote;
 using testenv::ReadFile;
 
-ziptest::Entry MakeEntry(const std::string& name, const std::string& data, uint16_t kind = 0,
-                         uint32_t mode = 0100644, int64_t time = 1500000000)
-{
-    ziptest::Entry e;
-    e.name = name;
-    e.data = data;
-    e.internalAttributes = kind;
-    e.externalAttributes = mode;
-    e.time = time;
-    return e;
-}
+using ziptest::MakeEntry;
 
 // A tree of every kind an archive walk meets: folders with their own modes
 // and times, many files of mixed sizes (some large enough to keep a worker
@@ -108,13 +97,7 @@ protected:
         set.Desc = "Local";
         set.m_StorageInfo.storageType = STORAGE_NONE;
         set.ArxFileName = (copy + "/mixed.zip").c_str();
-        CBackedFilesList list;
-        LoadCatalogFiles(&set, list);
-        CRestoreInfo info;
-        info.AttachSet(&set);
-        info.targetFolder = (target + "/").c_str();
-        QueueEverything(info, list);
-        return set.RunRestore(&info, answers, callback);
+        return RestoreEverything(set, target, answers, callback);
     }
 
     // The log lines with tag, the target folder taken out of them.
@@ -135,28 +118,6 @@ protected:
         std::string out;
         testenv::Run("find " + Quote(root) + " -name '.*' 2>/dev/null", &out);
         return out;
-    }
-
-    // Flips a byte in the middle of the data of entry name.
-    void Damage(const std::string& name)
-    {
-        CUnzFile zip;
-        ASSERT_TRUE(zip.Open(archive.c_str()));
-        ASSERT_EQ(UNZ_OK, zip.LocateFile(name.c_str()));
-        CZipEntryInfo info;
-        zip.GetCurrentFileInfo(&info);
-        int64_t dataPos = 0, extraPos = 0;
-        uint32_t extraSize = 0;
-        ASSERT_EQ(UNZ_OK, zip.CheckLocalHeader(&dataPos, &extraPos, &extraSize));
-        zip.Close();
-        int fd = open(archive.c_str(), O_RDWR);
-        ASSERT_GE(fd, 0);
-        off_t at = (off_t)(dataPos + (int64_t)info.compressedSize / 2);
-        unsigned char byte = 0;
-        ASSERT_EQ(1, pread(fd, &byte, 1, at));
-        byte ^= 0x5A;
-        ASSERT_EQ(1, pwrite(fd, &byte, 1, at));
-        close(fd);
     }
 
     std::string archive;
@@ -201,7 +162,7 @@ TEST_F(RestoreExtractTest, WorkersRestoreWhatOneThreadRestores)
 TEST_F(RestoreExtractTest, FilesThatCannotBeWrittenMeetTheQuestionsOfOneThread)
 {
     ASSERT_EQ("", ziptest::WriteArchive(archive, MixedEntries()));
-    Damage("/t/d3/f7");
+    ASSERT_EQ("", ziptest::DamageEntry(archive, "/t/d3/f7"));
     const std::string one = ScratchPath("one"), four = ScratchPath("four");
     // A folder where a file goes: the file cannot take its name.
     for (const std::string& root : {one, four})
