@@ -3,6 +3,8 @@
 // same log lines in the same order, the same questions about files that
 // cannot be written; a cancelled restore leaves only complete files under
 // their names and no temporary files.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,8 +89,10 @@ protected:
 
     // Restores every file of the archive into target with workers threads;
     // RunRestore's result. The set keeps its log for the caller.
+    // fileSizeLimit (when not 0) is the largest file this process may write
+    // while it restores: writes beyond it fail as on a full disk.
     int Restore(CDirInfo& set, const std::string& target, int workers, void* answers,
-                int (*callback)(const void*, int, intptr_t) = AnswerCallback)
+                int (*callback)(const void*, int, intptr_t) = AnswerCallback, rlim_t fileSizeLimit = 0)
     {
         SetArchiveWorkerCount(workers);
         // A copy of the archive for each restore: the set's log lies beside it.
@@ -97,7 +101,17 @@ protected:
         set.Desc = "Local";
         set.m_StorageInfo.storageType = STORAGE_NONE;
         set.ArxFileName = (copy + "/mixed.zip").c_str();
-        return RestoreEverything(set, target, answers, callback);
+        struct rlimit saved;
+        getrlimit(RLIMIT_FSIZE, &saved);
+        if (fileSizeLimit) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limited = saved;
+            limited.rlim_cur = fileSizeLimit;
+            setrlimit(RLIMIT_FSIZE, &limited);
+        }
+        int r = RestoreEverything(set, target, answers, callback);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        return r;
     }
 
     // The log lines with tag, the target folder taken out of them.
@@ -181,6 +195,30 @@ TEST_F(RestoreExtractTest, FilesThatCannotBeWrittenMeetTheQuestionsOfOneThread)
     // Folders the archive has no entry for take the time of the restore.
     EXPECT_EQ("", CompareSnapshots(Snapshot(one, false), Snapshot(four, false)));
     EXPECT_FALSE(testenv::Exists(four + "/t/d3/f7"));
+    EXPECT_EQ("", HiddenFiles(four));
+}
+
+// Writes that fail half way, as on a full disk: each large file fails alone,
+// with the question and the log of one thread, and leaves nothing behind.
+TEST_F(RestoreExtractTest, WritesFailingHalfWayLeaveNothingBehind)
+{
+    ASSERT_EQ("", ziptest::WriteArchive(archive, MixedEntries()));
+    const std::string one = ScratchPath("one"), four = ScratchPath("four");
+    const rlim_t limit = 150000;
+    CDirInfo setOne, setFour;
+    CAnswers answersOne, answersFour;
+    EXPECT_EQ(RESTORE_RESULT_ERRORS, Restore(setOne, one, 1, &answersOne, AnswerCallback, limit));
+    EXPECT_EQ(RESTORE_RESULT_ERRORS, Restore(setFour, four, 4, &answersFour, AnswerCallback, limit));
+
+    // The 31 files above the limit: f0, f7, f14, f21, f28 of every folder,
+    // and /t/last.
+    EXPECT_EQ(31, answersFour.Count(STATUS_RESTORE_FAILED));
+    EXPECT_EQ(answersOne.failedMessages, answersFour.failedMessages);
+    EXPECT_EQ(Lines(setOne, "ERROR", one), Lines(setFour, "ERROR", four));
+    EXPECT_EQ(Lines(setOne, "RESTORED FILE", one), Lines(setFour, "RESTORED FILE", four));
+    EXPECT_EQ("", CompareSnapshots(Snapshot(one, false), Snapshot(four, false)));
+    EXPECT_FALSE(testenv::Exists(four + "/t/last"));
+    EXPECT_FALSE(testenv::Exists(four + "/t/d2/f7"));
     EXPECT_EQ("", HiddenFiles(four));
 }
 
