@@ -35,25 +35,15 @@ int ProcessorCount()
     return n > 0 ? (int)n : 1;
 }
 
-// A new file of its own in the private temporary folder, named from prefix;
-// -1 when none can be made. path gets its name.
-int MakePrivateTempFile(const char* prefix, std::string& path)
-{
-    KString folder = GetTempFolder();
-    if (folder.IsEmpty())
-        return -1;
-    path = std::string((const char*)folder) + prefix + "XXXXXX";
-    return mkostemp(&path[0], O_CLOEXEC);
-}
 
 // An unlinked file in the private temporary folder: nothing stays behind,
 // whatever way the run ends.
 int MakeSpillFile()
 {
-    std::string name;
+    KString name;
     int fd = MakePrivateTempFile("dv_spill_", name);
     if (fd >= 0)
-        ::unlink(name.c_str());
+        ::unlink(name);
     return fd;
 }
 
@@ -397,11 +387,11 @@ void CArchiveWorkers::MakeDelta(size_t index, CResult& result)
     std::string deltaPath;
     if (tools.previous.IsOpen() && tools.previous.GoToFile(m_Jobs[index].previousEntry) == UNZ_OK &&
         tools.previous.GetCurrentFileInfo(&previous) == UNZ_OK) {
-        std::string name;
+        KString name;
         int fd = MakePrivateTempFile("dv_delta_", name);
         if (fd >= 0) {
             ::close(fd);
-            deltaPath = name;
+            deltaPath = name.GetText();
         }
     }
     if (!deltaPath.empty()) {

@@ -600,6 +600,18 @@ int RemoveLeftoverTempFolders()
     return removed;
 }
 
+int MakePrivateTempFile(const char* prefix, KString& path)
+{
+    KString folder = GetTempFolder();
+    if (folder.IsEmpty())
+        return -1;
+    std::string pattern = std::string(folder.GetText()) + prefix + "XXXXXX";
+    int fd = mkostemp(&pattern[0], O_CLOEXEC);
+    if (fd >= 0)
+        path = pattern.c_str();
+    return fd;
+}
+
 KString GetTempFolder()
 {
     std::lock_guard<std::mutex> guard(g_tempMutex);
@@ -936,8 +948,17 @@ int CompareFiles(const char* a, const char* b)
     int64_t size = GetFileSize64(a);
     if (size < 0 || size != GetFileSize64(b))
         return 0;
-    FILE* fa = fopen(a, "rbe");
-    FILE* fb = fopen(b, "rbe");
+    return IsFileStartOf(a, b);
+}
+
+int IsFileStartOf(const char* prefix, const char* whole)
+{
+    int64_t size = GetFileSize64(prefix);
+    int64_t wholeSize = GetFileSize64(whole);
+    if (size < 0 || wholeSize < size)
+        return 0;
+    FILE* fa = fopen(prefix, "rbe");
+    FILE* fb = fopen(whole, "rbe");
     int equal = fa && fb;
     if (equal) {
         char* ba = static_cast<char*>(malloc(kCompareBlock));
@@ -945,13 +966,15 @@ int CompareFiles(const char* a, const char* b)
         equal = ba && bb;
         while (equal) {
             size_t na = fread(ba, 1, kCompareBlock, fa);
-            size_t nb = fread(bb, 1, kCompareBlock, fb);
-            if (na != nb || memcmp(ba, bb, na) != 0 || ferror(fa) || ferror(fb)) {
+            if (ferror(fa)) {
                 equal = 0;
                 break;
             }
             if (na == 0)
                 break;
+            size_t nb = fread(bb, 1, na, fb);
+            if (nb != na || memcmp(ba, bb, na) != 0)
+                equal = 0;
         }
         free(ba);
         free(bb);

@@ -163,6 +163,10 @@ KString GetCurrentFolder();
 // use with mkdtemp (mode 0700) below $TMPDIR or /tmp, and removed with its
 // contents when the process exits. Empty when it cannot be made.
 KString GetTempFolder();
+// A new file of its own (mode 0600, close-on-exec) in the private temporary
+// folder, named from prefix: its descriptor, with its name in path; -1 when
+// none can be made.
+int MakePrivateTempFile(const char* prefix, KString& path);
 // Removes the private temporary folders ("dv-*" below $TMPDIR or /tmp) of
 // this user's processes that ended without removing them (killed): a folder
 // whose owner lock is free. Folders of running processes, of other users and
@@ -231,6 +235,9 @@ int CopyFileWithProgress(const char* src, const char* dst, int failIfExists, Cop
 int CopyFileTimes(const char* src, const char* dst);
 // 1 when both files have the same size and the same bytes.
 int CompareFiles(const char* a, const char* b);
+// 1 when the bytes of prefix are the first bytes of whole (all of them when
+// both are as long).
+int IsFileStartOf(const char* prefix, const char* whole);
 // Creates path and its missing parents with mode 0700 (an existing folder is
 // fine). 1 on success, 0 with errno set.
 int MakePath(const char* path);

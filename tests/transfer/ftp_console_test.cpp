@@ -147,6 +147,10 @@ TEST_F(FtpConsoleTest, VersionHistoryPruningDeletesOnTheServer)
     std::string firstIncremental;
     for (int i = 1; i <= 3; ++i) {
         testenv::WriteFile(m_source + "/docs/notes.txt", "version " + std::to_string(i) + "\n");
+        // Each version a time of its own (the runs take less than a second,
+        // and the versions have one size), older than the run that stores it.
+        ASSERT_EQ(0, testenv::Run("touch -d '" + std::to_string(50 - 10 * i) + " minutes ago' " +
+                                  Quote(m_source + "/docs/notes.txt")));
         run = RunProgram("-bi " + set, nullptr, consoletest::ClockAhead(180 * i));
         ASSERT_EQ(0, run.code) << run.output;
         if (i == 1) {

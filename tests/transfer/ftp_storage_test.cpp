@@ -244,6 +244,53 @@ TEST_F(FtpStorageTest, DroppedUploadIsResumedAndTheServerCopyIsWhole)
     set.m_StorageInfo.CloseStorage();
 }
 
+// An archive or catalog name on the server is taken over only when it holds
+// the start of this very file (an earlier attempt's copy): another user or
+// computer with a set of the same name keeps its files. The set store copy
+// in the root folder is always replaced.
+TEST_F(FtpStorageTest, NamesHeldByAnotherFileAreNotReplaced)
+{
+    ASSERT_TRUE(StartServer()) << m_ftpd.Log();
+    const std::string ours = testenv::RandomBytes(300000, 31);
+    const std::string theirs = testenv::RandomBytes(300000, 32);
+    struct Case {
+        const char* name;
+        std::string onServer;   // what the server holds under name first
+        int stored;             // PutFile's result
+    } cases[] = {
+        {"Daily_20240305_1407.zip.z000", theirs, 0},
+        {"Daily_20240305_1407.zip.z000.cat", theirs.substr(0, 1000), 0},
+        {"Daily_20240305_1408.zip.z000", ours.substr(0, 120000), 1},   // a send cut short
+        {"Daily_20240305_1409.zip.z000", ours, 1},                      // a resend
+        {"Daily_20240305_1410.zip.z000", "", 1},
+    };
+    const std::string folder = m_server + "/vx/Daily/";
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(folder)));
+    for (const Case& c : cases)
+        testenv::WriteFile(folder + c.name, c.onServer);
+    testenv::WriteFile(m_server + "/vx/vxinfo.dat", theirs);
+    CDirInfo set;
+    MakeSet(set, "Daily");
+    KStringArray errors;
+    CBackupStorageFtp* storage = Open(set, errors);
+    ASSERT_NE(nullptr, storage) << Errors(errors);
+    std::string archive = Local("archive", ours);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        errors.RemoveAll();
+        EXPECT_EQ(c.stored, storage->PutFile(archive.c_str(), c.name, nullptr, errors)) << Errors(errors);
+        EXPECT_TRUE(testenv::ReadFile(folder + c.name) == (c.stored ? ours : c.onServer));
+        if (!c.stored) {
+            EXPECT_NE(std::string::npos, Errors(errors).find(std::string("holds a file named ") + c.name))
+                << Errors(errors);
+        }
+    }
+    errors.RemoveAll();
+    EXPECT_EQ(1, storage->PutFile(archive.c_str(), "vxinfo.dat", nullptr, errors)) << Errors(errors);
+    EXPECT_TRUE(testenv::ReadFile(m_server + "/vx/vxinfo.dat") == ours);
+    set.m_StorageInfo.CloseStorage();
+}
+
 TEST_F(FtpStorageTest, UploadTheServerDoesNotKeepWholeFails)
 {
     ASSERT_TRUE(StartServer({"--keep-upload-bytes", "1000"})) << m_ftpd.Log();

@@ -12,7 +12,9 @@
 #include "backupset/RunningSets.h"
 #include "backupset/SetFolders.h"
 #include "backupset/StatusCallback.h"
+#include "engine/SendQueue.h"
 #include "engine/storage/StorageInfo.h"
+#include "foundation/FdOwner.h"
 #include "foundation/FileUtils.h"
 #include "foundation/TextIds.h"
 
@@ -405,7 +407,42 @@ int CBackupStorageFtp::PutFile(const char* localPath, const char* storageName, c
     }
 
     KString folder = inRoot ? GetRootFolder() : GetSetFolder();
+    // The set store copy, the repair information and the report logs are
+    // meant to be replaced by the newer copy; an archive or catalog name
+    // only when it is free or holds this very file.
+    if (!inRoot && !IsReportLogFileName(name) && !IsNameFreeOrOurs(localPath, folder, name, errors))
+        return 0;
     return SendFile(localPath, folder, name, 1, TransferProgress, this, errors);
+}
+
+int CBackupStorageFtp::IsNameFreeOrOurs(const char* localPath, const KString& folder, const KString& name,
+                                        KStringArray& errors)
+{
+    // A server that cannot tell (no folder yet, no SIZE and no listing)
+    // holds nothing of that name as far as anybody can see.
+    int64_t held = GetRemoteSize(folder, name);
+    if (held < 0)
+        return 1;
+    int64_t size = GetFileSize64(localPath);
+    if (held <= size) {
+        KString copyPath;
+        CFd copyFd(MakePrivateTempFile("dv_ftp_", copyPath));
+        CTempPath copy(copyFd.IsOpen() ? copyPath.GetText() : nullptr);
+        copyFd.Reset();
+        if (!copy.IsEmpty()) {
+            CFTPTransferInfo info(CFTPTransferInfo::MODE_RETR);
+            if (g_ClientTimeOutMs > 0)
+                info.timeoutMs = g_ClientTimeOutMs;
+            if (m_client.Transfer(JoinRemote(folder, name), copy.Get(), &info) && GetFileSize64(copy.Get()) == held &&
+                IsFileStartOf(copy.Get(), localPath))
+                return 1;
+        }
+    }
+    KString text;
+    text.Format(TextOr(TXT_STORAGE_NAME_TAKEN, "The storage already holds a file named %s (in %s)."), name.GetText(),
+                folder.GetText());
+    errors.Add(text);
+    return 0;
 }
 
 // ---- listing ----

@@ -138,6 +138,11 @@ protected:
     // The size the server gives for path (SIZE, else a listing); -1 when
     // it cannot tell.
     int64_t GetRemoteSize(const KString& folder, const KString& name);
+    // 1 when folder/name is free on the server, or holds the start of
+    // localPath (a copy of this very file from an earlier attempt); else 0
+    // with the reason in errors: another user or computer stored a file of
+    // that name, and it must not be replaced.
+    int IsNameFreeOrOurs(const char* localPath, const KString& folder, const KString& name, KStringArray& errors);
     // Logs on again and enters the root folder after a dropped connection.
     int Reconnect();
     int CopyToRedirectFolder(const char* localPath, const KString& folder, int inRoot, const KString& name);
