@@ -51,12 +51,12 @@ inline CProgramRun RunProgram(const std::string& args, const char* input = nullp
 // to be the first library loaded: its link-order check is turned off in that
 // process. File times stay real (NO_FAKE_STAT), so the times the program
 // reads from the files it backs up and from its archives are those on disk.
-// spec is libfaketime's FAKETIME text ("+180", "@2026-12-16 12:00:00").
-inline std::string FakeTimePrefix(const std::string& spec)
+// clock is libfaketime's FAKETIME text ("+180", "@2026-12-16 12:00:00").
+inline std::string FakeTimePrefix(const std::string& clock)
 {
     return "env ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" NO_FAKE_STAT=1 "
            "LD_PRELOAD=\"$(ls /usr/lib/*/faketime/libfaketime.so.1 | head -n 1)\" FAKETIME=" +
-           testenv::Quote(spec);
+           testenv::Quote(clock);
 }
 
 // The program's clock seconds ahead of the real one. Archives are named
