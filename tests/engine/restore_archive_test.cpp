@@ -2,6 +2,8 @@
 // python's zipfile, a damaged entry, files split into continuation pieces,
 // delta chains, links, folder modes and existing targets.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -478,3 +480,32 @@ TEST_F(RestoreArchiveTest, ExistingTargetsFollowTheAnswer)
 }
 
 }  // namespace
+
+// "Stop" to the failure question ends the archive's walk, also when the
+// entry that failed is a ".dvpatch" entry (here the continuation piece of
+// "/m/f"): nothing after it is written.
+TEST_F(RestoreArchiveTest, StopAnswerEndsTheWalkAfterAnyEntry)
+{
+    const std::string archive = ScratchPath("stop.zip");
+    // The delta is larger than this process may write (as on a full disk).
+    const std::string delta = testenv::RandomBytes(40000, 5);
+    const std::vector<ziptest::Entry> entries = {ziptest::MakeEntry("/m/f", "base"),
+                                                 ziptest::MakeEntry("/m/f.dvpatch", delta, 0, 0100644, 1500000100),
+                                                 ziptest::MakeEntry("/n/after.txt", "after", 0, 0100644, 1500000100)};
+    ASSERT_EQ("", ziptest::WriteArchive(archive, entries));
+    CDirInfo set;
+    CAnswers answers;
+    answers.restoreFailed = 2;
+    struct rlimit saved, limited;
+    getrlimit(RLIMIT_FSIZE, &saved);
+    limited = saved;
+    limited.rlim_cur = 20000;
+    signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &limited);
+    RestoreWholeArchive(set, archive, answers);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(1, answers.Count(STATUS_RESTORE_FAILED));
+    EXPECT_FALSE(testenv::Exists(target + "/n/after.txt"));
+    // ... and the run names it as a file it did not restore.
+    EXPECT_TRUE(LogHas(set, "ERROR", "/n/after.txt"));
+}
