@@ -1,6 +1,7 @@
 // The set store "vxinfo.dat": reading, rewriting, identity, removal, damaged
 // stores.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -15,6 +16,25 @@
 using namespace setfixtures;
 
 namespace {
+
+// true when zlib inflates all of data without an error.
+bool Inflates(const std::string& data)
+{
+    z_stream zs = {};
+    if (inflateInit(&zs) != Z_OK)
+        return false;
+    std::string out(1 << 16, '\0');
+    zs.next_in = (Bytef*)data.data();
+    zs.avail_in = (uInt)data.size();
+    int r = Z_OK;
+    while (r == Z_OK && zs.avail_in > 0) {
+        zs.next_out = (Bytef*)&out[0];
+        zs.avail_out = (uInt)out.size();
+        r = inflate(&zs, Z_SYNC_FLUSH);
+    }
+    inflateEnd(&zs);
+    return r == Z_OK || r == Z_STREAM_END || r == Z_BUF_ERROR;
+}
 
 void WriteFileMakingFolder(const std::string& path, const std::string& data)
 {
@@ -195,10 +215,20 @@ TEST_F(SetStoreTest, UnreadableStoreIsNeverReplacedByOneSet)
 {
     SaveNew("one");
     SaveNew("two");
-    // Damage the compressed data in the middle.
-    std::string data = testenv::ReadFile(StorePath());
-    for (size_t i = data.size() / 3; i < data.size() / 3 + 16; ++i)
-        data[i] = (char)(data[i] ^ 0x5a);
+    // Damage the compressed data in the middle. The store carries no
+    // checksum: about one damage in fifty still inflates, to text made of
+    // the store's own pieces, and nobody can tell it from the real thing.
+    // The damage is moved on until zlib itself sees it.
+    const std::string intact = testenv::ReadFile(StorePath());
+    std::string data;
+    for (size_t at = intact.size() / 3; at + 16 < intact.size(); at += 16) {
+        data = intact;
+        for (size_t i = at; i < at + 16; ++i)
+            data[i] = (char)(data[i] ^ 0x5a);
+        if (!Inflates(data))
+            break;
+    }
+    ASSERT_FALSE(Inflates(data));
     testenv::WriteFile(StorePath(), data);
 
     CDirInfo set;
