@@ -288,6 +288,26 @@ TEST_F(FtpStorageTest, NamesHeldByAnotherFileAreNotReplaced)
     errors.RemoveAll();
     EXPECT_EQ(1, storage->PutFile(archive.c_str(), "vxinfo.dat", nullptr, errors)) << Errors(errors);
     EXPECT_TRUE(testenv::ReadFile(m_server + "/vx/vxinfo.dat") == ours);
+    // A new name is told by the server's answer to SIZE: the folder is
+    // entered once, to send, and not before for a listing (the server logs
+    // the folder changes, not the listings).
+    // The server writes its log on its own time: first the lines of the
+    // sends before.
+    std::string before;
+    for (int i = 0; i < 250 && before.find("vxinfo.dat completed=1") == std::string::npos; ++i) {
+        usleep(20000);
+        before = m_ftpd.Log();
+    }
+    EXPECT_EQ(1, storage->PutFile(archive.c_str(), "Daily_20240305_1411.zip.z000", nullptr, errors)) << Errors(errors);
+    std::string added;
+    for (int i = 0; i < 250 && added.find("1411.zip.z000 completed=1") == std::string::npos; ++i) {
+        usleep(20000);
+        added = m_ftpd.Log().substr(before.size());
+    }
+    size_t entered = 0;
+    for (size_t at = added.find(" CWD "); at != std::string::npos; at = added.find(" CWD ", at + 1))
+        ++entered;
+    EXPECT_EQ(1u, entered) << added;
     set.m_StorageInfo.CloseStorage();
 }
 

@@ -311,7 +311,12 @@ int64_t CBackupStorageFtp::GetRemoteSize(const KString& folder, const KString& n
     m_client.SendCommand("TYPE I");
     if (m_client.SendCommand("SIZE " + JoinRemote(folder, name)))
         return ParseSizeReply(m_client.GetLastReply());
-    if (!m_client.IsConnected())
+    // 550: no such file. Only a server that does not know the command is
+    // asked for the folder's listing (a whole listing for every upload
+    // otherwise, since a new name is the common case).
+    // (Read before IsConnected, which asks the server with a command of
+    // its own.)
+    if (m_client.GetReplyCode() == 550 || !m_client.IsConnected())
         return -1;
     // Servers without SIZE: the size in the folder's listing.
     CFTPclient::CFileList list;
