@@ -51,7 +51,6 @@ public:
         uint32_t crc = 0;
         uint64_t size = 0;          // uncompressed size, for the failure question
         int walkerDone = 0;         // done by the walker (AddDone): only its order counts
-        int kind = 0;               // the walker's own mark for AddDone files
 
         // Set by the worker.
         int started = 0;            // a worker took it up (0: not written at all)
