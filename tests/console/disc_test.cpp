@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ConsoleProcess.h"
+#include "PtyDriver.h"
 #include "support/TestEnv.h"
 
 using consoletest::CProgramRun;
@@ -59,53 +60,6 @@ with open(disc, "rb") as f:
         sector += header_sectors + data + runs * link_sectors
 )PY";
 
-// A program in a pseudo-terminal, driven by triples of (text to wait for,
-// shell command to run first or "", answer to type). Prints the transcript;
-// exits with the program's exit code, 99 when a text did not come.
-const char kDiscSwapDriver[] = R"PY(
-import os, pty, select, subprocess, sys, time
-args = sys.argv[1:]
-split = args.index("--")
-command, steps = args[:split], args[split + 1:]
-pid, fd = pty.fork()
-if pid == 0:
-    os.execvp(command[0], command)
-transcript = b""
-def read_some(deadline):
-    global transcript
-    ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.time()))
-    if not ready:
-        return False
-    try:
-        data = os.read(fd, 65536)
-    except OSError:
-        return None
-    if not data:
-        return None
-    transcript += data
-    return True
-position = 0
-for i in range(0, len(steps), 3):
-    expected, action, answer = steps[i].encode(), steps[i + 1], steps[i + 2]
-    deadline = time.time() + 120
-    while transcript.find(expected, position) < 0:
-        if time.time() > deadline or read_some(deadline) is None:
-            sys.stdout.write(transcript.decode(errors="replace"))
-            sys.stdout.write("\n*** did not see: %s\n" % steps[i])
-            os.kill(pid, 9)
-            sys.exit(99)
-    position = transcript.find(expected, position) + len(expected)
-    if action:
-        subprocess.run(action, shell=True, check=True)
-    os.write(fd, (answer + "\n").encode())
-deadline = time.time() + 300
-while read_some(deadline):
-    pass
-_, status = os.waitpid(pid, 0)
-sys.stdout.write(transcript.decode(errors="replace"))
-sys.exit(os.WEXITSTATUS(status) if os.WIFEXITED(status) else 98)
-)PY";
-
 struct OffDiscArchive {
     unsigned sector;
     std::string name;
@@ -125,7 +79,7 @@ protected:
         ASSERT_EQ(0, testenv::Run("find " + Quote(m_source) + " -exec touch -h -d '1 hour ago' {} +"));
         m_env = "BACKUP_SCSI_EMULATION=" + Quote(m_bus);
         testenv::WriteFile(ScratchPath("disc_reader.py"), kDiscReader);
-        testenv::WriteFile(ScratchPath("swap_driver.py"), kDiscSwapDriver);
+        testenv::WriteFile(ScratchPath("swap_driver.py"), consoletest::kPtyDriver);
         UseSet("disc set");
     }
 
@@ -151,13 +105,14 @@ protected:
     }
 
     // The program in a terminal with the clock minutesAhead, driven by the
-    // triples of kDiscSwapDriver (commands run in the scratch folder).
+    // triples of the terminal driver's "--actions" steps (commands run in the
+    // scratch folder).
     CProgramRun Drive(const std::string& args, const std::vector<std::string>& steps, int minutesAhead)
     {
         std::string command = "cd " + Quote(Scratch()) + " && " + m_env + " " +
                               consoletest::ClockAhead(minutesAhead * 60 + 1) + " timeout -k 5 200 /usr/bin/python3 " +
                               Quote(ScratchPath("swap_driver.py")) + " " + Quote(consoletest::ProgramPath()) + " " +
-                              args + " --";
+                              args + " -- --actions";
         for (const std::string& step : steps)
             command += " " + Quote(step);
         CProgramRun run;
