@@ -78,6 +78,12 @@ inline std::string ClockFromFile(const std::string& file)
            " FAKETIME_NO_CACHE=1";
 }
 
+// true when part occurs in text (program output, a log).
+inline bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
 // Writes a set file of key=value lines.
 inline void WriteSetFile(const std::string& path, const std::string& lines)
 {

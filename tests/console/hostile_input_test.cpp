@@ -19,15 +19,11 @@
 #include "support/TestEnv.h"
 
 using consoletest::CProgramRun;
+using consoletest::Contains;
 using consoletest::RunProgram;
 using testenv::Quote;
 
 namespace {
-
-bool Contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 // A set on a removable-disk storage with a small tree of files, backed up
 // once: its archive lies in the storage folder, its catalog in the data

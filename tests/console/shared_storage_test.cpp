@@ -11,15 +11,11 @@
 #include "support/TestEnv.h"
 
 using consoletest::CProgramRun;
+using consoletest::Contains;
 using consoletest::RunProgram;
 using testenv::Quote;
 
 namespace {
-
-bool Contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 class SharedStorageTest : public testenv::SandboxTest {
 protected:

@@ -130,6 +130,13 @@ inline void AgeFile(const std::string& path, int64_t seconds)
     utime(path.c_str(), &t);
 }
 
+// Gives root and everything below it (links themselves, not their targets)
+// the modification time `time`; 0 on success, as testenv::Run.
+inline int SetTreeTime(const std::string& root, int64_t time)
+{
+    return testenv::Run("find " + testenv::Quote(root) + " -exec touch -h -d @" + std::to_string(time) + " {} +");
+}
+
 // Archives of one run are named after the minute of the run: two runs of a
 // set need two minutes. The program's clock is moved two minutes on, so the
 // next run names its archive after another minute and finds the local

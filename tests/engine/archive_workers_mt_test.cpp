@@ -165,7 +165,7 @@ TEST_F(ArchiveWorkersRunTest, FourWorkersWriteTheBytesOfOneThreadInFullAndPatchR
     WriteFile(src + "/empty", "");
     int64_t start = GetTime64();
     // Files older than the first run: the next run takes only what changed.
-    ASSERT_EQ(0, testenv::Run("find " + Quote(src) + " -exec touch -h -d @" + std::to_string(start - 3600) + " {} +"));
+    ASSERT_EQ(0, backuptest::SetTreeTime(src, start - 3600));
     HoldClock(start);
     CDirInfo one, many;
     MakeDiskSet(one, "Workers", dest, {src});
