@@ -223,8 +223,9 @@ public:
             m_Volume->CloseEntry(&m_Raw);
     }
 
-    // 0 or a writer or zlib code.
-    int Open(const char* name, const CZipNewEntryInfo& info, int level, int wide)
+    // 0 or a writer or zlib code. rebuiltSize: see CZipOps::AddFile.
+    int Open(const char* name, const CZipNewEntryInfo& info, int level, int wide,
+             const uint64_t* rebuiltSize = nullptr)
     {
         m_Level = level;
         m_Raw.method = level > 0 ? Z_DEFLATED : 0;
@@ -237,7 +238,14 @@ public:
                 return r;
         }
         if (m_Volume) {
-            int r = m_Volume->OpenNewEntryEx(name, info, &m_Raw, 0, wide, nullptr, 0, nullptr, 0, nullptr);
+            unsigned char extra[ZIP_EXTRA_FILE_SIZE_LENGTH];
+            unsigned extraLength = 0;
+            if (rebuiltSize) {
+                PutZipFileSizeExtra(extra, extra + sizeof(extra), *rebuiltSize);
+                extraLength = sizeof(extra);
+            }
+            int r = m_Volume->OpenNewEntryEx(name, info, &m_Raw, 0, wide, nullptr, 0, extraLength ? extra : nullptr,
+                                             extraLength, nullptr);
             if (r != ZIP_OK)
                 return r;
             m_VolumeOpen = 1;
@@ -615,7 +623,7 @@ int CZipOps::AddSplitFile(const char* sourcePath, const char* entryName, const s
 }
 
 int CZipOps::AddFile(const char* sourcePath, const char* entryName, const struct stat& st, int toVolume,
-                     int localData)
+                     int localData, const uint64_t* rebuiltSize)
 {
     CDirInfo* set = m_pSet;
     int volumeOpen = toVolume && m_Volume.IsOpen();
@@ -673,7 +681,7 @@ int CZipOps::AddFile(const char* sourcePath, const char* entryName, const struct
 
     CArchiveEntryWriter writer(*this, localOpen ? &m_Local : nullptr, volumeOpen ? &m_Volume : nullptr, localData);
     int wide = size >= kWideEntrySize ? 1 : 0;
-    if (writer.Open(entryName, info, level, wide) != ZIP_OK) {
+    if (writer.Open(entryName, info, level, wide, rebuiltSize) != ZIP_OK) {
         if (fd >= 0)
             ::close(fd);
         return 2;
@@ -802,15 +810,17 @@ int CZipOps::TryDelta(CFileToBackupInfo* file, const char* entryName, int* resul
         return 0;
     }
 
-    // The delta carries the file's time: the catalogs then show the file
-    // unchanged since this version.
+    // The delta carries the file's time, and its entry the file's size: the
+    // catalogs then show the file unchanged since this version, and a later
+    // change of size alone is seen as in a file stored whole.
     SetFileTimes(deltaPath, now, (int64_t)file->status.st_mtime);
     struct stat deltaStat = file->status;
     deltaStat.st_size = deltaSize;
     deltaStat.st_nlink = 1;
     int64_t startMs = GetMonotonicMs();
     KString deltaName = KString(entryName) + ".dvpatch";
-    int stored = AddFile(deltaPath, deltaName, deltaStat, 1, -1);
+    const uint64_t rebuiltSize = (uint64_t)size;
+    int stored = AddFile(deltaPath, deltaName, deltaStat, 1, -1, &rebuiltSize);
     RemoveFile(deltaPath);
     if (stored != 1) {
         *result = 2;

@@ -112,8 +112,11 @@ public:
     // archive when toVolume, and into the local archive, with data when
     // localData is 1, as an empty entry when it is 0, not at all when -1. A file bigger than the split
     // threshold goes into the volumes as continuation pieces first. 1, 0
-    // (gone), 2 (fatal), 3 (busy); 1 also after a cancel.
-    int AddFile(const char* sourcePath, const char* entryName, const struct stat& st, int toVolume, int localData);
+    // (gone), 2 (fatal), 3 (busy); 1 also after a cancel. rebuiltSize (a
+    // delta's entry only): the size of the file the delta rebuilds, recorded
+    // in the volume entry's extra field.
+    int AddFile(const char* sourcePath, const char* entryName, const struct stat& st, int toVolume, int localData,
+                const uint64_t* rebuiltSize = nullptr);
 
     // 1 when the volume archive must change before a file of fileSize bytes.
     int NeedsNextVolume(uint64_t fileSize);

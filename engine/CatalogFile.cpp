@@ -23,6 +23,30 @@ KString FormatCatalogLine(uint64_t time, uint64_t size, uint32_t kind, uint32_t 
     return line;
 }
 
+KString FormatDeltaCatalogLine(uint64_t time, uint64_t size, uint64_t fileSize, uint32_t kind, uint32_t mode,
+                               const char* name)
+{
+    KString line;
+    line.Format("%I64u&%I64u+%I64u&%u&%u&%s", (unsigned long long)time, (unsigned long long)size,
+                (unsigned long long)fileSize, (unsigned)kind, (unsigned)mode, name ? name : "");
+    return line;
+}
+
+int ParseCatalogSizeField(const char* text, uint64_t* size, uint64_t* fileSize)
+{
+    *size = KStrToUInt64(text);
+    *fileSize = 0;
+    const char* p = text;
+    while (*p == ' ' || *p == '\t')
+        p++;
+    while (*p >= '0' && *p <= '9')
+        p++;
+    if (*p != '+' || p[1] < '0' || p[1] > '9')
+        return 0;
+    *fileSize = KStrToUInt64(p + 1);
+    return 1;
+}
+
 KString FormatCatalogLineFor(const CFileToBackupInfo* file, const char* name)
 {
     if (!file)
@@ -124,8 +148,11 @@ int MakeArchiveCatalog(const char* archivePath, const char* catalogPath)
                 ok = false;
                 break;
             }
-            KString line = FormatCatalogLine((uint64_t)info->time, info->uncompressedSize, info->internalAttributes,
-                                             info->externalAttributes, info->name);
+            KString line = info->hasFileSize
+                               ? FormatDeltaCatalogLine((uint64_t)info->time, info->uncompressedSize, info->fileSize,
+                                                        info->internalAttributes, info->externalAttributes, info->name)
+                               : FormatCatalogLine((uint64_t)info->time, info->uncompressedSize,
+                                                   info->internalAttributes, info->externalAttributes, info->name);
             if (std::fputs(line, file) < 0 || std::fputc('\n', file) == EOF) {
                 ok = false;
                 break;

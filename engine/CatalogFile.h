@@ -13,6 +13,13 @@
 // and may itself hold '&'; it can hold no line break. An older catalog, whose
 // first line is not "VERSION 2", has lines of three fields: time, size, name.
 //
+// The size field of a delta entry ("<name>.dvpatch") may go on with '+' and
+// the size of the file the delta rebuilds ("86+5871"): the delta's own size
+// says nothing of the file's, which change detection compares. Number fields
+// are read up to their first non-digit, so a reader that does not know the
+// addition takes the delta's size as before, and a catalog without it simply
+// has no rebuilt size.
+//
 // The functions may be called from any thread on files of their own.
 #pragma once
 
@@ -29,6 +36,13 @@ extern const char* const g_CatalogVersionLine;
 
 // One catalog line, without its "\n".
 KString FormatCatalogLine(uint64_t time, uint64_t size, uint32_t kind, uint32_t mode, const char* name);
+// The line of a delta entry that records the size of the file it rebuilds:
+// "<time>&<size>+<fileSize>&<kind>&<mode>&<name>".
+KString FormatDeltaCatalogLine(uint64_t time, uint64_t size, uint64_t fileSize, uint32_t kind, uint32_t mode,
+                               const char* name);
+// Reads a catalog size field: *size, and *fileSize with 1 when a rebuilt
+// size follows ('+' and digits), else 0.
+int ParseCatalogSizeField(const char* text, uint64_t* size, uint64_t* fileSize);
 // The line of a file record: its modification time (with its sign), size,
 // kind 0 and st_mode; without a record (null): now, size 0, kind 4, mode 0.
 KString FormatCatalogLineFor(const CFileToBackupInfo* file, const char* name);

@@ -184,6 +184,8 @@ int CBackedFilesList::AddEntry(CZipEntryInfo& entry)
     version->kind = entry.internalAttributes;
     version->mode = entry.externalAttributes;
     version->isDelta = isDelta;
+    version->hasFileSize = isDelta && entry.hasFileSize ? 1 : 0;
+    version->fileSize = version->hasFileSize ? entry.fileSize : 0;
     version->archive = m_LastArchive;
     version->next = nullptr;
     if (file->lastVersion)
@@ -276,7 +278,7 @@ int CBackedFilesList::ReadCatalogFile(const char* catalogPath, const char* archi
         if (found < fields)
             continue;
         entry->time = (int64_t)ParseCatalogNumber(starts[0]);
-        entry->uncompressedSize = ParseCatalogNumber(starts[1]);
+        entry->hasFileSize = (uint32_t)ParseCatalogSizeField(starts[1], &entry->uncompressedSize, &entry->fileSize);
         if (fields == 5) {
             entry->internalAttributes = KStrToUInt(starts[2]);
             entry->externalAttributes = KStrToUInt(starts[3]);

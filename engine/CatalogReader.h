@@ -53,9 +53,11 @@ inline const char* GetArchiveRecordName(const char* record) { return record + 8;
 struct CBackedFileVersionInfo {
     uint64_t size = 0;                           // uncompressed
     uint64_t time = 0;                           // modification time (cast to int64_t for its sign)
+    uint64_t fileSize = 0;                       // with hasFileSize: the size of the file the delta rebuilds
     CBackedFileVersionInfo* next = nullptr;      // the next newer version of the same file
     const char* archive = nullptr;               // archive record of the version's archive
     unsigned char isDelta = 0;                   // stored as a delta (".dvpatch")
+    unsigned char hasFileSize = 0;               // a delta that records the size of the file it rebuilds
     uint32_t kind = 0;                           // BACKED_KIND_*
     uint32_t mode = 0;                           // st_mode
     unsigned char cutShort = 0;                  // a piece of a file whose run never wrote all its pieces

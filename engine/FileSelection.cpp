@@ -354,11 +354,16 @@ int CDirInfo::IsChangedSinceBackup(CFoundFileInfo& entry)
         return 1;
     // Times have whole seconds: a file written again within the second in
     // which it was read, or put back with its old time, keeps its time. A
-    // different size gives it away (a delta's or a link's size is not the
-    // file's, so only whole versions are compared) ...
-    if (!newest->isDelta && (newest->kind == BACKED_KIND_FILE || newest->kind == BACKED_KIND_SYMLINK) &&
-        newest->size != (uint64_t)entry.stat.st_size)
-        return 1;
+    // different size gives it away. A delta's own size is not the file's: a
+    // delta compares the size of the file it rebuilds, where its catalog
+    // recorded it (catalogs of earlier builds did not; then only whole
+    // versions are compared) ...
+    if (newest->kind == BACKED_KIND_FILE || newest->kind == BACKED_KIND_SYMLINK) {
+        if (!newest->isDelta && newest->size != (uint64_t)entry.stat.st_size)
+            return 1;
+        if (newest->isDelta && newest->hasFileSize && newest->fileSize != (uint64_t)entry.stat.st_size)
+            return 1;
+    }
     // ... and a version whose time is not older than the run that stored it
     // may have been read while it was still being written: the next run
     // stores it again. Comparing with the last run's start is enough: a

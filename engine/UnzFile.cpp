@@ -91,6 +91,8 @@ CZipEntryInfo& CZipEntryInfo::operator=(const CZipEntryInfo& other)
     diskNumberStart = other.diskNumberStart;
     internalAttributes = other.internalAttributes;
     externalAttributes = other.externalAttributes;
+    fileSize = other.fileSize;
+    hasFileSize = other.hasFileSize;
     // The copy always owns its name, wherever the other's name points.
     const char* source = other.name ? other.name : other.nameBuffer;
     size_t length = strnlen(source, UNZ_NAME_BUFFER_SIZE - 1);
@@ -347,6 +349,19 @@ int CUnzFile::ReadCurrentRecord()
     e.nameBuffer[kept] = 0;
     e.name = e.nameBuffer;
     const int refused = kept < e.nameLength || std::memchr(e.nameBuffer, 0, kept) != nullptr;
+    e.fileSize = 0;
+    e.hasFileSize = 0;
+    if (!refused && e.extraLength > 0) {
+        const uint64_t extraEnd = (uint64_t)fixed + e.nameLength + e.extraLength;
+        if (!cached(extraEnd)) {
+            int err = LoadDirectoryChunk(offset, extraEnd);
+            if (err != UNZ_OK)
+                return err;
+            p = m_Cache.GetData() + (offset - m_CacheStart);
+        }
+        const unsigned char* extra = p + fixed + e.nameLength;
+        e.hasFileSize = (uint32_t)FindZipFileSizeExtra(extra, extra + e.extraLength, &e.fileSize);
+    }
 
     // Offsets keep only their low 32 bits. Local headers rise in directory
     // order, each at or after the end of the entry before it, so the first

@@ -60,6 +60,10 @@ struct CZipEntryInfo {
     uint32_t diskNumberStart = 0;
     uint32_t internalAttributes = 0;
     uint32_t externalAttributes = 0;
+    // A delta entry's extra field (ZIP_EXTRA_FILE_SIZE_ID, engine/ZipFile.h):
+    // the size of the file the delta rebuilds. hasFileSize 0: not recorded.
+    uint64_t fileSize = 0;
+    uint32_t hasFileSize = 0;
     char nameBuffer[UNZ_NAME_BUFFER_SIZE] = {};   // NUL-terminated
     char* name = nameBuffer;           // points at this object's own buffer
 

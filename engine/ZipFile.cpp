@@ -110,6 +110,28 @@ const unsigned char* GetZipHeaderFields(const unsigned char* p, const unsigned c
     return GetLittleEndianPtr(p, limit, &fields->extraLength);
 }
 
+unsigned char* PutZipFileSizeExtra(unsigned char* p, const unsigned char* limit, uint64_t size)
+{
+    p = PutLittleEndianPtr(p, limit, 2, ZIP_EXTRA_FILE_SIZE_ID);
+    p = PutLittleEndianPtr(p, limit, 2, ZIP_EXTRA_FILE_SIZE_LENGTH - 4);
+    return PutLittleEndianPtr(p, limit, 8, size);
+}
+
+int FindZipFileSizeExtra(const unsigned char* p, const unsigned char* limit, uint64_t* size)
+{
+    while (p && p < limit) {
+        uint16_t id = 0, length = 0;
+        p = GetLittleEndianPtr(p, limit, &id);
+        p = GetLittleEndianPtr(p, limit, &length);
+        if (!p || length > (uint64_t)(limit - p))
+            return 0;
+        if (id == ZIP_EXTRA_FILE_SIZE_ID && length == ZIP_EXTRA_FILE_SIZE_LENGTH - 4)
+            return GetLittleEndianPtr(p, limit, 8, size) ? 1 : 0;
+        p += length;
+    }
+    return 0;
+}
+
 unsigned char* PutZipEndRecord(unsigned char* p, const unsigned char* limit, const CZipEndRecord& record)
 {
     p = PutLittleEndianPtr(p, limit, 4,

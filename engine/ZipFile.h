@@ -144,6 +144,22 @@ unsigned char* PutZipEndRecord(unsigned char* p, const unsigned char* limit, con
 // the bytes end first or hold neither signature.
 const unsigned char* GetZipEndRecord(const unsigned char* p, const unsigned char* limit, CZipEndRecord* record);
 
+// Extra field of a delta entry ("<name>.dvpatch" made in patch mode): the
+// size of the whole file that the delta rebuilds, which the entry's own size
+// (the delta's) does not tell. Kept in the central record only:
+//   header id 2 (ZIP_EXTRA_FILE_SIZE_ID), data length 2 (8), size 8.
+// Readers that do not know the id pass over it, as over any extra field.
+enum : unsigned {
+    ZIP_EXTRA_FILE_SIZE_ID = 0x5650,
+    ZIP_EXTRA_FILE_SIZE_LENGTH = 12,
+};
+// Stores the field for size at p, never past limit: the position after it,
+// or null when it does not fit.
+unsigned char* PutZipFileSizeExtra(unsigned char* p, const unsigned char* limit, uint64_t size);
+// Looks for the field among the extra fields in [p, limit): 1 and *size when
+// found whole, 0 when absent (a field that runs past limit ends the search).
+int FindZipFileSizeExtra(const unsigned char* p, const unsigned char* limit, uint64_t* size);
+
 // Size of the writer's and reader's I/O buffers (128 KiB).
 unsigned GetZipBufferSize();
 // Entries per archive volume: the archive run starts a new volume here.

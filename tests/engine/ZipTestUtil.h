@@ -40,19 +40,25 @@ inline Entry MakeEntry(const std::string& name, const std::string& data, uint16_
 }
 
 // Writes the entries into a new archive; returns "" or a description of the
-// first failure.
+// first failure. centralExtras[i], where given, is the extra field of entry
+// i's central record.
 inline std::string WriteArchive(const std::string& path, const std::vector<Entry>& entries,
-                                const char* comment = nullptr, int centralInMemory = 0)
+                                const char* comment = nullptr, int centralInMemory = 0,
+                                const std::vector<std::string>& centralExtras = {})
 {
     CZipFile zip;
     if (!zip.Open(path.c_str(), centralInMemory))
         return "open failed";
-    for (const Entry& e : entries) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const Entry& e = entries[i];
+        const std::string extra = i < centralExtras.size() ? centralExtras[i] : std::string();
         CZipNewEntryInfo info;
         info.time = e.time;
         info.internalAttributes = e.internalAttributes;
         info.externalAttributes = e.externalAttributes;
-        int r = zip.OpenNewEntry(e.name.c_str(), info, e.level, e.wide);
+        int r = extra.empty() ? zip.OpenNewEntry(e.name.c_str(), info, e.level, e.wide)
+                              : zip.OpenNewEntryEx(e.name.c_str(), info, nullptr, e.level, e.wide, nullptr, 0,
+                                                   extra.data(), (unsigned)extra.size(), nullptr);
         if (r != ZIP_OK)
             return "OpenNewEntry " + e.name + ": " + std::to_string(r);
         // Feed in uneven pieces so that buffer boundaries are crossed.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/CatalogFile.h"
+#include "engine/CatalogReader.h"
 #include "engine/FilesToBackup.h"
 #include "foundation/KStringArray.h"
 #include "support/TestEnv.h"
@@ -144,6 +145,65 @@ TEST_F(CatalogFormatTest, CatalogOfAnArchiveLeavesOutTheSetEntries)
     EXPECT_EQ(0, MakeArchiveCatalog(archive.c_str(), none.c_str()));
     EXPECT_EQ(0, MakeArchiveCatalog(ScratchPath("missing.zip").c_str(), none.c_str()));
     EXPECT_FALSE(testenv::Exists(none));
+}
+
+// A delta entry that records the size of the file it rebuilds keeps it
+// through the catalog: its size field goes on with '+' and that size, which
+// the backed-up files list reads back; the delta's own size stays first, where
+// a reader that does not know the addition takes it.
+TEST_F(CatalogFormatTest, DeltaEntriesKeepTheSizeOfTheFileTheyRebuild)
+{
+    unsigned char field[ZIP_EXTRA_FILE_SIZE_LENGTH];
+    PutZipFileSizeExtra(field, field + sizeof(field), 5871);
+    std::vector<ziptest::Entry> entries = {
+        ziptest::MakeEntry("home/a.txt.dvpatch", std::string(86, 'd'), 0, 0100644, 1079343000),
+        ziptest::MakeEntry("home/b.txt.dvpatch", std::string(20, 'd'), 0, 0100644, 1079343000),
+        ziptest::MakeEntry("home/c.txt", std::string(30, 'c'), 0, 0100644, 1079343000),
+    };
+    const std::string archive = ScratchPath("set_20040315_0930.zip");
+    ASSERT_EQ("", ziptest::WriteArchive(archive, entries, nullptr, 0,
+                                        {std::string((const char*)field, sizeof(field))}));
+    const std::string catalog = ScratchPath("set_20040315_0930.zip.cat");
+    ASSERT_EQ(1, MakeArchiveCatalog(archive.c_str(), catalog.c_str()));
+    EXPECT_EQ("VERSION 2\n"
+              "1079343000&86+5871&0&33188&home/a.txt.dvpatch\n"
+              "1079343000&20&0&33188&home/b.txt.dvpatch\n"
+              "1079343000&30&0&33188&home/c.txt\n",
+              PythonText(catalog));
+
+    CBackedFilesList list;
+    list.Reset(nullptr);
+    ASSERT_EQ(1, list.ReadCatalogFile(catalog.c_str(), "set_20040315_0930.zip", 1079343000,
+                                      ScratchPath("temp").c_str()));
+    const CBackedUpFileInfo* a = list.FindFile("home/a.txt");
+    const CBackedUpFileInfo* b = list.FindFile("home/b.txt");
+    const CBackedUpFileInfo* c = list.FindFile("home/c.txt");
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(1, a->lastVersion->isDelta);
+    EXPECT_EQ(86u, a->lastVersion->size);
+    EXPECT_EQ(1, a->lastVersion->hasFileSize);
+    EXPECT_EQ(5871u, a->lastVersion->fileSize);
+    EXPECT_EQ(20u, b->lastVersion->size);
+    EXPECT_EQ(0, b->lastVersion->hasFileSize);
+    EXPECT_EQ(0, c->lastVersion->hasFileSize);
+
+    struct Case {
+        const char* field;
+        uint64_t size;
+        uint64_t fileSize;
+        int found;
+    };
+    const Case cases[] = {
+        {"86", 86, 0, 0},         {"86+5871", 86, 5871, 1}, {" 7+0", 7, 0, 1},
+        {"86+", 86, 0, 0},        {"86+-3", 86, 0, 0},      {"", 0, 0, 0},
+        {"18446744073709551615+18446744073709551615", UINT64_MAX, UINT64_MAX, 1},
+    };
+    for (const Case& k : cases) {
+        uint64_t size = 1, fileSize = 1;
+        EXPECT_EQ(k.found, ParseCatalogSizeField(k.field, &size, &fileSize)) << k.field;
+        EXPECT_EQ(k.size, size) << k.field;
+        EXPECT_EQ(k.fileSize, fileSize) << k.field;
+    }
 }
 
 }  // namespace

@@ -477,6 +477,68 @@ TEST_F(ZipWriterTest, CreateZipFromFilesStoresFilesUnderTheirPaths)
     EXPECT_FALSE(testenv::Exists(path));
 }
 
+// The extra field that gives a delta entry the size of the file it rebuilds:
+// its bytes, and finding it among other fields, whole fields only.
+TEST_F(ZipWriterTest, FileSizeExtraFieldBytesAndSearch)
+{
+    unsigned char field[ZIP_EXTRA_FILE_SIZE_LENGTH];
+    ASSERT_EQ(field + sizeof(field), PutZipFileSizeExtra(field, field + sizeof(field), 5000000000ull));
+    const std::string bytes((const char*)field, sizeof(field));
+    EXPECT_EQ("5056080000f2052a01000000", Hex(bytes));
+    EXPECT_EQ(nullptr, PutZipFileSizeExtra(field, field + sizeof(field) - 1, 1));
+
+    const std::string other("\x55\x54\x05\x00\x01\x02\x03\x04\x05", 9);   // a time field of another tool
+    struct Case {
+        std::string extra;
+        int found;
+    };
+    const Case cases[] = {
+        {bytes, 1},
+        {other + bytes, 1},
+        {bytes + other, 1},
+        {other, 0},
+        {"", 0},
+        {bytes.substr(0, 11), 0},                                   // cut short
+        {std::string("\x50\x56\x04\x00\x01\x02\x03\x04", 8), 0},   // our id, wrong length
+        {std::string("\x55\x54\xff\x00", 4) + bytes, 0},          // a field that runs past the end
+    };
+    for (const Case& c : cases) {
+        uint64_t size = 7;
+        const unsigned char* p = (const unsigned char*)c.extra.data();
+        EXPECT_EQ(c.found, FindZipFileSizeExtra(p, p + c.extra.size(), &size)) << Hex(c.extra);
+        if (c.found) {
+            EXPECT_EQ(5000000000ull, size);
+        }
+    }
+
+    // Readers that do not know the field pass over it: python's zipfile reads
+    // the entry, and our reader gives the size with the record.
+    Entry e = ziptest::MakeEntry("home/a.txt.dvpatch", std::string(300, 'd'));
+    const std::string path = ScratchPath("delta.zip");
+    ASSERT_EQ("", ziptest::WriteArchive(path, {e, ziptest::MakeEntry("home/b.txt", "b")}, nullptr, 0,
+                                        {other + bytes}));
+    std::string out;
+    EXPECT_EQ(0, testenv::Run("python3 -c " +
+                                  Quote("import sys,zipfile\n"
+                                        "z=zipfile.ZipFile(sys.argv[1])\n"
+                                        "assert z.testzip() is None\n"
+                                        "print(len(z.read('home/a.txt.dvpatch')))\n") +
+                                  " " + Quote(path) + " 2>&1",
+                              &out))
+        << out;
+    EXPECT_EQ("300\n", out);
+    CUnzFile zip;
+    ASSERT_EQ(1, zip.Open(path.c_str()));
+    CZipEntryInfo info;
+    ASSERT_EQ(UNZ_OK, zip.GetCurrentFileInfo(&info));
+    EXPECT_EQ(1u, info.hasFileSize);
+    EXPECT_EQ(5000000000ull, info.fileSize);
+    ASSERT_EQ(UNZ_OK, zip.GoToNextFile());
+    ASSERT_EQ(UNZ_OK, zip.GetCurrentFileInfo(&info));
+    EXPECT_EQ(0u, info.hasFileSize);
+    EXPECT_EQ("b", ziptest::ReadAll(path)["home/b.txt"]);
+}
+
 TEST_F(ZipWriterTest, LittleEndianHelpers)
 {
     unsigned char buffer[8];
