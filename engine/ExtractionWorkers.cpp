@@ -9,6 +9,7 @@
 #include "engine/FileUnderConstruction.h"
 #include "engine/UnzFile.h"
 #include "foundation/FdIO.h"
+#include "foundation/SparseWriter.h"
 #include "foundation/TextIds.h"
 
 namespace {
@@ -30,15 +31,22 @@ int ExtractPlainFile(CUnzFile& archive, const CExtractionWorkers::CFile& file, c
     if (archive.OpenCurrentFile() != UNZ_OK)
         return TXT_RESTORE_DAMAGED;
     int result = 0;
+    // Runs of zeros become holes, as they were in a sparse original.
+    CSparseWriter sparse(out.GetFd());
     for (;;) {
         int n = archive.ReadCurrentFile(buffer, kCopyPiece);
         if (n < 0) {
             result = TXT_RESTORE_DAMAGED;
             break;
         }
-        if (n == 0)
+        if (n == 0) {
+            if (!sparse.Finish()) {
+                *error = errno;
+                result = TXT_RESTORE_WRITE_FAILED;
+            }
             break;
-        if (!WriteFully(out.GetFd(), buffer, (uint64_t)n)) {
+        }
+        if (!sparse.Write(buffer, (uint64_t)n)) {
             *error = errno;
             result = TXT_RESTORE_WRITE_FAILED;
             break;

@@ -19,6 +19,7 @@
 #include "foundation/ByteOrder.h"
 #include "foundation/FdIO.h"
 #include "foundation/FileUtils.h"
+#include "foundation/SparseWriter.h"
 
 namespace {
 
@@ -1721,11 +1722,13 @@ int CPatch::ApplyBlocks(CPatchPreviousVersionFile* previous, const char* outputP
     }
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kApplyPiece]);
     uint32_t crc = 0;
+    // Runs of zeros of the rebuilt file become holes, as in a sparse original.
+    CSparseWriter sparse(fd);
 
     // Emits bytes to the output and its CRC.
     auto emit = [&](const unsigned char* data, uint64_t length) -> bool {
         crc = (uint32_t)crc32_z(crc, data, (size_t)length);
-        return fd < 0 || WriteFully(fd, data, length);
+        return fd < 0 || sparse.Write(data, length);
     };
     // Takes count bytes of the old version (fewer at its end, which is not
     // an error by itself: the CRC decides), copying them when keep is set.
@@ -1767,6 +1770,8 @@ int CPatch::ApplyBlocks(CPatchPreviousVersionFile* previous, const char* outputP
         }
         if (ok)
             ok = take(UINT64_MAX, true);
+        if (ok && fd >= 0)
+            ok = sparse.Finish();
         if (ok)
             result = crc == header.newCrc ? PATCH_RESULT_APPLIED : PATCH_RESULT_CRC_MISMATCH;
     }

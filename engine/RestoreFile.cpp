@@ -33,6 +33,7 @@
 #include "foundation/FdOwner.h"
 #include "foundation/FileUtils.h"
 #include "foundation/SafeFileWriter.h"
+#include "foundation/SparseWriter.h"
 #include "foundation/StringSearcher.h"
 #include "foundation/TextIds.h"
 
@@ -1063,13 +1064,19 @@ void CRestoreInfo::OpenContinuationAppend(CUnzFile& archive, const char* path, C
 // Copies the open entry's data to the output. 0, or the failure's text id.
 int CRestoreInfo::CopyEntryData(CUnzFile& archive, CEntryOutput& out, char* buffer, int* error)
 {
+    // Runs of zeros become holes, as they were in a sparse original.
+    CSparseWriter sparse(out.GetFd());
     for (;;) {
         int n = archive.ReadCurrentFile(buffer, kCopyPiece);
         if (n < 0)
             return TXT_RESTORE_DAMAGED;
-        if (n == 0)
-            return 0;
-        if (!WriteFully(out.GetFd(), buffer, (uint64_t)n)) {
+        if (n == 0) {
+            if (sparse.Finish())
+                return 0;
+            *error = errno;
+            return TXT_RESTORE_WRITE_FAILED;
+        }
+        if (!sparse.Write(buffer, (uint64_t)n)) {
             *error = errno;
             return TXT_RESTORE_WRITE_FAILED;
         }
@@ -1317,13 +1324,14 @@ int CRestoreInfo::ApplyPieceToAssembly(const char* name, const char* pieceFile)
     uint64_t added = 0;
     std::unique_ptr<char[]> buffer(new char[kAppendPiece]);
     int ok = 1;
+    CSparseWriter sparse(file.GetFd());
     for (;;) {
         ssize_t n = ReadSome(in.Get(), buffer.get(), kAppendPiece);
         if (n <= 0) {
-            ok = n == 0;
+            ok = n == 0 && sparse.Finish();
             break;
         }
-        if (!WriteFully(file.GetFd(), buffer.get(), (uint64_t)n)) {
+        if (!sparse.Write(buffer.get(), (uint64_t)n)) {
             ok = 0;
             break;
         }
@@ -1438,15 +1446,18 @@ int CRestoreInfo::ApplyContinuationPiece(const char* name, const char* pieceFile
     uint32_t crc = (uint32_t)restored->number;
     std::unique_ptr<char[]> buffer(new char[kAppendPiece]);
     int ok = 1;
+    CSparseWriter sparse(out);
     for (;;) {
         ssize_t n = ReadSome(in, buffer.get(), kAppendPiece);
         if (n < 0) {
             ok = 0;
             break;
         }
-        if (n == 0)
+        if (n == 0) {
+            ok = sparse.Finish() ? 1 : 0;
             break;
-        if (!WriteFully(out, buffer.get(), (uint64_t)n)) {
+        }
+        if (!sparse.Write(buffer.get(), (uint64_t)n)) {
             ok = 0;
             break;
         }
