@@ -389,6 +389,17 @@ int CDirInfo::RestoreFiles(CRestoreInfo* info)
         WriteLog(LOG_TAG_ERROR, info->requestErrors[i]);
     for (int i = 0; i < info->requestWarnings.GetSize(); ++i)
         WriteLog(LOG_TAG_WARNING, info->requestWarnings[i]);
+    // A choice that holds no file at the chosen point in time (a folder that
+    // came later, a mask that fits nothing) restores nothing: the run says so
+    // instead of ending as a success with no files.
+    bool anyEntry = false;
+    for (CBackupArchiveInfo* archive = info->archives.GetFirst(); archive && !anyEntry;
+         archive = info->archives.GetNext())
+        anyEntry = archive->entryNames.GetSize() > 0;
+    if (!anyEntry) {
+        WriteLogById(LOG_TAG_WARNING, TXT_RESTORE_NOTHING_MATCHED);
+        return 0;
+    }
     if (info->targetFolder.IsEmpty())
         info->targetFolder = "/";
     // "*" puts every file back where it was: there is no folder to make.

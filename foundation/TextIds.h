@@ -346,3 +346,8 @@ enum : int {
     TXT_RESTORE_FILE_CUT_SHORT = 3971,   // message: file %s not restored, its run stored only pieces of it
     TXT_RESTORE_RUN_UNFINISHED = 3972,   // message: the chosen point in time is of a run that did not finish
 };
+
+// Restores that match nothing (engine/RestoreDriver).
+enum : int {
+    TXT_RESTORE_NOTHING_MATCHED = 4000,   // message: no backed-up file of the chosen folders exists at the chosen point
+};
