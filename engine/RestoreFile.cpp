@@ -135,13 +135,15 @@ int ReplaceFileKeepingLinks(const char* temp, const char* target, const char* ti
     int out = in >= 0 ? open(target, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC) : -1;
     int ok = in >= 0 && out >= 0;
     std::unique_ptr<char[]> buffer(new char[kAppendPiece]);
+    CSparseWriter sparse(out);
     while (ok) {
         ssize_t n = ReadSome(in, buffer.get(), kAppendPiece);
         if (n < 0)
             ok = 0;
-        else if (n == 0)
+        else if (n == 0) {
+            ok = sparse.Finish() ? 1 : 0;
             break;
-        else if (!WriteFully(out, buffer.get(), (uint64_t)n))
+        } else if (!sparse.Write(buffer.get(), (uint64_t)n))
             ok = 0;
     }
     int e = errno;
