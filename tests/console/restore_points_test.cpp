@@ -143,14 +143,14 @@ TEST_F(RestorePointsTest, PatchModeStoresASizeChangeBehindADelta)
     RestoreEveryPoint();
 }
 
-// A 300 MiB image with 1 MiB of data in its middle (stored in continuation
+// A 64 MiB image with 1 MiB of data in its middle (stored in continuation
 // pieces across volumes), a 16 MiB file of 1 MiB data that ends in a hole
 // (an entry of its own, for the extraction workers), and in patch mode the
 // small one changed later, so that it comes back from a delta.
 TEST_F(RestorePointsTest, SparseFilesComeBackSparse)
 {
     WriteSet(true);
-    Sh("truncate -s 300M disk.img && head -c 1048576 /dev/urandom | dd of=disk.img bs=1M seek=150 conv=notrunc "
+    Sh("truncate -s 64M disk.img && head -c 1048576 /dev/urandom | dd of=disk.img bs=1M seek=32 conv=notrunc "
        "status=none && head -c 1048576 /dev/urandom > tail.img && truncate -s 16M tail.img && "
        "touch -d '2 hours ago' disk.img tail.img .");
     Backup();
@@ -164,7 +164,7 @@ TEST_F(RestorePointsTest, SparseFilesComeBackSparse)
         RestoreEveryPoint(env);
         for (const std::string& tree : m_restored) {
             SCOPED_TRACE(tree + " " + env);
-            EXPECT_EQ(300u << 20, Size(tree + "/disk.img"));
+            EXPECT_EQ(64u << 20, Size(tree + "/disk.img"));
             EXPECT_EQ(16u << 20, Size(tree + "/tail.img"));
             // The data and a few blocks around it, not the zeros.
             EXPECT_LT(DiskUsage(tree + "/disk.img"), 2u << 20);
