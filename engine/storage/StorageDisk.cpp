@@ -14,6 +14,7 @@
 
 #include "backupset/ConfDatabase.h"
 #include "backupset/DirInfo.h"
+#include "backupset/RunJournal.h"
 #include "backupset/SetFolders.h"
 #include "backupset/StatusCallback.h"
 #include "engine/SendQueue.h"
@@ -27,6 +28,32 @@ namespace {
 std::atomic<DiscRecorderFactoryProc> g_discRecorderFactory(nullptr);
 
 const char DISC_PREFIX[] = "CD:";
+
+// The run a stored name belongs to: the name up to its last ".zip" that ends
+// it or is followed by '.' (a volume ".z001", a catalog ".cat", a part, an
+// encrypted ".pgp"). Empty for a name of no run.
+KString GetRunOfStoredName(const char* name)
+{
+    KString text(name ? name : "");
+    for (int at = text.GetLength() - 4; at > 0; --at) {
+        if (StringCompareNoCaseN(text.GetText() + at, ".zip", 4) == 0 &&
+            (at + 4 == text.GetLength() || text[at + 4] == '.'))
+            return text.Left(at + 4);
+    }
+    return KString();
+}
+
+// 1 when name is a piece of a run of set that the set's journal holds as
+// unfinished: a run killed in the same minute as the one storing now wrote
+// it, under the name the new run's piece bears.
+int IsPieceOfUnfinishedRun(const CDirInfo* set, const char* name)
+{
+    KString run = GetRunOfStoredName(name);
+    if (!set || run.IsEmpty())
+        return 0;
+    CRunJournal journal;
+    return journal.Load(*set) && journal.IsRunUnfinished(run) ? 1 : 0;
+}
 
 // Renames temp to target only when no file has that name: 1 renamed, 0 the
 // name is taken, -1 failed (errno). The file system decides atomically where
@@ -271,6 +298,19 @@ int CBackupStorageDisk::PlaceStoredFile(const char* temp, const char* target, co
     // earlier attempt whose queue record outlived it.
     if (CompareFiles(temp, target)) {
         unlink(temp);
+        return 1;
+    }
+    // A piece of this set's own run that never finished holds no point in
+    // time anybody can restore whole: the newer piece of the same name takes
+    // its place, else every later run would find the name taken again.
+    if (IsPieceOfUnfinishedRun(m_pOwnerSet, name)) {
+        if (rename(temp, target) != 0) {
+            errors.Add(GetErrorText(errno));
+            return 0;
+        }
+        KString text;
+        text.Format(CVXConfDatabase::GetText(TXT_STORAGE_UNFINISHED_PIECE_REPLACED), name);
+        m_pOwnerSet->WriteLog(LOG_TAG_WARNING, text);
         return 1;
     }
     KString text;

@@ -226,4 +226,65 @@ TEST_F(FtpConsoleTest, MirrorSetCopiesTheTreeToTheServer)
     }()) << text;
 }
 
+// A symbolic link in an "FTP_COPY" set: never uploaded as a copy of its
+// target. A server that makes links (SITE SYMLINK) holds it as a link and
+// the run ends cleanly; one that makes none gets nothing under the link's
+// name, and the run says so in a warning that names the link. Either way the
+// catalog lists it as the link it is, once.
+TEST_F(FtpConsoleTest, MirrorSetMirrorsALinkAsALink)
+{
+    // Without blanks: the command that makes a link separates its two
+    // paths by one.
+    const std::string tree = ScratchPath("linked");
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(tree) + " && cd " + Quote(tree) +
+                              " && printf 'the target\n' > notes.txt && ln -s notes.txt link.txt"));
+    struct LinkCase {
+        const char* name;
+        std::vector<std::string> serverOptions;
+        const char* result;
+        bool linkOnServer;
+        bool warned;
+    };
+    const LinkCase cases[] = {
+        {"a server that makes links", {"--site-symlink"}, "Ended successfully.", true, false},
+        {"a server that makes none", {}, "Ended with warnings.", false, true},
+    };
+    int index = 0;
+    for (const LinkCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_ftpd.Stop();
+        const std::string server = ScratchPath("server" + std::to_string(++index));
+        ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(server)));
+        ASSERT_TRUE(ftptest::StartPyFtpd(m_ftpd, &m_port, server, c.serverOptions)) << m_ftpd.Log();
+        const std::string set = ScratchPath("Links" + std::to_string(index) + ".bs");
+        consoletest::WriteSetFile(set, "INCLUDE_FILES1=" + tree + "\nSTORAGE_TYPE=FTP_COPY\nFTP_ADDRESS=127.0.0.1\n"
+                                       "FTP_PORT=" + std::to_string(m_port) +
+                                       "\nFTP_USERNAME=tester\nFTP_PASSWORD=secret\n");
+        CProgramRun run = RunProgram("-bf " + Quote(set));
+        EXPECT_EQ(0, run.code) << run.output;
+        EXPECT_NE(std::string::npos, run.output.find(c.result)) << run.output;
+        const std::string warning = "The FTP server did not make the symbolic link " + tree + "/link.txt";
+        EXPECT_EQ(c.warned, run.output.find(warning) != std::string::npos) << run.output;
+
+        const std::string mirror = server + "/vx/Links" + std::to_string(index) + tree;
+        EXPECT_EQ("the target\n", testenv::ReadFile(mirror + "/notes.txt"));
+        std::string linkText;
+        testenv::Run("readlink " + Quote(mirror + "/link.txt"), &linkText);
+        EXPECT_EQ(c.linkOnServer ? "notes.txt\n" : "", linkText);
+        if (!c.linkOnServer)
+            EXPECT_FALSE(testenv::Exists(mirror + "/link.txt"));
+        // Not one upload of the link's name.
+        EXPECT_EQ(std::string::npos, m_ftpd.Log().find("link.txt completed=")) << m_ftpd.Log();
+
+        std::string text;
+        ASSERT_EQ(0, testenv::Run("cd " + Quote(DataDir() + "/Catalogs/Links" + std::to_string(index)) +
+                                      " && for f in *.cat; do python3 -c 'import sys,zlib; "
+                                      "d=zlib.decompressobj(); sys.stdout.write((d.decompress(open(sys.argv[1],\"rb\")"
+                                      ".read())+d.flush()).decode())' $f; done",
+                                  &text));
+        // Time, the link text's length, 0, the mode of a link (0120777).
+        EXPECT_NE(std::string::npos, text.find("&9&0&41471&" + tree + "/link.txt\n")) << text;
+    }
+}
+
 }  // namespace
