@@ -271,8 +271,9 @@ TEST_F(FtpConsoleTest, MirrorSetMirrorsALinkAsALink)
         std::string linkText;
         testenv::Run("readlink " + Quote(mirror + "/link.txt"), &linkText);
         EXPECT_EQ(c.linkOnServer ? "notes.txt\n" : "", linkText);
-        if (!c.linkOnServer)
+        if (!c.linkOnServer) {
             EXPECT_FALSE(testenv::Exists(mirror + "/link.txt"));
+        }
         // Not one upload of the link's name.
         EXPECT_EQ(std::string::npos, m_ftpd.Log().find("link.txt completed=")) << m_ftpd.Log();
 

@@ -524,8 +524,8 @@ TEST_F(FtpStorageTest, MirrorUploadsTheTreeAndListsIt)
     ASSERT_EQ(1, storage->MirrorFile((tree + "/c.txt").c_str(), (tree + "/c.txt").c_str(), nullptr, &intoArchive,
                                      errors));
     errors.RemoveAll();
-    EXPECT_EQ(0, storage->PutFile(ScratchPath("no such folder/run.cat").c_str(), "Mirror_2.zip.z000.cat", nullptr,
-                                  errors));
+    const std::string notAFolder = Local("not a folder", "a plain file");
+    EXPECT_EQ(0, storage->PutFile((notAFolder + "/run.cat").c_str(), "Mirror_2.zip.z000.cat", nullptr, errors));
     EXPECT_EQ("The list of mirrored files could not be written.\n", Errors(errors));
     EXPECT_EQ(1, storage->GetMirrorLines().GetSize());
 
