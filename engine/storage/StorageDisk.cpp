@@ -43,16 +43,43 @@ KString GetRunOfStoredName(const char* name)
     return KString();
 }
 
-// 1 when name is a piece of a run of set that the set's journal holds as
-// unfinished: a run killed in the same minute as the one storing now wrote
-// it, under the name the new run's piece bears.
-int IsPieceOfUnfinishedRun(const CDirInfo* set, const char* name)
+// The name of the catalog that describes the stored piece name: the name
+// itself for a catalog; else the volume's name (without ".pgp" and without
+// the number or ".bat" of a part) and ".cat".
+KString GetCatalogOfStoredName(const char* name)
+{
+    KString text(name ? name : "");
+    if (text.GetLength() > 4 && StringCompareNoCase(text.GetText() + text.GetLength() - 4, ".pgp") == 0)
+        text.Truncate(text.GetLength() - 4);
+    if (IsCatalogFileName(text))
+        return text;
+    int dot = text.FindLast('.');
+    if (dot > 0) {
+        const char* tail = text.GetText() + dot + 1;
+        bool number = *tail && std::strspn(tail, "0123456789") == std::strlen(tail);
+        if (number || StringCompareNoCase(tail, "bat") == 0)
+            text.Truncate(dot);
+    }
+    return text + ".cat";
+}
+
+// 1 when name, already on the storage in folder, is a piece that this very
+// set wrote in a run it never finished: the set's journal holds the run as
+// unfinished, and the piece's catalog on the storage is the copy this set
+// keeps of it (a run copies each catalog it stores into the set's catalog
+// folder). A set of the same name of another user or computer keeps no such
+// copy, and a finished run's pieces are never given away.
+int IsPieceOfOwnUnfinishedRun(const CDirInfo* set, const KString& folder, const char* name)
 {
     KString run = GetRunOfStoredName(name);
     if (!set || run.IsEmpty())
         return 0;
     CRunJournal journal;
-    return journal.Load(*set) && journal.IsRunUnfinished(run) ? 1 : 0;
+    if (!journal.Load(*set) || !journal.IsRunUnfinished(run))
+        return 0;
+    KString catalog = GetCatalogOfStoredName(name);
+    KString kept = set->GetCatalogFilePath(catalog);
+    return !kept.IsEmpty() && FileExists(kept) && CompareFiles(kept, folder + catalog) ? 1 : 0;
 }
 
 // Renames temp to target only when no file has that name: 1 renamed, 0 the
@@ -303,7 +330,7 @@ int CBackupStorageDisk::PlaceStoredFile(const char* temp, const char* target, co
     // A piece of this set's own run that never finished holds no point in
     // time anybody can restore whole: the newer piece of the same name takes
     // its place, else every later run would find the name taken again.
-    if (IsPieceOfUnfinishedRun(m_pOwnerSet, name)) {
+    if (IsPieceOfOwnUnfinishedRun(m_pOwnerSet, GetStorageFolder(), name)) {
         if (rename(temp, target) != 0) {
             errors.Add(GetErrorText(errno));
             return 0;
