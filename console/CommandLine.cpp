@@ -174,10 +174,12 @@ int CheckSetFile(CProgrammManager& manager, const char* setFile)
         return 3;
     for (int i = 0; i < unread.GetSize(); ++i)
         g_Console->ShowError("%s", unread[i].GetText());
-    if (unread.GetSize() > 0 || bad.GetSize() > 0) {
+    if (unread.GetSize() > 0)
         g_Console->ShowError("Format of %s has keys that are not read", setFile);
+    if (bad.GetSize() > 0)
+        g_Console->ShowError("Format of %s has values that are not valid", setFile);
+    if (unread.GetSize() > 0 || bad.GetSize() > 0)
         return 1;
-    }
     g_Console->ShowMessage("Format of %s is OK", setFile);
     return 0;
 }

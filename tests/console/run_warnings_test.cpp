@@ -145,8 +145,9 @@ TEST_F(RunWarningsTest, WhatARunCannotDoIsSaid)
          {"is OK"}},
         {"a bad value in a set file that loads, checked", nullptr,
          "INCLUDE_FILES1=$S\nRESOLVE_LINKS=2\nMAX_VERSION_HISTORY_LENGHT=-1\n" + storage, "-s", 1,
-         {"RESOLVE_LINKS=2: this value is not valid", "MAX_VERSION_HISTORY_LENGHT=-1: this value is not valid"},
-         {"is OK"}},
+         {"RESOLVE_LINKS=2: this value is not valid", "MAX_VERSION_HISTORY_LENGHT=-1: this value is not valid",
+          "has values that are not valid"},
+         {"is OK", "not read"}},
         {"a set file without problems", nullptr, "INCLUDE_FILES1=$S\nINCLUDE_FILES2=$X&*.txt\n" + storage, "-s", 0,
          {"is OK"}, {"not read"}},
     };

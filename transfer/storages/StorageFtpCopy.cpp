@@ -120,8 +120,9 @@ int CBackupStorageFtpCopy::LinkIntoMirror(const char* localPath, const KString& 
     linkText[length] = 0;
     // The command names the link text and the link's path separated by a
     // blank: a blank or a line break in either could not be told apart.
-    KString command;
+    KStringArray replies;
     if (!std::strpbrk(linkText, " \r\n") && !std::strpbrk(target, " \r\n")) {
+        KString command;
         command.Format("SITE SYMLINK %s %s", linkText, target.GetText());
         int slash = target.FindLast('/');
         m_client.ClearReplyLog();
@@ -136,8 +137,11 @@ int CBackupStorageFtpCopy::LinkIntoMirror(const char* localPath, const KString& 
             if (m_client.SendCommand(command))
                 return 1;
         }
+        // The server's words on the link, before the probe of the
+        // connection adds its own.
+        replies = m_client.GetReplyLog();
         if (!m_client.IsConnected()) {
-            AppendReplyLog(errors);
+            errors.Append(replies);
             return 0;
         }
     }
@@ -147,7 +151,6 @@ int CBackupStorageFtpCopy::LinkIntoMirror(const char* localPath, const KString& 
         KString text;
         text.Format(CVXConfDatabase::GetText(TXT_FTP_MIRROR_LINK_NOT_MADE), localPath);
         m_pOwnerSet->WriteLog(LOG_TAG_WARNING, text);
-        KStringArray replies(m_client.GetReplyLog());
         m_pOwnerSet->WriteLogLines(LOG_TAG_WARNING, "> ", &replies);
     }
     return 1;
