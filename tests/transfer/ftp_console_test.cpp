@@ -288,4 +288,53 @@ TEST_F(FtpConsoleTest, MirrorSetMirrorsALinkAsALink)
     }
 }
 
+// A mirror catalog that cannot be saved: the server (or the mirror folder)
+// takes every file, then the list of what was mirrored cannot be written (a
+// file size limit that the run's other files stay under and the catalog of
+// 800 names does not). The FTP mirror ends with errors as the local mirror
+// does, naming the catalog that stays queued.
+TEST_F(FtpConsoleTest, MirrorCatalogThatCannotBeSavedIsAnError)
+{
+    const std::string tree = ScratchPath("many");
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(tree) + " && cd " + Quote(tree) +
+                              " && for i in $(seq -w 1 800); do echo $i > f$i; done"));
+    // A line per file in the log would outgrow the limit as well.
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(DataDir())));
+    testenv::WriteFile(DataDir() + "/ui.conf", "FTP_PROXY_ADDRESS = \nFTP_PROXY_PORT = 21\nFTP_PROXY_USERNAME = \n"
+                                               "FTP_PROXY_PASSWORD = \nFTP_PROXY_TYPE = 0\nFTP_PASSIVE_MODE = 0\n"
+                                               "LOG_EMAIL = \nSEND_LOG_ONLY_IF_ERROR = 0\nFullBackupProtocol = 0\n"
+                                               "UNIX_MAIL_PATH = mail\nSEC_ENCRYPT = \nSEC_DECRYPT = \n");
+    const std::string mirror = ScratchPath("mirror");
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(mirror)));
+    struct CatalogCase {
+        const char* name;
+        std::string storage;
+        std::string mirrored;  // where the files land
+    };
+    const CatalogCase cases[] = {
+        {"Local", "STORAGE_TYPE=FILE_COPY\nCOPY_FOLDER=" + mirror + "/\n", mirror + tree},
+        {"Remote",
+         "STORAGE_TYPE=FTP_COPY\nFTP_ADDRESS=127.0.0.1\nFTP_PORT=" + std::to_string(m_port) +
+             "\nFTP_USERNAME=tester\nFTP_PASSWORD=secret\n",
+         m_server + "/vx/Remote" + tree},
+    };
+    for (const CatalogCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string set = ScratchPath(std::string(c.name) + ".bs");
+        consoletest::WriteSetFile(set, "INCLUDE_FILES1=" + tree + "\n" + c.storage);
+        // 64 blocks of 512 bytes.
+        CProgramRun run = RunProgram("-bf " + Quote(set), nullptr, "ulimit -f 64;");
+        EXPECT_EQ(1, run.code) << run.output;
+        EXPECT_NE(std::string::npos, run.output.find("Ended with errors.")) << run.output;
+        EXPECT_NE(std::string::npos, run.output.find("could not be stored on the storage as " + std::string(c.name) +
+                                                     "_"))
+            << run.output;
+        EXPECT_NE(std::string::npos, run.output.find("> The list of mirrored files could not be written."))
+            << run.output;
+        std::string count;
+        testenv::Run("ls " + Quote(c.mirrored) + " | wc -l", &count);
+        EXPECT_EQ("800\n", count);
+    }
+}
+
 }  // namespace
