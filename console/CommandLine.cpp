@@ -150,8 +150,44 @@ int RunCommandLine(int argc, char** argv)
     return 0;
 }
 
+// "-s": the check of a set file. Keys nothing reads are warnings; values the
+// loader would refuse or take for something else, numbered keys it never
+// reaches and a file it cannot load are errors. 0 when the file is fine
+// (with or without warnings), 1 with errors, 3 when it cannot be loaded.
+int CheckSetFile(CProgrammManager& manager, const char* setFile)
+{
+    CDataFile keys;
+    KStringArray unknown;
+    KStringArray bad;
+    KStringArray unread;
+    if (keys.Load(setFile)) {
+        FindSetFileKeyProblems(keys, unknown, bad);
+        FindUnreadNumberedKeys(keys, unread);
+    }
+    for (int i = 0; i < unknown.GetSize(); ++i)
+        g_Console->ShowMessage("%s", KString()
+                                         .Format(CVXConfDatabase::GetText(TXT_SETFILE_WARNING), unknown[i].GetText())
+                                         .GetText());
+    for (int i = 0; i < bad.GetSize(); ++i)
+        g_Console->ShowError("%s", bad[i].GetText());
+    if (!manager.LoadConfiguration(setFile, 0))
+        return 3;
+    for (int i = 0; i < unread.GetSize(); ++i)
+        g_Console->ShowError("%s", unread[i].GetText());
+    if (unread.GetSize() > 0)
+        g_Console->ShowError("Format of %s has keys that are not read", setFile);
+    if (bad.GetSize() > 0)
+        g_Console->ShowError("Format of %s has values that are not valid", setFile);
+    if (unread.GetSize() > 0 || bad.GetSize() > 0)
+        return 1;
+    g_Console->ShowMessage("Format of %s is OK", setFile);
+    return 0;
+}
+
 int ExecuteSwitch(CProgrammManager& manager, const char* switchText, const char* setFile)
 {
+    if (SwitchIs(switchText, "-s"))
+        return CheckSetFile(manager, setFile);
     if (!manager.LoadConfiguration(setFile, SwitchIs(switchText, "-e") ? 1 : 0))
         return 3;
 
@@ -173,20 +209,6 @@ int ExecuteSwitch(CProgrammManager& manager, const char* switchText, const char*
         return manager.EditBackupSet();
     if (SwitchIs(switchText, "-d"))
         return manager.DeleteBackupSet();
-    if (SwitchIs(switchText, "-s")) {
-        // A key the loader never reads is a setting that silently does
-        // nothing: the check names each one.
-        CDataFile keys;
-        KStringArray unread;
-        if (keys.Load(setFile) && FindUnreadNumberedKeys(keys, unread) > 0) {
-            for (int i = 0; i < unread.GetSize(); ++i)
-                g_Console->ShowError("%s", unread[i].GetText());
-            g_Console->ShowError("Format of %s has keys that are not read", setFile);
-            return 1;
-        }
-        g_Console->ShowMessage("Format of %s is OK", setFile);
-        return 0;
-    }
     int code = 0;
     if (manager.ExecuteExtraSwitch(switchText, &code))
         return code;

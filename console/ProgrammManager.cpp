@@ -488,6 +488,9 @@ int CFileProgrammManager::ExecuteExtraSwitch(const char* switchText, int* code)
     if (job) {
         int begun = m_pSet->BeginRun(job->threadId, BackupProgressCallback, nullptr);
         if (begun == 1) {
+            // The list shows what a run would store: a run first resets the
+            // values it never uses (links are not resolved, no size limit).
+            m_pSet->ResetRunState();
             if (SelectFilesToBackup(m_pSet, files, type) != 1)
                 *code = 1;
         } else {

@@ -18,6 +18,7 @@
 #include "foundation/DataFile.h"
 #include "foundation/FileUtils.h"
 #include "foundation/SafeFileWriter.h"
+#include "foundation/TextIds.h"
 
 namespace {
 
@@ -175,6 +176,10 @@ int FindUnreadNumberedKeys(const CDataFile& file, KStringArray& unread)
         std::set<std::string> seen;
         for (int i = 0; i < file.GetCount(); ++i) {
             const KString& key = file.GetKeyAt(i);
+            // An empty value sets nothing, wherever it stands (the template
+            // leaves the first key of each family empty).
+            if (file.GetValueAt(i).IsEmpty())
+                continue;
             const char* number = (const char*)key + length;
             if (std::strncmp(key, family, length) != 0 || *number < '0' || *number > '9' ||
                 std::strspn(number, "0123456789") != std::strlen(number))
@@ -194,6 +199,93 @@ int FindUnreadNumberedKeys(const CDataFile& file, KStringArray& unread)
         }
     }
     return unread.GetSize();
+}
+
+namespace {
+
+// Keys of a ".bs" file besides the numbered families: those the loader
+// reads, and those the graphical editor writes back as it read them.
+const char* const kSetFileKeys[] = {
+    "STORAGE_TYPE", "ZIP_ARCHIVE", "REMOVABLE_FOLDER", "COPY_FOLDER", "FTP_ADDRESS", "FTP_PORT", "FTP_USERNAME",
+    "FTP_PASSWORD", "TAPE_DEVICE", "TAPE_DEVICE_REMOTE_HOST", "TAPE_DEVICE_REMOTE_PORT",
+    "TAPE_DEVICE_REMOTE_PASSWORD", "KEY_NAME", "IS_PATCH_MODE", "RESOLVE_LINKS", "MAX_VERSION_HISTORY_LENGHT",
+    "SCHEDULE_BACKUP_TYPES", "SID", "SYSDBA_USER", "SYSDBA_PSWD", "BACKUP_TYPE", "PIECE_SIZE", "PARALLEL",
+    "REDO_BACKUP_TYPE", "REDO_SWITCH_DELAY"};
+
+bool IsKnownSetFileKey(const char* key)
+{
+    for (const char* known : kSetFileKeys) {
+        if (std::strcmp(key, known) == 0)
+            return true;
+    }
+    // A numbered key: a family name and digits (the unread-key check says
+    // whether its number is read).
+    for (const char* family : kNumberedKeys) {
+        size_t length = std::strlen(family);
+        const char* number = key + length;
+        if (std::strncmp(key, family, length) == 0 && *number && std::strspn(number, "0123456789") == std::strlen(number))
+            return true;
+    }
+    return false;
+}
+
+bool IsDigitsOnly(const char* text)
+{
+    return *text && std::strspn(text, "0123456789") == std::strlen(text);
+}
+
+// The rule value breaks, as the text id of what it must be; 0 when it is
+// fine. An empty value stands for the default everywhere but STORAGE_TYPE.
+int CheckSetFileValue(const char* key, const KString& value)
+{
+    if (std::strcmp(key, "STORAGE_TYPE") == 0) {
+        for (const char* name : kStorageTypeNames) {
+            if (StringCompareNoCase(value, name) == 0)
+                return 0;
+        }
+        return TXT_SETFILE_EXPECT_STORAGE_TYPE;
+    }
+    if (value.IsEmpty())
+        return 0;
+    if (std::strcmp(key, "IS_PATCH_MODE") == 0 || std::strcmp(key, "RESOLVE_LINKS") == 0)
+        return value == "0" || value == "1" ? 0 : TXT_SETFILE_EXPECT_FLAG;
+    if (std::strcmp(key, "FTP_PORT") == 0 || std::strcmp(key, "TAPE_DEVICE_REMOTE_PORT") == 0) {
+        long port = IsDigitsOnly(value) && value.GetLength() <= 5 ? std::atol(value) : 0;
+        return port >= 1 && port <= 65535 ? 0 : TXT_SETFILE_EXPECT_PORT;
+    }
+    if (std::strcmp(key, "MAX_VERSION_HISTORY_LENGHT") == 0)
+        return IsDigitsOnly(value) && value.GetLength() <= 9 ? 0 : TXT_SETFILE_EXPECT_COUNT;
+    if (std::strcmp(key, "SCHEDULE_BACKUP_TYPES") == 0)
+        return value.GetLength() == 7 && std::strspn(value, "01") == 7 ? 0 : TXT_SETFILE_EXPECT_WEEKDAYS;
+    return 0;
+}
+
+}  // namespace
+
+int FindSetFileKeyProblems(const CDataFile& file, KStringArray& unknown, KStringArray& bad)
+{
+    std::set<std::string> seen;
+    for (int i = 0; i < file.GetCount(); ++i) {
+        const KString& key = file.GetKeyAt(i);
+        if (!IsKnownSetFileKey(key)) {
+            unknown.Add(KString().Format(CVXConfDatabase::GetText(TXT_SETFILE_UNKNOWN_KEY), Printable(key).GetText()));
+            continue;
+        }
+        // The loader takes the first of keys named twice; the unread-key
+        // check names the others.
+        if (!seen.insert((const char*)key).second)
+            continue;
+        int expected = CheckSetFileValue(key, file.GetValueAt(i));
+        if (expected != 0)
+            bad.Add(KString().Format(CVXConfDatabase::GetText(TXT_SETFILE_BAD_VALUE), key.GetText(),
+                                     Printable(file.GetValueAt(i)).GetText(),
+                                     CVXConfDatabase::GetText(expected).GetText()));
+    }
+    // A file without the key fails the same way as one with an empty value.
+    if (seen.count("STORAGE_TYPE") == 0)
+        bad.Add(KString().Format(CVXConfDatabase::GetText(TXT_SETFILE_BAD_VALUE), "STORAGE_TYPE", "",
+                                 CVXConfDatabase::GetText(TXT_SETFILE_EXPECT_STORAGE_TYPE).GetText()));
+    return bad.GetSize();
 }
 
 void ParseWeekDayBackupTypes(const char* text, int flags[7])

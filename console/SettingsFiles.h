@@ -52,3 +52,11 @@ int FindSetFilePathProblems(const CDataFile& file, KStringArray& problems);
 // an empty value), they repeat an earlier key, or the number is not written
 // plainly; one message each into unread. Returns their number.
 int FindUnreadNumberedKeys(const CDataFile& file, KStringArray& unread);
+
+// Keys of a ".bs" file that no part of the program knows (a misspelt key is
+// a setting that silently does nothing), one message each into unknown; and
+// values that the loader would take for something else or refuse (a storage
+// type it does not know, a flag other than 0 or 1, a port or count that is
+// no number, a weekday pattern of another length), one message each, naming
+// the key and the value, into bad. Returns the number of bad values.
+int FindSetFileKeyProblems(const CDataFile& file, KStringArray& unknown, KStringArray& bad);

@@ -578,11 +578,20 @@ bool HasIncludeEntries(CDirInfo* set)
     return false;
 }
 
+// 1 when path (a symbolic link) leads to a folder.
+bool IsLinkToFolder(const char* path)
+{
+    struct stat target;
+    return stat(path, &target) == 0 && S_ISDIR(target.st_mode);
+}
+
 // Walks every include entry of the set with its own masks and exclusions
 // (or the set's), adding the files that are wanted. includePaths gets the
-// path of each entry walked.
-void ScanIncludeEntries(CDirInfo* set, KStringArray& includePaths)
+// path of each entry walked. Returns how many entries named a path that
+// exists.
+int ScanIncludeEntries(CDirInfo* set, KStringArray& includePaths)
 {
+    int existing = 0;
     for (int i = 0; i < set->IncFiles.GetSize() && !set->IsAborted(); i++) {
         CIncludeEntry include;
         ParseIncludeEntry(set->IncFiles[i], include);
@@ -609,6 +618,11 @@ void ScanIncludeEntries(CDirInfo* set, KStringArray& includePaths)
                 WarnAboutPath(*set, TXT_BACKUP_FILE_UNREADABLE, path, reason);
             continue;
         }
+        existing++;
+        // A run does not resolve links: of a link to a folder only the link
+        // itself is stored, which the user who named it rarely means.
+        if (S_ISLNK(entry.stat.st_mode) && !set->fResolveLinks && IsLinkToFolder(entry.path))
+            WarnAboutPath(*set, TXT_BACKUP_INCLUDE_IS_LINK, entry.path);
         KString masksText = include.fieldCount >= 2 ? include.masks : set->IncExts;
         KString exclusionText = include.fieldCount == 3 ? include.exclusionMasks : set->ExcExts;
         set->SetupExclusions(exclusionText);
@@ -624,6 +638,7 @@ void ScanIncludeEntries(CDirInfo* set, KStringArray& includePaths)
         set->ScanEntry(entry, masks, include.recursive);
         includePaths.Add(entry.path);
     }
+    return existing;
 }
 
 // Adds the targets of the links met during the walk. The list grows while it
@@ -723,10 +738,14 @@ int SelectFilesToBackup(CDirInfo* set, CFilesToBackupArray& files, int type)
 
     run.selection = &files;
     run.unchangedLinks.clear();
-    if (!HasIncludeEntries(set))
+    bool hasEntries = HasIncludeEntries(set);
+    if (!hasEntries)
         set->WriteLogById(LOG_TAG_WARNING, TXT_BACKUP_NO_INCLUDE);
     KStringArray includePaths;
-    ScanIncludeEntries(set, includePaths);
+    // Not one of the roots there (a source disk that is not mounted): the
+    // run backs up nothing, and cron or a script must be able to tell.
+    if (ScanIncludeEntries(set, includePaths) == 0 && hasEntries && !set->IsAborted())
+        set->WriteLogById(LOG_TAG_ERROR, TXT_BACKUP_NO_INCLUDE_EXISTS);
     if (set->fResolveLinks && !set->IsAborted())
         AddLinkTargets(set, files);
     AddOtherLinkNames(set, files);

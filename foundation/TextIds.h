@@ -351,3 +351,20 @@ enum : int {
 enum : int {
     TXT_RESTORE_NOTHING_MATCHED = 4000,   // message: no backed-up file of the chosen folders exists at the chosen point
 };
+
+// Runs killed in a crash loop, include roots that hold nothing to walk, set
+// file checks (engine/storage/StorageDisk, engine/FileSelection, console/).
+enum : int {
+    TXT_STORAGE_UNFINISHED_PIECE_REPLACED = 4050,  // %s: the file name on the storage
+    TXT_BACKUP_NO_INCLUDE_EXISTS = 4051,           // no included path exists: nothing was backed up
+    TXT_BACKUP_INCLUDE_IS_LINK = 4052,             // %s: the included path, a link to a folder
+    TXT_SETFILE_UNKNOWN_KEY = 4053,                // %s: a key of a ".bs" file that nothing reads
+    TXT_SETFILE_BAD_VALUE = 4054,                  // %s: the key, %s: its value, %s: what it must be (4055..4059)
+    TXT_SETFILE_EXPECT_STORAGE_TYPE = 4055,
+    TXT_SETFILE_EXPECT_FLAG = 4056,
+    TXT_SETFILE_EXPECT_PORT = 4057,
+    TXT_SETFILE_EXPECT_COUNT = 4058,
+    TXT_SETFILE_EXPECT_WEEKDAYS = 4059,
+    TXT_SETFILE_WARNING = 4060,                    // %s: a warning of the set file check
+    TXT_FTP_MIRROR_LINK_NOT_MADE = 4061,           // %s: a symbolic link the FTP server did not make
+};

@@ -14,6 +14,7 @@
 
 #include "backupset/ConfDatabase.h"
 #include "backupset/DirInfo.h"
+#include "backupset/RunJournal.h"
 #include "backupset/SetFolders.h"
 #include "backupset/StatusCallback.h"
 #include "engine/SendQueue.h"
@@ -27,6 +28,59 @@ namespace {
 std::atomic<DiscRecorderFactoryProc> g_discRecorderFactory(nullptr);
 
 const char DISC_PREFIX[] = "CD:";
+
+// The run a stored name belongs to: the name up to its last ".zip" that ends
+// it or is followed by '.' (a volume ".z001", a catalog ".cat", a part, an
+// encrypted ".pgp"). Empty for a name of no run.
+KString GetRunOfStoredName(const char* name)
+{
+    KString text(name ? name : "");
+    for (int at = text.GetLength() - 4; at > 0; --at) {
+        if (StringCompareNoCaseN(text.GetText() + at, ".zip", 4) == 0 &&
+            (at + 4 == text.GetLength() || text[at + 4] == '.'))
+            return text.Left(at + 4);
+    }
+    return KString();
+}
+
+// The name of the catalog that describes the stored piece name: the name
+// itself for a catalog; else the volume's name (without ".pgp" and without
+// the number or ".bat" of a part) and ".cat".
+KString GetCatalogOfStoredName(const char* name)
+{
+    KString text(name ? name : "");
+    if (text.GetLength() > 4 && StringCompareNoCase(text.GetText() + text.GetLength() - 4, ".pgp") == 0)
+        text.Truncate(text.GetLength() - 4);
+    if (IsCatalogFileName(text))
+        return text;
+    int dot = text.FindLast('.');
+    if (dot > 0) {
+        const char* tail = text.GetText() + dot + 1;
+        bool number = *tail && std::strspn(tail, "0123456789") == std::strlen(tail);
+        if (number || StringCompareNoCase(tail, "bat") == 0)
+            text.Truncate(dot);
+    }
+    return text + ".cat";
+}
+
+// 1 when name, already on the storage in folder, is a piece that this very
+// set wrote in a run it never finished: the set's journal holds the run as
+// unfinished, and the piece's catalog on the storage is the copy this set
+// keeps of it (a run copies each catalog it stores into the set's catalog
+// folder). A set of the same name of another user or computer keeps no such
+// copy, and a finished run's pieces are never given away.
+int IsPieceOfOwnUnfinishedRun(const CDirInfo* set, const KString& folder, const char* name)
+{
+    KString run = GetRunOfStoredName(name);
+    if (!set || run.IsEmpty())
+        return 0;
+    CRunJournal journal;
+    if (!journal.Load(*set) || !journal.IsRunUnfinished(run))
+        return 0;
+    KString catalog = GetCatalogOfStoredName(name);
+    KString kept = set->GetCatalogFilePath(catalog);
+    return !kept.IsEmpty() && FileExists(kept) && CompareFiles(kept, folder + catalog) ? 1 : 0;
+}
 
 // Renames temp to target only when no file has that name: 1 renamed, 0 the
 // name is taken, -1 failed (errno). The file system decides atomically where
@@ -271,6 +325,19 @@ int CBackupStorageDisk::PlaceStoredFile(const char* temp, const char* target, co
     // earlier attempt whose queue record outlived it.
     if (CompareFiles(temp, target)) {
         unlink(temp);
+        return 1;
+    }
+    // A piece of this set's own run that never finished holds no point in
+    // time anybody can restore whole: the newer piece of the same name takes
+    // its place, else every later run would find the name taken again.
+    if (IsPieceOfOwnUnfinishedRun(m_pOwnerSet, GetStorageFolder(), name)) {
+        if (rename(temp, target) != 0) {
+            errors.Add(GetErrorText(errno));
+            return 0;
+        }
+        KString text;
+        text.Format(CVXConfDatabase::GetText(TXT_STORAGE_UNFINISHED_PIECE_REPLACED), name);
+        m_pOwnerSet->WriteLog(LOG_TAG_WARNING, text);
         return 1;
     }
     KString text;

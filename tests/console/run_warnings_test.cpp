@@ -75,6 +75,25 @@ TEST_F(RunWarningsTest, WhatARunCannotDoIsSaid)
         {"an include path that does not exist (a disk not mounted)", nullptr,
          "INCLUDE_FILES1=$S\nINCLUDE_FILES2=$X/not mounted/disk\n" + storage, "-bf", 0,
          {"Ended with warnings.", "The included path $X/not mounted/disk does not exist"}, {}},
+        {"no include path exists (the disk of both is not mounted)", nullptr,
+         "INCLUDE_FILES1=$X/not mounted/a\nINCLUDE_FILES2=$X/not mounted/b\n" + storage, "-bf", 1,
+         {"Ended with errors.", "The included path $X/not mounted/a does not exist",
+          "The included path $X/not mounted/b does not exist", "None of the included paths exists: nothing was "
+                                                                 "backed up."},
+         {"Ended with warnings."}},
+        {"an include path that is a link to a folder, run",
+         [](const std::string& source) {
+             ASSERT_EQ(0, testenv::Run("cd " + Quote(source) + " && mkdir real && mv plain.txt real && ln -s real link"));
+         },
+         "INCLUDE_FILES1=$S/link\nRESOLVE_LINKS=1\n" + storage, "-bf", 0,
+         {"Ended with warnings.", "The included path $S/link is a symbolic link to a folder: only the link is backed "
+                                  "up"},
+         {"real/plain.txt"}},
+        {"an include path that is a link to a folder, listed",
+         [](const std::string& source) {
+             ASSERT_EQ(0, testenv::Run("cd " + Quote(source) + " && mkdir real && mv plain.txt real && ln -s real link"));
+         },
+         "INCLUDE_FILES1=$S/link\nRESOLVE_LINKS=1\n" + storage, "-ff", 0, {"$S/link"}, {"$S/real"}},
         {"no include entry at all", nullptr, storage, "-bf", 0,
          {"Ended with warnings.", "names no files or folders to back up"}, {}},
         {"a byte-order mark before the first key", nullptr, "\xEF\xBB\xBFINCLUDE_FILES1=$S\n" + storage, "-bf", 0,
@@ -111,6 +130,24 @@ TEST_F(RunWarningsTest, WhatARunCannotDoIsSaid)
          {"INCLUDE_FILES3 was not read", "(INCLUDE_FILES2)", "AFTER_BACKUP_COMMAND2 was not read",
           "INCLUDE_FILES1 was not read: the file names it more than once"},
          {"is OK"}},
+        {"a misspelt key, checked", nullptr, "INCLUDE_FILES1=$S\nINCLUDE_FILE2=$X\n" + storage, "-s", 0,
+         {"WARNING: The key INCLUDE_FILE2 is not a key of a backup set file and is not read (is it misspelt?).",
+          "is OK"},
+         {"ERROR"}},
+        {"values the loader cannot take, checked", nullptr,
+         "INCLUDE_FILES1=$S\nSTORAGE_TYPE=NOPE\nIS_PATCH_MODE=yes\nFTP_PORT=99999\nSCHEDULE_BACKUP_TYPES=1000\n",
+         "-s", 3,
+         {"STORAGE_TYPE=NOPE: this value is not valid; it must be one of ZIP_FILE, REMOVABLE, FTP, TAPE, FILE_COPY "
+          "and FTP_COPY.",
+          "IS_PATCH_MODE=yes: this value is not valid; it must be 0 or 1.",
+          "FTP_PORT=99999: this value is not valid; it must be a port number from 1 to 65535.",
+          "SCHEDULE_BACKUP_TYPES=1000: this value is not valid; it must be seven characters"},
+         {"is OK"}},
+        {"a bad value in a set file that loads, checked", nullptr,
+         "INCLUDE_FILES1=$S\nRESOLVE_LINKS=2\nMAX_VERSION_HISTORY_LENGHT=-1\n" + storage, "-s", 1,
+         {"RESOLVE_LINKS=2: this value is not valid", "MAX_VERSION_HISTORY_LENGHT=-1: this value is not valid",
+          "has values that are not valid"},
+         {"is OK", "not read"}},
         {"a set file without problems", nullptr, "INCLUDE_FILES1=$S\nINCLUDE_FILES2=$X&*.txt\n" + storage, "-s", 0,
          {"is OK"}, {"not read"}},
     };
@@ -132,6 +169,29 @@ TEST_F(RunWarningsTest, WhatARunCannotDoIsSaid)
     }
     // The missing storage folder was not made.
     EXPECT_FALSE(testenv::Exists(ScratchPath("unplugged")));
+}
+
+// The template shipped with the program, filled in as its comments say:
+// the check finds nothing to say against it, and it backs up.
+TEST_F(RunWarningsTest, TheShippedTemplateFilledInPassesTheCheck)
+{
+    std::string text = testenv::ReadFile(testenv::SourceDir() + "/console/sample.bs");
+    for (auto [key, value] : {std::pair<std::string, std::string>{"INCLUDE_FILES1=", m_source},
+                              {"REMOVABLE_FOLDER=", m_storage}}) {
+        size_t at = text.find("\n" + key + "\n");
+        ASSERT_NE(std::string::npos, at) << key;
+        text.insert(at + 1 + key.size(), value);
+    }
+    std::string setFile = ScratchPath("daily.bs");
+    consoletest::WriteSetFile(setFile, text);
+    CProgramRun run = RunProgram("-s " + Quote(setFile));
+    EXPECT_EQ(0, run.code) << run.output;
+    EXPECT_TRUE(Contains(run.output, "Format of " + setFile + " is OK")) << run.output;
+    EXPECT_FALSE(Contains(run.output, "ERROR")) << run.output;
+    EXPECT_FALSE(Contains(run.output, "WARNING")) << run.output;
+    run = RunProgram("-bf " + Quote(setFile));
+    EXPECT_EQ(0, run.code) << run.output;
+    EXPECT_TRUE(Contains(run.output, "Ended successfully.")) << run.output;
 }
 
 // A storage folder inside the backed-up tree, and the program's own data

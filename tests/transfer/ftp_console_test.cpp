@@ -226,4 +226,115 @@ TEST_F(FtpConsoleTest, MirrorSetCopiesTheTreeToTheServer)
     }()) << text;
 }
 
+// A symbolic link in an "FTP_COPY" set: never uploaded as a copy of its
+// target. A server that makes links (SITE SYMLINK) holds it as a link and
+// the run ends cleanly; one that makes none gets nothing under the link's
+// name, and the run says so in a warning that names the link. Either way the
+// catalog lists it as the link it is, once.
+TEST_F(FtpConsoleTest, MirrorSetMirrorsALinkAsALink)
+{
+    // Without blanks: the command that makes a link separates its two
+    // paths by one.
+    const std::string tree = ScratchPath("linked");
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(tree) + " && cd " + Quote(tree) +
+                              " && printf 'the target\n' > notes.txt && ln -s notes.txt link.txt"));
+    struct LinkCase {
+        const char* name;
+        std::vector<std::string> serverOptions;
+        const char* result;
+        bool linkOnServer;
+        bool warned;
+    };
+    const LinkCase cases[] = {
+        {"a server that makes links", {"--site-symlink"}, "Ended successfully.", true, false},
+        {"a server that makes none", {}, "Ended with warnings.", false, true},
+    };
+    int index = 0;
+    for (const LinkCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_ftpd.Stop();
+        const std::string server = ScratchPath("server" + std::to_string(++index));
+        ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(server)));
+        ASSERT_TRUE(ftptest::StartPyFtpd(m_ftpd, &m_port, server, c.serverOptions)) << m_ftpd.Log();
+        const std::string set = ScratchPath("Links" + std::to_string(index) + ".bs");
+        consoletest::WriteSetFile(set, "INCLUDE_FILES1=" + tree + "\nSTORAGE_TYPE=FTP_COPY\nFTP_ADDRESS=127.0.0.1\n"
+                                       "FTP_PORT=" + std::to_string(m_port) +
+                                       "\nFTP_USERNAME=tester\nFTP_PASSWORD=secret\n");
+        CProgramRun run = RunProgram("-bf " + Quote(set));
+        EXPECT_EQ(0, run.code) << run.output;
+        EXPECT_NE(std::string::npos, run.output.find(c.result)) << run.output;
+        const std::string warning = "The FTP server did not make the symbolic link " + tree + "/link.txt";
+        EXPECT_EQ(c.warned, run.output.find(warning) != std::string::npos) << run.output;
+
+        const std::string mirror = server + "/vx/Links" + std::to_string(index) + tree;
+        EXPECT_EQ("the target\n", testenv::ReadFile(mirror + "/notes.txt"));
+        std::string linkText;
+        testenv::Run("readlink " + Quote(mirror + "/link.txt"), &linkText);
+        EXPECT_EQ(c.linkOnServer ? "notes.txt\n" : "", linkText);
+        if (!c.linkOnServer) {
+            EXPECT_FALSE(testenv::Exists(mirror + "/link.txt"));
+        }
+        // Not one upload of the link's name.
+        EXPECT_EQ(std::string::npos, m_ftpd.Log().find("link.txt completed=")) << m_ftpd.Log();
+
+        std::string text;
+        ASSERT_EQ(0, testenv::Run("cd " + Quote(DataDir() + "/Catalogs/Links" + std::to_string(index)) +
+                                      " && for f in *.cat; do python3 -c 'import sys,zlib; "
+                                      "d=zlib.decompressobj(); sys.stdout.write((d.decompress(open(sys.argv[1],\"rb\")"
+                                      ".read())+d.flush()).decode())' $f; done",
+                                  &text));
+        // Time, the link text's length, 0, the mode of a link (0120777).
+        EXPECT_NE(std::string::npos, text.find("&9&0&41471&" + tree + "/link.txt\n")) << text;
+    }
+}
+
+// A mirror catalog that cannot be saved: the server (or the mirror folder)
+// takes every file, then the list of what was mirrored cannot be written (a
+// file size limit that the run's other files stay under and the catalog of
+// 800 names does not). The FTP mirror ends with errors as the local mirror
+// does, naming the catalog that stays queued.
+TEST_F(FtpConsoleTest, MirrorCatalogThatCannotBeSavedIsAnError)
+{
+    const std::string tree = ScratchPath("many");
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(tree) + " && cd " + Quote(tree) +
+                              " && for i in $(seq -w 1 800); do echo $i > f$i; done"));
+    // A line per file in the log would outgrow the limit as well.
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(DataDir())));
+    testenv::WriteFile(DataDir() + "/ui.conf", "FTP_PROXY_ADDRESS = \nFTP_PROXY_PORT = 21\nFTP_PROXY_USERNAME = \n"
+                                               "FTP_PROXY_PASSWORD = \nFTP_PROXY_TYPE = 0\nFTP_PASSIVE_MODE = 0\n"
+                                               "LOG_EMAIL = \nSEND_LOG_ONLY_IF_ERROR = 0\nFullBackupProtocol = 0\n"
+                                               "UNIX_MAIL_PATH = mail\nSEC_ENCRYPT = \nSEC_DECRYPT = \n");
+    const std::string mirror = ScratchPath("mirror");
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(mirror)));
+    struct CatalogCase {
+        const char* name;
+        std::string storage;
+        std::string mirrored;  // where the files land
+    };
+    const CatalogCase cases[] = {
+        {"Local", "STORAGE_TYPE=FILE_COPY\nCOPY_FOLDER=" + mirror + "/\n", mirror + tree},
+        {"Remote",
+         "STORAGE_TYPE=FTP_COPY\nFTP_ADDRESS=127.0.0.1\nFTP_PORT=" + std::to_string(m_port) +
+             "\nFTP_USERNAME=tester\nFTP_PASSWORD=secret\n",
+         m_server + "/vx/Remote" + tree},
+    };
+    for (const CatalogCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string set = ScratchPath(std::string(c.name) + ".bs");
+        consoletest::WriteSetFile(set, "INCLUDE_FILES1=" + tree + "\n" + c.storage);
+        // 64 blocks of 512 bytes.
+        CProgramRun run = RunProgram("-bf " + Quote(set), nullptr, "ulimit -f 64;");
+        EXPECT_EQ(1, run.code) << run.output;
+        EXPECT_NE(std::string::npos, run.output.find("Ended with errors.")) << run.output;
+        EXPECT_NE(std::string::npos, run.output.find("could not be stored on the storage as " + std::string(c.name) +
+                                                     "_"))
+            << run.output;
+        EXPECT_NE(std::string::npos, run.output.find("> The list of mirrored files could not be written."))
+            << run.output;
+        std::string count;
+        testenv::Run("ls " + Quote(c.mirrored) + " | wc -l", &count);
+        EXPECT_EQ("800\n", count);
+    }
+}
+
 }  // namespace

@@ -519,6 +519,16 @@ TEST_F(FtpStorageTest, MirrorUploadsTheTreeAndListsIt)
         EXPECT_EQ(names[i], LinePath(lines[i + 1]));
     EXPECT_EQ(0, storage->GetMirrorLines().GetSize());
 
+    // A catalog that cannot be saved is a failure, as in the local mirror,
+    // and the lines stay for the next one.
+    ASSERT_EQ(1, storage->MirrorFile((tree + "/c.txt").c_str(), (tree + "/c.txt").c_str(), nullptr, &intoArchive,
+                                     errors));
+    errors.RemoveAll();
+    const std::string notAFolder = Local("not a folder", "a plain file");
+    EXPECT_EQ(0, storage->PutFile((notAFolder + "/run.cat").c_str(), "Mirror_2.zip.z000.cat", nullptr, errors));
+    EXPECT_EQ("The list of mirrored files could not be written.\n", Errors(errors));
+    EXPECT_EQ(1, storage->GetMirrorLines().GetSize());
+
     // A catalog made from the remote tree lists every entry below the set
     // folder under its local path.
     CBackupStorageFtpCopy::SetSettleSeconds(0);

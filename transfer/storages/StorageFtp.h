@@ -168,8 +168,9 @@ public:
     void DoClose() override {}
     int IsOpen() override { return 1; }
     // A catalog name: the lines of the files mirrored since the last
-    // catalog are saved as that catalog at localPath. Nothing is sent
-    // anywhere; 1.
+    // catalog are saved as that catalog at localPath; 0 with text 604 when
+    // that fails (the lines stay for the next catalog). Nothing is sent
+    // anywhere; any other file: 1.
     int PutFile(const char* localPath, const char* storageName, const char* messageText,
                 KStringArray& errors) override;
     // A mirror is not restored through the storage: "No implemented", 0.
@@ -179,6 +180,9 @@ public:
     // Uploads localPath to the mirror path of name (a name ending in '/'
     // makes that folder), creating missing folders on a second try, and
     // records its catalog line; *putIntoArchive = 0. 0 with the reply log.
+    // A symbolic link is made on the server as a link ("SITE SYMLINK");
+    // a server that makes none gets no copy of the link's target: the line
+    // is recorded and the run warns, naming the link.
     int MirrorFile(const char* localPath, const char* name, CFileToBackupInfo* file, int* putIntoArchive,
                    KStringArray& errors) override;
     int BeforeFullBackup(KStringArray&) override { return 1; }
@@ -198,6 +202,9 @@ private:
     // One catalog line per entry below folder, depth levels deep. 0 when
     // the user stopped the walk.
     int WriteRemoteTree(const KString& folder, int depth);
+    // Makes the link localPath at the remote path target (see MirrorFile).
+    // 0 with the reply log only when the connection was lost.
+    int LinkIntoMirror(const char* localPath, const KString& target, KStringArray& errors);
 
     KStringArray m_MirrorLines;
     KString m_SetFolder;

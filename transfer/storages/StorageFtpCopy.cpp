@@ -1,14 +1,20 @@
 // The FTP mirror storage (type 8): files uploaded unpacked under the set
 // folder, and the catalog of what was mirrored.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <vector>
 
+#include "backupset/ConfDatabase.h"
+#include "backupset/DirInfo.h"
+#include "backupset/RunLogState.h"
 #include "backupset/SetFolders.h"
 #include "backupset/StatusCallback.h"
 #include "engine/CatalogFile.h"
+#include "engine/FilesToBackup.h"
 #include "foundation/FileUtils.h"
 #include "foundation/TextIds.h"
 #include "transfer/storages/StorageFtp.h"
@@ -95,8 +101,58 @@ int CBackupStorageFtpCopy::PutFile(const char* localPath, const char* storageNam
     // Saved from a copy: the writer puts its version line in front, and a
     // failed save keeps the lines for the next catalog.
     KStringArray lines(m_MirrorLines);
-    if (SaveCatalogFile(lines, localPath))
-        m_MirrorLines.RemoveAll();
+    if (!SaveCatalogFile(lines, localPath)) {
+        errors.Add(CVXConfDatabase::GetText(TXT_MIRROR_LIST_FAILED));
+        return 0;
+    }
+    m_MirrorLines.RemoveAll();
+    return 1;
+}
+
+int CBackupStorageFtpCopy::LinkIntoMirror(const char* localPath, const KString& target, KStringArray& errors)
+{
+    char linkText[PATH_MAX + 1];
+    ssize_t length = readlink(localPath, linkText, sizeof(linkText));
+    if (length < 0 || length > PATH_MAX) {
+        errors.Add(GetErrorText(length < 0 ? errno : ENAMETOOLONG));
+        return 0;
+    }
+    linkText[length] = 0;
+    // The command names the link text and the link's path separated by a
+    // blank: a blank or a line break in either could not be told apart.
+    KStringArray replies;
+    if (!std::strpbrk(linkText, " \r\n") && !std::strpbrk(target, " \r\n")) {
+        KString command;
+        command.Format("SITE SYMLINK %s %s", linkText, target.GetText());
+        int slash = target.FindLast('/');
+        m_client.ClearReplyLog();
+        if (m_client.SendCommand(command))
+            return 1;
+        // The folder is made, and a link of an earlier run removed, only
+        // when the first try fails: most links go into folders that exist.
+        if (slash > 0 && m_client.IsConnected()) {
+            m_client.MakeDirPath(target.Left(slash));
+            m_client.DeleteFile(target);
+            m_client.ClearReplyLog();
+            if (m_client.SendCommand(command))
+                return 1;
+        }
+        // The server's words on the link, before the probe of the
+        // connection adds its own.
+        replies = m_client.GetReplyLog();
+        if (!m_client.IsConnected()) {
+            errors.Append(replies);
+            return 0;
+        }
+    }
+    // A server that makes no links: the link is listed in the catalog as a
+    // link, and the run says that the mirror does not hold it.
+    if (m_pOwnerSet) {
+        KString text;
+        text.Format(CVXConfDatabase::GetText(TXT_FTP_MIRROR_LINK_NOT_MADE), localPath);
+        m_pOwnerSet->WriteLog(LOG_TAG_WARNING, text);
+        m_pOwnerSet->WriteLogLines(LOG_TAG_WARNING, "> ", &replies);
+    }
     return 1;
 }
 
@@ -115,6 +171,11 @@ int CBackupStorageFtpCopy::MirrorFile(const char* localPath, const char* name, C
         m_client.ClearReplyLog();
         if (target.GetLength() > 0 && target[target.GetLength() - 1] == '/') {
             m_client.MakeDirPath(target);
+        } else if (file && file->IsSymbolicLink()) {
+            // A link is mirrored as a link, never as a copy of what it
+            // points to (the local mirror does the same).
+            if (!LinkIntoMirror(localPath, target, errors))
+                return 0;
         } else {
             int slash = target.FindLast('/');
             KString folder = slash > 0 ? target.Left(slash) : KString("/");
