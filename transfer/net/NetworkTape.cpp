@@ -5,9 +5,13 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <list>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "foundation/FileUtils.h"
@@ -186,6 +190,110 @@ int CBackupStorageNetworkTape::SetDriveInfo(const TapeDriveSettings* settings)
 
 // ---------------------------------------------------------------- server
 
+namespace {
+
+// The server's connections that have not logged in, oldest first. The
+// server thread cap alone would let a crowd of silent connections keep
+// every client out; past kTapeServerMaxIdleConnections the oldest of them
+// is aborted (its own thread then ends and closes it). Sockets are aborted
+// only under the lock and leave the list under it before they are closed,
+// so a socket is never touched after its thread let it go.
+class CIdleTapeConnections {
+public:
+    static CIdleTapeConnections& Get()
+    {
+        static CIdleTapeConnections connections;
+        return connections;
+    }
+    void Add(CNetworkSocket* socket)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_waiting.push_back(socket);
+        if ((int)m_waiting.size() > kTapeServerMaxIdleConnections) {
+            m_waiting.front()->Abort();
+            m_waiting.pop_front();
+        }
+    }
+    void Remove(CNetworkSocket* socket)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_waiting.remove(socket);
+    }
+
+private:
+    std::mutex m_lock;
+    std::list<CNetworkSocket*> m_waiting;
+};
+
+// Wrong passwords counted per client address (see kTapeLoginFirstDelayMs).
+// A peer's LOGINs take turns: each one reserves the next slot, so parallel
+// connections from one address guess no faster than one.
+class CLoginThrottle {
+public:
+    static CLoginThrottle& Get()
+    {
+        static CLoginThrottle throttle;
+        return throttle;
+    }
+    // Milliseconds the peer's LOGIN waits before it is checked.
+    int64_t Reserve(const std::string& peer)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        auto it = m_records.find(peer);
+        if (it == m_records.end())
+            return 0;
+        int64_t now = GetMonotonicMs();
+        int64_t start = std::max(now, it->second.nextMs);
+        it->second.nextMs = start + Delay(it->second.failures);
+        return start - now;
+    }
+    void Failed(const std::string& peer)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        int64_t now = GetMonotonicMs();
+        if (m_records.size() >= kMaxPeers)
+            ForgetQuietPeers(now);
+        Record& record = m_records[peer];
+        record.failures++;
+        record.lastFailureMs = now;
+        record.nextMs = std::max(record.nextMs, now + Delay(record.failures));
+    }
+    void Succeeded(const std::string& peer)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_records.erase(peer);
+    }
+
+private:
+    struct Record {
+        int failures = 0;
+        int64_t nextMs = 0;
+        int64_t lastFailureMs = 0;
+    };
+    static constexpr size_t kMaxPeers = 4096;
+
+    static int64_t Delay(int failures)
+    {
+        int64_t delay = kTapeLoginFirstDelayMs;
+        for (int i = 1; i < failures && delay < kTapeLoginMaxDelayMs; i++)
+            delay *= 2;
+        return std::min<int64_t>(delay, kTapeLoginMaxDelayMs);
+    }
+    void ForgetQuietPeers(int64_t now)
+    {
+        for (auto it = m_records.begin(); it != m_records.end();)
+            it = now - it->second.lastFailureMs > kTapeLoginForgetMs ? m_records.erase(it) : std::next(it);
+        // Still full: a sweep of addresses; the oldest counts go.
+        if (m_records.size() >= kMaxPeers)
+            m_records.clear();
+    }
+
+    std::mutex m_lock;
+    std::map<std::string, Record> m_records;
+};
+
+}  // namespace
+
 CNetworkTape::~CNetworkTape()
 {
     Close();
@@ -193,14 +301,26 @@ CNetworkTape::~CNetworkTape()
 
 int32_t CNetworkTape::Login(const std::string& unit, const std::string& password)
 {
+    CLoginThrottle& throttle = CLoginThrottle::Get();
+    int64_t wait = throttle.Reserve(m_Peer);
+    if (wait > 0)
+        SleepMs((unsigned)wait);
     KStringArray names, passwords;
     ReadWriteSharedTapeUnits(&names, &passwords, nullptr, 1);
     int found = -1;
     for (int i = 0; i < names.GetSize() && found < 0; i++)
         if (unit == names[i].GetText())
             found = i;
-    if (password.empty() || found < 0 || found >= passwords.GetSize() || password != passwords[found].GetText())
+    if (password.empty() || found < 0 || found >= passwords.GetSize() || password != passwords[found].GetText()) {
+        throttle.Failed(m_Peer);
         return kTapeResultLoginRefused;
+    }
+    throttle.Succeeded(m_Peer);
+    // One unit per connection: the unit this connection has open is in use
+    // (by it), and switching to another would leave the first one's lock
+    // behind. The open unit stays as it is.
+    if (IsDeviceOpen())
+        return kTapeResultNotOpen;
     storageType = 2;
     TapeDeviceName = unit.c_str();
     std::string lockName = "TapeLock__" + unit;
@@ -337,18 +457,29 @@ int NetworkTapeConnectionProc(void* descriptor)
     CNetworkSocket socket((int)(intptr_t)descriptor);
     socket.SetMaxLineLength((int)kTapeMaxLineLength);
     EnableTapeKeepalive(socket.GetDescriptor());
+    CIdleTapeConnections& idle = CIdleTapeConnections::Get();
+    idle.Add(&socket);
     CBackupStorageInfo description;
     std::unique_ptr<CNetworkTape> tape(new CNetworkTape(description));
+    KString peer;
+    if (socket.GetLocalAddress(&peer, nullptr, 0))
+        tape->SetPeer(peer.GetText());
     KString line;
-    while (WaitForRequest(socket, tape->IsDeviceOpen() != 0) &&
-           socket.ReadLine(line) == CNetworkSocket::READ_LINE_OK && !line.IsEmpty()) {
+    bool loggedIn = false;
+    while (WaitForRequest(socket, loggedIn) && socket.ReadLine(line) == CNetworkSocket::READ_LINE_OK &&
+           !line.IsEmpty()) {
         if (strcmp(line.GetText(), "LIST") == 0) {
             SendUnitList(socket);
             break;
         }
         if (!ServeTapeRequest(socket, line, *tape))
             break;
+        if (!loggedIn && tape->IsDeviceOpen()) {
+            loggedIn = true;
+            idle.Remove(&socket);
+        }
     }
+    idle.Remove(&socket);
     // The tape is closed (rewound, its unit released) before the socket goes.
     tape.reset();
     socket.Close();

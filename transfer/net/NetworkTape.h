@@ -64,15 +64,34 @@ public:
 
     // Runs one parsed request; reply gets the reply data. The status.
     int32_t ExecuteCommand(const TapeRequest& request, const std::string& payload, std::string* reply);
+    // The client's address, which wrong passwords are counted against.
+    void SetPeer(const std::string& peer) { m_Peer = peer; }
 
 private:
+    // LOGIN: 0 when the unit opened, 1 for an unknown unit or a wrong or
+    // empty password, 13 when the unit is in use, or the open's errno. On a
+    // connection that has its unit open already the password is checked
+    // the same way and the answer is 1 or 13: the open unit stays as it is.
     int32_t Login(const std::string& unit, const std::string& password);
+
+    std::string m_Peer;
 };
 
 // How long a connection may stay silent before it has logged in.
-constexpr int kTapeLoginIdleMs = 30000;
-// Connections served at once.
-constexpr int kTapeServerMaxConnections = 32;
+constexpr int kTapeLoginIdleMs = 10000;
+// Connections that have not logged in yet; one more closes the oldest of
+// them, so a crowd of idle connections never keeps a client out.
+constexpr int kTapeServerMaxIdleConnections = 32;
+// Connections served at once: the idle ones, room for logged-in clients and
+// for idle ones on their way out.
+constexpr int kTapeServerMaxConnections = 128;
+// Wrong passwords from one address: the first is answered at once, then
+// each LOGIN from there waits twice as long as the last (from this, up to
+// the maximum) before it is even checked, one at a time. A login that
+// succeeds, or this long without one, clears the count.
+constexpr int kTapeLoginFirstDelayMs = 250;
+constexpr int kTapeLoginMaxDelayMs = 8000;
+constexpr int kTapeLoginForgetMs = 600000;
 
 // The connection procedure of the tape server (descriptor: the accepted
 // socket as an intptr_t); serves requests until the client leaves.
