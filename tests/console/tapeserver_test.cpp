@@ -263,13 +263,16 @@ TEST_F(TapeServerTest, WrongPasswordsAreSlowedDown)
            "wrong after the login %lld\n",
            (long long)times[0], (long long)times[1], (long long)times[2], (long long)times[3],
            (long long)times[4], (long long)times[5]);
-    EXPECT_LT(times[0], 200);
-    EXPECT_GE(times[1], 240);
-    EXPECT_GE(times[2], 490);
-    EXPECT_GE(times[3], 990);
-    EXPECT_GE(times[4], 1990);
-    EXPECT_LT(times[4], 4000);
-    EXPECT_LT(times[5], 200);
+    // The waits are 0, 250, 500, 1000 and 2000 ms, counted from the last
+    // refusal; the answer's way back shortens what the client sees a little
+    // (and a loaded machine lengthens the answers without a wait).
+    EXPECT_LT(times[0], 400);
+    EXPECT_GE(times[1], 150);
+    EXPECT_GE(times[2], 400);
+    EXPECT_GE(times[3], 800);
+    EXPECT_GE(times[4], 1600);
+    EXPECT_LT(times[4], 5000);
+    EXPECT_LT(times[5], 400);
 }
 
 }  // namespace

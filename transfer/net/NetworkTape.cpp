@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -200,18 +201,30 @@ namespace {
 // so a socket is never touched after its thread let it go.
 class CIdleTapeConnections {
 public:
+    // Never destroyed: connection threads may outlive the server and run
+    // while the process exits.
     static CIdleTapeConnections& Get()
     {
-        static CIdleTapeConnections connections;
-        return connections;
+        static CIdleTapeConnections* connections = new CIdleTapeConnections;
+        return *connections;
     }
+    // Adds socket as the newest. Past the cap the oldest one that has no
+    // request waiting goes (a client that sent its LOGIN a moment ago is
+    // kept while its thread gets to it); the oldest of all when every one
+    // has.
     void Add(CNetworkSocket* socket)
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_waiting.push_back(socket);
-        if ((int)m_waiting.size() > kTapeServerMaxIdleConnections) {
-            m_waiting.front()->Abort();
-            m_waiting.pop_front();
+        while ((int)m_waiting.size() > kTapeServerMaxIdleConnections) {
+            auto victim = m_waiting.begin();
+            for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it)
+                if (!HasRequestWaiting(*it)) {
+                    victim = it;
+                    break;
+                }
+            (*victim)->Abort();
+            m_waiting.erase(victim);
         }
     }
     void Remove(CNetworkSocket* socket)
@@ -221,6 +234,13 @@ public:
     }
 
 private:
+    // The descriptor stays open while the socket is listed.
+    static bool HasRequestWaiting(CNetworkSocket* socket)
+    {
+        pollfd p = {socket->GetDescriptor(), POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+    }
+
     std::mutex m_lock;
     std::list<CNetworkSocket*> m_waiting;
 };
@@ -230,10 +250,11 @@ private:
 // connections from one address guess no faster than one.
 class CLoginThrottle {
 public:
+    // Never destroyed, as the idle list.
     static CLoginThrottle& Get()
     {
-        static CLoginThrottle throttle;
-        return throttle;
+        static CLoginThrottle* throttle = new CLoginThrottle;
+        return *throttle;
     }
     // Milliseconds the peer's LOGIN waits before it is checked.
     int64_t Reserve(const std::string& peer)
@@ -243,6 +264,10 @@ public:
         if (it == m_records.end())
             return 0;
         int64_t now = GetMonotonicMs();
+        if (now - it->second.lastFailureMs > kTapeLoginForgetMs) {
+            m_records.erase(it);
+            return 0;
+        }
         int64_t start = std::max(now, it->second.nextMs);
         it->second.nextMs = start + Delay(it->second.failures);
         return start - now;
@@ -283,7 +308,7 @@ private:
     {
         for (auto it = m_records.begin(); it != m_records.end();)
             it = now - it->second.lastFailureMs > kTapeLoginForgetMs ? m_records.erase(it) : std::next(it);
-        // Still full: a sweep of addresses; the oldest counts go.
+        // Still full (failures from a sweep of addresses): every count goes.
         if (m_records.size() >= kMaxPeers)
             m_records.clear();
     }
@@ -472,12 +497,15 @@ int NetworkTapeConnectionProc(void* descriptor)
             SendUnitList(socket);
             break;
         }
+        // A request being served is no idle connection: a LOGIN that opens
+        // the unit is not cut short by newcomers.
+        if (!loggedIn)
+            idle.Remove(&socket);
         if (!ServeTapeRequest(socket, line, *tape))
             break;
-        if (!loggedIn && tape->IsDeviceOpen()) {
-            loggedIn = true;
-            idle.Remove(&socket);
-        }
+        loggedIn = tape->IsDeviceOpen() != 0;
+        if (!loggedIn)
+            idle.Add(&socket);
     }
     idle.Remove(&socket);
     // The tape is closed (rewound, its unit released) before the socket goes.
