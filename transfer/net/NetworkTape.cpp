@@ -74,7 +74,7 @@ int CBackupStorageNetworkTape::OpenDevice(KStringArray& errors)
         return 0;
     }
     EnableTapeKeepalive(m_Socket.GetDescriptor());
-    int status = Request(std::string("LOGIN|") + TapeDeviceName.GetText() + "|" + TapeDevicePswd.GetText());
+    int status = NetworkTapeRequest(std::string("LOGIN|") + TapeDeviceName.GetText() + "|" + TapeDevicePswd.GetText());
     if (status != 0) {
         errors.Add(GetErrorText(status).GetText());
         m_Socket.Close();
@@ -97,8 +97,8 @@ int CBackupStorageNetworkTape::Fail()
     return kTapeResultMalformed;
 }
 
-int CBackupStorageNetworkTape::Request(const std::string& command, const void* payload, uint32_t payloadLength,
-                                       void* reply, unsigned replyLength)
+int CBackupStorageNetworkTape::NetworkTapeRequest(const std::string& command, const void* payload,
+                                                  uint32_t payloadLength, void* reply, unsigned replyLength)
 {
     if (!m_Socket.IsOpen())
         return kTapeResultMalformed;
@@ -119,7 +119,7 @@ int CBackupStorageNetworkTape::Request(const std::string& command, const void* p
 
 int CBackupStorageNetworkTape::LoadMedia(KStringArray& errors)
 {
-    int status = Request("LOAD");
+    int status = NetworkTapeRequest("LOAD");
     if (status != 0)
         errors.Add(GetErrorText(status).GetText());
     return status;
@@ -131,7 +131,7 @@ int CBackupStorageNetworkTape::WriteData(const void* data, int length)
     const char* at = (const char*)data;
     while (length > 0) {
         int piece = length > (int)kTapeMaxPayload ? (int)kTapeMaxPayload : length;
-        if (Request("WRITE", at, (uint32_t)piece) != 1)
+        if (NetworkTapeRequest("WRITE", at, (uint32_t)piece) != 1)
             return 0;
         at += piece;
         length -= piece;
@@ -145,7 +145,7 @@ int CBackupStorageNetworkTape::ReadData(void* buffer, int size, int* filemarkHit
         return -1;
     if (size > (int)kTapeMaxReadBytes)
         size = (int)kTapeMaxReadBytes;
-    int status = Request("READ|" + std::to_string(size));
+    int status = NetworkTapeRequest("READ|" + std::to_string(size));
     // Only a count the request allows is a count; anything else is a failure.
     if (status < 0 || status > size)
         return -1;
@@ -167,7 +167,7 @@ int CBackupStorageNetworkTape::ReadData(void* buffer, int size, int* filemarkHit
 int CBackupStorageNetworkTape::GetMediaInfo(TapeMediaInfo* info)
 {
     unsigned char bytes[kTapeMediaInfoSize];
-    int status = Request("GET_MEDIA_INFO", nullptr, 0, bytes, sizeof bytes);
+    int status = NetworkTapeRequest("GET_MEDIA_INFO", nullptr, 0, bytes, sizeof bytes);
     if (status == 0)
         GetTapeMediaInfo(bytes, info);
     return status;
@@ -176,7 +176,7 @@ int CBackupStorageNetworkTape::GetMediaInfo(TapeMediaInfo* info)
 int CBackupStorageNetworkTape::GetDriveInfo()
 {
     unsigned char bytes[kTapeDriveInfoSize];
-    int status = Request("GET_DRIVE_INFO", nullptr, 0, bytes, sizeof bytes);
+    int status = NetworkTapeRequest("GET_DRIVE_INFO", nullptr, 0, bytes, sizeof bytes);
     if (status == 0)
         GetTapeWords(bytes, m_DriveInfo.words, kTapeDriveInfoWords);
     return status;
@@ -186,7 +186,7 @@ int CBackupStorageNetworkTape::SetDriveInfo(const TapeDriveSettings* settings)
 {
     unsigned char bytes[kTapeSettingsPayload];
     PutTapeWords(bytes, settings->words, kTapeDriveSettingsWords);
-    return Request("SET_DRIVE_INFO", bytes, sizeof bytes);
+    return NetworkTapeRequest("SET_DRIVE_INFO", bytes, sizeof bytes);
 }
 
 // ---------------------------------------------------------------- server

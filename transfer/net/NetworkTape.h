@@ -27,27 +27,30 @@ public:
     int OpenDevice(KStringArray& errors) override;
     void CloseDevice() override;
     int LoadMedia(KStringArray& errors) override;
-    int UnloadMedia() override { return Request("UNLOAD"); }
-    int FormatMedia() override { return Request("FORMAT"); }
-    int EraseMedia() override { return Request("ERASE"); }
-    int TensionMedia() override { return Request("TENSION"); }
+    int UnloadMedia() override { return NetworkTapeRequest("UNLOAD"); }
+    int FormatMedia() override { return NetworkTapeRequest("FORMAT"); }
+    int EraseMedia() override { return NetworkTapeRequest("ERASE"); }
+    int TensionMedia() override { return NetworkTapeRequest("TENSION"); }
     int WriteData(const void* data, int length) override;
     int ReadData(void* buffer, int size, int* filemarkHit, int* endHit) override;
-    int WriteFilemark() override { return Request("WRITE_FILEMARK"); }
+    int WriteFilemark() override { return NetworkTapeRequest("WRITE_FILEMARK"); }
     int GetMediaInfo(TapeMediaInfo* info) override;
     int SetDriveInfo(const TapeDriveSettings* settings) override;
     int GetDriveInfo() override;
-    int MoveToEnd() override { return Request("MOVE_TO_END"); }
-    int MoveToBegin() override { return Request("MOVE_TO_BEGIN"); }
-    int MoveFilemarks(int count) override { return Request("MOVE_FILEMARKS|" + std::to_string(count)); }
-    int GetStatus() override { return Request("GET_STATUS"); }
+    int MoveToEnd() override { return NetworkTapeRequest("MOVE_TO_END"); }
+    int MoveToBegin() override { return NetworkTapeRequest("MOVE_TO_BEGIN"); }
+    int MoveFilemarks(int count) override
+    {
+        return NetworkTapeRequest("MOVE_FILEMARKS|" + std::to_string(count));
+    }
+    int GetStatus() override { return NetworkTapeRequest("GET_STATUS"); }
 
 private:
     // Sends one request and reads its status and, after a status of 0, the
     // replyLength bytes of reply data. The status, or 5 when the exchange
     // failed (the connection is then closed: its framing is lost).
-    int Request(const std::string& command, const void* payload = nullptr, uint32_t payloadLength = 0,
-                void* reply = nullptr, unsigned replyLength = 0);
+    int NetworkTapeRequest(const std::string& command, const void* payload = nullptr, uint32_t payloadLength = 0,
+                           void* reply = nullptr, unsigned replyLength = 0);
     int Fail();
 
     CNetworkSocket m_Socket;
