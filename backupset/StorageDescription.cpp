@@ -1,9 +1,34 @@
 // The persistent half of a set's storage description.
 #include "backupset/StorageDescription.h"
 
+#include <cstring>
+
 int CFTPConnectionInfo::IsValid() const
 {
     return !Host.IsEmpty() && !User.IsEmpty() && !Password.IsEmpty() && Port != 0;
+}
+
+namespace {
+
+int CompareTexts(const KString& a, const KString& b)
+{
+    int order = strcmp(a.GetText(), b.GetText());
+    return order < 0 ? -1 : order > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int CFTPConnectionInfo::Compare(const CFTPConnectionInfo& other) const
+{
+    if (int order = CompareTexts(Host, other.Host))
+        return order;
+    if (Port != other.Port)
+        return Port < other.Port ? -1 : 1;
+    if (int order = CompareTexts(User, other.User))
+        return order;
+    if (int order = CompareTexts(Password, other.Password))
+        return order;
+    return CompareTexts(Account, other.Account);
 }
 
 CBackupStorageInfo::CBackupStorageInfo()

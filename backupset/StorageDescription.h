@@ -40,6 +40,9 @@ struct CFTPConnectionInfo {
 
     // 1 when host, user and password are set and the port is not 0.
     int IsValid() const;
+    // Orders two connections by host, port, user, password and account, in
+    // that order (texts byte by byte): -1, 0 or 1.
+    int Compare(const CFTPConnectionInfo& other) const;
 };
 
 class CBackupStorageInfo {

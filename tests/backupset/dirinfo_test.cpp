@@ -195,6 +195,40 @@ TEST_F(DirInfoTest, StorageConfigured)
     EXPECT_EQ(21, fresh.ftp.Port);
 }
 
+// Connection records order by host, port, user, password, account: each
+// row differs from the base in one field only, and the earlier field wins.
+TEST(FtpConnectionInfo, CompareOrdersFieldByField)
+{
+    CFTPConnectionInfo base;
+    base.Host = "ftp.b";
+    base.Port = 21;
+    base.User = "m";
+    base.Password = "p";
+    base.Account = "acct";
+    struct Row {
+        const char* what;
+        void (*change)(CFTPConnectionInfo&);
+        int order;  // of the changed record against the base
+    } rows[] = {
+        {"same", [](CFTPConnectionInfo&) {}, 0},
+        {"host before", [](CFTPConnectionInfo& c) { c.Host = "ftp.a"; }, -1},
+        {"host after, lower port", [](CFTPConnectionInfo& c) { c.Host = "ftp.c", c.Port = 1; }, 1},
+        {"host is case-sensitive", [](CFTPConnectionInfo& c) { c.Host = "FTP.b"; }, -1},
+        {"port 2121", [](CFTPConnectionInfo& c) { c.Port = 2121; }, 1},
+        {"port as a number, not text", [](CFTPConnectionInfo& c) { c.Port = 3; }, -1},
+        {"user", [](CFTPConnectionInfo& c) { c.User = "z", c.Password = "a"; }, 1},
+        {"password", [](CFTPConnectionInfo& c) { c.Password = "o", c.Account = "zzz"; }, -1},
+        {"account", [](CFTPConnectionInfo& c) { c.Account = "acct2"; }, 1},
+        {"empty account", [](CFTPConnectionInfo& c) { c.Account = ""; }, -1},
+    };
+    for (const Row& row : rows) {
+        CFTPConnectionInfo changed = base;
+        row.change(changed);
+        EXPECT_EQ(row.order, changed.Compare(base)) << row.what;
+        EXPECT_EQ(-row.order, base.Compare(changed)) << row.what;
+    }
+}
+
 TEST_F(DirInfoTest, CheckDestination)
 {
     std::string dir = Scratch();

@@ -2,13 +2,21 @@
 // "-et" erases and labels, a set with STORAGE_TYPE = TAPE backs up in full
 // and incrementally several times, and "-r" brings back each point in time
 // exactly as the tree was then.
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "ConsoleProcess.h"
+#include "backupset/ConfDatabase.h"
+#include "backupset/DirInfo.h"
+#include "engine/FilesToBackup.h"
+#include "foundation/LangManager.h"
+#include "engine/storage/StorageInfo.h"
 #include "support/ServerProcess.h"
 #include "support/TestEnv.h"
+#include "transfer/storages/BaseBackupStorageTape.h"
+#include "transfer/storages/TapeStorages.h"
 
 using consoletest::CProgramRun;
 using consoletest::RunProgram;
@@ -122,6 +130,133 @@ TEST_F(TapeSetTest, FullTapeAsksForTheNextMediumAndGoesOn)
     EXPECT_EQ("1\n", testenv::ReadFile(m_bus + "/0.1.0.slot"));
     // The archive is whole on the second cartridge.
     EXPECT_GT(testenv::ReadFile(m_bus + "/0.1.0.tape1-data").size(), 150000u);
+}
+
+CLangManager* g_TestLanguage = nullptr;
+
+KString TestText(int id)
+{
+    return g_TestLanguage->GetMessage(id);
+}
+
+// Three runs onto a labelled tape, then the whole tape listed in this
+// process: every archive, catalog and set store the runs stored, in tape
+// order, with its size (the size of what fetching it brings back); the
+// label file is no entry. A header damaged on the tape turns its file into a named entry of
+// its own, not a gap in the list.
+TEST_F(TapeSetTest, ListTapeContentsAfterThreeRuns)
+{
+    CProgramRun run = Run("-et " + Quote(kUnitName) + " Weekly", nullptr, 0);
+    ASSERT_EQ(1, run.code) << run.output;
+    std::string setFile = ScratchPath("tape set.bs");
+    consoletest::WriteSetFile(setFile, "INCLUDE_FILES1=" + m_source + "\nSTORAGE_TYPE=TAPE\nTAPE_DEVICE=" +
+                                           kUnitName + "\n");
+    for (int i = 0; i < 3; i++) {
+        testenv::WriteFile(m_source + "/new" + std::to_string(i) + ".bin", testenv::RandomBytes(20000 * (i + 1), i));
+        run = Run((i == 0 ? "-bf " : "-bi ") + Quote(setFile), nullptr, 3 * i);
+        ASSERT_EQ(0, run.code) << run.output;
+    }
+
+    setenv("BACKUP_SCSI_EMULATION", m_bus.c_str(), 1);
+    RegisterTapeStorages();
+    CLangManager language;
+    ASSERT_TRUE(language.LoadFile((testenv::SourceDir() + "/lang/english.txt").c_str()));
+    g_TestLanguage = &language;
+    g_TextByIdCallback = TestText;
+    struct Listed {
+        std::string name;
+        int64_t size;
+    };
+    // Opens the tape anew (a set without a name reads every set's files).
+    auto list = [&](int readWholeFiles, std::string* label, bool fetchEach) {
+        CDirInfo set;
+        set.m_StorageInfo.SetOwnerSet(&set);
+        set.m_StorageInfo.storageType = STORAGE_TAPE;
+        set.m_StorageInfo.TapeDeviceName = kUnitName;
+        KStringArray errors;
+        auto* tape = dynamic_cast<CBaseBackupStorageTape*>(set.m_StorageInfo.OpenStorage(errors));
+        std::vector<Listed> out;
+        EXPECT_NE(tape, nullptr) << (errors.GetSize() ? errors[0].GetText() : "");
+        if (!tape)
+            return out;
+        KString text;
+        tape->GetMediaLabel(text);
+        *label = text.GetText();
+        CFilesToBackupArray files;
+        EXPECT_EQ(0, tape->ListTapeContents(readWholeFiles, files));
+        for (unsigned i = 0; i < files.GetCount(); i++)
+            out.push_back({files.GetAt(i)->path, (int64_t)files.GetAt(i)->status.st_size});
+        // What the storage's own listing fetches, file by file, in order.
+        if (fetchEach && tape->FindFirst(1) == 1) {
+            CDiskFileInfo info;
+            for (size_t i = 0; tape->FindNext(info, nullptr, nullptr); i++) {
+                std::string back = ScratchPath("fetched");
+                EXPECT_EQ(1, tape->GetFoundFile(back.c_str(), errors)) << info.m_Name.GetText();
+                if (i < out.size()) {
+                    EXPECT_EQ(out[i].name, std::string("tape set/") + info.m_Name.GetText());
+                    EXPECT_EQ(out[i].size, (int64_t)testenv::ReadFile(back).size()) << out[i].name;
+                }
+            }
+        }
+        set.m_StorageInfo.CloseStorage();
+        return out;
+    };
+
+    std::string label;
+    std::vector<Listed> listed = list(1, &label, true);
+    EXPECT_EQ("Weekly", label);
+    printf("  tape \"%s\":\n", label.c_str());
+    for (const Listed& entry : listed)
+        printf("    %-50s %lld\n", entry.name.c_str(), (long long)entry.size);
+    // Each run stores its catalog, its archive and the set store, in the
+    // order of the runs.
+    ASSERT_EQ(9u, listed.size());
+    std::string previousArchive;
+    for (size_t i = 0; i < listed.size(); i += 3) {
+        const std::string& archive = listed[i + 1].name;
+        EXPECT_EQ(0u, archive.find("tape set/tape set_")) << archive;
+        EXPECT_EQ(".zip.z000", archive.substr(archive.size() - 9)) << archive;
+        EXPECT_EQ(archive + ".cat", listed[i].name);
+        EXPECT_EQ("tape set/vxinfo.dat", listed[i + 2].name);
+        EXPECT_LT(previousArchive, archive);
+        previousArchive = archive;
+        for (size_t j = i; j < i + 3; j++)
+            EXPECT_GT(listed[j].size, 0) << listed[j].name;
+    }
+
+    // Damage the magic of the second file's header on the tape.
+    std::string dataPath = m_bus + "/0.1.0.tape-data";
+    std::string data = testenv::ReadFile(dataPath);
+    // (The magic starts a header block; the second magic of a header is
+    // the same value 24 bytes in.)
+    const std::string magic("\x61\xC5\xB8\xA4\x12\x9F\x73\xE4", 8);
+    std::vector<size_t> headers;
+    for (size_t at = data.find(magic); at != std::string::npos; at = data.find(magic, at + 1))
+        if (at % 512 == 0)
+            headers.push_back(at);
+    ASSERT_EQ(listed.size(), headers.size());
+    data[headers[1]] ^= 0x55;
+    testenv::WriteFile(dataPath, data);
+
+    std::vector<Listed> damaged = list(1, &label, false);
+    printf("  after the damage:\n");
+    for (const Listed& entry : damaged)
+        printf("    %-50s %lld\n", entry.name.c_str(), (long long)entry.size);
+    ASSERT_EQ(listed.size(), damaged.size());
+    EXPECT_EQ("(file without a header)", damaged[1].name);
+    // Read whole: the header block and the data padded to whole blocks.
+    EXPECT_EQ(1536 + (listed[1].size + 511) / 512 * 512, damaged[1].size);
+    for (size_t i = 0; i < listed.size(); i++)
+        if (i != 1) {
+            EXPECT_EQ(listed[i].name, damaged[i].name);
+        }
+    std::vector<Listed> skipped = list(0, &label, false);
+    ASSERT_EQ(listed.size(), skipped.size());
+    EXPECT_EQ("(file without a header)", skipped[1].name);
+    EXPECT_EQ(0, skipped[1].size);
+    EXPECT_EQ(listed[7].size, skipped[7].size);
+    g_TextByIdCallback = nullptr;
+    unsetenv("BACKUP_SCSI_EMULATION");
 }
 
 }  // namespace

@@ -94,6 +94,23 @@ TEST(HttpText, UrlCodingAndDates)
     EXPECT_STREQ("Sun, 9 Sep 2001 01:46:40 GMT", FormatHttpDate(1000000000).GetText());
 }
 
+TEST(HttpText, VariablesByPlainAndFormattedName)
+{
+    CHTTPRecvData data;
+    data.AddVariable("Item3", "third");
+    data.AddVariable("user name", "ann");
+    data.AddVariable("item3", "shadowed");
+    EXPECT_STREQ("third", data.GetVariable("ITEM3"));
+    EXPECT_STREQ("third", data.GetVariable("item%d", 3));
+    EXPECT_STREQ("ann", data.GetVariable("%s %s", "user", KString("name")));
+    EXPECT_STREQ("ann", data.GetVariableText("user %s", "name").GetText());
+    EXPECT_EQ(nullptr, data.GetVariable("item%d", 4));
+    EXPECT_TRUE(data.GetVariableText("item%u", 40u).IsEmpty());
+    // A name holding '%' is only a format when arguments come with it.
+    data.AddVariable("100%", "full");
+    EXPECT_STREQ("full", data.GetVariable("100%"));
+}
+
 TEST_F(HttpTest, ServerAnswersCurl)
 {
     std::string data = testenv::RandomBytes(70000, 5);

@@ -2,6 +2,8 @@
 // the network tape client and by hostile raw clients: bad framing, huge
 // lines and payloads, truncated payloads and a crowd of connections must
 // neither stop the server nor harm what is on the tape.
+#include <sys/socket.h>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,18 +49,20 @@ protected:
         ScsiEmulationTest::TearDown();
     }
 
-    // Sends raw bytes on a fresh connection and returns what the server
-    // answered until it closed the connection or a second went by.
+    // Sends raw bytes on a fresh connection, ends this side's direction and
+    // returns what the server answered, with "<closed>" once the server
+    // closed the connection (it has then released its unit as well).
     std::string Exchange(const std::string& bytes)
     {
         CNetworkSocket socket;
         if (!socket.Connect("127.0.0.1", m_port))
             return "no connection";
         socket.Send(bytes.data(), (int)bytes.size());
+        ::shutdown(socket.GetDescriptor(), SHUT_WR);
         std::string out;
         char buffer[256];
         int readable = 0, error = 0;
-        while (socket.WaitForEvents(1000, &readable, nullptr, &error) && (readable || error)) {
+        while (socket.WaitForEvents(10000, &readable, nullptr, &error) && (readable || error)) {
             int n = socket.Receive(buffer, sizeof buffer);
             if (n <= 0)
                 return out + "<closed>";
@@ -86,28 +90,30 @@ TEST_F(NetworkTapeTest, StoresThroughTheServerAndSurvivesHostileClients)
     m_set.m_StorageInfo.CloseStorage();
 
     const std::string login = "0|LOGIN|" + std::string(kUnit) + "|pw\r\n";
+    // Each exchange ends by closing this side: a request cut short by that
+    // is answered 5 and the server closes the connection.
     struct Case {
         const char* what;
         std::string request;
         std::string answer;
     } cases[] = {
         {"command before login", "0|LOAD\r\n0|GET_STATUS\r\n", Status(13) + Status(13)},
-        {"garbage before login", "hello there\r\n", Status(5) + "<closed>"},
-        {"1 MB request line", std::string(1 << 20, 'A') + "\r\n", "<closed>"},
-        {"4 GiB payload", "4294967296|WRITE\r\n", Status(5) + "<closed>"},
-        {"payload on a command without one", "10|LOGIN|x|y\r\n0123456789", Status(5) + "<closed>"},
+        {"garbage before login, then a request", "hello there\r\n0|LOAD\r\n", Status(5) + Status(13)},
+        {"1 MB request line", std::string(1 << 20, 'A') + "\r\n", ""},
+        {"4 GiB payload", "4294967296|WRITE\r\n", Status(5)},
+        {"payload on a command without one", "10|LOGIN|x|y\r\n0123456789" + login, Status(5) + Status(0)},
         {"wrong password", "0|LOGIN|" + std::string(kUnit) + "|no\r\n", Status(1)},
         {"empty password", "0|LOGIN|" + std::string(kUnit) + "|\r\n", Status(1)},
         {"unknown unit", "0|LOGIN|other|pw\r\n", Status(1)},
         {"second login, bad counts",
-         login + login + "0|READ|100\r\n0|MOVE_FILEMARKS\r\n0|ERASE\r\nnonsense\r\n",
-         Status(0) + Status(1) + Status(5) + Status(14) + Status(14) + Status(5) + "<closed>"},
-        {"WRITE of half a block", login + "100|WRITE\r\n", Status(0) + Status(5) + "<closed>"},
-        // Last: the server learns of the end only when this side closes.
-        {"truncated payload", login + "512|WRITE\r\n" + std::string(100, 'x'), Status(0)},
+         login + login + "0|READ|100\r\n0|MOVE_FILEMARKS\r\n0|ERASE\r\nnonsense\r\n0|FORMAT\r\n",
+         Status(0) + Status(13) + Status(5) + Status(14) + Status(14) + Status(5) + Status(14)},
+        {"WRITE of half a block", login + "100|WRITE\r\n" + std::string(100, 'x') + "0|FORMAT\r\n",
+         Status(0) + Status(5) + Status(14)},
+        {"truncated payload", login + "512|WRITE\r\n" + std::string(100, 'x'), Status(0) + Status(5)},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Exchange(c.request), c.answer) << c.what;
+        EXPECT_EQ(Exchange(c.request), c.answer + "<closed>") << c.what;
 
     std::vector<std::thread> crowd;
     for (int i = 0; i < 100; i++)

@@ -265,3 +265,34 @@ TEST(SocketDescriptors, CloseOnExecEverywhereAndBufferClearedOnReconnect)
     EXPECT_EQ(-1, server.Accept(nullptr, 50));
     EXPECT_EQ(ETIMEDOUT, errno);
 }
+
+// The second descriptor slot: a listener on two ports takes connections from
+// either, and Close closes both descriptors.
+TEST(SocketDescriptors, SecondListeningSlotIsPolledAndClosed)
+{
+    CNetworkSocket server, other;
+    int port1 = testenv::FreePort();
+    ASSERT_EQ(1, server.Listen(port1, 8));
+    int port2 = testenv::FreePort();
+    ASSERT_EQ(1, other.Listen(port2, 8));
+    int second = other.Detach();
+    server.AttachSecond(second);
+    EXPECT_EQ(second, server.GetSecondDescriptor());
+
+    for (int port : {port2, port1, port2}) {
+        SCOPED_TRACE(port);
+        CNetworkSocket client;
+        ASSERT_EQ(1, client.Connect("127.0.0.1", port));
+        CNetworkSocket accepted(server.Accept(nullptr, 5000));
+        ASSERT_TRUE(accepted.IsOpen());
+        unsigned local = 0;
+        ASSERT_EQ(1, accepted.GetLocalAddress(nullptr, &local, 1));
+        EXPECT_EQ(unsigned(port), local);
+    }
+
+    server.Close();
+    EXPECT_EQ(-1, server.GetSecondDescriptor());
+    EXPECT_EQ(-1, ::fcntl(second, F_GETFD));
+    CNetworkSocket late;
+    EXPECT_EQ(0, late.Connect("127.0.0.1", port2));
+}

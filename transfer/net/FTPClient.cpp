@@ -312,10 +312,29 @@ int CFTPclient::PrepareActive(CNetworkSocket& listener)
     return SendCommand(command);
 }
 
+int CFTPclient::ProbeCompressedListing()
+{
+    const char* probe = "ZLIB_LIST_SUPPORT";
+    if (!SendLine(probe))
+        return 0;
+    int wait = GetTimeOutMs() > 0 && GetTimeOutMs() < kProbeWaitMs ? GetTimeOutMs() : kProbeWaitMs;
+    int readable = 0, error = 0;
+    if (m_control.WaitForEvents(wait, &readable, nullptr, &error) && (readable || error))
+        return ReadResponse() && m_replyClass == 2 ? 1 : 0;
+    m_replyLog.Add(KString(probe) + ": no answer; listings are not compressed");
+    // A NOOP pairs commands and replies again: its reply ends the wait,
+    // and a late answer to the probe that came with it is read as well.
+    if (!SendLine("NOOP") || !ReadResponse())
+        return 0;
+    while (m_control.WaitForEvents(200, &readable, nullptr, &error) && readable && ReadResponse()) {
+    }
+    return 0;
+}
+
 int CFTPclient::Transfer(const char* remoteName, const char* localPath, CFTPTransferInfo* info)
 {
     const int mode = info->mode;
-    if (mode == CFTPTransferInfo::MODE_ZLIB_LIST && !SendCommand("ZLIB_LIST_SUPPORT"))
+    if (mode == CFTPTransferInfo::MODE_ZLIB_LIST && !ProbeCompressedListing())
         return 0;
     int flags = mode == CFTPTransferInfo::MODE_STOR ? O_RDONLY : (O_RDWR | O_CREAT);
     int fd = localPath ? ::open(localPath, flags | O_CLOEXEC, 0600) : -1;

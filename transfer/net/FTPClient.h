@@ -169,6 +169,12 @@ private:
     int RunLogonTable(int type, const KString& target, const KString& user, const KString& password,
                       const KString& account, const CFTPProxySettings& proxy);
     int FetchListing(KString* listingPath);
+    // "ZLIB_LIST_SUPPORT": 1 when the server answers it with class 2. A
+    // server that leaves it unanswered (pure-ftpd ignores unknown commands
+    // with '_' in their name) is given kProbeWaitMs, then counts as one
+    // without compressed listings; the connection stays usable.
+    int ProbeCompressedListing();
+    static const int kProbeWaitMs = 2000;
 
     KString m_homeFolder;
     int m_passive;

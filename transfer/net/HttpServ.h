@@ -59,6 +59,23 @@ public:
     const char* GetVariable(const char* name) const;
     // The same, empty for a missing name.
     KString GetVariableText(const char* name) const;
+    // Both with a name made from a printf-style format and its arguments
+    // ("item%d", 3); the returned pointer stays valid while the variables
+    // are unchanged.
+    template <class First, class... Rest>
+    const char* GetVariable(const char* format, const First& first, const Rest&... rest) const
+    {
+        KString name;
+        name.Format(format, first, rest...);
+        return GetVariable(name.GetText());
+    }
+    template <class First, class... Rest>
+    KString GetVariableText(const char* format, const First& first, const Rest&... rest) const
+    {
+        KString name;
+        name.Format(format, first, rest...);
+        return GetVariableText(name.GetText());
+    }
     // The text after prefix of the first header line that starts with it
     // (without case); null when none does.
     const char* FindHeader(const char* prefix) const;

@@ -144,7 +144,7 @@ int GetLastSocketError()
 }
 
 CNetworkSocket::CNetworkSocket()
-    : m_socket(-1), m_aborted(false), m_buffer(0, 512), m_bufferPos(0),
+    : m_socket(-1), m_secondSocket(-1), m_aborted(false), m_buffer(0, 512), m_bufferPos(0),
       m_maxLineLength(DEFAULT_MAX_LINE_LENGTH), m_ssl(nullptr)
 {
     InitNetwork();
@@ -169,6 +169,14 @@ void CNetworkSocket::Attach(int descriptor)
         Close();
     ClearBuffer();
     StoreDescriptor(descriptor);
+}
+
+void CNetworkSocket::AttachSecond(int descriptor)
+{
+    std::lock_guard<std::mutex> guard(m_descriptorLock);
+    if (m_secondSocket != -1 && m_secondSocket != descriptor)
+        ::close(m_secondSocket);
+    m_secondSocket = descriptor;
 }
 
 int CNetworkSocket::Detach()
@@ -338,8 +346,8 @@ int CNetworkSocket::Accept(sockaddr_storage* peer, int timeoutMs)
             }
             wait = int(left);
         }
-        pollfd p = {m_socket, POLLIN, 0};
-        int ready = ::poll(&p, 1, wait);
+        pollfd p[2] = {{m_socket, POLLIN, 0}, {m_secondSocket, POLLIN, 0}};
+        int ready = ::poll(p, m_secondSocket != -1 ? 2 : 1, wait);
         if (ready == -1 && errno == EINTR)
             continue;
         if (ready == -1)
@@ -350,13 +358,20 @@ int CNetworkSocket::Accept(sockaddr_storage* peer, int timeoutMs)
             errno = ECANCELED;
             return -1;
         }
-        if (p.revents & (POLLERR | POLLNVAL)) {
+        // Abort shuts the first descriptor down: its error ends the wait even
+        // while the second one has a connection pending.
+        if (p[0].revents & (POLLERR | POLLNVAL)) {
+            errno = EBADF;
+            return -1;
+        }
+        int from = (p[0].revents & POLLIN) ? m_socket : m_secondSocket;
+        if (from == m_secondSocket && (p[1].revents & (POLLERR | POLLNVAL))) {
             errno = EBADF;
             return -1;
         }
         sockaddr_storage address;
         socklen_t length = sizeof address;
-        int fd = ::accept4(m_socket, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+        int fd = ::accept4(from, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
         if (fd >= 0) {
             if (peer)
                 *peer = address;
@@ -819,6 +834,10 @@ int CNetworkSocket::Close()
             ::shutdown(m_socket, SHUT_RDWR);
             ::close(m_socket);
             m_socket = -1;
+        }
+        if (m_secondSocket != -1) {
+            ::close(m_secondSocket);
+            m_secondSocket = -1;
         }
         m_aborted.store(false);
     }

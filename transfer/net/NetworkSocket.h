@@ -83,6 +83,13 @@ public:
     // afterwards. -1 when none was open.
     int Detach();
     int GetDescriptor() const { return m_socket; }
+    // The second descriptor slot: a further listening descriptor that the
+    // socket owns from now on (one held before is closed). Accept waits on
+    // both and takes a connection from whichever has one; Close closes both.
+    // Nothing in the program fills it; a listener on two sockets (one per
+    // address family, two ports) can.
+    void AttachSecond(int descriptor);
+    int GetSecondDescriptor() const { return m_secondSocket; }
     int IsOpen() const { return m_socket != -1; }
 
     // Connects to host:port. host is a name or an IPv4 or IPv6 address
@@ -95,7 +102,7 @@ public:
     // address, IPv6 and IPv4 where the system has both; SO_REUSEADDR.
     int Listen(int port, int backlog);
     // Waits up to timeoutMs (-1: no limit) for a connection on a listening
-    // socket, sleeping in poll. The new descriptor (blocking, close-on-exec),
+    // socket (and on the second slot when it holds one), sleeping in poll. The new descriptor (blocking, close-on-exec),
     // or -1 on a time-out (errno ETIMEDOUT), after Abort, or on an error. The
     // peer's address goes to *peer when given.
     int Accept(sockaddr_storage* peer, int timeoutMs);
@@ -187,6 +194,7 @@ private:
     void FreeSSLObjects(int sendCloseNotify);
 
     int m_socket;
+    int m_secondSocket;  // -1 unless AttachSecond filled it
     std::mutex m_descriptorLock;  // guards m_socket against Abort from another thread
     std::atomic<bool> m_aborted;
     CDynamicMemoryBlock m_buffer;  // received bytes not handed out yet, from m_bufferPos on

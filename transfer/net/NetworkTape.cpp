@@ -3,11 +3,16 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <list>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "foundation/FileUtils.h"
@@ -69,7 +74,7 @@ int CBackupStorageNetworkTape::OpenDevice(KStringArray& errors)
         return 0;
     }
     EnableTapeKeepalive(m_Socket.GetDescriptor());
-    int status = Request(std::string("LOGIN|") + TapeDeviceName.GetText() + "|" + TapeDevicePswd.GetText());
+    int status = NetworkTapeRequest(std::string("LOGIN|") + TapeDeviceName.GetText() + "|" + TapeDevicePswd.GetText());
     if (status != 0) {
         errors.Add(GetErrorText(status).GetText());
         m_Socket.Close();
@@ -92,8 +97,8 @@ int CBackupStorageNetworkTape::Fail()
     return kTapeResultMalformed;
 }
 
-int CBackupStorageNetworkTape::Request(const std::string& command, const void* payload, uint32_t payloadLength,
-                                       void* reply, unsigned replyLength)
+int CBackupStorageNetworkTape::NetworkTapeRequest(const std::string& command, const void* payload,
+                                                  uint32_t payloadLength, void* reply, unsigned replyLength)
 {
     if (!m_Socket.IsOpen())
         return kTapeResultMalformed;
@@ -114,7 +119,7 @@ int CBackupStorageNetworkTape::Request(const std::string& command, const void* p
 
 int CBackupStorageNetworkTape::LoadMedia(KStringArray& errors)
 {
-    int status = Request("LOAD");
+    int status = NetworkTapeRequest("LOAD");
     if (status != 0)
         errors.Add(GetErrorText(status).GetText());
     return status;
@@ -126,7 +131,7 @@ int CBackupStorageNetworkTape::WriteData(const void* data, int length)
     const char* at = (const char*)data;
     while (length > 0) {
         int piece = length > (int)kTapeMaxPayload ? (int)kTapeMaxPayload : length;
-        if (Request("WRITE", at, (uint32_t)piece) != 1)
+        if (NetworkTapeRequest("WRITE", at, (uint32_t)piece) != 1)
             return 0;
         at += piece;
         length -= piece;
@@ -140,7 +145,7 @@ int CBackupStorageNetworkTape::ReadData(void* buffer, int size, int* filemarkHit
         return -1;
     if (size > (int)kTapeMaxReadBytes)
         size = (int)kTapeMaxReadBytes;
-    int status = Request("READ|" + std::to_string(size));
+    int status = NetworkTapeRequest("READ|" + std::to_string(size));
     // Only a count the request allows is a count; anything else is a failure.
     if (status < 0 || status > size)
         return -1;
@@ -162,7 +167,7 @@ int CBackupStorageNetworkTape::ReadData(void* buffer, int size, int* filemarkHit
 int CBackupStorageNetworkTape::GetMediaInfo(TapeMediaInfo* info)
 {
     unsigned char bytes[kTapeMediaInfoSize];
-    int status = Request("GET_MEDIA_INFO", nullptr, 0, bytes, sizeof bytes);
+    int status = NetworkTapeRequest("GET_MEDIA_INFO", nullptr, 0, bytes, sizeof bytes);
     if (status == 0)
         GetTapeMediaInfo(bytes, info);
     return status;
@@ -171,7 +176,7 @@ int CBackupStorageNetworkTape::GetMediaInfo(TapeMediaInfo* info)
 int CBackupStorageNetworkTape::GetDriveInfo()
 {
     unsigned char bytes[kTapeDriveInfoSize];
-    int status = Request("GET_DRIVE_INFO", nullptr, 0, bytes, sizeof bytes);
+    int status = NetworkTapeRequest("GET_DRIVE_INFO", nullptr, 0, bytes, sizeof bytes);
     if (status == 0)
         GetTapeWords(bytes, m_DriveInfo.words, kTapeDriveInfoWords);
     return status;
@@ -181,10 +186,138 @@ int CBackupStorageNetworkTape::SetDriveInfo(const TapeDriveSettings* settings)
 {
     unsigned char bytes[kTapeSettingsPayload];
     PutTapeWords(bytes, settings->words, kTapeDriveSettingsWords);
-    return Request("SET_DRIVE_INFO", bytes, sizeof bytes);
+    return NetworkTapeRequest("SET_DRIVE_INFO", bytes, sizeof bytes);
 }
 
 // ---------------------------------------------------------------- server
+
+namespace {
+
+// The server's connections that have not logged in, oldest first. The
+// server thread cap alone would let a crowd of silent connections keep
+// every client out; past kTapeServerMaxIdleConnections the oldest of them
+// is aborted (its own thread then ends and closes it). Sockets are aborted
+// only under the lock and leave the list under it before they are closed,
+// so a socket is never touched after its thread let it go.
+class CIdleTapeConnections {
+public:
+    // Never destroyed: connection threads may outlive the server and run
+    // while the process exits.
+    static CIdleTapeConnections& Get()
+    {
+        static CIdleTapeConnections* connections = new CIdleTapeConnections;
+        return *connections;
+    }
+    // Adds socket as the newest. Past the cap the oldest one that has no
+    // request waiting goes (a client that sent its LOGIN a moment ago is
+    // kept while its thread gets to it); the oldest of all when every one
+    // has.
+    void Add(CNetworkSocket* socket)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_waiting.push_back(socket);
+        while ((int)m_waiting.size() > kTapeServerMaxIdleConnections) {
+            auto victim = m_waiting.begin();
+            for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it)
+                if (!HasRequestWaiting(*it)) {
+                    victim = it;
+                    break;
+                }
+            (*victim)->Abort();
+            m_waiting.erase(victim);
+        }
+    }
+    void Remove(CNetworkSocket* socket)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_waiting.remove(socket);
+    }
+
+private:
+    // The descriptor stays open while the socket is listed.
+    static bool HasRequestWaiting(CNetworkSocket* socket)
+    {
+        pollfd p = {socket->GetDescriptor(), POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+    }
+
+    std::mutex m_lock;
+    std::list<CNetworkSocket*> m_waiting;
+};
+
+// Wrong passwords counted per client address (see kTapeLoginFirstDelayMs).
+// A peer's LOGINs take turns: each one reserves the next slot, so parallel
+// connections from one address guess no faster than one.
+class CLoginThrottle {
+public:
+    // Never destroyed, as the idle list.
+    static CLoginThrottle& Get()
+    {
+        static CLoginThrottle* throttle = new CLoginThrottle;
+        return *throttle;
+    }
+    // Milliseconds the peer's LOGIN waits before it is checked.
+    int64_t Reserve(const std::string& peer)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        auto it = m_records.find(peer);
+        if (it == m_records.end())
+            return 0;
+        int64_t now = GetMonotonicMs();
+        if (now - it->second.lastFailureMs > kTapeLoginForgetMs) {
+            m_records.erase(it);
+            return 0;
+        }
+        int64_t start = std::max(now, it->second.nextMs);
+        it->second.nextMs = start + Delay(it->second.failures);
+        return start - now;
+    }
+    void Failed(const std::string& peer)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        int64_t now = GetMonotonicMs();
+        if (m_records.size() >= kMaxPeers)
+            ForgetQuietPeers(now);
+        Record& record = m_records[peer];
+        record.failures++;
+        record.lastFailureMs = now;
+        record.nextMs = std::max(record.nextMs, now + Delay(record.failures));
+    }
+    void Succeeded(const std::string& peer)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_records.erase(peer);
+    }
+
+private:
+    struct Record {
+        int failures = 0;
+        int64_t nextMs = 0;
+        int64_t lastFailureMs = 0;
+    };
+    static constexpr size_t kMaxPeers = 4096;
+
+    static int64_t Delay(int failures)
+    {
+        int64_t delay = kTapeLoginFirstDelayMs;
+        for (int i = 1; i < failures && delay < kTapeLoginMaxDelayMs; i++)
+            delay *= 2;
+        return std::min<int64_t>(delay, kTapeLoginMaxDelayMs);
+    }
+    void ForgetQuietPeers(int64_t now)
+    {
+        for (auto it = m_records.begin(); it != m_records.end();)
+            it = now - it->second.lastFailureMs > kTapeLoginForgetMs ? m_records.erase(it) : std::next(it);
+        // Still full (failures from a sweep of addresses): every count goes.
+        if (m_records.size() >= kMaxPeers)
+            m_records.clear();
+    }
+
+    std::mutex m_lock;
+    std::map<std::string, Record> m_records;
+};
+
+}  // namespace
 
 CNetworkTape::~CNetworkTape()
 {
@@ -193,14 +326,26 @@ CNetworkTape::~CNetworkTape()
 
 int32_t CNetworkTape::Login(const std::string& unit, const std::string& password)
 {
+    CLoginThrottle& throttle = CLoginThrottle::Get();
+    int64_t wait = throttle.Reserve(m_Peer);
+    if (wait > 0)
+        SleepMs((unsigned)wait);
     KStringArray names, passwords;
     ReadWriteSharedTapeUnits(&names, &passwords, nullptr, 1);
     int found = -1;
     for (int i = 0; i < names.GetSize() && found < 0; i++)
         if (unit == names[i].GetText())
             found = i;
-    if (password.empty() || found < 0 || found >= passwords.GetSize() || password != passwords[found].GetText())
+    if (password.empty() || found < 0 || found >= passwords.GetSize() || password != passwords[found].GetText()) {
+        throttle.Failed(m_Peer);
         return kTapeResultLoginRefused;
+    }
+    throttle.Succeeded(m_Peer);
+    // One unit per connection: the unit this connection has open is in use
+    // (by it), and switching to another would leave the first one's lock
+    // behind. The open unit stays as it is.
+    if (IsDeviceOpen())
+        return kTapeResultNotOpen;
     storageType = 2;
     TapeDeviceName = unit.c_str();
     std::string lockName = "TapeLock__" + unit;
@@ -337,18 +482,32 @@ int NetworkTapeConnectionProc(void* descriptor)
     CNetworkSocket socket((int)(intptr_t)descriptor);
     socket.SetMaxLineLength((int)kTapeMaxLineLength);
     EnableTapeKeepalive(socket.GetDescriptor());
+    CIdleTapeConnections& idle = CIdleTapeConnections::Get();
+    idle.Add(&socket);
     CBackupStorageInfo description;
     std::unique_ptr<CNetworkTape> tape(new CNetworkTape(description));
+    KString peer;
+    if (socket.GetLocalAddress(&peer, nullptr, 0))
+        tape->SetPeer(peer.GetText());
     KString line;
-    while (WaitForRequest(socket, tape->IsDeviceOpen() != 0) &&
-           socket.ReadLine(line) == CNetworkSocket::READ_LINE_OK && !line.IsEmpty()) {
+    bool loggedIn = false;
+    while (WaitForRequest(socket, loggedIn) && socket.ReadLine(line) == CNetworkSocket::READ_LINE_OK &&
+           !line.IsEmpty()) {
         if (strcmp(line.GetText(), "LIST") == 0) {
             SendUnitList(socket);
             break;
         }
+        // A request being served is no idle connection: a LOGIN that opens
+        // the unit is not cut short by newcomers.
+        if (!loggedIn)
+            idle.Remove(&socket);
         if (!ServeTapeRequest(socket, line, *tape))
             break;
+        loggedIn = tape->IsDeviceOpen() != 0;
+        if (!loggedIn)
+            idle.Add(&socket);
     }
+    idle.Remove(&socket);
     // The tape is closed (rewound, its unit released) before the socket goes.
     tape.reset();
     socket.Close();

@@ -27,27 +27,30 @@ public:
     int OpenDevice(KStringArray& errors) override;
     void CloseDevice() override;
     int LoadMedia(KStringArray& errors) override;
-    int UnloadMedia() override { return Request("UNLOAD"); }
-    int FormatMedia() override { return Request("FORMAT"); }
-    int EraseMedia() override { return Request("ERASE"); }
-    int TensionMedia() override { return Request("TENSION"); }
+    int UnloadMedia() override { return NetworkTapeRequest("UNLOAD"); }
+    int FormatMedia() override { return NetworkTapeRequest("FORMAT"); }
+    int EraseMedia() override { return NetworkTapeRequest("ERASE"); }
+    int TensionMedia() override { return NetworkTapeRequest("TENSION"); }
     int WriteData(const void* data, int length) override;
     int ReadData(void* buffer, int size, int* filemarkHit, int* endHit) override;
-    int WriteFilemark() override { return Request("WRITE_FILEMARK"); }
+    int WriteFilemark() override { return NetworkTapeRequest("WRITE_FILEMARK"); }
     int GetMediaInfo(TapeMediaInfo* info) override;
     int SetDriveInfo(const TapeDriveSettings* settings) override;
     int GetDriveInfo() override;
-    int MoveToEnd() override { return Request("MOVE_TO_END"); }
-    int MoveToBegin() override { return Request("MOVE_TO_BEGIN"); }
-    int MoveFilemarks(int count) override { return Request("MOVE_FILEMARKS|" + std::to_string(count)); }
-    int GetStatus() override { return Request("GET_STATUS"); }
+    int MoveToEnd() override { return NetworkTapeRequest("MOVE_TO_END"); }
+    int MoveToBegin() override { return NetworkTapeRequest("MOVE_TO_BEGIN"); }
+    int MoveFilemarks(int count) override
+    {
+        return NetworkTapeRequest("MOVE_FILEMARKS|" + std::to_string(count));
+    }
+    int GetStatus() override { return NetworkTapeRequest("GET_STATUS"); }
 
 private:
     // Sends one request and reads its status and, after a status of 0, the
     // replyLength bytes of reply data. The status, or 5 when the exchange
     // failed (the connection is then closed: its framing is lost).
-    int Request(const std::string& command, const void* payload = nullptr, uint32_t payloadLength = 0,
-                void* reply = nullptr, unsigned replyLength = 0);
+    int NetworkTapeRequest(const std::string& command, const void* payload = nullptr, uint32_t payloadLength = 0,
+                           void* reply = nullptr, unsigned replyLength = 0);
     int Fail();
 
     CNetworkSocket m_Socket;
@@ -64,15 +67,34 @@ public:
 
     // Runs one parsed request; reply gets the reply data. The status.
     int32_t ExecuteCommand(const TapeRequest& request, const std::string& payload, std::string* reply);
+    // The client's address, which wrong passwords are counted against.
+    void SetPeer(const std::string& peer) { m_Peer = peer; }
 
 private:
+    // LOGIN: 0 when the unit opened, 1 for an unknown unit or a wrong or
+    // empty password, 13 when the unit is in use, or the open's errno. On a
+    // connection that has its unit open already the password is checked
+    // the same way and the answer is 1 or 13: the open unit stays as it is.
     int32_t Login(const std::string& unit, const std::string& password);
+
+    std::string m_Peer;
 };
 
 // How long a connection may stay silent before it has logged in.
-constexpr int kTapeLoginIdleMs = 30000;
-// Connections served at once.
-constexpr int kTapeServerMaxConnections = 32;
+constexpr int kTapeLoginIdleMs = 10000;
+// Connections that have not logged in yet; one more closes the oldest of
+// them, so a crowd of idle connections never keeps a client out.
+constexpr int kTapeServerMaxIdleConnections = 32;
+// Connections served at once: the idle ones, room for logged-in clients and
+// for idle ones on their way out.
+constexpr int kTapeServerMaxConnections = 128;
+// Wrong passwords from one address: the first is answered at once, then
+// each LOGIN from there waits twice as long as the last (from this, up to
+// the maximum) before it is even checked, one at a time. A login that
+// succeeds, or this long without one, clears the count.
+constexpr int kTapeLoginFirstDelayMs = 250;
+constexpr int kTapeLoginMaxDelayMs = 8000;
+constexpr int kTapeLoginForgetMs = 600000;
 
 // The connection procedure of the tape server (descriptor: the accepted
 // socket as an intptr_t); serves requests until the client leaves.

@@ -85,21 +85,26 @@ TapeRequest Refuse(TapeRequest request, int32_t status, bool close)
     return request;
 }
 
+// A malformed request whose payload length is known: the payload is read
+// (so the next request starts where it should), then status is answered.
+TapeRequest Reject(TapeRequest request, int32_t status)
+{
+    return Refuse(request, status, false);
+}
+
 // Checks the announced payload: only WRITE (whole blocks) and
-// SET_DRIVE_INFO carry one, both capped.
+// SET_DRIVE_INFO carry one.
 TapeRequest CheckPayload(TapeRequest request)
 {
     uint32_t length = request.payloadLength;
     if (request.command == TapeCommand::kWrite) {
-        if (length == 0 || length > kTapeMaxPayload || length % 512 != 0)
-            return Refuse(request, kTapeResultMalformed, true);
+        if (length == 0 || length % 512 != 0)
+            return Reject(request, kTapeResultMalformed);
     } else if (request.command == TapeCommand::kSetDriveInfo) {
-        if (length > kTapeMaxPayload)
-            return Refuse(request, kTapeResultMalformed, true);
         if (length != kTapeSettingsPayload)
-            request.status = kTapeResultMalformed;  // read it, then refuse
+            return Reject(request, kTapeResultMalformed);
     } else if (length != 0) {
-        return Refuse(request, kTapeResultMalformed, true);
+        return Reject(request, kTapeResultMalformed);
     }
     return request;
 }
@@ -128,24 +133,35 @@ TapeRequest CheckArguments(TapeRequest request)
 TapeRequest ParseTapeRequestLine(const char* line, size_t length, bool loggedIn)
 {
     TapeRequest request;
-    if (!line || length > kTapeMaxLineLength || memchr(line, 0, length))
+    if (!line || length > kTapeMaxLineLength)
         return Refuse(request, kTapeResultMalformed, true);
-    if (!SplitFields(line, length, &request.fields) || request.fields.size() < 2)
-        return Refuse(request, kTapeResultMalformed, true);
+    // Fewer than two fields: no command and no payload length to trust, so
+    // nothing is read behind the line.
+    const char* bar = (const char*)memchr(line, '|', length);
+    if (!bar)
+        return Reject(request, kTapeResultMalformed);
+    // The payload length decides where the next request starts: when it is
+    // no number within the cap, the stream cannot be followed any more.
     uint64_t payload = 0;
-    if (!ParseUnsigned(request.fields[0], kTapeMaxPayload, &payload))
+    if (!ParseUnsigned(std::string(line, (size_t)(bar - line)), kTapeMaxPayload, &payload))
         return Refuse(request, kTapeResultMalformed, true);
     request.payloadLength = (uint32_t)payload;
+    if (memchr(line, 0, length) || !SplitFields(line, length, &request.fields)) {
+        request.fields.clear();
+        return Reject(request, kTapeResultMalformed);
+    }
     request.command = FindCommand(request.fields[1]);
     // A LOGIN with the wrong number of fields (a password holding '|') is
     // no login.
     if (request.command == TapeCommand::kLogin && request.fields.size() != 4)
         request.command = TapeCommand::kUnknown;
     request = CheckPayload(request);
-    if (request.closeConnection || request.status != kTapeResultOk)
+    if (request.status != kTapeResultOk)
         return request;
+    // A LOGIN on a connection that is logged in already goes to the tape,
+    // which checks it like the first and keeps its unit.
     if (request.command == TapeCommand::kLogin)
-        return loggedIn ? Refuse(request, kTapeResultLoginRefused, false) : request;
+        return request;
     if (!loggedIn)
         return Refuse(request, kTapeResultNotOpen, false);
     return CheckArguments(request);

@@ -63,16 +63,19 @@ struct TapeRequest {
     uint32_t payloadLength = 0;       // bytes to read behind the line
     int32_t count = 0;                // MOVE_FILEMARKS count, READ byte count
     // The status to answer without running the command (after reading the
-    // payload), or kTapeResultOk to run it.
+    // payloadLength bytes, so the connection goes on with the next request),
+    // or kTapeResultOk to run it. Malformed requests (fewer than two fields,
+    // a payload on a command that takes none, a bad argument) answer 5.
     int32_t status = kTapeResultOk;
-    // The framing cannot be trusted (no or bad length, a payload that is not
-    // allowed or too big): answer status and end the connection without
-    // reading a payload.
+    // The framing cannot be trusted (the payload length is no number or
+    // above the cap): answer status and end the connection without reading
+    // a payload.
     bool closeConnection = false;
 };
 
 // Parses one request line (without CR LF). loggedIn tells whether the
-// connection's unit is open; only LOGIN is run before that.
+// connection's unit is open; only LOGIN is run before that. A LOGIN is run
+// also when logged in (the tape answers it).
 TapeRequest ParseTapeRequestLine(const char* line, size_t length, bool loggedIn);
 
 // The request line for a command text and payload length, CR LF included.

@@ -10,6 +10,8 @@
 #include <memory>
 
 #include "backupset/DirInfo.h"
+#include "backupset/ConfDatabase.h"
+#include "engine/FilesToBackup.h"
 #include "foundation/FdIO.h"
 #include "foundation/FileUtils.h"
 #include "foundation/TextIds.h"
@@ -423,4 +425,84 @@ int CBaseBackupStorageTape::GetFoundFile(const char* localPath, KStringArray& er
         return 0;
     }
     return 1;
+}
+
+namespace {
+
+// What the first read of a tape file showed it to be.
+enum class TapeFileKind { kUnnamed, kNamed, kLabel };
+
+TapeFileKind ClassifyFirstRead(const unsigned char* data, int n, int filemarkHit, bool listEmpty,
+                               CFoundFileInfo* entry)
+{
+    TapeFileHeader header;
+    if (n >= kTapeHeaderSize && ParseTapeFileHeader(data, &header)) {
+        entry->path.Format("%s/%s", header.setName.GetText(), header.fileName.GetText());
+        entry->stat.st_size = (off_t)header.size;
+        entry->stat.st_atime = entry->stat.st_mtime = entry->stat.st_ctime = (time_t)header.time;
+        return TapeFileKind::kNamed;
+    }
+    KString label;
+    uint64_t id = 0;
+    if (n == kTapeLabelSize && listEmpty && ParseTapeLabelBlock(data, &label, &id))
+        return TapeFileKind::kLabel;
+    // A filemark straight away: an empty file, nothing to list.
+    if (n == 0 && filemarkHit)
+        return TapeFileKind::kLabel;
+    return TapeFileKind::kUnnamed;
+}
+
+}  // namespace
+
+int CBaseBackupStorageTape::ListTapeContents(int readWholeFiles, CFilesToBackupArray& list)
+{
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kPieceSize]());
+    if (!buffer)
+        return 12;
+    int error = MoveToBegin();
+    if (error != 0)
+        return error;
+    ReportProgress(STATUS_TEXT_ID, TXT_RESTORE_READING_TAPE);
+    for (;;) {
+        CFoundFileInfo entry;
+        entry.path = CVXConfDatabase::GetText(TXT_TAPE_UNNAMED_FILE);
+        memset(&entry.stat, 0, sizeof entry.stat);
+        TapeFileKind kind = TapeFileKind::kUnnamed;
+        int64_t total = 0;
+        int filemark = 0, end = 0;
+        for (bool first = true;; first = false) {
+            if (ReportProgress(STATUS_POLL, 0) == 0)
+                return 0;
+            int n = ReadData(buffer.get(), kPieceSize, &filemark, &end);
+            if (n < 0) {
+                // An unreadable stretch: the rest of this file is skipped.
+                // A tape that cannot even skip ends here (no endless loop).
+                filemark = 1;
+                end = MoveFilemarks(1) != 0;
+                break;
+            }
+            // Nothing at all before the end of the data: no file there.
+            if (first && n == 0 && end && !filemark)
+                return 0;
+            if (first)
+                kind = ClassifyFirstRead(buffer.get(), n, filemark, list.GetCount() == 0, &entry);
+            total += n;
+            if (filemark || end)
+                break;
+            if (!readWholeFiles) {
+                filemark = 1;
+                end = MoveFilemarks(1) != 0;
+                break;
+            }
+        }
+        if (kind == TapeFileKind::kUnnamed) {
+            time_t now = (time_t)GetTime64();
+            entry.stat.st_size = readWholeFiles ? (off_t)total : 0;
+            entry.stat.st_atime = entry.stat.st_mtime = entry.stat.st_ctime = now;
+        }
+        if (kind != TapeFileKind::kLabel)
+            list.Add(entry, 0);
+        if (!filemark || end)
+            return 0;
+    }
 }

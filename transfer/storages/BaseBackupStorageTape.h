@@ -19,6 +19,8 @@
 #include "engine/storage/BackupStorage.h"
 #include "transfer/storages/TapeFormat.h"
 
+class CFilesToBackupArray;
+
 class CBaseBackupStorageTape : public CBackupStorage {
 public:
     explicit CBaseBackupStorageTape(const CBackupStorageInfo& description);
@@ -91,6 +93,15 @@ public:
     // Reads the next tape file's header into header: 1 when it is a file
     // of this set (any set when the set has no name) with a safe name.
     int ReadNextHeader(unsigned char* header, int* filemarkHit, int* endHit);
+    // Lists every file on the tape from its start into list, in tape order
+    // (the label file is left out): a file of ours as "<set>/<name>" with the
+    // size and time of its header; a file without a readable header under
+    // text 3082, its size the bytes read when readWholeFiles is set (else 0),
+    // its times now. readWholeFiles 0 skips each file's data by filemark.
+    // The rewind's error number when the tape cannot be rewound; else 0,
+    // also when the status callback stopped the listing. Needs the device
+    // open and the tape worker stopped.
+    int ListTapeContents(int readWholeFiles, CFilesToBackupArray& list);
 
 protected:
     // The port value of a description that names no storage lock.

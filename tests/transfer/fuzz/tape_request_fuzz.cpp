@@ -30,8 +30,10 @@ void CheckRequest(const TapeRequest& request, bool loggedIn)
         Check(request.payloadLength == 0);
     if (request.command == TapeCommand::kRead)
         Check(request.count > 0 && (uint32_t)request.count <= kTapeMaxReadBytes && request.count % 512 == 0);
+    // A LOGIN is let through also when logged in: the tape checks it and
+    // keeps its unit.
     if (request.command == TapeCommand::kLogin)
-        Check(request.fields.size() == 4 && !loggedIn);
+        Check(request.fields.size() == 4);
 }
 
 }  // namespace
