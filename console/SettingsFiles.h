@@ -52,3 +52,7 @@ int FindSetFilePathProblems(const CDataFile& file, KStringArray& problems);
 // an empty value), they repeat an earlier key, or the number is not written
 // plainly; one message each into unread. Returns their number.
 int FindUnreadNumberedKeys(const CDataFile& file, KStringArray& unread);
+
+// The message after the tolerant reading ("-e") of a set the reader refused,
+// after the messages that name the faults.
+extern const char* const g_SetHasErrorText;
