@@ -5,6 +5,7 @@
 // from outside with xdotool (keyboard only, as no window manager runs).
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -276,6 +277,9 @@ TEST_F(ProgramTest, BackupGoesOnWhileAboutIsOpen)
         testenv::Run("du -sb " + testenv::Quote(target) + " | cut -f1", &out);
         return std::atoll(out.c_str());
     };
+    // No window manager places it: moved off the progress window, so that
+    // the pictures show both.
+    XDo("windowmove --sync " + about + " 330 440");
     long long first = stored();
     guitest::Screenshot(guitest::ShotPath(Scratch(), "case1_about_during_backup_a"));
     long long last = first;
@@ -288,7 +292,7 @@ TEST_F(ProgramTest, BackupGoesOnWhileAboutIsOpen)
     XDo("search --onlyvisible --name '^Information$'", &stillOpen);
     EXPECT_FALSE(stillOpen.empty()) << "About is still open";
     EXPECT_GT(last, first + (1 << 20)) << "the storage folder grew while About was open: " << first << " -> " << last;
-    testenv::WriteFile(ScratchPath("growth.txt"), std::to_string(first) + " -> " + std::to_string(last) + "\n");
+    printf("storage folder while About was open: %lld -> %lld bytes\n", first, last);
     Keys(about, "Return");
     EXPECT_TRUE(WaitForNoWindow("^Information$"));
     std::string log = WaitForWindow("^Log$");
