@@ -24,6 +24,8 @@ const char kAnswerData[] = "DialogAnswerData";
 // the rows of a box.
 const int kDialogBorder = 12;
 const int kDialogSpacing = 6;
+// Room beside a window's title for the window manager's icon and buttons.
+const int kTitleBarExtra = 120;
 
 // The dialogs whose nested loops run, innermost last.
 std::vector<GtkWidget*>& RunningDialogs()
@@ -83,6 +85,13 @@ GtkWidget* CreateDialogV(GtkWidget* parent, const char* title, va_list labels)
 {
     GtkWidget* dialog = gtk_dialog_new();
     gtk_window_set_title(GTK_WINDOW(dialog), ToDisplayText(title));
+    // Wide enough at first for its title and the window manager's buttons
+    // beside it, so that a narrow box does not cut its title.
+    PangoLayout* layout = gtk_widget_create_pango_layout(dialog, ToDisplayText(title));
+    int titleWidth = 0, titleHeight = 0;
+    pango_layout_get_pixel_size(layout, &titleWidth, &titleHeight);
+    g_object_unref(layout);
+    gtk_window_set_default_size(GTK_WINDOW(dialog), titleWidth + kTitleBarExtra, -1);
     if (parent)
         gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(parent));
     GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
