@@ -216,7 +216,7 @@ TEST_F(ProgramTest, LogNumbersAreTheSameUnderAGermanLocale)
     CRun backup = RunProgram("backup-console", "-bf " + set, german);
     ASSERT_EQ(0, backup.code) << backup.output;
     CRun log = RunProgram("backup-console", "-l " + set, german);
-    testenv::WriteFile(ScratchPath("german-log.txt"), log.output);
+    printf("log under de_DE.UTF-8:\n%s\n", log.output.c_str());
     size_t saving = log.output.find(" %");
     ASSERT_NE(std::string::npos, saving) << log.output;
     std::string figure = log.output.substr(log.output.rfind(' ', saving - 1) + 1, saving - log.output.rfind(' ', saving - 1) - 1);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -468,7 +469,7 @@ TEST_F(SetEditorTest, HandWrittenFileSavedUnchangedLosesNoLine)
     EXPECT_EQ((std::vector<std::string>{"/home/user/projects", "/etc/hosts"}), shown);
     std::string diff;
     testenv::Run("diff " + Quote(ScratchPath("notes-as-written.bs")) + " " + Quote(set), &diff);
-    testenv::WriteFile(ScratchPath("notes.diff"), diff);
+    printf("diff of the file as written against the file as saved:\n%s", diff.c_str());
     EXPECT_NE(std::string::npos, diff.find("> ZIP_ARCHIVE=")) << diff;
     EXPECT_EQ(std::string::npos, diff.find("\n<")) << "lines lost:\n" << diff;
     EXPECT_NE(0u, diff.rfind("<", 0)) << "lines lost:\n" << diff;
