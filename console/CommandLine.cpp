@@ -106,6 +106,10 @@ int ProgramMain(int argc, char** argv)
     InitNetwork();
     RegisterTransferServices();
     setlocale(LC_ALL, "");
+    // Numbers in logs and reports are read by scripts: one form for them,
+    // whatever the user's numeric settings (a ',' decimal point would meet
+    // the ',' thousands separator).
+    setlocale(LC_NUMERIC, "C");
     g_LangPathHook = LanguageFileHook;
     g_TextByIdCallback = TextByIdCallback;
     CreateGlobals();
@@ -188,6 +192,19 @@ int ExecuteSwitch(CProgrammManager& manager, const char* switchText, const char*
 {
     if (SwitchIs(switchText, "-s"))
         return CheckSetFile(manager, setFile);
+    // The graphical editor opens on a set the reader finds fault with (a new
+    // set has no storage yet): its findings are held back, and the editor's
+    // save names what is missing. Had the editor not opened, they are shown.
+    if (SwitchIs(switchText, "-e") && g_GuiMode && g_Console) {
+        KStringArray findings;
+        KStringArray* before = g_Console->CollectErrors(&findings);
+        int loaded = manager.LoadConfiguration(setFile, 1);
+        int result = loaded ? manager.EditBackupSet() : 3;
+        if (g_Console->CollectErrors(before) == &findings)
+            for (int i = 0; i < findings.GetSize(); ++i)
+                g_Console->ShowError("%s", findings[i].GetText());
+        return result;
+    }
     if (!manager.LoadConfiguration(setFile, SwitchIs(switchText, "-e") ? 1 : 0))
         return 3;
 

@@ -142,6 +142,15 @@ public:
     // 1 once standard input has ended: every later question gets its safe
     // answer at once. A console that reads no standard input returns 0.
     virtual int IsInputEnded() const { return 0; }
+    // The question before an action that destroys data (erasing a tape,
+    // blanking a disc, deleting a set); text names what will be lost and is
+    // shown as it stands. CONSOLE_ANSWER_YES only when the user agrees; a
+    // console that can mark a safe choice makes "no" the default.
+    virtual int AskBeforeDestroying(const char* text);
+    // From now on ShowError adds its text to into instead of showing it
+    // (null: shown again); the list that collected until now. A console
+    // that cannot hold messages back keeps showing them and returns null.
+    virtual KStringArray* CollectErrors(KStringArray* into) { return nullptr; }
 
     pthread_t ownerThread;
 };

@@ -8,6 +8,7 @@
 #include "backupset/DirInfo.h"
 #include "backupset/OEMInfo.h"
 #include "console/Console.h"
+#include "console/ProgramGlobals.h"
 #include "devices/cdrecord/BackupCDRecorder.h"
 #include "devices/scsi/ASPIManager.h"
 #include "devices/tape/ASPITapeDevice.h"
@@ -16,6 +17,8 @@
 #include "engine/storage/StorageInfo.h"
 #include "foundation/FileSearcher.h"
 #include "foundation/KStringArray.h"
+#include "foundation/LangManager.h"
+#include "foundation/TextIds.h"
 #include "transfer/net/NetworkServer.h"
 #include "transfer/net/NetworkTape.h"
 #include "transfer/net/SharedTapeUnits.h"
@@ -83,6 +86,20 @@ int ListCDRecorders(CCDRecorder& recorder, KStringArray* names)
     return count;
 }
 
+namespace {
+
+// The question before a medium is destroyed, from the language file; 1 when
+// the user agreed.
+int AskBeforeDestroyingById(int textId, const char* first, const char* second)
+{
+    KString question;
+    if (g_LangManager)
+        question = second ? g_LangManager->GetMessage(textId, first, second) : g_LangManager->GetMessage(textId, first);
+    return g_Console->AskBeforeDestroying(question) == CONSOLE_ANSWER_YES;
+}
+
+}  // namespace
+
 KString ChooseCDRecorder(CCDRecorder& recorder, const char* title)
 {
     KStringArray names;
@@ -94,10 +111,13 @@ KString ChooseCDRecorder(CCDRecorder& recorder, const char* title)
     return names[chosen];
 }
 
-int EraseRewritableDisc()
+int EraseRewritableDisc(int confirm)
 {
     CCDRecorder recorder;
-    if (ChooseCDRecorder(recorder, nullptr).IsEmpty())
+    KString name = ChooseCDRecorder(recorder, nullptr);
+    if (name.IsEmpty())
+        return 0;
+    if (confirm && !AskBeforeDestroyingById(TXT_GUI_BLANK_DISC_WARNING, name, nullptr))
         return 0;
     g_Console->BeginWait();
     recorder.LoadAndLock();
@@ -179,7 +199,7 @@ int ListTapeUnits(KStringArray& names)
     return names.GetSize();
 }
 
-int ChooseTapeDeviceAndLabel()
+int ChooseTapeDeviceAndLabel(int confirm)
 {
     KStringArray names;
     if (ListTapeUnits(names) == 0) {
@@ -191,6 +211,8 @@ int ChooseTapeDeviceAndLabel()
         return 0;
     KString label = g_Console->InputString("Enter a new tape label:", "");
     if (label.IsEmpty())
+        return 0;
+    if (confirm && !AskBeforeDestroyingById(TXT_GUI_ERASE_TAPE_WARNING, names[chosen], label))
         return 0;
     return EraseTapeAndWriteLabel(names[chosen].GetText(), label.GetText());
 }

@@ -18,8 +18,10 @@ int ListCDRecorders(CCDRecorder& recorder, KStringArray* names);
 // Asks which recorder to use (title, or "Choose CD Recorder:") and makes it
 // the current unit; its name, empty when there is none or nothing was chosen.
 KString ChooseCDRecorder(CCDRecorder& recorder, const char* title);
-// "-ed": blanks a rewritable disc; 1 blanked, 0 otherwise.
-int EraseRewritableDisc();
+// "-ed": blanks a rewritable disc; 1 blanked, 0 otherwise. With confirm
+// set, the user is asked before the disc is blanked (the graphical program's
+// menu item; the switch was asked for by name and does not ask).
+int EraseRewritableDisc(int confirm = 0);
 // "-fd": lists the archives on a backup disc; their number, -1 when no
 // recorder was chosen.
 int ListBackupDiscFiles();
@@ -29,8 +31,9 @@ int EraseTapeAndWriteLabel(const char* device, const char* label);
 // in scan order. Their number.
 int ListTapeUnits(KStringArray& names);
 // Lets the user pick a tape unit and a label, then EraseTapeAndWriteLabel;
-// 0 when there is no tape unit or nothing was chosen.
-int ChooseTapeDeviceAndLabel();
+// 0 when there is no tape unit or nothing was chosen. With confirm set, the
+// user is asked before the tape is erased.
+int ChooseTapeDeviceAndLabel(int confirm = 0);
 // "-tapeserver": serves the local tape units to remote clients; returns
 // only when the server cannot run (0 without a configured port).
 int RunTapeServer();

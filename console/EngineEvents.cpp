@@ -283,23 +283,33 @@ void CProcessStatusDialog::RefreshStatusDisplay()
     if (now - lastRefresh < console->GetProgressInterval())
         return;
 
+    // What is shown never runs past the totals: a run counts more bytes than
+    // the files hold (deltas read the old version too, archives are read
+    // back to be tested), and "done" above "total" says nothing true.
+    CProgressCounters shown = counters;
+    if (shown.filesDone > shown.filesTotal)
+        shown.filesDone = shown.filesTotal;
+    if (shown.bytesDone > shown.bytesTotal)
+        shown.bytesDone = shown.bytesTotal;
+
     KString remaining;
-    if (counters.bytesDone != 0 && transferStart != 0) {
+    if (shown.bytesDone != 0 && transferStart != 0) {
         int64_t t = now - transferStart;
         if (t > 0) {
             // Time so far scaled by the bytes still to go; bounded, so that a
-            // first tiny count cannot overflow the conversion.
-            long double r = (long double)t * (long double)counters.bytesTotal / (long double)counters.bytesDone -
+            // first tiny count cannot overflow the conversion. Once the count
+            // reaches the total the estimate is the last moment of the step.
+            long double r = (long double)t * (long double)shown.bytesTotal / (long double)shown.bytesDone -
                             (long double)t;
-            if (r >= 0) {
-                if (r > 1e12L)
-                    r = 1e12L;
-                remaining = FormatDuration((int64_t)r);
-            }
+            if (r < 0)
+                r = 0;
+            if (r > 1e12L)
+                r = 1e12L;
+            remaining = FormatDuration((int64_t)r);
         }
     }
     KString elapsed = FormatDuration(now - startTime);
-    console->ShowProgressCounters(&counters, elapsed, remaining);
+    console->ShowProgressCounters(&shown, elapsed, remaining);
     lastRefresh = now;
 }
 

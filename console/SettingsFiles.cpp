@@ -366,6 +366,9 @@ int CFileProgrammManager::ReadBackupSetKeys(CDirInfo* set, CDataFile& file)
     return problems.GetSize() > 0 ? 0 : result;
 }
 
+const char* const g_SetHasErrorText =
+    "Backup Set has an error. You have to fix it to be able to run backup or restore";
+
 int CProgrammManager::LoadConfiguration(const char* setFile, int tolerant)
 {
     CDataFile uiConf;
@@ -401,7 +404,7 @@ int CProgrammManager::LoadConfiguration(const char* setFile, int tolerant)
                                  m_SetFile.GetText());
             return 0;
         }
-        g_Console->ShowError("Backup Set has an error. You have to fix it to be able to run backup or restore");
+        g_Console->ShowError("%s", g_SetHasErrorText);
     }
 
     if (g_ConfigDatabase) {

@@ -60,3 +60,6 @@ int FindUnreadNumberedKeys(const CDataFile& file, KStringArray& unread);
 // no number, a weekday pattern of another length), one message each, naming
 // the key and the value, into bad. Returns the number of bad values.
 int FindSetFileKeyProblems(const CDataFile& file, KStringArray& unknown, KStringArray& bad);
+// The message after the tolerant reading ("-e") of a set the reader refused,
+// after the messages that name the faults.
+extern const char* const g_SetHasErrorText;

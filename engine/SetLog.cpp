@@ -9,6 +9,7 @@
 
 #include "backupset/ConfDatabase.h"
 #include "backupset/DirInfo.h"
+#include "backupset/StatusCallback.h"
 #include "foundation/FileUtils.h"
 #include "foundation/TextIds.h"
 
@@ -164,7 +165,12 @@ void CDirInfo::WriteBackupStat(int fileCount)
     text.Format(format, number.GetText());
     WriteLog(LOG_TAG_BACKUP_STAT, text);
 
-    if (!HasNoCompressedSize() && sent != 0 && total != 0) {
+    // A cancelled run stored only some of the files it counted: a figure of
+    // bytes sent against bytes read would compare unlike things.
+    const bool cancelled = IsAborted() || ReportProgress(this, STATUS_POLL, 0) == 0;
+    if (cancelled) {
+        WriteLog(LOG_TAG_BACKUP_STAT, CVXConfDatabase::GetText(TXT_LOG_RUN_CANCELLED_STAT));
+    } else if (!HasNoCompressedSize() && sent != 0 && total != 0) {
         number.FormatThousands((unsigned long long)(sent > 0 ? sent : 0));
         text.Format(CVXConfDatabase::GetText(TXT_LOG_STAT_SENT), number.GetText());
         WriteLog(LOG_TAG_BACKUP_STAT, text);

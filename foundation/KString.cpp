@@ -89,6 +89,9 @@ struct CaseTables {
     CaseTables()
     {
         setlocale(LC_ALL, "");
+        // Numbers are printed in one form whatever the locale (see the
+        // program entry): only the character classes come from it.
+        setlocale(LC_NUMERIC, "C");
         for (int i = 0; i < 256; ++i) {
             upper[i] = static_cast<unsigned char>(toupper(i));
             lower[i] = static_cast<unsigned char>(tolower(i));

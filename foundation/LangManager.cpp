@@ -171,6 +171,7 @@ int CLangManager::ParseLine(const KString& line, const char* path)
 
     if (StartsWith(line, "SET_LOCALE ")) {
         setlocale(LC_ALL, (const char*)line + 11);
+        setlocale(LC_NUMERIC, "C");  // numbers in one form, as everywhere
         return 1;
     }
 

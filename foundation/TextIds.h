@@ -368,3 +368,16 @@ enum : int {
     TXT_SETFILE_WARNING = 4060,                    // %s: a warning of the set file check
     TXT_FTP_MIRROR_LINK_NOT_MADE = 4061,           // %s: a symbolic link the FTP server did not make
 };
+
+// Graphical program: questions before destroying data, refusals while a job
+// runs, the set editor's save check, page and column titles.
+enum : int {
+    TXT_GUI_SETTINGS_LOG_PAGE = 4120,     // tab of the settings: mail reports and the log
+    TXT_GUI_EXIT_WHILE_RUNNING = 4121,    // Exit while a backup or restore runs
+    TXT_GUI_DELETE_SET_WARNING = 4122,    // %s: set name
+    TXT_GUI_ERASE_TAPE_WARNING = 4123,    // %s: tape unit, %s: new label
+    TXT_GUI_BLANK_DISC_WARNING = 4124,    // %s: recorder
+    TXT_GUI_STORAGE_ERRORS_COLUMN = 4125, // column of the errors of a write to the storage
+    TXT_GUI_SET_NOT_READY = 4126,         // %s: what is missing, one line each
+    TXT_LOG_RUN_CANCELLED_STAT = 4127,    // log: the run was cancelled (instead of a compression figure)
+};

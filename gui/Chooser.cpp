@@ -186,6 +186,11 @@ GtkWidget* CreateChooserDialog(GtkWidget* parent, const char* title, ChooserMode
     gtk_box_pack_start(GTK_BOX(area), ok, TRUE, TRUE, 0);
     gtk_box_reorder_child(GTK_BOX(area), ok, 0);
     g_signal_connect(ok, "clicked", G_CALLBACK(OnChooserOk), &state);
+    // Return presses OK: in the filter field (the dialog's default), and on
+    // a row of the list that holds the answer (the files, else the folders).
+    SetDialogDefaultWidget(state.dialog, ok);
+    GtkWidget* answers = state.list ? state.list->GetList() : state.tree->GetTree();
+    g_signal_connect_swapped(answers, "row-activated", G_CALLBACK(gtk_button_clicked), ok);
 
     GtkWidget* view = state.tree->GetTree();
     g_signal_connect(view, "test-expand-row", G_CALLBACK(OnFolderTreeTestExpand), &state);

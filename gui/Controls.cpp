@@ -334,6 +334,18 @@ void GTKListCtrl::SetColumn(int index, const char* title, int width)
         gtk_tree_view_column_set_fixed_width(column, width);
 }
 
+void GTKListCtrl::SetColumnExpanding(int index)
+{
+    GtkTreeViewColumn* column = gtk_tree_view_get_column(GTK_TREE_VIEW(m_list), index);
+    if (!column)
+        return;
+    gtk_tree_view_column_set_expand(column, TRUE);
+    GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(column));
+    for (GList* cell = cells; cell; cell = cell->next)
+        g_object_set(cell->data, "ellipsize", PANGO_ELLIPSIZE_MIDDLE, nullptr);
+    g_list_free(cells);
+}
+
 bool GTKListCtrl::IterOf(int row, GtkTreeIter* iter) const
 {
     return row >= 0 && gtk_tree_model_iter_nth_child(GTK_TREE_MODEL(m_store), iter, nullptr, row);

@@ -107,6 +107,10 @@ public:
     GTKListCtrl& operator=(const GTKListCtrl&) = delete;
 
     void SetColumn(int index, const char* title, int width);
+    // The column takes the width the list gains with its window, and a text
+    // too long for it loses its middle ("/home/.../report.txt"), so that
+    // both ends of a path stay readable.
+    void SetColumnExpanding(int index);
     // Appends a row (other cells empty); its index.
     int AddRow(const char* text);
     void Clear();

@@ -15,6 +15,17 @@ const char kMainVBox[] = "MainVBox";
 const char kDialogResult[] = "DialogResult";
 const char kNoteBook[] = "NoteBookCtrl";
 const char kConnected[] = "DialogConnected";
+const char kDefaultButton[] = "DefaultButton";
+const char kDefaultWidget[] = "DefaultWidget";
+const char kAnswerProc[] = "DialogAnswerProc";
+const char kAnswerData[] = "DialogAnswerData";
+
+// Dialogs follow the GTK habit: 12 pixels around the content, 6 between
+// the rows of a box.
+const int kDialogBorder = 12;
+const int kDialogSpacing = 6;
+// Room beside a window's title for the window manager's icon and buttons.
+const int kTitleBarExtra = 120;
 
 // The dialogs whose nested loops run, innermost last.
 std::vector<GtkWidget*>& RunningDialogs()
@@ -74,10 +85,20 @@ GtkWidget* CreateDialogV(GtkWidget* parent, const char* title, va_list labels)
 {
     GtkWidget* dialog = gtk_dialog_new();
     gtk_window_set_title(GTK_WINDOW(dialog), ToDisplayText(title));
+    // Wide enough at first for its title and the window manager's buttons
+    // beside it, so that a narrow box does not cut its title.
+    PangoLayout* layout = gtk_widget_create_pango_layout(dialog, ToDisplayText(title));
+    int titleWidth = 0, titleHeight = 0;
+    pango_layout_get_pixel_size(layout, &titleWidth, &titleHeight);
+    g_object_unref(layout);
+    gtk_window_set_default_size(GTK_WINDOW(dialog), titleWidth + kTitleBarExtra, -1);
     if (parent)
         gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(parent));
-    gtk_container_set_border_width(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), 10);
+    GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
+    gtk_container_set_border_width(GTK_CONTAINER(content), kDialogBorder);
+    gtk_box_set_spacing(GTK_BOX(content), kDialogSpacing);
     GtkWidget* area = gtk_dialog_get_action_area(GTK_DIALOG(dialog));
+    gtk_container_set_border_width(GTK_CONTAINER(area), kDialogSpacing);
     unsigned index = 0;
     for (const char* label = va_arg(labels, const char*); label; label = va_arg(labels, const char*), ++index) {
         GtkWidget* button = gtk_button_new_with_label(ToDisplayText(label));
@@ -103,6 +124,42 @@ void ConnectDialogHandlers(GtkWidget* dialog)
         g_signal_connect(button, "clicked", G_CALLBACK(OnDialogButtonClicked), dialog);
     }
     g_signal_connect(dialog, "delete_event", G_CALLBACK(OnDialogDeleteEvent), nullptr);
+}
+
+// Makes the dialog's default button the one Return presses.
+void ApplyDefaultButton(GtkWidget* dialog)
+{
+    int stored = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(dialog), kDefaultButton));
+    GtkWidget* button = (GtkWidget*)g_object_get_data(G_OBJECT(dialog), kDefaultWidget);
+    if (button) {
+        gtk_widget_set_can_default(button, TRUE);
+        gtk_widget_grab_default(button);
+        return;
+    }
+    button = GetDialogButton(dialog, stored > 0 ? (unsigned)(stored - 1) : 0u);
+    if (!button)
+        return;
+    gtk_widget_set_can_default(button, TRUE);
+    gtk_widget_grab_default(button);
+    if (stored > 1)
+        gtk_widget_grab_focus(button);
+}
+
+void OnAnsweredButtonClicked(GtkButton* button, gpointer dialog)
+{
+    GtkWidget* window = GTK_WIDGET(dialog);
+    DialogAnswerProc proc = (DialogAnswerProc)g_object_get_data(G_OBJECT(window), kAnswerProc);
+    gpointer data = g_object_get_data(G_OBJECT(window), kAnswerData);
+    int result = button ? GetResult(GTK_WIDGET(button)) : -1;
+    gtk_widget_destroy(window);
+    if (proc)
+        proc(result, data);
+}
+
+gboolean OnAnsweredDeleteEvent(GtkWidget* window, GdkEvent*, gpointer)
+{
+    OnAnsweredButtonClicked(nullptr, window);
+    return TRUE;
 }
 
 const char* StockIconOf(const char* kind, const char** title)
@@ -187,6 +244,7 @@ int RunDialog(GtkWidget* dialog)
 {
     ConnectDialogHandlers(dialog);
     SetResult(dialog, -1);
+    ApplyDefaultButton(dialog);
     gtk_widget_show_all(dialog);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     RunningDialogs().push_back(dialog);
@@ -204,6 +262,31 @@ void EndDialogRun(GtkWidget* dialog, int result)
     std::vector<GtkWidget*>& running = RunningDialogs();
     if (!running.empty() && running.back() == dialog)
         gtk_main_quit();
+}
+
+void SetDialogDefaultButton(GtkWidget* dialog, unsigned index)
+{
+    g_object_set_data(G_OBJECT(dialog), kDefaultButton, GINT_TO_POINTER((int)index + 1));
+}
+
+void SetDialogDefaultWidget(GtkWidget* dialog, GtkWidget* widget)
+{
+    g_object_set_data(G_OBJECT(dialog), kDefaultWidget, widget);
+}
+
+void ShowDialogWithoutWaiting(GtkWidget* dialog, DialogAnswerProc onAnswer, gpointer data)
+{
+    g_object_set_data(G_OBJECT(dialog), kAnswerProc, (gpointer)onAnswer);
+    g_object_set_data(G_OBJECT(dialog), kAnswerData, data);
+    for (unsigned i = 0;; ++i) {
+        GtkWidget* button = GetDialogButton(dialog, i);
+        if (!button)
+            break;
+        g_signal_connect(button, "clicked", G_CALLBACK(OnAnsweredButtonClicked), dialog);
+    }
+    g_signal_connect(dialog, "delete_event", G_CALLBACK(OnAnsweredDeleteEvent), nullptr);
+    ApplyDefaultButton(dialog);
+    gtk_widget_show_all(dialog);
 }
 
 void HideDialog(GtkWidget* dialog)
@@ -239,16 +322,17 @@ GtkWidget* CreateMessageBox(GtkWidget* parent, const char* text, const char* kin
     va_end(labels);
 
     GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
-    gtk_box_pack_start(GTK_BOX(content), gtk_label_new(" "), TRUE, TRUE, 0);
-    GtkWidget* row = gtk_hbox_new(FALSE, 2);
-    gtk_box_pack_start(GTK_BOX(row), gtk_image_new_from_stock(stock, GTK_ICON_SIZE_DIALOG), TRUE, TRUE, 0);
-    gtk_box_pack_start(GTK_BOX(row), gtk_label_new("  "), TRUE, TRUE, 0);
+    GtkWidget* row = gtk_hbox_new(FALSE, kDialogBorder);
+    GtkWidget* icon = gtk_image_new_from_stock(stock, GTK_ICON_SIZE_DIALOG);
+    gtk_misc_set_alignment(GTK_MISC(icon), 0.5, 0.0);
+    gtk_box_pack_start(GTK_BOX(row), icon, FALSE, FALSE, 0);
     // gtk_label_new takes the text literally: no markup, no format.
     GtkWidget* message = gtk_label_new(ToDisplayText(text));
     gtk_label_set_line_wrap(GTK_LABEL(message), TRUE);
+    gtk_label_set_selectable(GTK_LABEL(message), FALSE);
+    gtk_misc_set_alignment(GTK_MISC(message), 0.0, 0.0);
     gtk_box_pack_start(GTK_BOX(row), message, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(content), row, TRUE, TRUE, 0);
-    gtk_box_pack_start(GTK_BOX(content), gtk_label_new(" "), TRUE, TRUE, 0);
     return dialog;
 }
 
@@ -303,6 +387,8 @@ GtkWidget* CreateEntry(gpointer userData, GCallback onChanged, const char* text)
 {
     GtkWidget* entry = gtk_entry_new();
     RefuseLineBreaks(entry);
+    // Return in a field presses the dialog's default button.
+    gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
     if (text)
         gtk_entry_set_text(GTK_ENTRY(entry), ToDisplayText(text));
     if (onChanged)
@@ -321,6 +407,7 @@ GtkWidget* CreateCombo(gpointer userData, const KStringArray* items, const char*
     }
     GtkWidget* entry = GetComboEntry(combo);
     RefuseLineBreaks(entry);
+    gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
     if (text)
         gtk_entry_set_text(GTK_ENTRY(entry), ToDisplayText(text));
     if (onChanged) {

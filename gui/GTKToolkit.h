@@ -9,6 +9,8 @@
 //   "DialogResult"  a dialog's result; on a button its own number
 //   "Button_%u"     the dialog's button of that number (0, 1, 2, ...)
 //   "NoteBookCtrl"  the notebook of a notebook dialog
+//   "DefaultButton" 1 + the number of the button that Return presses (none
+//                   set: button 0)
 //
 // Results of RunDialog: the 0-based number of the pressed button, -1 when
 // the window was closed, or whatever a caller's handler stored before it
@@ -63,6 +65,21 @@ void HideDialog(GtkWidget* dialog);
 int RunDialogAndHide(GtkWidget* dialog);
 // Ends the current run of dialog with result (from one of its handlers).
 void EndDialogRun(GtkWidget* dialog, int result);
+// The button that Return presses, in an entry of the dialog too (button 0
+// unless set). A dialog whose default is not its first button also starts
+// with the focus on it, so that Return and Space do the same.
+void SetDialogDefaultButton(GtkWidget* dialog, unsigned index);
+// A widget of the dialog's own (not one of its numbered buttons) that
+// Return presses.
+void SetDialogDefaultWidget(GtkWidget* dialog, GtkWidget* widget);
+// The answer of a dialog shown without waiting: the pressed button's number,
+// or -1 when the window was closed.
+typedef void (*DialogAnswerProc)(int result, gpointer data);
+// Shows the dialog and returns at once: no nested loop, so whatever runs on
+// the GTK thread (a backup's steps) goes on while the dialog is open. A
+// button or the window's close calls onAnswer (when set) and destroys the
+// dialog.
+void ShowDialogWithoutWaiting(GtkWidget* dialog, DialogAnswerProc onAnswer, gpointer data);
 GtkWidget* GetDialogButton(GtkWidget* dialog, unsigned index);
 // The dialog whose run is innermost, or fallback when none runs: the parent
 // that a new message box should be transient for.

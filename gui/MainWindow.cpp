@@ -1,5 +1,7 @@
 #include "gui/MainWindow.h"
 
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "backupset/ConfDatabase.h"
@@ -67,7 +69,7 @@ gboolean OnMainWindowDeleteEvent(GtkWidget*, GdkEvent*, gpointer)
 void OnQuickEraseDisc(GtkWidget*, gpointer)
 {
     if (RefuseWhileJobRuns())
-        EraseRewritableDisc();
+        EraseRewritableDisc(1);
 }
 
 void OnShowBackupDiscFiles(GtkWidget*, gpointer)
@@ -180,6 +182,17 @@ KString ConvertMnemonic(const char* text)
     return copy;
 }
 
+KString JoinLines(const KStringArray& lines)
+{
+    KString text;
+    for (int i = 0; i < lines.GetSize(); ++i) {
+        if (i > 0)
+            text += "\n";
+        text += lines[i];
+    }
+    return text;
+}
+
 int RefuseWhileJobRuns()
 {
     if (GetRunningSetCount() == 0)
@@ -228,11 +241,17 @@ void DestroyMainWindow()
 
 int StartGui(int argc, char** argv, CProgrammManager& manager)
 {
+    // The program has set the locale itself (numbers in logs and reports in
+    // one form, whatever LC_NUMERIC says); GTK must not set it again.
+    gtk_disable_setlocale();
     if (!gtk_init_check(&argc, &argv)) {
         const char* display = getenv("DISPLAY");
         g_GuiMode = 0;
-        g_Console->ShowError("Cannot open the display \"%s\"; the graphical front end does not start.",
-                             display ? display : "");
+        // On standard error, where scripts and terminals look for it; the
+        // usage follows on standard output as the console program prints it.
+        fprintf(stderr, "Cannot open the display \"%s\"; the graphical front end does not start.\n",
+                display ? display : "");
+        fflush(stderr);
         manager.PrintUsage();
         return 0;
     }
@@ -301,7 +320,7 @@ void OnNewBackupSet(GtkWidget*, gpointer)
 void OnEraseTape(GtkWidget*, gpointer)
 {
     if (RefuseWhileJobRuns())
-        ChooseTapeDeviceAndLabel();
+        ChooseTapeDeviceAndLabel(1);
 }
 
 void OnDeleteBackupSet(GtkWidget*, gpointer)
@@ -310,14 +329,19 @@ void OnDeleteBackupSet(GtkWidget*, gpointer)
         g_Console->ShowError("%s", Message(TXT_CONSOLE_NO_SET_SELECTED).GetText());
         return;
     }
-    if (g_Console->AskYesNo("%s", Message(TXT_GUI_DELETE_SET_QUESTION).GetText()) == CONSOLE_ANSWER_YES)
+    // Refused before the question: a question while a job runs would hold it.
+    if (!RefuseWhileJobRuns())
+        return;
+    KString name = g_BackupSetList->GetText(g_BackupSetList->GetSelectedRow(), 0);
+    KString question = g_LangManager ? g_LangManager->GetMessage(TXT_GUI_DELETE_SET_WARNING, name.GetText()) : name;
+    if (g_Console->AskBeforeDestroying(question) == CONSOLE_ANSWER_YES)
         RunSwitchOnSelectedSet("-d");
 }
 
 int CloseMainWindow()
 {
     if (GetRunningSetCount() != 0) {
-        g_Console->ShowError("%s", Message(TXT_CONSOLE_SETS_RUNNING).GetText());
+        g_Console->ShowError("%s", Message(TXT_GUI_EXIT_WHILE_RUNNING).GetText());
         return 0;
     }
     int row = g_BackupSetList ? g_BackupSetList->GetSelectedRow() : -1;

@@ -49,6 +49,9 @@ void OnEraseTape(GtkWidget* item, gpointer);
 int CloseMainWindow();
 void ShowAboutBox(GtkWidget* item, gpointer);
 
+// The lines joined by line breaks, for one message.
+KString JoinLines(const KStringArray& lines);
+
 // Every '&' of text turned into '_' (language texts mark mnemonics with '&').
 KString ConvertMnemonic(const char* text);
 

@@ -4,7 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "backupset/Config.h"
@@ -21,6 +24,7 @@
 #include "foundation/LangManager.h"
 #include "foundation/SafeFileWriter.h"
 #include "foundation/TextIds.h"
+#include "foundation/TextLineReader.h"
 #include "gui/Chooser.h"
 #include "gui/Controls.h"
 #include "gui/GTKToolkit.h"
@@ -114,9 +118,18 @@ struct CEditorState {
     // The entries as read, for the rows that show them (row data); a row
     // the user added has none.
     std::vector<std::unique_ptr<KString>> readEntries;
-    // Keys of the file the editor neither shows nor rewrites, in file order.
+    // Keys of the file the editor neither shows nor rewrites, in file order
+    // (written after the editor's own keys when the file's lines are not
+    // at hand).
     KStringArray otherKeys;
     KStringArray otherValues;
+    // The set file's lines as read: a save rewrites the lines of the keys
+    // the editor shows and keeps every other line where it was.
+    KStringArray originalLines;
+    bool haveOriginalLines = false;
+    // Of each numbered family, how many entries the editor read (1 up to the
+    // first missing or empty one): only those are shown and rewritten.
+    std::map<std::string, int> readCounts;
     // The set's crontab line could not be split into five time fields: it
     // is left alone unless the user fills in the schedule.
     KString unsplitCronLine;
@@ -196,7 +209,9 @@ GtkWidget* LeftLabel(const char* text)
 
 void Place(GtkWidget* table, GtkWidget* child, int left, int right, int row)
 {
-    gtk_table_attach(GTK_TABLE(table), child, left, right, row, row + 1, GTK_FILL, GTK_FILL, 2, 1);
+    // The column of the fields takes the width the page gains.
+    GtkAttachOptions across = left == 2 ? (GtkAttachOptions)(GTK_FILL | GTK_EXPAND) : GTK_FILL;
+    gtk_table_attach(GTK_TABLE(table), child, left, right, row, row + 1, across, GTK_FILL, 3, 2);
 }
 
 // ---- Files page -------------------------------------------------------------------
@@ -212,10 +227,13 @@ void AddIncludeRow(GTKListCtrl* list, int recursive, const char* path, const cha
 GTKListCtrl* CreateIncludeList(CEditorState& state, const CDataFile& file, GtkWidget* box, const char* key,
                                const char* title)
 {
-    GTKListCtrl* list = new GTKListCtrl(box, 250, 300, 3);
-    list->SetColumn(0, "Recursive?", 30);
-    list->SetColumn(1, title, 140);
-    list->SetColumn(2, "Filter", 80);
+    // The headers are read whole, and the path column takes what the list
+    // gains when the window widens.
+    GTKListCtrl* list = new GTKListCtrl(box, 360, 300, 3);
+    list->SetColumn(0, "Recursive?", 90);
+    list->SetColumn(1, title, 190);
+    list->SetColumn(2, "Filter", 70);
+    list->SetColumnExpanding(1);
     KStringArray entries;
     ReadNumberedKeys(file, key, entries);
     for (int i = 0; i < entries.GetSize(); ++i) {
@@ -282,7 +300,7 @@ GtkWidget* CreateListButton(const char* label, GCallback handler, GTKListCtrl* l
 GtkWidget* BuildFilesPage(CEditorState& state, const CDataFile& file)
 {
     GtkWidget* page = NewPage();
-    GtkWidget* lists = gtk_hbox_new(FALSE, 2);
+    GtkWidget* lists = gtk_hbox_new(TRUE, 6);
     gtk_box_pack_start(GTK_BOX(page), lists, TRUE, TRUE, 0);
     state.includeList = CreateIncludeList(state, file, lists, kIncludeKey, "Included files and folders");
     state.excludeList = CreateIncludeList(state, file, lists, kExcludeKey, "Excluded files and folders");
@@ -441,14 +459,14 @@ void ReadScheduleFields(CEditorState& state, KString fields[kScheduleFieldCount]
 GtkWidget* BuildSchedulePage(CEditorState& state, GtkWidget* dialog)
 {
     static const char* const kText[] = {
-        "This page allows you to schedule this Backp Set.",
-        "Software uses \"cron\" to start a scheduled backup.",
-        "When you save Backup Set properties, Software will add or replace line at the",
-        "your crontab file. You have to fill in all date fields below. Enter '*' or",
-        "leave a field blank to mean 'any'. All date fields use the same format as the 'cron' command.",
-        "You can found much more about the format of date fields at the cron manual",
-        "Type 'man 5 crontab' to get more information. If you don't want to schedule this Backup Set,",
-        "leave all date firlds blank",
+        "This page schedules this backup set.",
+        "The program uses \"cron\" to start a scheduled backup.",
+        "When you save the backup set, the program adds or replaces its line in",
+        "your crontab file. Enter '*' or leave a field blank to mean 'any'.",
+        "The date fields use the same format as the 'cron' command;",
+        "you can find much more about the format of date fields in the cron manual:",
+        "type 'man 5 crontab'. If you don't want to schedule this backup set,",
+        "leave all date fields blank.",
         "",
         "Enter date fields:",
     };
@@ -521,6 +539,7 @@ GtkWidget* BuildCommandsPage(CEditorState& state, const CDataFile& file)
     state.commandList = new GTKListCtrl(page, 500, 350, 2);
     state.commandList->SetColumn(0, Message(TXT_GUI_COMMAND_KIND_COLUMN), 250);
     state.commandList->SetColumn(1, Message(TXT_GUI_COMMAND_LINE_COLUMN), 250);
+    state.commandList->SetColumnExpanding(1);
     FillCommandList(file, state.commandList);
     GtkWidget* buttons = gtk_hbox_new(FALSE, 2);
     gtk_box_pack_start(GTK_BOX(page), buttons, FALSE, FALSE, 0);
@@ -564,6 +583,33 @@ bool IsWrittenByEditor(const KString& key)
     return false;
 }
 
+// The names of the numbered families the editor shows, in the order it
+// writes them.
+std::vector<const char*> FamilyNames()
+{
+    std::vector<const char*> names = {kIncludeKey, kExcludeKey};
+    for (const CommandKind& kind : kCommandKinds)
+        names.push_back(kind.key);
+    return names;
+}
+
+// The set file's lines, as they are (line ends aside). false when it cannot
+// be read whole.
+bool ReadOriginalLines(const char* path, KStringArray& lines)
+{
+    FILE* file = fopen(path, "re");
+    if (!file)
+        return false;
+    KString line;
+    int result;
+    while ((result = ReadTextLine(file, line)) == 1) {
+        line.MakeOwnCopy();
+        lines.Add(line);
+    }
+    fclose(file);
+    return result == 0;
+}
+
 // The table's values from the file, and the keys it does not hold. A file
 // that cannot be read leaves nothing of the previously edited set behind.
 void ReadSetKeys(CEditorState& state, const CDataFile& file, int loaded)
@@ -576,6 +622,14 @@ void ReadSetKeys(CEditorState& state, const CDataFile& file, int loaded)
         state.otherKeys.Add(file.GetKeyAt(i));
         state.otherValues.Add(file.GetValueAt(i));
     }
+    if (!loaded)
+        return;
+    for (const char* family : FamilyNames()) {
+        KStringArray entries;
+        ReadNumberedKeys(file, family, entries);
+        state.readCounts[family] = entries.GetSize();
+    }
+    state.haveOriginalLines = ReadOriginalLines(state.setFile, state.originalLines);
 }
 
 // ---- Writing the set ------------------------------------------------------------------
@@ -665,6 +719,165 @@ bool BuildSetText(CEditorState& state, KString& out, KString* problem)
     return true;
 }
 
+// One "key=value" line of the set file as the reader takes it apart: key
+// and value without the blanks around them. false for empty lines,
+// comments and lines without '='.
+bool SplitKeyLine(const KString& line, KString& key, KString& value)
+{
+    const char* text = line;
+    if (line.IsEmpty() || text[0] == '#')
+        return false;
+    int at = line.Find('=');
+    if (at < 0)
+        return false;
+    key = line.Left(at);
+    key.TrimLeft();
+    key.TrimRight();
+    value = line.Mid(at + 1);
+    value.TrimLeft();
+    value.TrimRight();
+    return true;
+}
+
+// The family and number of a numbered key the editor writes; false for
+// any other key.
+bool SplitNumberedKey(const KString& key, std::string& family, int& number)
+{
+    for (const char* name : FamilyNames()) {
+        if (!IsNumberedKeyOf(key, name))
+            continue;
+        const char* digits = key.GetText() + strlen(name);
+        if (strlen(digits) > 6)
+            return false;
+        family = name;
+        number = atoi(digits);
+        return true;
+    }
+    return false;
+}
+
+// The lines the editor writes for each numbered family ("KEYn=value", n
+// from 1), from its lists.
+bool BuildFamilyLines(CEditorState& state, std::map<std::string, std::vector<KString>>& out, KString* problem)
+{
+    for (const char* family : {kIncludeKey, kExcludeKey}) {
+        KString text;
+        GTKListCtrl* list = family == kIncludeKey ? state.includeList : state.excludeList;
+        if (!AppendIncludeList(text, list, family, "", problem))
+            return false;
+        KStringArray lines;
+        text.Split('\n', lines);
+        for (int i = 0; i < lines.GetSize(); ++i)
+            if (lines[i].Find('=') > 0)
+                out[family].push_back(lines[i]);
+    }
+    KString commands;
+    if (!AppendCommands(commands, state.commandList, problem))
+        return false;
+    KStringArray lines;
+    commands.Split('\n', lines);
+    for (int i = 0; i < lines.GetSize(); ++i) {
+        KString key, value;
+        std::string family;
+        int number = 0;
+        if (SplitKeyLine(lines[i], key, value) && SplitNumberedKey(key, family, number))
+            out[family].push_back(lines[i]);
+    }
+    return true;
+}
+
+// The set file rewritten over its lines as read: comments, blank lines,
+// lines without '=' and keys the editor does not show stay where they
+// were, and so do the entries of a numbered family that the reader never
+// took (after a gap, a repeated key). A line whose value did not change is
+// kept as it was written. The lines of a family go where its first read
+// line was; an entry left behind whose number the new list now uses would
+// be read in its place, so it is kept as a comment. Keys and families the
+// file did not hold are added at its end.
+bool BuildMergedText(CEditorState& state, KString& out, KString* problem)
+{
+    std::map<std::string, std::vector<KString>> families;
+    if (!BuildFamilyLines(state, families, problem))
+        return false;
+    // The first line of each key as read, by key.
+    std::map<std::string, KString> readLine;
+    for (int i = 0; i < state.originalLines.GetSize(); ++i) {
+        KString key, value;
+        if (SplitKeyLine(state.originalLines[i], key, value))
+            readLine.emplace(std::string(key), state.originalLines[i]);
+    }
+    auto emitFamily = [&](const std::string& family) {
+        for (const KString& line : families[family]) {
+            KString key, value, oldKey, oldValue;
+            SplitKeyLine(line, key, value);
+            auto old = readLine.find(std::string(key));
+            if (old != readLine.end() && SplitKeyLine(old->second, oldKey, oldValue) && oldValue == value)
+                AppendLine(out, old->second, problem);
+            else if (!AppendLine(out, line, problem))
+                return false;
+        }
+        return true;
+    };
+    std::set<std::string> written;  // table keys and families already out
+    std::set<std::string> seen;     // keys met so far
+    for (int i = 0; i < state.originalLines.GetSize(); ++i) {
+        const KString& line = state.originalLines[i];
+        KString key, value;
+        std::string family;
+        int number = 0;
+        if (!SplitKeyLine(line, key, value)) {
+            AppendLine(out, line, problem);
+            continue;
+        }
+        bool first = seen.insert(std::string(key)).second;
+        int row = -1;
+        for (int r = 0; r < ROW_COUNT; ++r)
+            if (key == EditorKeys()[r].key)
+                row = r;
+        if (row >= 0) {
+            const KString& now = EditorKeys()[row].value;
+            if (!AppendLine(out, value == now ? line : key + "=" + now, problem))
+                return false;
+            written.insert(std::string(key));
+        } else if (!SplitNumberedKey(key, family, number)) {
+            AppendLine(out, line, problem);
+        } else if (first && number <= state.readCounts[family]) {
+            if (written.insert(family).second && !emitFamily(family))
+                return false;
+        } else if (number <= (int)families[family].size()) {
+            if (!value.IsEmpty())
+                AppendLine(out, "# " + line, problem);
+        } else {
+            AppendLine(out, line, problem);
+        }
+    }
+    // What the file lacked is added in the form a new set file has.
+    for (int r = 0; r < ROW_COUNT; ++r) {
+        const CDataFileTemplateEntry& entry = EditorKeys()[r];
+        if (written.count(std::string(entry.key)))
+            continue;
+        out += "\n\n# ";
+        out += entry.comment;
+        out += "\n";
+        if (!AppendLine(out, entry.key + "=" + entry.value, problem))
+            return false;
+    }
+    bool commandsBegun = false;
+    for (const char* family : FamilyNames()) {
+        if (written.count(family) || families[family].empty())
+            continue;
+        const bool list = family == kIncludeKey || family == kExcludeKey;
+        if (list)
+            out += family == kIncludeKey ? "\n\nIncluded files and folders\n" : "\n\nExcluded files and folders\n";
+        else if (!commandsBegun)
+            out += "\n\n";
+        commandsBegun = commandsBegun || !list;
+        if (!emitFamily(family))
+            return false;
+    }
+    return true;
+}
+
 // Replaces the set file in one step; it holds passwords, so it is readable
 // by its owner only.
 bool WriteSetFile(const char* path, const KString& text, KString* problem)
@@ -735,14 +948,32 @@ int SaveBackupSet(GtkWidget* dialog)
 
     KString text;
     KString problem;
-    if (!BuildSetText(*state, text, &problem) || !WriteSetFile(state->setFile, text, &problem)) {
+    bool built = state->haveOriginalLines ? BuildMergedText(*state, text, &problem)
+                                          : BuildSetText(*state, text, &problem);
+    if (!built || !WriteSetFile(state->setFile, text, &problem)) {
         g_Console->ShowError("Can't save Backup Set Information\n%s", problem.GetText());
         return 0;
     }
+    // What the set reader finds missing comes in one message below, not
+    // one box per finding.
+    KStringArray findings;
+    KStringArray* before = g_Console->CollectErrors(&findings);
     state->manager->LoadConfiguration(state->setFile, 1);
+    g_Console->CollectErrors(before);
     if (!UpdateSchedule(*state, dialog)) {
         g_Console->ShowError(
             "Can't save information at the crontab file. You must have rights to access /var/spool/cron/ folder.");
+        return 0;
+    }
+    // The summary line adds nothing to the findings that name the fault.
+    if (findings.GetSize() > 1)
+        for (int i = findings.GetSize() - 1; i >= 0; --i)
+            if (findings[i] == g_SetHasErrorText)
+                findings.RemoveAt(i);
+    if (findings.GetSize() > 0) {
+        KString message = g_LangManager ? g_LangManager->GetMessage(TXT_GUI_SET_NOT_READY, JoinLines(findings).GetText())
+                                        : JoinLines(findings);
+        g_Console->ShowError("%s", message.GetText());
         return 0;
     }
     return 1;
@@ -757,6 +988,9 @@ int EditBackupSetInGui(CProgrammManager& manager)
             setFile.GetText());
         return 0;
     }
+    // The findings of the set reader in front of the editor are not shown
+    // ("-e" held them back): the save names what is missing.
+    g_Console->CollectErrors(nullptr);
     KStringArray tapeUnits;
     ListTapeUnits(tapeUnits);
     int recorderCount = 0;

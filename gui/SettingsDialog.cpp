@@ -107,7 +107,12 @@ GtkWidget* KeyCheck(int row, const char* label)
 
 void Attach(GtkWidget* table, GtkWidget* child, int column, int row)
 {
-    gtk_table_attach_defaults(GTK_TABLE(table), child, column, column + 1, row, row + 1);
+    // Labels sit at the left of their column, next to their fields; the
+    // fields take the width the dialog gains.
+    if (GTK_IS_LABEL(child))
+        gtk_misc_set_alignment(GTK_MISC(child), 0.0, 0.5);
+    GtkAttachOptions across = column == 0 ? GTK_FILL : (GtkAttachOptions)(GTK_FILL | GTK_EXPAND);
+    gtk_table_attach(GTK_TABLE(table), child, column, column + 1, row, row + 1, across, GTK_FILL, 6, 3);
 }
 
 GtkWidget* NewPage()
@@ -215,7 +220,7 @@ void ShowSettingsDialog()
             SettingsKeys()[i].value = file.GetValue(SettingsKeys()[i].key);
     }
     GtkWidget* dialog = CreateNotebookDialog(g_MainWindow, "Settings");
-    AddNotebookPage(dialog, BuildLogPage(), Message(TXT_GUI_LOG));
+    AddNotebookPage(dialog, BuildLogPage(), Message(TXT_GUI_SETTINGS_LOG_PAGE));
     AddNotebookPage(dialog, BuildConnectionPage(), ConnectionText("1622"));
     if (RunDialog(dialog) == 0) {
         CDataFileTemplateEntry& type = SettingsKeys()[KEY_PROXY_TYPE];

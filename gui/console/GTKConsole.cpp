@@ -47,7 +47,8 @@ GTKListCtrl* PackTextList(GtkWidget* dialog, int width, int height, const char* 
 }  // namespace
 
 CGTKConsole::CGTKConsole()
-    : m_logDialog(nullptr), m_logTree(nullptr), m_progress(nullptr), m_callQueue(CreateCallQueue()), m_drainTimer(0)
+    : m_logDialog(nullptr), m_logTree(nullptr), m_progress(nullptr), m_callQueue(CreateCallQueue()), m_drainTimer(0),
+      m_eventDepth(0), m_errorCollector(nullptr)
 {
     // Workers may call in as soon as the console exists, so the queue is
     // drained from the start, not only while a progress dialog is open.
@@ -78,6 +79,35 @@ int CGTKConsole::RunMessageBox(const char* text, const char* kind, const char* f
     int result = RunDialogAndHide(box);
     gtk_widget_destroy(box);
     return result;
+}
+
+void CGTKConsole::ShowNotice(const char* text, const char* kind)
+{
+    if (!IsOwnerThread())
+        return;
+    if (m_eventDepth == 0) {
+        RunMessageBox(text, kind, "OK", nullptr);
+        return;
+    }
+    ShowDialogWithoutWaiting(CreateMessageBox(GetDialogParent(), text, kind, "OK", nullptr), nullptr, nullptr);
+}
+
+KStringArray* CGTKConsole::CollectErrors(KStringArray* into)
+{
+    KStringArray* before = m_errorCollector;
+    m_errorCollector = into;
+    return before;
+}
+
+int CGTKConsole::AskBeforeDestroying(const char* text)
+{
+    if (!IsOwnerThread())
+        return CONSOLE_ANSWER_NO;
+    GtkWidget* box = CreateMessageBox(GetDialogParent(), text, "warning", "OK", "Cancel", nullptr);
+    SetDialogDefaultButton(box, 1);
+    int result = RunDialogAndHide(box);
+    gtk_widget_destroy(box);
+    return result == 0 ? CONSOLE_ANSWER_YES : CONSOLE_ANSWER_NO;
 }
 
 KString CGTKConsole::InputString(const char* prompt, const char* defaultText)
@@ -162,7 +192,7 @@ int CGTKConsole::ShowMessage(const char* format, ...)
     KString text;
     text.FormatV(format, args);
     va_end(args);
-    RunMessageBox(text, "info", "OK", nullptr);
+    ShowNotice(text, "info");
     return text.GetLength();
 }
 
@@ -173,7 +203,12 @@ int CGTKConsole::ShowError(const char* format, ...)
     KString text;
     text.FormatV(format, args);
     va_end(args);
-    RunMessageBox(text, "error", "OK", nullptr);
+    if (m_errorCollector && IsOwnerThread()) {
+        text.MakeOwnCopy();
+        m_errorCollector->Add(text);
+        return text.GetLength();
+    }
+    ShowNotice(text, "error");
     return text.GetLength();
 }
 
@@ -199,7 +234,7 @@ int CGTKConsole::AskRetrySend(KStringArray* errors)
               "Software has got following errors when tried to write a backup archive.\n"
               "Resolve them and press OK to continue or CANCEL to move backup archive\n"
               "into the queue of not sent files.");
-    GTKListCtrl* list = PackTextList(dialog, 300, 250, "Tape errors", errors);
+    GTKListCtrl* list = PackTextList(dialog, 300, 250, Message(TXT_GUI_STORAGE_ERRORS_COLUMN), errors);
     int result = RunDialogAndHide(dialog);
     delete list;
     gtk_widget_destroy(dialog);
@@ -211,6 +246,7 @@ int CGTKConsole::AskNextMedium(KStringArray* missing, KStringArray* labels, cons
     if (!IsOwnerThread())
         return CONSOLE_MEDIUM_STOP;
     GtkWidget* dialog = CreateDialog(GetDialogParent(), "Need the next media", "Log...", "OK", "Cancel", nullptr);
+    SetDialogDefaultButton(dialog, 1);
     GTKListCtrl* missingList = nullptr;
     GTKListCtrl* labelList = nullptr;
     const bool hasLabels = labels && labels->GetSize() > 0;
@@ -422,8 +458,11 @@ void CGTKConsole::CloseProgress()
 
 void CGTKConsole::ProcessEvents()
 {
-    if (IsOwnerThread())
-        ProcessPendingEvents();
+    if (!IsOwnerThread())
+        return;
+    ++m_eventDepth;
+    ProcessPendingEvents();
+    --m_eventDepth;
 }
 
 int CGTKConsole::CallOnConsoleThread(CBackupStatusInfo* job, int kind, intptr_t value)

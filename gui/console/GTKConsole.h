@@ -6,6 +6,12 @@
 // Dialogs made for one call are destroyed after their run. Message texts
 // are shown as they stand (callers pass "%s" for texts from files).
 //
+// A job runs on the GTK thread and serves the window's events between its
+// steps (ProcessEvents). A message or an error shown from a handler of such
+// an event (About, the refusals while a job runs) does not wait for its
+// OK: a nested loop there would hold the job until the box is closed. The
+// questions the job itself asks still wait for their answer.
+//
 // Threads: the console is made on the GTK thread, which becomes its owner.
 // Worker threads may call only CallOnConsoleThread (it queues the call and
 // sleeps until a 10 ms timeout of the GTK thread has run it; on the GTK
@@ -55,6 +61,9 @@ public:
     void ProcessEvents() override;
     int CallOnConsoleThread(CBackupStatusInfo* job, int kind, intptr_t value) override;
     int IsInputEnded() const override { return 0; }
+    // A warning box with "OK" and "Cancel", Cancel the default.
+    int AskBeforeDestroying(const char* text) override;
+    KStringArray* CollectErrors(KStringArray* into) override;
 
     // The open progress dialog (GTK thread), or null.
     CStatusDlgWidget* GetProgressDialog();
@@ -65,6 +74,9 @@ private:
     // Shows text in a message box of kind with the labels; the pressed
     // button's number or -1.
     int RunMessageBox(const char* text, const char* kind, const char* first, const char* second);
+    // A message box with one "OK": shown without waiting while a job serves
+    // events, else run until it is closed.
+    void ShowNotice(const char* text, const char* kind);
     static gboolean DrainCallQueue(gpointer queue);
 
     GtkWidget* m_logDialog;
@@ -73,6 +85,8 @@ private:
     CStatusDlgWidget* m_progress;  // read and changed under g_StatusDialogLock
     CCallQueue* m_callQueue;
     guint m_drainTimer;
+    int m_eventDepth;  // > 0 while ProcessEvents serves events for a job
+    KStringArray* m_errorCollector;
 };
 
 // Status text kind that goes to the "sending" label of the progress dialog.

@@ -79,6 +79,15 @@ bool IsAncestor(const CBackedFileTreeItem* ancestor, const CBackedFileTreeItem* 
     return false;
 }
 
+// The path as a user reads it: a folder ends in '/', a file does not.
+KString DisplayPath(const CBackedFileTreeItem* item)
+{
+    KString path = GetTreeItemPath(item);
+    if (!item->isFolder && path.GetLength() > 1 && path[path.GetLength() - 1] == '/')
+        path = path.Left(path.GetLength() - 1);
+    return path;
+}
+
 void AddToRestoreList(GtkWidget* button, gpointer)
 {
     GTKTreeCtrl* tree = static_cast<GTKTreeCtrl*>(g_object_get_data(G_OBJECT(button), "tree"));
@@ -87,7 +96,7 @@ void AddToRestoreList(GtkWidget* button, gpointer)
     CBackedFileTreeItem* item = node ? ItemOf(tree, node) : nullptr;
     if (!item)
         return;
-    KString path = GetTreeItemPath(item);
+    KString path = DisplayPath(item);
     for (int row = 0; row < list->GetRowCount();) {
         CBackedFileTreeItem* listed = static_cast<CBackedFileTreeItem*>(list->GetRowData(row));
         KString text;
@@ -140,6 +149,7 @@ GtkWidget* LabelledRow(GtkWidget* content, const char* label, GtkWidget* field)
 void BuildDialog(RestoreWidgets& w, CDirInfo* set, CBackedFilesTree* tree, const KStringArray& keys)
 {
     w.dialog = CreateDialog(g_MainWindow, "Restore options", "Find...", "OK", "Cancel", nullptr);
+    SetDialogDefaultButton(w.dialog, 1);
     GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(w.dialog));
     gtk_box_pack_start(GTK_BOX(content), CreateLabel("Select files to restore", GTK_JUSTIFY_LEFT), FALSE, FALSE, 0);
     GtkWidget* row = gtk_hbox_new(FALSE, 2);
@@ -147,6 +157,7 @@ void BuildDialog(RestoreWidgets& w, CDirInfo* set, CBackedFilesTree* tree, const
     w.tree = new GTKTreeCtrl(row, 300, 250);
     w.list = new GTKListCtrl(row, 300, 250, 1);
     w.list->SetColumn(0, "Selected files to restore", 300);
+    w.list->SetColumnExpanding(0);
     // A large catalog is built on the detached model and shown once.
     w.tree->Detach();
     if (tree)
@@ -216,16 +227,20 @@ bool AcceptChoice(RestoreWidgets& w, const int64_t* times, int count, KString* k
     }
     int chosen = -1;
     if (count > 1) {
+        // Newest first: the choice that starts selected is the last run,
+        // the point in time most restores want.
         KStringArray texts;
         int columns = 3;
-        for (int i = 0; i < count; ++i) {
-            texts.Add(CTime64NoNewline(times[i]));
+        for (int i = count - 1; i >= 0; --i) {
+            KString text = CTime64NoNewline(times[i]);
             if (w.set && IsRunUnfinishedAt(*w.set, times[i])) {
-                texts[i] += kUnfinishedRunMark;
+                text += kUnfinishedRunMark;
                 columns = 1;
             }
+            texts.Add(text);
         }
-        chosen = g_Console->ChooseFromList("Restore files as they were on:", &texts, columns);
+        int shown = g_Console->ChooseFromList("Restore files as they were on:", &texts, columns);
+        chosen = shown >= 0 && shown < count ? count - 1 - shown : -1;
     }
     restoreTime = (chosen >= 0 && chosen < count) ? times[chosen] : GetTime64();
     return true;

@@ -50,7 +50,8 @@ int CStatusDlgWidget::StorageSendsArchives(int storageType)
 }
 
 CStatusDlgWidget::CStatusDlgWidget(const char* title, int storageType, std::atomic<int>* cancelFlag)
-    : m_sending(StorageSendsArchives(storageType)), m_refreshTimer(0), m_cancelFlag(cancelFlag)
+    : m_sending(StorageSendsArchives(storageType)), m_refreshTimer(0), m_cancelFlag(cancelFlag),
+      m_cancelQuestion(nullptr)
 {
     m_dialog = CreateDialog(g_MainWindow, title, "Cancel", nullptr);
     g_signal_connect(GetDialogButton(m_dialog, 0), "clicked", G_CALLBACK(OnStatusCancel), this);
@@ -87,6 +88,9 @@ CStatusDlgWidget::~CStatusDlgWidget()
     // The refresh belongs to this dialog: it ends here, before the labels go.
     if (m_refreshTimer)
         g_source_remove(m_refreshTimer);
+    // An unanswered cancel question goes with the job (no answer is given).
+    if (m_cancelQuestion)
+        gtk_widget_destroy(m_cancelQuestion);
     if (!m_sending) {
         g_object_unref(m_sendingLabel);
         g_object_unref(m_progressBar);
@@ -162,11 +166,25 @@ gboolean CStatusDlgWidget::RefreshStatusLabels(gpointer self)
     return TRUE;
 }
 
+// The question does not wait for its answer: the job goes on while it is
+// open and stops at its next step once the answer is yes.
 void CStatusDlgWidget::OnStatusCancel(GtkWidget*, gpointer self)
 {
     CStatusDlgWidget* dialog = static_cast<CStatusDlgWidget*>(self);
+    if (dialog->m_cancelQuestion) {
+        gtk_window_present(GTK_WINDOW(dialog->m_cancelQuestion));
+        return;
+    }
     KString question = g_LangManager ? g_LangManager->GetMessage(TXT_GUI_CANCEL_JOB_QUESTION) : KString();
-    if (g_Console && g_Console->AskYesNo("%s", question.GetText()) == CONSOLE_ANSWER_YES && dialog->m_cancelFlag)
+    dialog->m_cancelQuestion = CreateMessageBox(dialog->m_dialog, question, "info", "OK", "Cancel", nullptr);
+    ShowDialogWithoutWaiting(dialog->m_cancelQuestion, OnCancelAnswer, dialog);
+}
+
+void CStatusDlgWidget::OnCancelAnswer(int result, gpointer self)
+{
+    CStatusDlgWidget* dialog = static_cast<CStatusDlgWidget*>(self);
+    dialog->m_cancelQuestion = nullptr;
+    if (result == 0 && dialog->m_cancelFlag)
         dialog->m_cancelFlag->store(1);
 }
 

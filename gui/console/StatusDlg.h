@@ -52,6 +52,7 @@ private:
     static gboolean RefreshStatusLabels(gpointer self);
     static void OnStatusCancel(GtkWidget* button, gpointer self);
     static gboolean OnStatusDeleteEvent(GtkWidget* window, GdkEvent* event, gpointer self);
+    static void OnCancelAnswer(int result, gpointer self);
     void BuildStatistics(GtkWidget* box);
 
     GtkWidget* m_dialog;
@@ -68,6 +69,7 @@ private:
     int m_sending;
     guint m_refreshTimer;
     std::atomic<int>* m_cancelFlag;
+    GtkWidget* m_cancelQuestion;  // the open cancel question, or null
 };
 
 // A titled frame packed into box; returns the box inside it.

@@ -200,3 +200,23 @@ TEST_F(SetLog, StatisticsLines)
             EXPECT_EQ(lines[i + 1], LogLine("BACKUP_STAT", c.expected[i]));
     }
 }
+
+// A cancelled run stored only part of what it counted: its statistics say
+// it was cancelled instead of comparing the bytes sent with those read.
+TEST_F(SetLog, StatisticsOfACancelledRunGiveNoCompressionFigure)
+{
+    set.m_StorageInfo.storageType = STORAGE_DISK;
+    set.OpenLog("t");
+    set.m_TotalBytes = 300401090;
+    set.m_SentBytes = 2570000000;
+    set.m_RunLog.startTime = GetTime64() - 60;
+    set.m_RunLog.abortedFlag = 1;
+    set.WriteBackupStat(7);
+    set.CloseLog();
+    std::vector<LogLine> lines = ReadLog(LogPath());
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[3], LogLine("BACKUP_STAT", "Size of the files: 300,401,090 bytes"));
+    EXPECT_EQ(lines[4], LogLine("BACKUP_STAT", storagetest::Message(TXT_LOG_RUN_CANCELLED_STAT)));
+    EXPECT_EQ(lines[5].first, "BACKUP_STAT");
+    EXPECT_NE(lines[5].second.find("MB/min"), std::string::npos) << lines[5].second;
+}

@@ -137,3 +137,38 @@ TEST_F(ChooserTest, FilterModeGivesStarForAnEmptyFilterAndTheSwitch)
 }
 
 }  // namespace
+
+namespace {
+
+// Return confirms the chooser: in the filter field (OK is the default) and
+// on a row of the folders (the row's activation presses OK).
+TEST_F(ChooserTest, ReturnPressesOk)
+{
+    for (bool inFilter : {true, false}) {
+        ChooserState state;
+        state.filter = "*";
+        CreateChooserDialog(nullptr, "Folder Selection", CHOOSER_FOLDER_FILTER, state);
+        Open(state, "a");
+        CGuiRobot robot;
+        robot.Expect("Folder Selection", [&state, inFilter](GtkWidget* w) {
+            if (inFilter) {
+                gtk_widget_activate(guitest::FindWidgets(w, GTK_TYPE_ENTRY).at(0));
+                return true;
+            }
+            GtkTreeView* view = GTK_TREE_VIEW(state.tree->GetTree());
+            GtkTreePath* path = nullptr;
+            gtk_tree_view_get_cursor(view, &path, nullptr);
+            if (!path)
+                return false;
+            gtk_tree_view_row_activated(view, path, gtk_tree_view_get_column(view, 0));
+            gtk_tree_path_free(path);
+            return true;
+        });
+        EXPECT_EQ(CHOOSER_OK, RunDialog(state.dialog)) << (inFilter ? "filter" : "row");
+        EXPECT_TRUE(robot.Done()) << robot.Failure();
+        EXPECT_EQ(m_root + "/a/", std::string(state.result));
+        ReleaseChooser(state);
+    }
+}
+
+}  // namespace

@@ -133,13 +133,13 @@ TEST_F(MainWindowTest, DeleteAsksFirstAndRemovesTheSetOnlyOnYes)
     g_BackupSetList->SelectRow(1);
     {
         CGuiRobot robot;
-        robot.Press("Information", "Cancel");
+        robot.Press("Warning", "Cancel");
         OnDeleteBackupSet(nullptr, nullptr);
         EXPECT_TRUE(robot.Done()) << robot.Failure();
     }
     EXPECT_TRUE(testenv::Exists(DataDir() + "/Beta.bs"));
     CGuiRobot robot;
-    robot.Press("Information", "OK");
+    robot.Expect("Warning", ExpectText("\"Beta\""));
     OnDeleteBackupSet(nullptr, nullptr);
     EXPECT_TRUE(robot.Done()) << robot.Failure();
     EXPECT_FALSE(testenv::Exists(DataDir() + "/Beta.bs"));
@@ -159,6 +159,7 @@ TEST_F(MainWindowTest, ActionsAreRefusedWhileAJobRuns)
     ASSERT_TRUE(RegisterRunningSet(&running, 1, &userData, nullptr, nullptr));
     const std::string busy = "Action can't be performed until process is working!";
     const std::string listBusy = std::string(g_LangManager->GetMessage(TXT_CONSOLE_SETS_RUNNING));
+    const std::string exitBusy = std::string(g_LangManager->GetMessage(TXT_GUI_EXIT_WHILE_RUNNING));
     struct Case {
         const char* name;
         std::string text;
@@ -169,7 +170,7 @@ TEST_F(MainWindowTest, ActionsAreRefusedWhileAJobRuns)
         {"backup", busy, [] { RunSwitchOnSelectedSet("-b"); }},
         {"new", busy, [] { OnNewBackupSet(nullptr, nullptr); }},
         {"refresh", listBusy, [] { RefreshBackupSetList(); }},
-        {"close", listBusy, [] { EXPECT_EQ(0, CloseMainWindow()); }},
+        {"close", exitBusy, [] { EXPECT_EQ(0, CloseMainWindow()); }},
     };
     for (const Case& c : cases) {
         CGuiRobot robot;

@@ -3,6 +3,10 @@
 // the same exit codes; on the test's X server its main window lists the
 // sets, remembers the selected one across runs and runs a backup, driven
 // from outside with xdotool (keyboard only, as no window manager runs).
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -193,6 +197,117 @@ TEST_F(ProgramTest, BackupFromTheMainWindowWritesArchivesThatPassUnzip)
         << out;
     EXPECT_NE(std::string::npos, out.find("sub/f19.txt")) << out;
     EXPECT_NE(std::string::npos, out.find("No errors detected")) << out;
+}
+
+// Under a German locale the statistics of the log still print numbers one
+// way: ',' only between thousands, '.' before decimals (scripts read them).
+TEST_F(ProgramTest, LogNumbersAreTheSameUnderAGermanLocale)
+{
+    const std::string locales = ScratchPath("locales");
+    testenv::Run("mkdir -p " + testenv::Quote(locales));
+    ASSERT_EQ(0, testenv::Run("localedef -i de_DE -f UTF-8 " + testenv::Quote(locales + "/de_DE.UTF-8") + " 2>&1"));
+    const std::string source = ScratchPath("source");
+    testenv::Run("mkdir -p " + testenv::Quote(source) + " " + testenv::Quote(ScratchPath("out")));
+    for (int i = 0; i < 4; ++i)
+        testenv::WriteFile(source + "/f" + std::to_string(i) + ".txt", std::string(1500 + i, 'a' + i));
+    AddSet("Docs", source);
+    const std::string set = testenv::Quote(DataDir() + "/Docs.bs");
+    const std::string german = "-u DISPLAY LOCPATH=" + locales + " LC_ALL=de_DE.UTF-8";
+    CRun backup = RunProgram("backup-console", "-bf " + set, german);
+    ASSERT_EQ(0, backup.code) << backup.output;
+    CRun log = RunProgram("backup-console", "-l " + set, german);
+    printf("log under de_DE.UTF-8:\n%s\n", log.output.c_str());
+    size_t saving = log.output.find(" %");
+    ASSERT_NE(std::string::npos, saving) << log.output;
+    std::string figure = log.output.substr(log.output.rfind(' ', saving - 1) + 1, saving - log.output.rfind(' ', saving - 1) - 1);
+    EXPECT_NE(std::string::npos, figure.find('.')) << figure << "\n" << log.output;
+    EXPECT_EQ(std::string::npos, figure.find(',')) << figure << "\n" << log.output;
+    EXPECT_NE(std::string::npos, log.output.find("6,006")) << "thousands keep their ',':\n" << log.output;
+}
+
+// Without a display the message goes to standard error, the usage to
+// standard output as the console program prints it.
+TEST_F(ProgramTest, TheDisplayMessageGoesToStandardError)
+{
+    const std::string out = ScratchPath("gui.out"), err = ScratchPath("gui.err");
+    int code = testenv::Run("cd " + testenv::Quote(Scratch()) + " && env DISPLAY=:65000 LSAN_OPTIONS=" +
+                            testenv::Quote(guitest::ChildLsanOptions()) + " timeout -k 5 60 " +
+                            testenv::Quote(testenv::BinDir() + "/backup-gui") + " </dev/null >" + testenv::Quote(out) +
+                            " 2>" + testenv::Quote(err));
+    EXPECT_EQ(0, code);
+    std::string stdoutText = testenv::ReadFile(out), stderrText = testenv::ReadFile(err);
+    EXPECT_NE(std::string::npos, stderrText.find("Cannot open the display \":65000\"")) << stderrText;
+    EXPECT_EQ(std::string::npos, stdoutText.find("Cannot open the display")) << stdoutText;
+    EXPECT_NE(std::string::npos, stdoutText.find("-bf")) << "the usage stays on standard output:\n" << stdoutText;
+}
+
+// A full backup that takes some seconds, with Help > About opened while it
+// runs: the archive in the storage folder grows while the box is open, and
+// the run ends with every file stored, as it does without the box.
+TEST_F(ProgramTest, BackupGoesOnWhileAboutIsOpen)
+{
+    ASSERT_FALSE(guitest::Display().empty());
+    const std::string source = ScratchPath("big");
+    const std::string target = ScratchPath("store");
+    testenv::Run("mkdir -p " + testenv::Quote(source) + " " + testenv::Quote(target));
+    const int files = 48;
+    for (int i = 0; i < files; ++i)
+        testenv::WriteFile(source + "/part" + std::to_string(i) + ".bin", testenv::RandomBytes(2 << 20, i));
+    testenv::WriteFile(DataDir() + "/Big.bs", "STORAGE_TYPE=ZIP_FILE\nZIP_ARCHIVE=" + target +
+                                                   "/big.zip\nINCLUDE_FILES1=1 " + source + "&*&\n");
+    std::string command = "cd " + testenv::Quote(Scratch()) + " && " + XDisplayEnv() +
+                          " BACKUP_THREADS=1 LSAN_OPTIONS=" + testenv::Quote(guitest::ChildLsanOptions()) +
+                          " timeout -k 5 120 " + testenv::Quote(testenv::BinDir() + "/backup-gui") +
+                          " >/dev/null 2>&1 & echo $!";
+    std::string pid;
+    ASSERT_EQ(0, testenv::Run(command, &pid));
+    std::string window = WaitForWindow("^Pellarin");
+    ASSERT_FALSE(window.empty());
+    Keys(window, "Tab Tab Tab Tab Return");
+    std::string question = WaitForWindow("^Choose a type of backup");
+    ASSERT_FALSE(question.empty());
+    Keys(question, "Down Tab Return");
+    ASSERT_FALSE(WaitForWindow("^Process : Big").empty());
+    // Help > About from the keyboard, while the run goes on.
+    Keys(window, "alt+h Return");
+    std::string about = WaitForWindow("^Information$");
+    ASSERT_FALSE(about.empty());
+    auto stored = [&target]() {
+        std::string out;
+        testenv::Run("du -sb " + testenv::Quote(target) + " | cut -f1", &out);
+        return std::atoll(out.c_str());
+    };
+    // No window manager places it: moved off the progress window, so that
+    // the pictures show both.
+    XDo("windowmove --sync " + about + " 330 440");
+    long long first = stored();
+    guitest::Screenshot(guitest::ShotPath(Scratch(), "case1_about_during_backup_a"));
+    long long last = first;
+    for (int i = 0; i < 50 && last <= first + (1 << 20); ++i) {
+        usleep(100000);
+        last = stored();
+    }
+    guitest::Screenshot(guitest::ShotPath(Scratch(), "case1_about_during_backup_b"));
+    std::string stillOpen;
+    XDo("search --onlyvisible --name '^Information$'", &stillOpen);
+    EXPECT_FALSE(stillOpen.empty()) << "About is still open";
+    EXPECT_GT(last, first + (1 << 20)) << "the storage folder grew while About was open: " << first << " -> " << last;
+    printf("storage folder while About was open: %lld -> %lld bytes\n", first, last);
+    Keys(about, "Return");
+    EXPECT_TRUE(WaitForNoWindow("^Information$"));
+    std::string log = WaitForWindow("^Log$");
+    ASSERT_FALSE(log.empty());
+    guitest::Screenshot(guitest::ShotPath(Scratch(), "case1_backup_log"));
+    Keys(log, "Tab Return");
+    EXPECT_TRUE(WaitForNoWindow("^Log$"));
+    Keys(window, "Tab Tab Tab Return");
+    EXPECT_TRUE(WaitForNoWindow("^Pellarin"));
+
+    std::string out;
+    EXPECT_EQ(0, testenv::Run("unzip -t " + testenv::Quote(target + "/big.zip") + " 2>&1", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("No errors detected")) << out;
+    for (int i = 0; i < files; ++i)
+        EXPECT_NE(std::string::npos, out.find("part" + std::to_string(i) + ".bin")) << i;
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ TEST_F(RestoreDialogTest, RestoreListKeepsNoEntryTwiceAndNoneBelowAnother)
     CGuiRobot robot;
     robot.Expect("Restore options", Pick("a"))
         .Expect("Restore options", Pick("1.txt"))  // refused: its folder is listed
-        .Expect("Error", ErrorSaying("Parent directory of '/data/a/1.txt/' already exists"))
+        .Expect("Error", ErrorSaying("Parent directory of '/data/a/1.txt' already exists"))
         .Expect("Restore options", Pick("a"))
         .Expect("Error", ErrorSaying("/data/a/ already exists at the restore list!"))
         .Expect("Restore options", [&rows](GtkWidget* w) {
@@ -121,8 +121,8 @@ TEST_F(RestoreDialogTest, AddingAFolderReplacesItsListedFilesAndDeleteRemovesThe
         });
     EXPECT_EQ(0, Run());
     EXPECT_TRUE(robot.Done()) << robot.Failure();
-    EXPECT_EQ((std::vector<std::string>{"/data/a/1.txt/", "/data/a/2.txt/", "/data/b/3.txt/"}), before);
-    EXPECT_EQ((std::vector<std::string>{"/data/b/3.txt/", "/data/a/"}), after);
+    EXPECT_EQ((std::vector<std::string>{"/data/a/1.txt", "/data/a/2.txt", "/data/b/3.txt"}), before);
+    EXPECT_EQ((std::vector<std::string>{"/data/b/3.txt", "/data/a/"}), after);
     EXPECT_EQ(1u, Chosen().size());
     EXPECT_EQ("/restore/here", std::string(m_target));
 }
@@ -200,6 +200,34 @@ TEST_F(RestoreDialogTest, PointInTimeIsAskedOnlyWithSeveralCatalogTimes)
             EXPECT_EQ(3u, offered.size());
         }
     }
+}
+
+// The point-in-time question lists the newest run first and starts with it
+// chosen: OK alone restores the last backup.
+TEST_F(RestoreDialogTest, PointInTimeStartsAtTheNewestRun)
+{
+    std::vector<std::string> offered;
+    std::string chosen;
+    const std::string shots = Scratch();
+    CGuiRobot robot;
+    robot.Expect("Restore options", [](GtkWidget* w) {
+        return guitest::SelectRowByText(w, 0, "b") && guitest::PressButton(w, "Add to list") &&
+               guitest::PressButton(w, "OK");
+    });
+    robot.Expect("Restore files as they were on:", [&](GtkWidget* w) {
+        for (GtkWidget* radio : guitest::FindWidgets(w, GTK_TYPE_RADIO_BUTTON)) {
+            offered.push_back(gtk_button_get_label(GTK_BUTTON(radio)));
+            if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(radio)))
+                chosen = offered.back();
+        }
+        guitest::Screenshot(guitest::ShotPath(shots, "case8_point_in_time_newest"));
+        return guitest::PressButton(w, "OK");
+    });
+    EXPECT_EQ(0, Run(3));
+    EXPECT_TRUE(robot.Done()) << robot.Failure();
+    EXPECT_EQ(m_times[2], m_time);
+    ASSERT_EQ(3u, offered.size());
+    EXPECT_EQ(std::string(CTime64NoNewline(m_times[2])), chosen);
 }
 
 }  // namespace

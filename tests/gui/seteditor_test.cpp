@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -243,8 +244,9 @@ TEST_F(SetEditorTest, NewSetMadeInTheEditorIsReadByTheConsoleAndScheduled)
     std::vector<std::string> listed;
 
     CGuiRobot robot;
-    robot.Press("Error", "OK")  // an empty set is not usable yet: "-e" says so and opens it
-        .Expect("Fresh", [](GtkWidget* w) { return PressNth(w, "Add File...", 0); })
+    // An empty set is not usable yet; the editor opens on it straight away
+    // (the save names what is missing).
+    robot.Expect("Fresh", [](GtkWidget* w) { return PressNth(w, "Add File...", 0); })
         .Expect("File Selection", [src](GtkWidget* w) { return Choose(w, src, "a.txt"); })
         .Expect("Fresh", [](GtkWidget* w) { return PressNth(w, "Add Folder...", 0); })
         .Expect("Folder Selection",
@@ -427,7 +429,76 @@ TEST_F(SetEditorTest, HandWrittenSetKeepsEveryLineThroughASaveAndAnEditChangesOn
     EXPECT_EQ(crontab, Crontab());
 }
 
-TEST_F(SetEditorTest, SavedFileHasTheTemplateLayoutAndAFailedCrontabKeepsTheDialogOpen)
+// A set file written by hand, opened and saved without a change (Return
+// presses OK): every line of it is still there, where it was; the editor
+// only adds the keys the file lacked.
+TEST_F(SetEditorTest, HandWrittenFileSavedUnchangedLosesNoLine)
+{
+    UseSandboxCrontab();
+    const std::string set = SetPath("Notes");
+    const std::string text =
+        "# My backup of the projects, written by hand.\n"
+        "# Keep these notes!\n"
+        "\n"
+        "STORAGE_TYPE=REMOVABLE\n"
+        "REMOVABLE_FOLDER=" + Scratch() + "/\n"
+        "IS_PATCH_MODE = 1\n"
+        "\n"
+        "Included files and folders\n"
+        "INCLUDE_FILES1=1 /home/user/projects&*&\n"
+        "INCLUDE_FILES2=0 /etc/hosts&*&\n"
+        "# number 3 is gone for now; 4 waits until it is back\n"
+        "INCLUDE_FILES4=1 /srv/later&*&\n"
+        "this line has no equals sign\n"
+        "BEFORE_BACKUP_COMMAND1=echo before\n"
+        "BEFORE_BACKUP_COMMAND3=echo after a gap\n"
+        "TAPE_DEVICE_REMOTE_HOST=tapehost\n";
+    testenv::WriteFile(set, text);
+    testenv::WriteFile(ScratchPath("notes-as-written.bs"), text);
+    std::vector<std::string> shown;
+    const std::string shots = Scratch();
+    CGuiRobot robot;
+    robot.Expect("Notes", [&shown, shots](GtkWidget* w) {
+        shown = guitest::TreeViewRows(guitest::FindWidgets(w, GTK_TYPE_TREE_VIEW).at(0), 1);
+        Shot(shots, "case10_hand_written_set");
+        gtk_window_activate_default(GTK_WINDOW(w));  // Return
+        return true;
+    });
+    EditDirect(set);
+    ASSERT_TRUE(robot.Done()) << robot.Failure();
+    EXPECT_EQ((std::vector<std::string>{"/home/user/projects", "/etc/hosts"}), shown);
+    std::string diff;
+    testenv::Run("diff " + Quote(ScratchPath("notes-as-written.bs")) + " " + Quote(set), &diff);
+    printf("diff of the file as written against the file as saved:\n%s", diff.c_str());
+    EXPECT_NE(std::string::npos, diff.find("> ZIP_ARCHIVE=")) << diff;
+    EXPECT_EQ(std::string::npos, diff.find("\n<")) << "lines lost:\n" << diff;
+    EXPECT_NE(0u, diff.rfind("<", 0)) << "lines lost:\n" << diff;
+    EXPECT_EQ(0, testenv::ReadFile(set).find(text)) << "the file as written comes first, unchanged";
+
+    // A line added to the list takes the next number; the entry left after
+    // the gap would now be read in its place, so it stays as a comment.
+    CGuiRobot grow;
+    grow.Expect("Notes", [](GtkWidget* w) {
+        GTKListCtrl* list = static_cast<GTKListCtrl*>(
+            g_object_get_data(G_OBJECT(w), "INCLUDE_FILES"));
+        int row = list->AddRow(g_LangManager->GetMessage(TXT_GUI_RECURSIVE));
+        list->SetText(row, 1, "/opt/new");
+        list->SetText(row, 2, "*");
+        row = list->AddRow(g_LangManager->GetMessage(TXT_GUI_RECURSIVE));
+        list->SetText(row, 1, "/opt/newer");
+        list->SetText(row, 2, "*");
+        return guitest::PressButton(w, "OK");
+    });
+    EditDirect(set);
+    ASSERT_TRUE(grow.Done()) << grow.Failure();
+    const std::string saved = testenv::ReadFile(set);
+    EXPECT_NE(std::string::npos, saved.find("INCLUDE_FILES2=0 /etc/hosts&*&\nINCLUDE_FILES3=1 /opt/new&*&\nINCLUDE_FILES4=1 /opt/newer&*&\n# number 3"))
+        << saved;
+    EXPECT_NE(std::string::npos, saved.find("\n# INCLUDE_FILES4=1 /srv/later&*&\n")) << saved;
+    EXPECT_NE(std::string::npos, saved.find("# My backup of the projects")) << saved;
+}
+
+TEST_F(SetEditorTest, SavedFileKeepsItsLinesAddsMissingKeysInTheTemplateFormAndAFailedCrontabKeepsTheDialogOpen)
 {
     UseSandboxCrontab();
     const std::string set = SetPath("Layout");
@@ -480,13 +551,15 @@ TEST_F(SetEditorTest, SavedFileHasTheTemplateLayoutAndAFailedCrontabKeepsTheDial
         {"MAX_VERSION_HISTORY_LENGHT", "Number of versions to store (only for FTP and HD)"},
         {"COPY_FOLDER", "Target folder for 'Copy files' storage option"},
     };
-    std::string expected;
+    // The lines of the file stay where they were (the type in the spelling
+    // of its button); the keys it lacked follow with their comments.
+    std::string expected = "STORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER=" + Scratch() +
+                           "\nINCLUDE_FILES1=1 /home&*&\nBEFORE_BACKUP_COMMAND1=echo hi\n";
     for (const auto& row : table) {
         std::string key = row[0];
-        std::string value = key == "STORAGE_TYPE" ? "REMOVABLE" : key == "REMOVABLE_FOLDER" ? Scratch() : "";
-        expected += "\n\n# " + std::string(row[1]) + "\n" + key + "=" + value + "\n";
+        if (key != "STORAGE_TYPE" && key != "REMOVABLE_FOLDER")
+            expected += "\n\n# " + std::string(row[1]) + "\n" + key + "=\n";
     }
-    expected += "\n\nIncluded files and folders\nINCLUDE_FILES1=1 /home&*&\n\n\nBEFORE_BACKUP_COMMAND1=echo hi\n";
     EXPECT_EQ(expected, testenv::ReadFile(set));
 }
 
