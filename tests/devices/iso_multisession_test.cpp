@@ -264,3 +264,50 @@ TEST_F(IsoMultisessionTest, RelocatedDirectoriesOfAPreviousSessionReturnToTheirP
         EXPECT_EQ("only in the old session\n", testenv::ReadFile(extracted.path() + "/x/" + deep + "/gone.txt"));
     }
 }
+
+TEST_F(IsoMultisessionTest, OldDeepDirectoriesFollowTheNewSessionsRelocation)
+{
+    // This session allows 7 levels: "i" (nine deep) moves to its relocation
+    // folder, whether it comes from the new folder or only from the old session.
+    for (bool inNewFolder : {false, true}) {
+        SCOPED_TRACE(inNewFolder ? "tree in both sessions" : "tree only in the old session");
+        std::string old = ScratchPath("old-tree"), fresh = ScratchPath("new-tree"), image = ScratchPath("reloc.img");
+        testenv::Run("rm -rf " + testenv::Quote(old) + " " + testenv::Quote(fresh) + " " + testenv::Quote(image));
+        std::string deep = std::string(kDeep) + "/i";
+        testenv::Run("mkdir -p " + testenv::Quote(old + "/" + deep) + " " + testenv::Quote(fresh));
+        testenv::WriteFile(old + "/" + deep + "/gone.txt", "only in the old session\n");
+        testenv::WriteFile(fresh + "/new.txt", "new in the second session\n");
+        if (inNewFolder) {
+            testenv::Run("mkdir -p " + testenv::Quote(fresh + "/" + deep));
+            testenv::WriteFile(fresh + "/" + deep + "/deep.txt", "nine levels down\n");
+        }
+        std::string out;
+        ASSERT_EQ(0, testenv::Run("xorriso -outdev " + testenv::Quote(image) +
+                                      " -compliance deep_paths_off:long_paths_off -rr_reloc_dir rr_moved -map " +
+                                      testenv::Quote(old) + " / -commit 2>&1",
+                                  &out))
+            << out;
+        int start = (int)(testenv::ReadFile(image).size() / ISO_SECTOR_SIZE);
+        CIsoImageOptions options("MULTI", "TESTS", 0, 1);
+        options.ignoreOldSystemUse = 0;
+        options.maxDepth = 7;
+        KStringArray errors;
+        ASSERT_EQ(1, BuildImage(fresh, image, options, start, &errors, nullptr, image, 0)) << Errors(errors);
+
+        // Rock Ridge readers find the tree at its place through the links ...
+        isotest::Listing x = isotest::ListXorriso(image, "-load sbsector " + std::to_string(start));
+        EXPECT_EQ(-1, x[deep]);
+        EXPECT_EQ(24, x[deep + "/gone.txt"]);
+        if (inNewFolder) {
+            EXPECT_EQ(17, x[deep + "/deep.txt"]);
+        }
+        EXPECT_EQ(26, x["new.txt"]);
+        for (const auto& item : x)
+            EXPECT_NE(0u, item.first.rfind("rr_moved/", 0)) << item.first;
+        // ... while the ISO 9660 view keeps it in the relocation folder.
+        isotest::Listing isoView = isotest::ListIsoinfo(image, "-T " + std::to_string(start));
+        EXPECT_EQ(-1, isoView["RR_MOVED/I"]);
+        EXPECT_EQ(24, isoView["RR_MOVED/I/GONE.TXT;1"]);
+        EXPECT_EQ(0, isoView["A/B/C/D/E/F/G/H/I"]);
+    }
+}
