@@ -510,7 +510,8 @@ void CEmulatedRecorderUnit::Write(CEmulatedCommand& command)
         return;
     }
     Track* open = Overwritable() ? nullptr : WritableTrack(lba);
-    if (!Overwritable() && (!open || (open->reserved && (uint64_t)lba + count > (uint64_t)open->start + open->reserved))) {
+    bool pastReservation = open && open->reserved && (uint64_t)lba + count > (uint64_t)open->start + open->reserved;
+    if (!Overwritable() && (!open || pastReservation)) {
         command.Fail(kSenseIllegalRequest, 0x21, 0x02);  // invalid address for write
         return;
     }

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,14 +22,16 @@ namespace {
 
 struct Medium {
     const char* name;
+    const char* testName;
     bool overwritable;  // one track over the whole disc once formatted
     bool erasable;
     uint64_t capacity;  // bytes
 };
 
 const Medium kMedia[] = {
-    {"cd-r", false, false, 67108864},   {"cd-rw", false, true, 67108864},   {"dvd-r", false, false, 16777216},
-    {"dvd+r", false, false, 16777216},  {"dvd-rw", true, true, 16777216},   {"dvd+rw", true, false, 16777216},
+    {"cd-r", "CdR", false, false, 67108864},        {"cd-rw", "CdRw", false, true, 67108864},
+    {"dvd-r", "DvdMinusR", false, false, 8388608},  {"dvd+r", "DvdPlusR", false, false, 8388608},
+    {"dvd-rw", "DvdMinusRw", true, true, 8388608},  {"dvd+rw", "DvdPlusRw", true, false, 8388608},
 };
 
 enum DiscState { kBlank, kClosedSession, kBackupRun };
@@ -104,6 +107,11 @@ protected:
     }
 };
 
+void PrintTo(const Medium& medium, std::ostream* out)
+{
+    *out << medium.name;
+}
+
 // A TOC answer of format 0, decoded.
 struct Toc {
     int first = 0, last = 0;
@@ -123,151 +131,155 @@ Toc DecodeToc(const unsigned char* answer)
 
 }  // namespace
 
-TEST_F(RecorderCommandsTest, EveryCommandOnEveryMediumAndState)
+class RecorderMediumTest : public RecorderCommandsTest, public ::testing::WithParamInterface<Medium> {};
+
+TEST_P(RecorderMediumTest, EveryCommandInEveryState)
 {
-    for (const Medium& medium : kMedia) {
-        for (DiscState state : {kBlank, kClosedSession, kBackupRun}) {
-            SCOPED_TRACE(std::string(medium.name) + ", " + kStateNames[state]);
-            NewDisc(medium);
-            uint32_t capacity = (uint32_t)(medium.capacity / CD_SECTOR_SIZE);
-            std::string image;
-            if (state == kClosedSession) {
-                image = BuildImageFile();
-                WriteClosedSession(image);
-            } else if (state == kBackupRun) {
-                WriteBackupRun();
-            }
-            CCDRecorderEx recorder;
-            Open(recorder);
+    const Medium& medium = GetParam();
+    for (DiscState state : {kBlank, kClosedSession, kBackupRun}) {
+        SCOPED_TRACE(std::string(medium.name) + ", " + kStateNames[state]);
+        NewDisc(medium);
+        uint32_t capacity = (uint32_t)(medium.capacity / CD_SECTOR_SIZE);
+        std::string image;
+        if (state == kClosedSession) {
+            image = BuildImageFile();
+            WriteClosedSession(image);
+        } else if (state == kBackupRun) {
+            WriteBackupRun();
+        }
+        CCDRecorderEx recorder;
+        Open(recorder);
 
-            // READ BUFFER CAPACITY: the drive's buffer, all of it free.
-            uint32_t buffer[2] = {0, 0};
-            ASSERT_EQ(1, recorder.ReadBufferCapacity(buffer));
-            EXPECT_EQ(4194304u, buffer[0]);
-            EXPECT_EQ(buffer[0], buffer[1]);
+        // READ BUFFER CAPACITY: the drive's buffer, all of it free.
+        uint32_t buffer[2] = {0, 0};
+        ASSERT_EQ(1, recorder.ReadBufferCapacity(buffer));
+        EXPECT_EQ(4194304u, buffer[0]);
+        EXPECT_EQ(buffer[0], buffer[1]);
 
-            // READ FORMAT CAPACITIES: the current capacity, then what can be formatted.
-            bool formatted = medium.overwritable && state != kBlank;
-            FormatCapacityDescriptor formats[8];
-            unsigned count = 8;
-            ASSERT_EQ(1, recorder.ReadFormatCapacities(&count, formats));
-            std::vector<int> types;
-            for (unsigned i = 0; i < count; i++) {
-                EXPECT_EQ(capacity, formats[i].blockCount);
-                types.push_back(formats[i].type);
-            }
-            int current = formatted || !(medium.overwritable || medium.erasable) ? 2 : 1;
-            std::vector<int> expected = {current};
-            if (std::string(medium.name) == "dvd+rw")
-                expected.push_back(0x26);
-            if (std::string(medium.name) == "dvd-rw") {
-                expected.insert(expected.end(), {0x10, 0x15});
-                if (formatted)
-                    expected.push_back(0x13);
-            }
-            EXPECT_EQ(expected, types);
-            EXPECT_EQ(2048u, formats[0].parameter);
+        // READ FORMAT CAPACITIES: the current capacity, then what can be formatted.
+        bool formatted = medium.overwritable && state != kBlank;
+        FormatCapacityDescriptor formats[8];
+        unsigned count = 8;
+        ASSERT_EQ(1, recorder.ReadFormatCapacities(&count, formats));
+        std::vector<int> types;
+        for (unsigned i = 0; i < count; i++) {
+            EXPECT_EQ(capacity, formats[i].blockCount);
+            types.push_back(formats[i].type);
+        }
+        int current = formatted || !(medium.overwritable || medium.erasable) ? 2 : 1;
+        std::vector<int> expected = {current};
+        if (std::string(medium.name) == "dvd+rw")
+            expected.push_back(0x26);
+        if (std::string(medium.name) == "dvd-rw") {
+            expected.insert(expected.end(), {0x10, 0x15});
+            if (formatted)
+                expected.push_back(0x13);
+        }
+        EXPECT_EQ(expected, types);
+        EXPECT_EQ(2048u, formats[0].parameter);
 
-            // READ TOC: none on a blank disc; else the complete sessions.
-            unsigned char answer[804];
-            if (state == kBlank) {
-                EXPECT_EQ(0, recorder.ReadTOC(0, 0, answer, sizeof answer));
-                EXPECT_EQ("05/24/00", SenseText(recorder));
-            } else {
-                ASSERT_EQ(1, recorder.ReadTOC(0, 0, answer, sizeof answer));
-                Toc toc = DecodeToc(answer);
-                TrackInformation first;
-                ASSERT_EQ(1, recorder.ReadTrackInformation(1, &first));
-                EXPECT_EQ(1, toc.first);
-                EXPECT_EQ(1, toc.last);  // a backup run's archive session stays open
-                ASSERT_EQ(2u, toc.tracks.size());
-                EXPECT_EQ(std::make_pair(1, 0u), toc.tracks[0]);
-                EXPECT_EQ(0xAA, toc.tracks[1].first);
-                EXPECT_EQ(first.trackStart + first.trackSize, toc.tracks[1].second);
-                if (medium.overwritable) {
-                    EXPECT_EQ(capacity, toc.tracks[1].second);
-                }
-                // Session information: the last complete session starts with track 1 at 0.
-                ASSERT_EQ(1, recorder.ReadTOC(1, 0, answer, sizeof answer));
-                EXPECT_EQ(10u, GetBigEndian(answer, 2));
-                EXPECT_EQ(1, answer[3]);
-                EXPECT_EQ(1, answer[6]);
-                EXPECT_EQ(0u, GetBigEndian(answer + 8, 4));
-                EXPECT_EQ(0, recorder.ReadTOC(0, 5, answer, sizeof answer));  // no track 5
-                EXPECT_EQ(0, recorder.ReadTOC(7, 0, answer, sizeof answer));  // a format the drive does not give
-            }
-
-            // REPAIR TRACK: a complete track or a missing one cannot be repaired.
-            EXPECT_EQ(0, recorder.RepairTrack(1));
-            EXPECT_EQ(0, recorder.RepairTrack(60));
+        // READ TOC: none on a blank disc; else the complete sessions.
+        unsigned char answer[804];
+        if (state == kBlank) {
+            EXPECT_EQ(0, recorder.ReadTOC(0, 0, answer, sizeof answer));
             EXPECT_EQ("05/24/00", SenseText(recorder));
-
-            // RESERVE TRACK: only on media written in tracks.
-            DiscInformation disc;
-            ASSERT_EQ(1, recorder.ReadDiscInformation(&disc));
-            bool sequential = !formatted && std::string(medium.name) != "dvd+rw";
-            EXPECT_EQ(sequential ? 1 : 0, recorder.ReserveTrack(64)) << SenseText(recorder);
-            if (sequential) {
-                TrackInformation reserved;
-                ASSERT_EQ(1, recorder.ReadTrackInformation(disc.lastTrackLastSession, &reserved));
-                EXPECT_EQ(64u, reserved.trackSize);
-                EXPECT_EQ(64u, reserved.freeBlocks);
-                EXPECT_EQ(1, reserved.blank);
-            } else {
-                EXPECT_EQ("05/30/05", SenseText(recorder));
-            }
-
-            // The first track copied to a file.
-            std::string copy = ScratchPath("track1.iso");
-            if (state == kBlank) {
-                EXPECT_EQ(0, recorder.CopyTrackToFile(1, copy.c_str(), nullptr, nullptr));
-                struct stat st;
-                EXPECT_NE(0, stat(copy.c_str(), &st));  // no partial copy left behind
-                continue;
-            }
+        } else {
+            ASSERT_EQ(1, recorder.ReadTOC(0, 0, answer, sizeof answer));
+            Toc toc = DecodeToc(answer);
             TrackInformation first;
             ASSERT_EQ(1, recorder.ReadTrackInformation(1, &first));
-            ASSERT_EQ(1, recorder.CopyTrackToFile(1, copy.c_str(), nullptr, nullptr));
-            std::string copied = testenv::ReadFile(copy);
-            ASSERT_EQ((size_t)first.trackSize * CD_SECTOR_SIZE, copied.size());
-            // Byte for byte what the disc holds (its file is sparse: unwritten sectors read as zeros).
-            std::string onDisc = testenv::ReadFile(DiscFile());
-            onDisc.resize(std::max(onDisc.size(), copied.size()), '\0');
-            EXPECT_TRUE(onDisc.compare(0, copied.size(), copied) == 0);
-            if (state == kClosedSession) {
-                // A DVD-R/+R track is the image itself; a CD track adds the
-                // link sectors of its closing, a formatted DVD is one track
-                // over the whole disc: the image and zeros behind it.
-                std::string medium_name = medium.name;
-                if (medium_name == "dvd-r" || medium_name == "dvd+r") {
-                    EXPECT_TRUE(copied == image) << copied.size() << " " << image.size();
-                }
-                ASSERT_GE(copied.size(), image.size());
-                EXPECT_TRUE(copied.compare(0, image.size(), image) == 0);
-                EXPECT_EQ(std::string(copied.size() - image.size(), '\0'), copied.substr(image.size()));
-                isotest::Listing rr = isotest::ListIsoinfo(copy, "-R");
-                EXPECT_EQ(27, rr["docs/notes.txt"]);
-                EXPECT_EQ(70000, rr["data.bin"]);
-                isotest::Listing x = isotest::ListXorriso(copy);
-                EXPECT_EQ(27, x["docs/notes.txt"]);
-                EXPECT_EQ(70000, x["data.bin"]);
-            } else {
-                std::string out;
-                ASSERT_EQ(0, testenv::Run("xorriso -indev " + testenv::Quote(copy) + " -pvd_info -ls / 2>&1", &out));
-                EXPECT_NE(std::string::npos, out.find("Backup Disk ")) << out;
-                EXPECT_NE(std::string::npos, out.find("README.TXT")) << out;
-                isotest::Listing listing = isotest::ListIsoinfo(copy);
-                EXPECT_EQ(23, listing["README.TXT;1"]);
+            EXPECT_EQ(1, toc.first);
+            EXPECT_EQ(1, toc.last);  // a backup run's archive session stays open
+            ASSERT_EQ(2u, toc.tracks.size());
+            EXPECT_EQ(std::make_pair(1, 0u), toc.tracks[0]);
+            EXPECT_EQ(0xAA, toc.tracks[1].first);
+            EXPECT_EQ(first.trackStart + first.trackSize, toc.tracks[1].second);
+            if (medium.overwritable) {
+                EXPECT_EQ(capacity, toc.tracks[1].second);
             }
+            // Session information: the last complete session starts with track 1 at 0.
+            ASSERT_EQ(1, recorder.ReadTOC(1, 0, answer, sizeof answer));
+            EXPECT_EQ(10u, GetBigEndian(answer, 2));
+            EXPECT_EQ(1, answer[3]);
+            EXPECT_EQ(1, answer[6]);
+            EXPECT_EQ(0u, GetBigEndian(answer + 8, 4));
+            EXPECT_EQ(0, recorder.ReadTOC(0, 5, answer, sizeof answer));  // no track 5
+            EXPECT_EQ(0, recorder.ReadTOC(7, 0, answer, sizeof answer));  // a format the drive does not give
+        }
+
+        // REPAIR TRACK: a complete track or a missing one cannot be repaired.
+        EXPECT_EQ(0, recorder.RepairTrack(1));
+        EXPECT_EQ(0, recorder.RepairTrack(60));
+        EXPECT_EQ("05/24/00", SenseText(recorder));
+
+        // RESERVE TRACK: only on media written in tracks.
+        DiscInformation disc;
+        ASSERT_EQ(1, recorder.ReadDiscInformation(&disc));
+        bool sequential = !formatted && std::string(medium.name) != "dvd+rw";
+        EXPECT_EQ(sequential ? 1 : 0, recorder.ReserveTrack(64)) << SenseText(recorder);
+        if (sequential) {
+            TrackInformation reserved;
+            ASSERT_EQ(1, recorder.ReadTrackInformation(disc.lastTrackLastSession, &reserved));
+            EXPECT_EQ(64u, reserved.trackSize);
+            EXPECT_EQ(64u, reserved.freeBlocks);
+            EXPECT_EQ(1, reserved.blank);
+        } else {
+            EXPECT_EQ("05/30/05", SenseText(recorder));
+        }
+
+        // The first track copied to a file.
+        std::string copy = ScratchPath("track1.iso");
+        if (state == kBlank) {
+            EXPECT_EQ(0, recorder.CopyTrackToFile(1, copy.c_str(), nullptr, nullptr));
+            struct stat st;
+            EXPECT_NE(0, stat(copy.c_str(), &st));  // no partial copy left behind
+            continue;
+        }
+        TrackInformation first;
+        ASSERT_EQ(1, recorder.ReadTrackInformation(1, &first));
+        ASSERT_EQ(1, recorder.CopyTrackToFile(1, copy.c_str(), nullptr, nullptr));
+        std::string copied = testenv::ReadFile(copy);
+        ASSERT_EQ((size_t)first.trackSize * CD_SECTOR_SIZE, copied.size());
+        // Byte for byte what the disc holds (its file is sparse: unwritten sectors read as zeros).
+        std::string onDisc = testenv::ReadFile(DiscFile());
+        onDisc.resize(std::max(onDisc.size(), copied.size()), '\0');
+        EXPECT_TRUE(onDisc.compare(0, copied.size(), copied) == 0);
+        if (state == kClosedSession) {
+            // A DVD-R/+R track is the image itself; a CD track adds the
+            // link sectors of its closing, a formatted DVD is one track
+            // over the whole disc: the image and zeros behind it.
+            std::string medium_name = medium.name;
+            if (medium_name == "dvd-r" || medium_name == "dvd+r") {
+                EXPECT_TRUE(copied == image) << copied.size() << " " << image.size();
+            }
+            ASSERT_GE(copied.size(), image.size());
+            EXPECT_TRUE(copied.compare(0, image.size(), image) == 0);
+            EXPECT_EQ(std::string(copied.size() - image.size(), '\0'), copied.substr(image.size()));
+            isotest::Listing rr = isotest::ListIsoinfo(copy, "-R");
+            EXPECT_EQ(27, rr["docs/notes.txt"]);
+            EXPECT_EQ(70000, rr["data.bin"]);
+            isotest::Listing x = isotest::ListXorriso(copy);
+            EXPECT_EQ(27, x["docs/notes.txt"]);
+            EXPECT_EQ(70000, x["data.bin"]);
+        } else {
+            std::string out;
+            ASSERT_EQ(0, testenv::Run("xorriso -indev " + testenv::Quote(copy) + " -pvd_info -ls / 2>&1", &out));
+            EXPECT_NE(std::string::npos, out.find("Backup Disk ")) << out;
+            EXPECT_NE(std::string::npos, out.find("README.TXT")) << out;
+            isotest::Listing listing = isotest::ListIsoinfo(copy);
+            EXPECT_EQ(23, listing["README.TXT;1"]);
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryMedium, RecorderMediumTest, ::testing::ValuesIn(kMedia),
+                         [](const ::testing::TestParamInfo<Medium>& info) { return std::string(info.param.testName); });
 
 TEST_F(RecorderCommandsTest, AReservedTrackIsFilledByTheNextWrites)
 {
     for (const char* name : {"cd-r", "dvd-r", "dvd-rw"}) {
         SCOPED_TRACE(name);
-        NewDisc({name, false, false, 67108864});
+        NewDisc({name, name, false, false, 67108864});
         CCDRecorder recorder;
         Open(recorder);
         ASSERT_EQ(1, recorder.SetWriteParameters(1, 1, 0));
