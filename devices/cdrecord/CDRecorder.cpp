@@ -376,7 +376,8 @@ int CCDRecorder::GetDVDPhysicalFormat(DVDPhysicalFormat* out)
 int CCDRecorder::ReadTOC(uint8_t format, uint8_t number, void* buffer, int length)
 {
     SRB& request = GetRequest();
-    if (!BuildSRB(&request, 10, 0x43, buffer, length, 1, 1))
+    // The allocation length has 16 bits in the command.
+    if (length < 0 || length > 0xFFFF || !BuildSRB(&request, 10, 0x43, buffer, length, 1, 1))
         return 0;
     request.flags = SRB_DIR_IN;
     request.cdb[2] = format;
