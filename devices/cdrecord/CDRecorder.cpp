@@ -1,16 +1,23 @@
 // The multimedia command layer of CD/DVD recorders.
 #include "devices/cdrecord/CDRecorder.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <vector>
 
 #include "devices/scsi/ScsiSense.h"
+#include "foundation/FdIO.h"
 #include "foundation/FileUtils.h"
 
 namespace {
 
 constexpr int64_t kNotReadyWriteLimitMs = 120000;
 constexpr int kReadPieceAttempts = 20;
+constexpr int kFormatCapacitiesAnswer = 1024;
+constexpr unsigned kMostFormatDescriptors = 32;
+constexpr uint32_t kCopySectors = 2000;  // sectors read and written at a time
 
 }  // namespace
 
@@ -364,6 +371,111 @@ int CCDRecorder::GetDVDPhysicalFormat(DVDPhysicalFormat* out)
     out->endSectorLayer0 = (uint32_t)GetBigEndian(answer + 16, 4);
     out->bca = answer[20];
     return 1;
+}
+
+int CCDRecorder::ReadTOC(uint8_t format, uint8_t number, void* buffer, int length)
+{
+    SRB& request = GetRequest();
+    // The allocation length has 16 bits in the command.
+    if (length < 0 || length > 0xFFFF || !BuildSRB(&request, 10, 0x43, buffer, length, 1, 1))
+        return 0;
+    request.flags = SRB_DIR_IN;
+    request.cdb[2] = format;
+    request.cdb[6] = number;
+    return ExecuteSRB() == SS_COMP;
+}
+
+int CCDRecorder::ReadBufferCapacity(uint32_t out[2])
+{
+    unsigned char answer[12];
+    SRB& request = GetRequest();
+    if (!BuildSRB(&request, 10, 0x5C, answer, sizeof answer, 1, 1))
+        return 0;
+    request.flags = SRB_DIR_IN;
+    if (ExecuteSRB() != SS_COMP)
+        return 0;
+    out[0] = (uint32_t)GetBigEndian(answer + 4, 4);
+    out[1] = (uint32_t)GetBigEndian(answer + 8, 4);
+    return 1;
+}
+
+int CCDRecorder::ReserveTrack(uint32_t size)
+{
+    SRB& request = GetRequest();
+    if (!BuildSRB(&request, 10, 0x53, nullptr, 0, 0, 0))
+        return 0;
+    PutBigEndian(request.cdb + 5, size, 4);
+    return ExecuteSRB() == SS_COMP;
+}
+
+int CCDRecorder::RepairTrack(int track)
+{
+    SRB& request = GetRequest();
+    if (track < 0 || track > 0xFF || !BuildSRB(&request, 10, 0x58, nullptr, 0, 0, 0))
+        return 0;
+    request.cdb[5] = (uint8_t)track;
+    return ExecuteSRB() == SS_COMP;
+}
+
+int CCDRecorder::ReadFormatCapacities(unsigned* count, FormatCapacityDescriptor* out)
+{
+    if (*count >= kMostFormatDescriptors)
+        return 0;
+    std::vector<unsigned char> answer(kFormatCapacitiesAnswer);
+    SRB& request = GetRequest();
+    if (!BuildSRB(&request, 10, 0x23, answer.data(), (int)answer.size(), 1, 1))
+        return 0;
+    request.flags = SRB_DIR_IN;
+    if (ExecuteSRB() != SS_COMP)
+        return 0;
+    // The list length (byte 3) is at most 255: 31 descriptors, all inside
+    // the answer buffer.
+    unsigned available = answer[3] / 8;
+    unsigned converted = *count < available ? *count : available;
+    *count = available;
+    for (unsigned i = 0; i < converted; i++) {
+        const unsigned char* d = answer.data() + 4 + 8 * i;
+        out[i].blockCount = (uint32_t)GetBigEndian(d, 4);
+        out[i].type = i == 0 ? (uint8_t)(d[4] & 3) : (uint8_t)((d[4] >> 2) & 0x3F);
+        out[i].parameter = (uint32_t)GetBigEndian(d + 5, 3);
+    }
+    return 1;
+}
+
+int CCDRecorder::CopyTrackToFile(int track, const char* path, TrackCopyProgressProc progress, void* context)
+{
+    if (progress)
+        progress(context, track, path, 0, 0);
+    TrackInformation info;
+    if (!path || !ReadTrackInformation(track, &info))
+        return 0;
+    int fd = OpenFileHandle(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0, 0);
+    if (fd < 0)
+        return 0;
+    uint64_t total = (uint64_t)info.trackSize * CD_SECTOR_SIZE;
+    uint32_t address = info.trackStart;
+    uint32_t remaining = info.trackSize;
+    std::vector<unsigned char> buffer((size_t)(remaining < kCopySectors ? remaining : kCopySectors) * CD_SECTOR_SIZE);
+    uint64_t done = 0;
+    bool ok = true;
+    while (ok && remaining > 0) {
+        uint32_t piece = remaining < kCopySectors ? remaining : kCopySectors;
+        size_t bytes = (size_t)piece * CD_SECTOR_SIZE;
+        ok = ReadBlocks(address, buffer.data(), piece) && WriteFully(fd, buffer.data(), bytes);
+        if (!ok)
+            break;
+        address += piece;
+        remaining -= piece;
+        done += bytes;
+        if (progress && !progress(context, track, path, total, done))
+            ok = false;
+    }
+    // A file that did not reach the disk whole is no copy.
+    if (close(fd) != 0)
+        ok = false;
+    if (!ok)
+        unlink(path);
+    return ok ? 1 : 0;
 }
 
 int CCDRecorder::LoadMedium()

@@ -65,6 +65,21 @@ struct DVDPhysicalFormat {
     uint8_t bca = 0;
 };
 
+// One descriptor of READ FORMAT CAPACITIES: the first is the current or
+// maximum capacity (type: 1 unformatted, 2 formatted, 3 no medium), the
+// others the formats the drive offers (type: the format type of FORMAT
+// UNIT); parameter is the 24-bit type-dependent value (the block length
+// for the first).
+struct FormatCapacityDescriptor {
+    uint32_t blockCount = 0;
+    uint8_t type = 0;
+    uint32_t parameter = 0;
+};
+
+// Progress of CopyTrackToFile: (context, track number, file, total bytes,
+// bytes done); a zero answer stops the copy.
+typedef int (*TrackCopyProgressProc)(void* context, int track, const char* path, uint64_t total, uint64_t done);
+
 struct DriveCapabilities {
     uint8_t cdrRead = 0, cdrwRead = 0, dvdRomRead = 0, dvdrRead = 0, dvdRamRead = 0;
     uint8_t cdrWrite = 0, cdrwWrite = 0, dvdrWrite = 0, dvdRamWrite = 0, testWrite = 0;
@@ -97,6 +112,25 @@ public:
     int PreventMediumRemoval(int prevent);
     int ReadDVDStructure(uint8_t format, uint8_t layer, void* buffer, int length, uint32_t address, uint8_t agid);
     int GetDVDPhysicalFormat(DVDPhysicalFormat* out);
+    // READ TOC/PMA/ATIP of that format (0 TOC, 1 session information, ...)
+    // from track or session number; length bytes of answer into buffer
+    // (zeroed first).
+    int ReadTOC(uint8_t format, uint8_t number, void* buffer, int length);
+    // out[0] the drive's buffer length, out[1] its free (blank) bytes.
+    int ReadBufferCapacity(uint32_t out[2]);
+    // Reserves the next track (the blank open track) with size sectors;
+    // the open track moves behind it.
+    int ReserveTrack(uint32_t size);
+    // Asks the drive to repair an incomplete (damaged) track of that number.
+    int RepairTrack(int track);
+    // *count: in, the descriptors out has room for (below 32); out, the
+    // number the drive offers. min(room, offered) descriptors are filled.
+    int ReadFormatCapacities(unsigned* count, FormatCapacityDescriptor* out);
+    // Copies the sectors of track number (1 = first track) into a new file
+    // at path (replaced if it exists). 1 when every sector was copied; on
+    // any failure, or when progress answers 0, the file is removed and 0
+    // returned.
+    int CopyTrackToFile(int track, const char* path, TrackCopyProgressProc progress, void* context);
 
     int LoadMedium();
     int Eject();

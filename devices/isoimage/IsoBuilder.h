@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "devices/isoimage/IsoFormat.h"
@@ -54,6 +55,7 @@ struct CIsoDirEntry {
     CIsoDirNode* dirNode = nullptr;    // for a directory: the node it names
     CIsoDirEntry* movedFrom = nullptr; // relocated copy: the placeholder left behind
     CIsoDirNode* formerParent = nullptr;
+    CIsoDirNode* relocatedTo = nullptr;  // placeholder: the node moved to the relocation folder
 
     bool hidden = false;             // never written into a listing
     bool relocatedPlaceholder = false;
@@ -65,6 +67,11 @@ struct CIsoDirEntry {
     bool isDotDot = false;
     bool oldHasRockRidge = false;   // previous session: PX or TF seen
     bool oldNameFromTable = false;  // previous session: name from a TRANS.TBL
+    // Previous session's relocation records: a placeholder's "CL" (where
+    // the directory moved away to) and the "RE" of the moved directory.
+    bool oldHasChildLink = false;
+    uint32_t oldChildLink = 0;
+    bool oldRelocated = false;
 
     // Rock Ridge: the System Use bytes kept in the record (rr) and the
     // pieces that go to the node's continuation area; rrContinuations[k] is
@@ -186,6 +193,13 @@ private:
     bool ReadStatus(const char* path, CIsoStatus* status);
     bool IsAncestorFolder(const CIsoDirNode* node, const CIsoStatus& status) const;
     void RelocateDirectory(CIsoDirNode* node, CIsoDirEntry* entry, const char* path);
+    // Files entry (a directory found in node, deeper than maxDepth) in the
+    // relocation folder and leaves a placeholder in node; returns the new
+    // node, still empty. Without Rock Ridge the depth is fatal.
+    CIsoDirNode* MoveToRelocationFolder(CIsoDirNode* node, CIsoDirEntry* entry, const char* path);
+    // Removes a node that holds nothing but "." and "..", with its entry
+    // in its parent; fatal "Unable to delete non-empty directory\n" else.
+    void DeleteDirectoryNode(CIsoDirNode* node);
     CIsoDirNode* GetRelocationFolder();
     void SetEntryName(CIsoDirEntry* entry, const char* source, bool isDirectory);
 
@@ -229,6 +243,8 @@ private:
     void ParseOldSystemUse(CIsoDirEntry* entry, const unsigned char* area, size_t length);
     void ReadTranslationTable(const CIsoDirEntry& table, std::vector<std::unique_ptr<CIsoDirEntry>>* entries);
     void AddOldEntry(CIsoDirNode* node, std::unique_ptr<CIsoDirEntry> entry, int depth);
+    uint32_t ReadOldRelocatedSize(uint32_t location);
+    void ResolveOldRelocations();
     int64_t GetBuildTime();
 
     // ---- output (IsoImageWriter.cpp)
@@ -308,6 +324,16 @@ private:
     uint32_t m_bootChecksum = 0;
     unsigned char m_previousRoot[iso::kRootRecordSize] = {};
     std::vector<uint32_t> m_oldDirectoryPath;  // extents of the old directories being merged (loop guard)
+    // The previous session's relocations: the locations its placeholders'
+    // "CL" records name, and its moved directories ("RE"), set aside with
+    // the node they were found in until every link is known.
+    struct OldRelocatedEntry {
+        CIsoDirNode* node;
+        std::unique_ptr<CIsoDirEntry> entry;
+        int depth;
+    };
+    std::unordered_set<uint32_t> m_oldChildLinks;
+    std::vector<OldRelocatedEntry> m_oldRelocatedEntries;
     size_t m_oldDirectoriesRead = 0;
 
     std::vector<Fragment> m_fragments;

@@ -238,6 +238,11 @@ CIsoDirNode* CIsoImageBuilder::GetRelocationFolder()
 
 void CIsoImageBuilder::RelocateDirectory(CIsoDirNode* node, CIsoDirEntry* entry, const char* path)
 {
+    ScanFolder(MoveToRelocationFolder(node, entry, path), path);
+}
+
+CIsoDirNode* CIsoImageBuilder::MoveToRelocationFolder(CIsoDirNode* node, CIsoDirEntry* entry, const char* path)
+{
     // Only Rock Ridge can tell a reader where a moved directory belongs.
     if (!m_options.rockRidge)
         RaiseIsoImageError("Directories too deep for '%s' (%d) max is %d.\n", path, node->depth,
@@ -261,7 +266,29 @@ void CIsoImageBuilder::RelocateDirectory(CIsoDirNode* node, CIsoDirEntry* entry,
     entry->size = 0;
     entry->isoFlags = (unsigned char)(entry->isoFlags & ~iso::kFlagDirectory);
     entry->relocatedPlaceholder = true;
-    ScanFolder(moved, path);
+    entry->relocatedTo = moved;
+    return moved;
+}
+
+void CIsoImageBuilder::DeleteDirectoryNode(CIsoDirNode* node)
+{
+    bool empty = node != m_root.get() && node->children.empty();
+    for (auto& entry : node->entries)
+        empty = empty && (entry->isDot || entry->isDotDot);
+    if (!empty)
+        RaiseIsoImageError("Unable to delete non-empty directory\n");
+    CIsoDirNode* parent = node->parent;
+    CIsoDirEntry* self = node->self;
+    auto& entries = parent->entries;
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [self](const std::unique_ptr<CIsoDirEntry>& e) { return e.get() == self; }),
+                  entries.end());
+    if (node == m_relocationFolder)
+        m_relocationFolder = nullptr;
+    auto& children = parent->children;
+    children.erase(std::remove_if(children.begin(), children.end(),
+                                  [node](const std::unique_ptr<CIsoDirNode>& n) { return n.get() == node; }),
+                   children.end());
 }
 
 void CIsoImageBuilder::SortTree(CIsoDirNode* node)

@@ -2,6 +2,12 @@
 // through the reader sink and merged into the new tree, so that the new
 // session lists the files of both; unchanged files keep their old extents.
 //
+// Directories the old session relocated (Rock Ridge "CL", "PL", "RE") are
+// put back at their places: a placeholder's child link is followed as the
+// directory itself, and the moved copy is dropped where it was found once a
+// link names it; a relocation folder left empty goes with it. A moved
+// directory that no link names is kept where it was found.
+//
 // The old session is untrusted: every length, extent, depth and chain read
 // from it is bounded before it sizes a buffer or a loop, and any damage
 // ends the build with "Cannot merge previous session.\n".
@@ -11,6 +17,7 @@
 #include <ctime>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "devices/isoimage/IsoBuilder.h"
 
@@ -106,6 +113,7 @@ void CIsoImageBuilder::MergePreviousSession()
     uint32_t extent = iso::GetBoth32(m_previousRoot + iso::kDrExtent);
     uint32_t size = iso::GetBoth32(m_previousRoot + iso::kDrDataLength);
     MergeOldDirectory(m_root.get(), extent, size, 0);
+    ResolveOldRelocations();
 }
 
 void CIsoImageBuilder::ReadOldDirectory(uint32_t extent, uint32_t size,
@@ -149,6 +157,16 @@ void CIsoImageBuilder::ReadOldDirectory(uint32_t extent, uint32_t size,
         size_t su = iso::kDrHeaderSize + nameLength + ((nameLength & 1) ? 0 : 1);
         if (!m_options.ignoreOldSystemUse && su < length)
             ParseOldSystemUse(entry.get(), r + su, length - su);
+        if (entry->oldHasChildLink && !entry->isDot && !entry->isDotDot) {
+            // A placeholder: the directory it stands for lies where "CL" points.
+            entry->isoFlags = (unsigned char)(entry->isoFlags | iso::kFlagDirectory);
+            entry->extent = entry->oldChildLink;
+            entry->size = ReadOldRelocatedSize(entry->oldChildLink);
+            entry->status.mode = (entry->status.mode & 07777) | S_IFDIR;
+            entry->status.links = 2;
+            m_oldChildLinks.insert(entry->oldChildLink);
+            isDirectory = true;
+        }
         if (entry->isDot || entry->isDotDot) {
             entry->sourceName = entry->isDot ? "." : "..";
         } else {
@@ -218,6 +236,11 @@ void CIsoImageBuilder::ParseOldSystemUse(CIsoDirEntry* entry, const unsigned cha
                     at += 7;
                 }
                 entry->oldHasRockRidge = true;
+            } else if (r[0] == 'C' && r[1] == 'L' && n >= 12) {
+                entry->oldHasChildLink = true;
+                entry->oldChildLink = iso::GetBoth32(r + 4);
+            } else if (r[0] == 'R' && r[1] == 'E') {
+                entry->oldRelocated = true;
             } else if (r[0] == 'C' && r[1] == 'E' && n >= 28) {
                 next = iso::GetBoth32(r + 4);
                 nextOffset = iso::GetBoth32(r + 12);
@@ -302,7 +325,7 @@ void CIsoImageBuilder::MergeOldDirectory(CIsoDirNode* node, uint32_t extent, uin
     // translation table gave it, else by their ISO name.
     std::unordered_map<std::string, size_t> bySource, byIso;
     for (size_t i = 0; i < old.size(); i++) {
-        if (old[i]->isDot || old[i]->isDotDot)
+        if (old[i]->isDot || old[i]->isDotDot || old[i]->oldRelocated)
             continue;
         if (old[i]->nameFromOldNM || old[i]->oldNameFromTable)
             bySource.emplace(old[i]->sourceName.GetText(), i);
@@ -339,6 +362,9 @@ void CIsoImageBuilder::MergeOldDirectory(CIsoDirNode* node, uint32_t extent, uin
             }
         } else if (entry->IsDirectory() && o->IsDirectory() && entry->dirNode) {
             MergeOldDirectory(entry->dirNode, o->extent, o->size, depth + 1);
+        } else if (entry->relocatedPlaceholder && o->IsDirectory() && entry->relocatedTo) {
+            // Moved to the relocation folder in this session: merged there.
+            MergeOldDirectory(entry->relocatedTo, o->extent, o->size, depth + 1);
         }
     }
     bool allOld = true;
@@ -350,6 +376,10 @@ void CIsoImageBuilder::MergeOldDirectory(CIsoDirNode* node, uint32_t extent, uin
             continue;
         if (IsoNameUpToVersion(*old[i]) == "TRANS.TBL" && !allOld)
             continue;
+        if (old[i]->oldRelocated) {
+            m_oldRelocatedEntries.push_back({node, std::move(old[i]), depth});
+            continue;
+        }
         AddOldEntry(node, std::move(old[i]), depth);
     }
     m_oldDirectoryPath.pop_back();
@@ -371,6 +401,60 @@ void CIsoImageBuilder::AddOldEntry(CIsoDirNode* node, std::unique_ptr<CIsoDirEnt
     o->size = 0;
     node->entries.push_back(std::move(entry));
     KString path = node->wholeName + "/" + o->sourceName;
-    CIsoDirNode* child = FindOrCreateNode(node, path, o, false);
+    CIsoDirNode* child;
+    if (node != m_root.get() && node->depth > m_options.maxDepth && m_options.rockRidge)
+        child = MoveToRelocationFolder(node, o, path);  // too deep for this session's rules
+    else
+        child = FindOrCreateNode(node, path, o, false);
     MergeOldDirectory(child, oldExtent, oldSize, depth + 1);
+}
+
+uint32_t CIsoImageBuilder::ReadOldRelocatedSize(uint32_t location)
+{
+    // The moved directory's own "." record, the first of its extent, tells
+    // its size.
+    if (location > 0x7fffffffu)
+        Damaged();
+    unsigned char sector[ISO_SECTOR_SIZE];
+    if (m_previous->ReadSectors((int)location, sector, 1) != ISO_SECTOR_SIZE)
+        RaiseIsoImageError("Read error on old image\n");
+    if (sector[iso::kDrLength] < iso::kDrHeaderSize + 1 || sector[iso::kDrNameLength] != 1 ||
+        sector[iso::kDrName] != 0 || !(sector[iso::kDrFlags] & iso::kFlagDirectory) ||
+        iso::GetBoth32(sector + iso::kDrExtent) != location)
+        Damaged();  // "CL" names no directory
+    return iso::GetBoth32(sector + iso::kDrDataLength);
+}
+
+void CIsoImageBuilder::ResolveOldRelocations()
+{
+    // Moved directories that a child link names are listed at their old
+    // places already. One that no link names is kept where it was found;
+    // carrying it may set more aside, which this loop reaches too.
+    for (size_t i = 0; i < m_oldRelocatedEntries.size(); i++) {
+        if (m_oldChildLinks.count(m_oldRelocatedEntries[i].entry->extent))
+            continue;
+        CIsoDirNode* node = m_oldRelocatedEntries[i].node;
+        int depth = m_oldRelocatedEntries[i].depth;
+        std::unique_ptr<CIsoDirEntry> entry = std::move(m_oldRelocatedEntries[i].entry);
+        entry->oldRelocated = false;
+        AddOldEntry(node, std::move(entry), depth);
+        m_oldRelocatedEntries[i].entry.reset();
+    }
+    // An old relocation folder that only held moved directories is left
+    // out; the latest made first, so a folder emptied of its sub-folders
+    // goes too. Folders of the new tree stay, empty or not.
+    std::unordered_set<CIsoDirNode*> seen;
+    for (size_t i = m_oldRelocatedEntries.size(); i-- > 0;) {
+        CIsoDirNode* node = m_oldRelocatedEntries[i].node;
+        if (!seen.insert(node).second || node == m_root.get() || node == m_relocationFolder ||
+            !node->self || !node->self->fromPreviousSession || !node->children.empty())
+            continue;
+        bool empty = true;
+        for (auto& entry : node->entries)
+            empty = empty && (entry->isDot || entry->isDotDot);
+        if (empty)
+            DeleteDirectoryNode(node);
+    }
+    m_oldRelocatedEntries.clear();
+    m_oldChildLinks.clear();
 }

@@ -15,6 +15,13 @@
 // a CD a packet write is followed by 7 link sectors (added when the cache
 // is synchronised) and closing a track after unlinked data adds them too.
 // Closing a session moves the open track behind a lead-out/lead-in gap.
+// RESERVE TRACK turns the blank open track into a track of a fixed size
+// (writes go to its own next writable address; it is complete once full)
+// and opens the next track behind it.
+// READ TOC lists the tracks of the complete sessions only, as a drive does
+// for a disc whose last session is still open; a disc without a complete
+// session (blank, or its first session open) has no TOC. Reading a sector
+// that was never written answers LOGICAL BLOCK ADDRESS OUT OF RANGE.
 // DVD-RW (once formatted) and DVD+RW are overwritable: one complete track
 // over the whole disc that takes writes anywhere.
 // Options on the "units" line or in the ".faults" file:
@@ -31,7 +38,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 namespace {
@@ -42,6 +48,8 @@ constexpr uint32_t kCdFirstSessionGap = 11250;
 constexpr uint32_t kCdSessionGap = 6900;
 constexpr uint32_t kDvdSessionGap = 2048;
 constexpr uint32_t kDvdStartSector = 0x30000;
+constexpr uint32_t kDriveBuffer = 4u << 20;  // bytes of the drive's write buffer
+constexpr size_t kMostTracks = 99;
 
 struct MediumType {
     const char* word;
@@ -63,6 +71,7 @@ struct Track {
     uint32_t start = 0;
     uint32_t next = 0;  // next writable address
     bool closed = false;
+    uint32_t reserved = 0;  // sectors of a reserved track (0: not reserved)
 };
 
 struct DiscState {
@@ -131,6 +140,12 @@ private:
     void Blank(CEmulatedCommand& command);
     void Format(CEmulatedCommand& command);
     void ReadDvdStructure(CEmulatedCommand& command);
+    void ReadToc(CEmulatedCommand& command);
+    void ReadBufferCapacity(CEmulatedCommand& command);
+    void ReserveTrack(CEmulatedCommand& command);
+    void RepairTrack(CEmulatedCommand& command);
+    void ReadFormatCapacities(CEmulatedCommand& command);
+    Track* WritableTrack(uint32_t lba);
     void StartStop(CEmulatedCommand& command);
     void ClearDisc();
     bool IsRecorded(uint32_t lba) const;
@@ -144,7 +159,9 @@ private:
 void CEmulatedRecorderUnit::LoadState()
 {
     m_state = DiscState();
-    std::ifstream in(StatePath());
+    // Through close-on-exec descriptors: a program the backup starts must
+    // not inherit the unit's files.
+    std::istringstream in(ReadEmulationFile(StatePath()));
     std::string key;
     while (in >> key) {
         if (key == "loaded")
@@ -171,6 +188,11 @@ void CEmulatedRecorderUnit::LoadState()
             }
             if (!tracks.empty())
                 m_state.tracks = tracks;
+        } else if (key == "reserved") {
+            size_t index = 0;
+            uint32_t size = 0;
+            if (in >> index >> size && index < m_state.tracks.size())
+                m_state.tracks[index].reserved = size;
         }
     }
 }
@@ -183,9 +205,10 @@ void CEmulatedRecorderUnit::SaveState()
         << m_state.discId << "\ntracks " << m_state.tracks.size() << "\n";
     for (const Track& track : m_state.tracks)
         out << track.session << " " << track.start << " " << track.next << " " << track.closed << "\n";
-    std::string temp = StatePath() + ".new";
-    std::ofstream(temp, std::ios::trunc) << out.str();
-    rename(temp.c_str(), StatePath().c_str());
+    for (size_t i = 0; i < m_state.tracks.size(); i++)
+        if (m_state.tracks[i].reserved)
+            out << "reserved " << i << " " << m_state.tracks[i].reserved << "\n";
+    WriteEmulationFile(StatePath(), out.str());
 }
 
 void CEmulatedRecorderUnit::Reply(CEmulatedCommand& command, const unsigned char* answer, uint32_t length,
@@ -224,6 +247,9 @@ void CEmulatedRecorderUnit::Dispatch(CEmulatedCommand& command)
     case 0x1B:
         StartStop(command);
         break;
+    case 0x23:
+        ReadFormatCapacities(command);
+        break;
     case 0x1E:  // PREVENT/ALLOW MEDIUM REMOVAL
         m_state.prevent = command.cdb[4] & 1;
         break;
@@ -238,6 +264,9 @@ void CEmulatedRecorderUnit::Dispatch(CEmulatedCommand& command)
         if (CheckReady(command))
             Synchronize();
         break;
+    case 0x43:
+        ReadToc(command);
+        break;
     case 0x51:
         ReadDiscInformation(command);
         break;
@@ -249,6 +278,12 @@ void CEmulatedRecorderUnit::Dispatch(CEmulatedCommand& command)
         break;
     case 0x55:
         ModeSelect(command);
+        break;
+    case 0x53:
+        ReserveTrack(command);
+        break;
+    case 0x58:
+        RepairTrack(command);
         break;
     case 0x5A:
         ModeSense(command);
@@ -262,6 +297,9 @@ void CEmulatedRecorderUnit::Dispatch(CEmulatedCommand& command)
             CloseSession(command);
         else
             command.Fail(kSenseIllegalRequest, 0x24, 0x00);
+        break;
+    case 0x5C:
+        ReadBufferCapacity(command);
         break;
     case 0xA1:
         Blank(command);
@@ -297,7 +335,8 @@ void CEmulatedRecorderUnit::ReadDiscInformation(CEmulatedCommand& command)
         status = full ? 2 : 1;
         bool sessionHasData = false;
         for (const Track& track : m_state.tracks)
-            sessionHasData = sessionHasData || (track.session == open.session && track.next > track.start);
+            sessionHasData =
+                sessionHasData || (track.session == open.session && (track.next > track.start || track.reserved));
         sessionState = full ? 3 : sessionHasData ? 1 : 0;
     }
     answer[2] = (unsigned char)(status | sessionState << 2 | (m_medium->erasable ? 0x10 : 0));
@@ -335,6 +374,15 @@ void CEmulatedRecorderUnit::ReadTrackInformation(CEmulatedCommand& command)
         size = m_capacity;
         free = m_capacity;
         nextValid = true;
+    } else if (track.reserved) {
+        size = track.reserved;
+        uint32_t end = track.start + track.reserved;
+        free = track.closed || track.next >= end ? 0 : end - track.next;
+        next = free ? track.next : 0;
+        nextValid = free > 0;
+        if (track.next == track.start)
+            answer[6] |= 0x40;  // blank
+        answer[6] |= 0x80;      // reserved
     } else if (track.closed) {
         size = track.next - track.start;
     } else {
@@ -403,6 +451,15 @@ void CEmulatedRecorderUnit::ModeSelect(CEmulatedCommand& command)
     command.transferred = length;
 }
 
+Track* CEmulatedRecorderUnit::WritableTrack(uint32_t lba)
+{
+    // The open track, or a reserved track that is not full yet.
+    for (Track& track : m_state.tracks)
+        if (!track.closed && track.next == lba && (track.reserved || &track == &m_state.tracks.back()))
+            return &track;
+    return nullptr;
+}
+
 bool CEmulatedRecorderUnit::IsRecorded(uint32_t lba) const
 {
     if (Overwritable())
@@ -425,7 +482,8 @@ void CEmulatedRecorderUnit::Read(CEmulatedCommand& command)
     }
     for (uint32_t i = 0; i < count; i++)
         if (!IsRecorded(lba + i)) {
-            command.FailWithInfo(kSenseBlankCheck, 0, 0x00, 0x00, lba + i);  // a blank sector
+            // a sector never written, as a drive answers past the recorded area
+            command.FailWithInfo(kSenseIllegalRequest, 0, 0x21, 0x00, lba + i);
             return;
         }
     memset(command.data, 0, (size_t)count * kSector);
@@ -451,8 +509,9 @@ void CEmulatedRecorderUnit::Write(CEmulatedCommand& command)
         command.Fail(kSenseMediumError, 0x31, 0x00);  // an unformatted DVD+RW
         return;
     }
-    Track& open = OpenTrack();
-    if (!Overwritable() && (open.closed || lba != open.next)) {
+    Track* open = Overwritable() ? nullptr : WritableTrack(lba);
+    bool pastReservation = open && open->reserved && (uint64_t)lba + count > (uint64_t)open->start + open->reserved;
+    if (!Overwritable() && (!open || pastReservation)) {
         command.Fail(kSenseIllegalRequest, 0x21, 0x02);  // invalid address for write
         return;
     }
@@ -465,8 +524,10 @@ void CEmulatedRecorderUnit::Write(CEmulatedCommand& command)
         return;
     }
     if (!Overwritable()) {
-        open.next += count;
-        m_state.pendingLink = true;
+        open->next += count;
+        m_state.pendingLink = m_state.pendingLink || open == &OpenTrack();
+        if (open->reserved && open->next == open->start + open->reserved)
+            open->closed = true;  // a reserved track is complete once full
     }
     command.transferred = count * kSector;
 }
@@ -495,6 +556,10 @@ bool CEmulatedRecorderUnit::CloseTrack(CEmulatedCommand& command, uint32_t numbe
         command.Fail(kSenseIllegalRequest, 0x2C, 0x00);  // nothing written in it
         return false;
     }
+    if (track.reserved) {
+        track.closed = true;  // the open track already lies behind it
+        return true;
+    }
     if (!m_medium->dvd && m_state.pendingLink)
         track.next = std::min(track.next + kCdLinkSectors, m_capacity);
     m_state.pendingLink = false;
@@ -516,6 +581,11 @@ void CEmulatedRecorderUnit::CloseSession(CEmulatedCommand& command)
         command.Fail(kSenseIllegalRequest, 0x2C, 0x00);  // an empty session
         return;
     }
+    for (const Track& track : m_state.tracks)
+        if (!track.closed && &track != &m_state.tracks.back()) {
+            command.Fail(kSenseIllegalRequest, 0x2C, 0x00);  // a reserved track still incomplete
+            return;
+        }
     uint32_t gap = m_medium->dvd ? kDvdSessionGap : Sessions() == 1 ? kCdFirstSessionGap : kCdSessionGap;
     Track& open = OpenTrack();
     open.session++;
@@ -591,6 +661,175 @@ void CEmulatedRecorderUnit::ReadDvdStructure(CEmulatedCommand& command)
     PutBigEndian(answer + 8, kDvdStartSector, 4);
     PutBigEndian(answer + 12, kDvdStartSector + m_capacity - 1, 4);
     Reply(command, answer, sizeof answer, (uint32_t)GetBigEndian(command.cdb + 8, 2));
+}
+
+namespace {
+
+// An address of a TOC answer: a logical block address, or with the MSF bit
+// minute, second and frame of the address plus the 150 sectors of the
+// first pause.
+void PutTocAddress(unsigned char* out, uint32_t lba, bool msf)
+{
+    if (!msf) {
+        PutBigEndian(out, lba, 4);
+        return;
+    }
+    uint32_t frames = lba + 150;
+    out[0] = 0;
+    out[1] = (unsigned char)std::min<uint32_t>(frames / (60 * 75), 0xFF);
+    out[2] = (unsigned char)(frames / 75 % 60);
+    out[3] = (unsigned char)(frames % 75);
+}
+
+}  // namespace
+
+void CEmulatedRecorderUnit::ReadToc(CEmulatedCommand& command)
+{
+    if (!CheckReady(command))
+        return;
+    // The tracks a TOC shows: those of the complete sessions (every
+    // session before the one of the open track); an overwritable disc is
+    // one complete track.
+    struct TocTrack {
+        uint32_t number, session, start, end;
+    };
+    std::vector<TocTrack> toc;
+    if (Overwritable()) {
+        toc.push_back({1, 1, 0, m_capacity});
+    } else {
+        for (size_t i = 0; i < m_state.tracks.size(); i++) {
+            const Track& track = m_state.tracks[i];
+            if (track.session < Sessions())
+                toc.push_back({(uint32_t)i + 1, track.session, track.start,
+                               track.reserved ? track.start + track.reserved : track.next});
+        }
+    }
+    if (toc.empty()) {
+        command.Fail(kSenseIllegalRequest, 0x24, 0x00);  // no complete session: no TOC
+        return;
+    }
+    int format = command.cdb[2] & 0x0F;
+    bool msf = (command.cdb[1] & 0x02) != 0;
+    unsigned char number = command.cdb[6];
+    std::vector<unsigned char> answer(4);
+    answer[2] = 1;
+    if (format == 0) {
+        answer[3] = (unsigned char)toc.back().number;
+        if (number > toc.back().number && number != 0xAA) {
+            command.Fail(kSenseIllegalRequest, 0x24, 0x00);  // no such track
+            return;
+        }
+        for (const TocTrack& track : toc) {
+            if (track.number < number || number == 0xAA)
+                continue;
+            unsigned char d[8] = {0, 0x14, (unsigned char)track.number, 0};  // a data track (ADR 1, control 4)
+            PutTocAddress(d + 4, track.start, msf);
+            answer.insert(answer.end(), d, d + 8);
+        }
+        unsigned char leadOut[8] = {0, 0x14, 0xAA, 0};
+        PutTocAddress(leadOut + 4, toc.back().end, msf);
+        answer.insert(answer.end(), leadOut, leadOut + 8);
+    } else if (format == 1) {
+        // Session information: the first track of the last complete session.
+        uint32_t last = toc.back().session;
+        answer[3] = (unsigned char)last;
+        size_t first = toc.size() - 1;
+        while (first > 0 && toc[first - 1].session == last)
+            first--;
+        unsigned char d[8] = {0, 0x14, (unsigned char)toc[first].number, 0};
+        PutTocAddress(d + 4, toc[first].start, msf);
+        answer.insert(answer.end(), d, d + 8);
+    } else {
+        command.Fail(kSenseIllegalRequest, 0x24, 0x00);  // a format this drive does not give
+        return;
+    }
+    PutBigEndian(answer.data(), (uint32_t)answer.size() - 2, 2);
+    Reply(command, answer.data(), (uint32_t)answer.size(), (uint32_t)GetBigEndian(command.cdb + 7, 2));
+}
+
+void CEmulatedRecorderUnit::ReadBufferCapacity(CEmulatedCommand& command)
+{
+    if (!CheckReady(command))
+        return;
+    // Every write is carried out before it ends: the buffer is always empty.
+    unsigned char answer[12] = {};
+    PutBigEndian(answer, 10, 2);
+    PutBigEndian(answer + 4, kDriveBuffer, 4);
+    PutBigEndian(answer + 8, kDriveBuffer, 4);
+    Reply(command, answer, sizeof answer, (uint32_t)GetBigEndian(command.cdb + 7, 2));
+}
+
+void CEmulatedRecorderUnit::ReserveTrack(CEmulatedCommand& command)
+{
+    if (!CheckReady(command))
+        return;
+    if (m_medium->overwritable && (m_state.formatted || m_medium->bookType == 9)) {
+        command.Fail(kSenseIllegalRequest, 0x30, 0x05);  // no tracks to reserve on this medium
+        return;
+    }
+    uint32_t size = (uint32_t)GetBigEndian(command.cdb + 5, 4);
+    Track& open = OpenTrack();
+    if (open.next != open.start) {
+        command.Fail(kSenseIllegalRequest, 0x2C, 0x00);  // the open track holds data already
+        return;
+    }
+    if (size == 0 || (uint64_t)open.start + size > m_capacity) {
+        command.Fail(kSenseIllegalRequest, 0x24, 0x00);
+        return;
+    }
+    if (m_state.tracks.size() >= kMostTracks) {
+        command.Fail(kSenseIllegalRequest, 0x72, 0x05);  // no more track reservations allowed
+        return;
+    }
+    open.reserved = size;
+    Track next;
+    next.session = open.session;
+    next.start = next.next = open.start + size;
+    m_state.tracks.push_back(next);
+}
+
+void CEmulatedRecorderUnit::RepairTrack(CEmulatedCommand& command)
+{
+    if (!CheckReady(command))
+        return;
+    uint32_t number = command.cdb[5];
+    if (Overwritable() || number < 1 || number > m_state.tracks.size()) {
+        command.Fail(kSenseIllegalRequest, 0x24, 0x00);  // no such track
+        return;
+    }
+    // Only a track still open for writing (with data in it) can be
+    // repaired; its next writable address is kept where the data ends.
+    const Track& track = m_state.tracks[number - 1];
+    if (track.closed || track.next == track.start)
+        command.Fail(kSenseIllegalRequest, 0x2C, 0x00);
+}
+
+void CEmulatedRecorderUnit::ReadFormatCapacities(CEmulatedCommand& command)
+{
+    if (!CheckReady(command))
+        return;
+    std::vector<unsigned char> answer(4);
+    auto add = [&answer](uint32_t blocks, unsigned char typeByte, uint32_t parameter) {
+        unsigned char d[8];
+        PutBigEndian(d, blocks, 4);
+        d[4] = typeByte;
+        PutBigEndian(d + 5, parameter, 3);
+        answer.insert(answer.end(), d, d + 8);
+    };
+    // The current capacity: 1 unformatted, 2 formatted (write-once media
+    // count as formatted to their whole capacity).
+    bool unformatted = !Overwritable() && (m_medium->overwritable || m_medium->erasable);
+    add(m_capacity, unformatted ? 1 : 2, kSector);
+    if (m_medium->bookType == 9 && m_medium->dvd) {
+        add(m_capacity, 0x26 << 2, 0);  // DVD+RW full format
+    } else if (m_medium->overwritable) {
+        add(m_capacity, 0x10 << 2, 16);  // DVD-RW full format, 16-sector blocks
+        add(m_capacity, 0x15 << 2, 16);  // DVD-RW quick format
+        if (m_state.formatted)
+            add(m_capacity, 0x13 << 2, 16);  // grow the session
+    }
+    answer[3] = (unsigned char)(answer.size() - 4);
+    Reply(command, answer.data(), (uint32_t)answer.size(), (uint32_t)GetBigEndian(command.cdb + 7, 2));
 }
 
 void CEmulatedRecorderUnit::StartStop(CEmulatedCommand& command)

@@ -179,3 +179,135 @@ TEST_F(IsoMultisessionTest, DamagedFirstSessionsFailCleanly)
     EXPECT_TRUE(message == "Unable to find previous session image\n" || message == "Read error on old image\n")
         << message;
 }
+
+namespace {
+
+// A first session made by xorriso with Rock Ridge relocation of deep
+// directories (xorriso moves a directory with 8 parents, root counted, into
+// its relocation folder and leaves a placeholder with a child link).
+struct RelocationCase {
+    const char* what;
+    const char* relocationFolder;  // xorriso's -rr_reloc_dir; "" for the root
+    bool deepTreeInNewFolder;      // the new session's folder holds the deep tree too
+};
+
+const char kDeep[] = "a/b/c/d/e/f/g/h";  // h is relocated by xorriso
+
+}  // namespace
+
+TEST_F(IsoMultisessionTest, RelocatedDirectoriesOfAPreviousSessionReturnToTheirPlaces)
+{
+    const RelocationCase cases[] = {
+        {"into rr_moved, tree only in the old session", "rr_moved", false},
+        {"into rr_moved, tree in both sessions", "rr_moved", true},
+        {"into the root, tree only in the old session", "", false},
+        {"into the root, tree in both sessions", "", true},
+    };
+    for (const RelocationCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string old = ScratchPath("old-tree"), fresh = ScratchPath("new-tree"), image = ScratchPath("reloc.img");
+        testenv::Run("rm -rf " + testenv::Quote(old) + " " + testenv::Quote(fresh) + " " + testenv::Quote(image));
+        std::string deep = std::string(kDeep) + "/i";  // nine levels
+        testenv::Run("mkdir -p " + testenv::Quote(old + "/" + deep) + " " + testenv::Quote(fresh));
+        testenv::WriteFile(old + "/" + deep + "/deep.txt", "nine levels down\n");
+        testenv::WriteFile(old + "/" + deep + "/gone.txt", "only in the old session\n");
+        testenv::WriteFile(old + "/" + kDeep + "/eight.txt", "eight levels down\n");
+        testenv::WriteFile(old + "/a/top.txt", "top\n");
+        testenv::WriteFile(fresh + "/new.txt", "new in the second session\n");
+        if (c.deepTreeInNewFolder) {
+            testenv::Run("mkdir -p " + testenv::Quote(fresh + "/" + deep));
+            testenv::WriteFile(fresh + "/" + deep + "/deep.txt", "nine levels down, changed\n");
+        }
+        std::string out;
+        std::string reloc = *c.relocationFolder ? std::string(" -rr_reloc_dir ") + c.relocationFolder : "";
+        ASSERT_EQ(0, testenv::Run("xorriso -outdev " + testenv::Quote(image) +
+                                      " -compliance deep_paths_off:long_paths_off" + reloc + " -map " +
+                                      testenv::Quote(old) + " / -commit 2>&1",
+                                  &out))
+            << out;
+        // The first session really is relocated: in its ISO 9660 view the
+        // deep folder lies in the relocation folder, an empty file at its place.
+        std::string moved = *c.relocationFolder ? "RR_MOVED/H" : "H";
+        isotest::Listing isoView = isotest::ListIsoinfo(image);
+        ASSERT_EQ(-1, isoView[moved]) << out;
+        ASSERT_EQ(0, isoView["A/B/C/D/E/F/G/H"]);
+
+        int start = (int)(testenv::ReadFile(image).size() / ISO_SECTOR_SIZE);
+        CIsoImageOptions options("MULTI", "TESTS", 0, 1);
+        options.ignoreOldSystemUse = 0;
+        KStringArray errors;
+        ASSERT_EQ(1, BuildImage(fresh, image, options, start, &errors, nullptr, image, 0)) << Errors(errors);
+
+        std::string expectDeep = c.deepTreeInNewFolder ? "nine levels down, changed\n" : "nine levels down\n";
+        isotest::Listing x = isotest::ListXorriso(image, "-load sbsector " + std::to_string(start));
+        isotest::Listing rr = isotest::ListIsoinfo(image, "-T " + std::to_string(start) + " -R");
+        for (isotest::Listing* listing : {&x, &rr}) {
+            SCOPED_TRACE(listing == &x ? "xorriso" : "isoinfo -R");
+            EXPECT_EQ(-1, (*listing)[kDeep]);
+            EXPECT_EQ(-1, (*listing)[deep]);
+            EXPECT_EQ((long long)expectDeep.size(), (*listing)[deep + "/deep.txt"]);
+            EXPECT_EQ(24, (*listing)[deep + "/gone.txt"]);
+            EXPECT_EQ(18, (*listing)[std::string(kDeep) + "/eight.txt"]);
+            EXPECT_EQ(4, (*listing)["a/top.txt"]);
+            EXPECT_EQ(26, (*listing)["new.txt"]);
+            for (const auto& item : *listing) {
+                EXPECT_NE(0u, item.first.rfind("rr_moved", 0)) << item.first;
+                EXPECT_NE(0u, item.first.rfind("h", 0)) << item.first;
+            }
+        }
+        // The data of both sessions reads back at the old places.
+        testenv::TempDir extracted;
+        ASSERT_EQ(0, testenv::Run("xorriso -osirrox on -indev " + testenv::Quote(image) + " -load sbsector " +
+                                  std::to_string(start) + " -extract / " + testenv::Quote(extracted.path() + "/x") +
+                                  " >/dev/null 2>&1"));
+        EXPECT_EQ(expectDeep, testenv::ReadFile(extracted.path() + "/x/" + deep + "/deep.txt"));
+        EXPECT_EQ("only in the old session\n", testenv::ReadFile(extracted.path() + "/x/" + deep + "/gone.txt"));
+    }
+}
+
+TEST_F(IsoMultisessionTest, OldDeepDirectoriesFollowTheNewSessionsRelocation)
+{
+    // This session allows 7 levels: "i" (nine deep) moves to its relocation
+    // folder, whether it comes from the new folder or only from the old session.
+    for (bool inNewFolder : {false, true}) {
+        SCOPED_TRACE(inNewFolder ? "tree in both sessions" : "tree only in the old session");
+        std::string old = ScratchPath("old-tree"), fresh = ScratchPath("new-tree"), image = ScratchPath("reloc.img");
+        testenv::Run("rm -rf " + testenv::Quote(old) + " " + testenv::Quote(fresh) + " " + testenv::Quote(image));
+        std::string deep = std::string(kDeep) + "/i";
+        testenv::Run("mkdir -p " + testenv::Quote(old + "/" + deep) + " " + testenv::Quote(fresh));
+        testenv::WriteFile(old + "/" + deep + "/gone.txt", "only in the old session\n");
+        testenv::WriteFile(fresh + "/new.txt", "new in the second session\n");
+        if (inNewFolder) {
+            testenv::Run("mkdir -p " + testenv::Quote(fresh + "/" + deep));
+            testenv::WriteFile(fresh + "/" + deep + "/deep.txt", "nine levels down\n");
+        }
+        std::string out;
+        ASSERT_EQ(0, testenv::Run("xorriso -outdev " + testenv::Quote(image) +
+                                      " -compliance deep_paths_off:long_paths_off -rr_reloc_dir rr_moved -map " +
+                                      testenv::Quote(old) + " / -commit 2>&1",
+                                  &out))
+            << out;
+        int start = (int)(testenv::ReadFile(image).size() / ISO_SECTOR_SIZE);
+        CIsoImageOptions options("MULTI", "TESTS", 0, 1);
+        options.ignoreOldSystemUse = 0;
+        options.maxDepth = 7;
+        KStringArray errors;
+        ASSERT_EQ(1, BuildImage(fresh, image, options, start, &errors, nullptr, image, 0)) << Errors(errors);
+
+        // Rock Ridge readers find the tree at its place through the links ...
+        isotest::Listing x = isotest::ListXorriso(image, "-load sbsector " + std::to_string(start));
+        EXPECT_EQ(-1, x[deep]);
+        EXPECT_EQ(24, x[deep + "/gone.txt"]);
+        if (inNewFolder) {
+            EXPECT_EQ(17, x[deep + "/deep.txt"]);
+        }
+        EXPECT_EQ(26, x["new.txt"]);
+        for (const auto& item : x)
+            EXPECT_NE(0u, item.first.rfind("rr_moved/", 0)) << item.first;
+        // ... while the ISO 9660 view keeps it in the relocation folder.
+        isotest::Listing isoView = isotest::ListIsoinfo(image, "-T " + std::to_string(start));
+        EXPECT_EQ(-1, isoView["RR_MOVED/I"]);
+        EXPECT_EQ(24, isoView["RR_MOVED/I/GONE.TXT;1"]);
+        EXPECT_EQ(0, isoView["A/B/C/D/E/F/G/H/I"]);
+    }
+}
