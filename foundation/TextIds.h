@@ -121,7 +121,7 @@ enum : int {
     TXT_REPAIR_DAMAGED_ENTRY = 352,      // a repair pack entry is truncated or malformed
     TXT_SEND_NO_PROVIDER = 374,
     TXT_SEND_ENCRYPT_FAILED = 375,       // logged as "%s: %s <-- %s" (text, target, source)
-    TXT_REPORT_COMMAND_FAILED = 395,     // "%s" command, "%d" system error number
+    TXT_REPORT_COMMAND_FAILED = 395,     // "%s" command, "%s" the system's reason
     TXT_PARTS_SIZE_UNKNOWN = 603,
     TXT_PARTS_PART_NOT_WRITTEN = 604,    // shares its text with the mirror list
     TXT_PARTS_SCRIPT_NOT_WRITTEN = 605,
@@ -345,4 +345,11 @@ enum : int {
 enum : int {
     TXT_RESTORE_FILE_CUT_SHORT = 3971,   // message: file %s not restored, its run stored only pieces of it
     TXT_RESTORE_RUN_UNFINISHED = 3972,   // message: the chosen point in time is of a run that did not finish
+};
+
+// External programs that do not end, discs that cannot be read, files that
+// cannot be written (foundation/Process, engine/Reports, crypto/GnuPG,
+// devices/cdrecord, console).
+enum : int {
+    TXT_PROGRAM_TIMED_OUT = 4170,  // %s: the program or command, %u: its time-out in seconds
 };
