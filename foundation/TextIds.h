@@ -352,4 +352,5 @@ enum : int {
 // devices/cdrecord, console).
 enum : int {
     TXT_PROGRAM_TIMED_OUT = 4170,  // %s: the program or command, %u: its time-out in seconds
+    TXT_DISC_UNREADABLE = 4171,    // %s: the recorder, %s: why (the failed step and the drive's answer)
 };
