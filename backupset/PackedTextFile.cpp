@@ -91,16 +91,48 @@ int PackTextFile(const char* src, const char* dst)
     return ok;
 }
 
+namespace {
+
+// Why the last call of the hook on this thread failed.
+thread_local KString t_HookFailure;
+
+int HookFails(const char* format, const char* path, int error)
+{
+    t_HookFailure.Format(format, path, GetErrorText(error ? error : EIO).GetText());
+    return 0;
+}
+
+}  // namespace
+
+KString GetLanguageFileHookFailure()
+{
+    return t_HookFailure;
+}
+
 int LanguageFileHook(const char* sourcePath, char* mappedPath)
 {
+    t_HookFailure.Empty();
     if (!sourcePath || !mappedPath)
         return 0;
+    int probe = open(sourcePath, O_RDONLY | O_CLOEXEC);
+    if (probe < 0)
+        return HookFails("Can't attach language file %s (%s)", sourcePath, errno);
+    close(probe);
     KString unpacked = MakeTempFileName(nullptr);
-    if (!unpacked.IsEmpty() && DecompressFile(sourcePath, unpacked, nullptr)) {
+    if (unpacked.IsEmpty())
+        return HookFails("Cannot make a temporary file for %s (%s)", sourcePath, errno);
+    // Decoded first without writing, so that a failed write of the unpacked
+    // copy (a full disk, a file-size limit) is told from a damaged file.
+    bool packed = DecompressFile(sourcePath, nullptr, nullptr) != 0;
+    errno = 0;
+    if (packed && !DecompressFile(sourcePath, unpacked, nullptr))
+        return HookFails("Cannot write %s (%s)", unpacked, errno);
+    if (packed) {
         std::vector<KString> lines;
         if (!ReadAllLines(unpacked, lines)) {
+            int error = errno;
             RemoveFile(unpacked);
-            return 0;
+            return HookFails("Cannot read %s (%s)", unpacked, error);
         }
         std::vector<char> buffer;
         for (KString& line : lines) {
@@ -109,9 +141,15 @@ int LanguageFileHook(const char* sourcePath, char* mappedPath)
             int count = Base64Decode(line.GetText(), length, buffer.data());
             line.AssignBytes(count, buffer.data());
         }
-        if (!WriteNewFile(unpacked, lines) || !CopyPathOut(unpacked, mappedPath)) {
+        errno = 0;
+        if (!WriteNewFile(unpacked, lines)) {
+            int error = errno;
             RemoveFile(unpacked);
-            return 0;
+            return HookFails("Cannot write %s (%s)", unpacked, error);
+        }
+        if (!CopyPathOut(unpacked, mappedPath)) {
+            RemoveFile(unpacked);
+            return HookFails("The path %s is too long (%s)", unpacked, ENAMETOOLONG);
         }
         return 1;
     }
@@ -119,5 +157,6 @@ int LanguageFileHook(const char* sourcePath, char* mappedPath)
     // says so.
     if (FileExists(GetProgramFolderFilePath("dbglng")))
         return CopyPathOut(sourcePath, mappedPath);
+    t_HookFailure.Format("Can't attach language file %s (it is damaged, or not a packed language file)", sourcePath);
     return 0;
 }

@@ -6,6 +6,8 @@
 // Plain functions over files of their own; any thread.
 #pragma once
 
+#include "foundation/KString.h"
+
 // Packs the plain text file src into dst. 1, or 0 when src cannot be read
 // or dst cannot be written (dst is then left as it was).
 int PackTextFile(const char* src, const char* dst);
@@ -17,3 +19,9 @@ int PackTextFile(const char* src, const char* dst);
 // "dbglng" lies in the program's folder. 1, or 0 when the file cannot be
 // used.
 int LanguageFileHook(const char* sourcePath, char* mappedPath);
+
+// Why the last failed call of LanguageFileHook on this thread failed, as a
+// line that names the file and the system's reason ("Cannot write <temporary
+// file> (File too large)" when the language file itself was fine); empty
+// after a call that succeeded.
+KString GetLanguageFileHookFailure();

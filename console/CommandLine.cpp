@@ -116,7 +116,12 @@ int ProgramMain(int argc, char** argv)
 
     KString languageFile = GetProgramFolderPath("english.lng");
     if (!g_LangManager->LoadFile(languageFile)) {
-        g_Console->ShowMessage("Can't attach language file %s! Exiting...\n\n", languageFile.GetText());
+        // The unpacking names what failed: the language file, or the
+        // temporary copy that could not be written.
+        KString why = GetLanguageFileHookFailure();
+        if (why.IsEmpty())
+            why.Format("Can't attach language file %s", languageFile.GetText());
+        g_Console->ShowMessage("%s! Exiting...\n\n", why.GetText());
     } else {
         SetUpBranding();
         g_SetStorePath = GetDataFilePath("vxinfo.dat");

@@ -80,6 +80,8 @@ bool RunCrontab(const std::vector<std::string>& args, int inputFd, CProcessResul
     CProcessRequest request;
     request.arguments = args;
     request.inputFd = inputFd;
+    // crontab only reads or writes one small file.
+    request.timeoutMs = 2u * 60u * 1000u;
     return RunProcess(request, result) == 1;
 }
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "backupset/Config.h"
+#include "backupset/ConfDatabase.h"
 #include "backupset/DefaultConfiguration.h"
 #include "backupset/DirInfo.h"
 #include "backupset/OEMInfo.h"
@@ -132,11 +133,14 @@ int ListBackupDiscFiles()
 {
     CBackupCDRecorder recorder;
     CFilesToBackupArray files;
-    if (ChooseCDRecorder(recorder, nullptr).IsEmpty())
+    KString unit = ChooseCDRecorder(recorder, nullptr);
+    if (unit.IsEmpty())
         return -1;
     g_Console->BeginWait();
     recorder.LoadAndLock();
-    if (recorder.ReadFileList(1)) {
+    KStringArray reasons;
+    int listed = recorder.ReadFileList(1, &reasons);
+    if (listed) {
         CBackupCDRecorder::CFileInfo file;
         while (recorder.GetNextFile(&file)) {
             CFoundFileInfo entry;
@@ -144,11 +148,24 @@ int ListBackupDiscFiles()
             entry.stat.st_size = (off_t)file.size;
             files.Add(entry, 0);
         }
-    } else {
-        g_Console->ShowError("Cannot access the disc");
     }
     recorder.PreventMediumRemoval(0);
     g_Console->EndWait();
+    if (!listed) {
+        // A disc that cannot be read is not an empty one: say why, and leave
+        // the exit code of a count.
+        KString why;
+        for (int i = 0; i < reasons.GetSize(); i++)
+            why += (i ? "; " : "") + reasons[i];
+        if (why.IsEmpty())
+            why = "no reason given by the drive";
+        KString name = unit;
+        name.TrimRight();
+        KString text;
+        text.Format(CVXConfDatabase::GetText(TXT_DISC_UNREADABLE), name.GetText(), why.GetText());
+        g_Console->ShowError("%s", text.GetText());
+        return -1;
+    }
     g_Console->ShowFileList(&files);
     int count = (int)files.GetCount();
     files.RemoveAll();

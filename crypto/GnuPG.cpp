@@ -10,7 +10,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -89,9 +94,116 @@ bool HasLineBreak(const char* text)
     return text && (strchr(text, '\n') || strchr(text, '\r'));
 }
 
+// gpgconf beside the gpg in use, else the one in PATH.
+KString GpgconfFor(const KString& gpgPath)
+{
+    KString gpgconf = GetFolderOfPath(gpgPath) + "gpgconf";
+    return FileExists(gpgconf) ? gpgconf : KString("gpgconf");
+}
+
+// Ends the agent of the key folder home (no trailing '/').
+void EndAgent(const KString& gpgPath, const KString& home)
+{
+    CProcessRequest request;
+    request.arguments = {GpgconfFor(gpgPath).GetText(), "--homedir", home.GetText(), "--kill", "gpg-agent"};
+    request.timeoutMs = 60000;
+    CProcessResult result;
+    RunProcess(request, result);
+}
+
+// True when an agent listens on the socket at path.
+bool AgentAnswers(const KString& path)
+{
+    struct sockaddr_un address;
+    memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (path.IsEmpty() || (size_t)path.GetLength() >= sizeof address.sun_path)
+        return false;
+    memcpy(address.sun_path, path.GetText(), (size_t)path.GetLength());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    bool answers = connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return answers;
+}
+
+bool IsAgentPrivateEntry(const char* name)
+{
+    // The agent's sockets, its settings, gpg's lock files and random seed
+    // belong to each key folder alone; everything else is the user's keys.
+    return !strcmp(name, ".") || !strcmp(name, "..") || !strncmp(name, "S.", 2) || !strncmp(name, ".#", 2) ||
+           !strcmp(name, "gpg-agent.conf") || !strcmp(name, "random_seed") ||
+           (strlen(name) > 5 && !strcmp(name + strlen(name) - 5, ".lock"));
+}
+
 }  // namespace
 
-CGnuPG::CGnuPG() : m_TimeoutMs(kDefaultTimeoutMs)
+// A key folder of our own for the operations that take a passphrase.
+//
+// gpg 2.2 hands every secret-key operation to the agent of its key folder,
+// and that agent keeps a passphrase it was given for minutes: a later run
+// with a wrong passphrase would still decrypt. So these operations run with
+// a folder of their own in the private temporary folder, whose entries are
+// links to the user's key folder (keys, key box, trust database, options)
+// and whose agent is told to cache nothing. The agent gpg starts there
+// belongs to this object alone and is ended, and the folder removed, when
+// the object goes.
+class CGnuPG::CAgentHome {
+public:
+    CAgentHome(const KString& userFolder, const KString& programPath) : m_ProgramPath(programPath)
+    {
+        KString folder = MakeTempSubFolder();
+        if (folder.IsEmpty())
+            return;
+        m_Folder = folder;
+        DIR* dir = opendir(userFolder);
+        if (dir) {
+            while (struct dirent* entry = readdir(dir)) {
+                if (IsAgentPrivateEntry(entry->d_name))
+                    continue;
+                KString from = userFolder + entry->d_name;
+                KString to = m_Folder + entry->d_name;
+                if (symlink(from, to) != 0)
+                    m_Failure.Format("Cannot link %s (%s)", to.GetText(), GetErrorText(errno).GetText());
+            }
+            closedir(dir);
+        }
+        const char settings[] = "default-cache-ttl 0\nmax-cache-ttl 0\nallow-loopback-pinentry\n";
+        KString conf = m_Folder + "gpg-agent.conf";
+        int fd = open(conf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        bool written = fd >= 0 && WriteFully(fd, settings, sizeof(settings) - 1);
+        if (fd >= 0 && close(fd) != 0)
+            written = false;
+        if (!written)
+            m_Failure.Format("Cannot write %sgpg-agent.conf (%s)", m_Folder.GetText(), GetErrorText(errno).GetText());
+    }
+
+    ~CAgentHome()
+    {
+        if (m_Folder.IsEmpty())
+            return;
+        EndAgent(m_ProgramPath, Home());
+        RemoveTree(m_Folder, nullptr);
+    }
+
+    // The folder for --homedir, without its trailing '/'; empty when none
+    // could be made.
+    KString Home() const
+    {
+        KString home = m_Folder;
+        home.RemoveTrailingSlash();
+        return home;
+    }
+    const KString& Failure() const { return m_Failure; }
+
+private:
+    KString m_ProgramPath;
+    KString m_Folder;
+    KString m_Failure;
+};
+
+CGnuPG::CGnuPG() : m_TimeoutMs(kDefaultTimeoutMs), m_AgentHome(nullptr)
 {
     m_ProgramPath = FileExists("/usr/local/bin/gpg") ? "/usr/local/bin/gpg" : "/usr/bin/gpg";
     KString folder = GetKeyRingFolder();
@@ -121,6 +233,25 @@ KString CGnuPG::GetKeyRingFolder()
 void CGnuPG::SetGnuPGPath(const char* path)
 {
     m_ProgramPath = path;
+    m_UserAgentSocket.Empty();
+}
+
+bool CGnuPG::UserAgentRunning()
+{
+    if (m_UserAgentSocket.IsEmpty()) {
+        KString home = GetKeyRingFolder();
+        home.RemoveTrailingSlash();
+        CProcessRequest request;
+        request.arguments = {GpgconfFor(m_ProgramPath).GetText(), "--homedir", home.GetText(), "--list-dirs",
+                             "agent-socket"};
+        request.timeoutMs = 60000;
+        CProcessResult result;
+        if (!RunProcess(request, result) || !result.Succeeded())
+            return false;
+        std::string line = result.out.substr(0, result.out.find('\n'));
+        m_UserAgentSocket = line.c_str();
+    }
+    return AgentAnswers(m_UserAgentSocket);
 }
 
 void CGnuPG::SetTimeout(unsigned milliseconds)
@@ -166,7 +297,16 @@ int CGnuPG::RunWithInput(const KStringArray& arguments, const KStringArray& inpu
     CProcessResult result;
     {
         CAutoLock lock(GnuPGFileLock());
+        // gpg starts the agent of the user's key folder when it needs one;
+        // one that this run started is ended with it, so that no agent of
+        // ours outlives the program.
+        bool userAgentBefore = !m_AgentHome && UserAgentRunning();
         RunProcess(request, result);
+        if (!m_AgentHome && !userAgentBefore && UserAgentRunning()) {
+            KString home = GetKeyRingFolder();
+            home.RemoveTrailingSlash();
+            EndAgent(m_ProgramPath, home);
+        }
     }
     // The passphrase may be in the input: do not leave it in freed memory.
     if (!request.input.empty())
@@ -196,7 +336,7 @@ std::vector<std::string> CGnuPG::FixedArguments() const
     // gpg 2.2 keeps secret keys with its agent in the home folder; the
     // secret key-ring path of older versions has no meaning any more.
     KString folder = GetKeyRingFolder();
-    KString home = folder;
+    KString home = m_AgentHome ? m_AgentHome->Home() : folder;
     home.RemoveTrailingSlash();
     args.push_back("--homedir");
     args.push_back(home.GetText());
@@ -225,7 +365,8 @@ KString CGnuPG::DescribeFailure(const CProcessResult& result) const
         failure.Format("Cannot start GnuPG at: %s (%s)", m_ProgramPath.GetText(),
                        GetErrorText(result.startError).GetText());
     } else if (result.timedOut) {
-        failure = "Timeout problem. If you have this problem permanently, contact developer!";
+        failure.Format("The program %s did not end within %u seconds; it was stopped, with the programs it started.",
+                       m_ProgramPath.GetText(), (EffectiveProcessTimeoutMs(m_TimeoutMs) + 999u) / 1000u);
     } else if (result.signal) {
         failure.Format("GnuPG was ended by signal %d", result.signal);
     } else if (result.exited && result.exitCode != 0) {
@@ -390,7 +531,17 @@ int CGnuPG::DecryptFile(const char* source, const char* target, const char* keyN
     args.Add("--");
     args.Add(source);
     input.Add(passphrase ? passphrase : "");
+    // The passphrase given here decides, never one an agent still holds.
+    std::unique_ptr<CAgentHome> agentHome(new CAgentHome(GetKeyRingFolder(), m_ProgramPath));
+    if (agentHome->Home().IsEmpty() || !agentHome->Failure().IsEmpty()) {
+        SetOutput(agentHome->Home().IsEmpty() ? KString("Cannot make a key folder for GnuPG in the temporary folder")
+                                              : agentHome->Failure());
+        return 0;
+    }
+    m_AgentHome = agentHome.get();
     int ok = RunWithInput(args, input);
+    m_AgentHome = nullptr;
+    agentHome.reset();
     if (!ok || OutputContains("decrypt_message failed") || !FileExists(out.GetTempPath()))
         return 0;
     if (!out.Commit()) {

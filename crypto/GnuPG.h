@@ -34,6 +34,8 @@ public:
                     const char* passphrase) override;
     // Decrypts source with the passphrase; keyName is not used. The target
     // is replaced only when gpg succeeded; on failure it is left as it was.
+    // gpg runs with an agent of its own that caches no passphrase and is
+    // ended before this returns, so a wrong passphrase always fails.
     int DecryptFile(const char* source, const char* target, const char* keyName,
                     const char* passphrase) override;
     // Writes an empty text; returns 0.
@@ -63,7 +65,7 @@ public:
     static KString GetKeyRingFolder();
 
     // Where gpg is started from, and how long one run may take (wall clock,
-    // 300000 ms unless changed; 0: no limit).
+    // 300000 ms unless changed; 0: the process runner's default).
     void SetGnuPGPath(const char* path);
     const char* GetGnuPGPath() const { return m_ProgramPath; }
     void SetTimeout(unsigned milliseconds);
@@ -100,9 +102,15 @@ private:
     void SetOutput(const char* line);
     std::vector<std::string> FixedArguments() const;
     KString DescribeFailure(const CProcessResult& result) const;
+    // True when the agent of the user's key folder answers on its socket.
+    bool UserAgentRunning();
+
+    class CAgentHome;
 
     KString m_ProgramPath;
     KString m_LastMessageText;
     KStringArray m_OutputLines;
     unsigned m_TimeoutMs;
+    KString m_UserAgentSocket;  // the agent socket of the user's key folder, once asked
+    CAgentHome* m_AgentHome;  // set while a decryption runs with its own agent
 };

@@ -1252,9 +1252,13 @@ int CDirInfo::WriteArchive(CFilesToBackupArray& files, CQuickStringSearcher& del
         return TXT_BACKUP_NO_MEMORY;
     // After a failure nothing of this run stays: the temporary local archive
     // goes with the context, the volume file here. The old archive is kept.
+    run.archiveFailure.Empty();
     auto fail = [&](int error) {
         context.m_Local.Close(nullptr);
         context.m_Volume.Close(nullptr);
+        // The reason goes with the error: the first archive that failed.
+        run.archiveFailure = context.m_Volume.GetFailure().IsEmpty() ? context.m_Local.GetFailure()
+                                                                      : context.m_Volume.GetFailure();
         if (!m_VolumePath.IsEmpty())
             RemoveFile(m_VolumePath);
         m_VolumePath.Empty();
@@ -1269,8 +1273,10 @@ int CDirInfo::WriteArchive(CFilesToBackupArray& files, CQuickStringSearcher& del
         context.m_LocalTempPath = MakeLocalArchiveTempPath(ArxFileName);
     if (context.m_LocalTempPath.IsEmpty())
         context.m_LocalTempPath = MakeTempFileName(beside ? (const char*)ArxFileName : nullptr);
-    if (!OpenArchive(context, context.m_LocalTempPath, context.m_Local))
+    if (!OpenArchive(context, context.m_LocalTempPath, context.m_Local)) {
+        run.archiveFailure = context.m_Local.GetFailure();
         return TXT_BACKUP_ARCHIVE_FAILED;
+    }
     if (!OpenVolumeArchive(*this, context, files))
         return fail(TXT_BACKUP_ARCHIVE_FAILED);
     // The run is unfinished until its archive is complete: its volumes go to
@@ -1312,8 +1318,10 @@ int CDirInfo::WriteArchive(CFilesToBackupArray& files, CQuickStringSearcher& del
     // An archive that could not be read is kept aside rather than lost.
     if (previousUnreadable)
         ::rename(ArxFileName, ArxFileName + ".bad");
-    if (!CommitArchiveFile(context.m_LocalTempPath, ArxFileName))
+    if (!CommitArchiveFile(context.m_LocalTempPath, ArxFileName)) {
+        run.archiveFailure.Format("%s (%s)", (const char*)ArxFileName, GetErrorText(errno ? errno : EIO).GetText());
         return TXT_BACKUP_ARCHIVE_FAILED;
+    }
     context.m_LocalTempPath.Empty();
     if (!runName.IsEmpty())
         MarkRunFinished(*this, runName);

@@ -192,6 +192,8 @@ int CDirInfo::BackupFiles(int type, int flag)
         WriteLogById(LOG_TAG_ERROR, TXT_BACKUP_ARCHIVE_RUN_FAILED);
         KStringArray details;
         details.Add(CVXConfDatabase::GetText(error));
+        if (!run.archiveFailure.IsEmpty())
+            details.Add(run.archiveFailure);
         WriteLogLines(LOG_TAG_ERROR, "> ", &details);
         return 0;
     }

@@ -483,9 +483,9 @@ int CFileSecurityManager::RestoreOwner(const char* target, const char* recorded)
         errno = ENOENT;
         return 0;
     }
-    if (lchown(target, (uid_t)info->GetUserId(), (gid_t)info->GetGroupId()) != 0) {
-        errno = EIO;
+    // lchown's own errno goes to the caller: EPERM for a user who may not
+    // give files away is not a disk error.
+    if (lchown(target, (uid_t)info->GetUserId(), (gid_t)info->GetGroupId()) != 0)
         return 0;
-    }
     return 1;
 }

@@ -112,7 +112,8 @@ public:
     int ReadFile(const char* path);
 
     // Gives target the owner and group recorded for recorded (exact path).
-    // 1, or 0 with errno ENOENT (no record) or EIO (lchown failed).
+    // 1, or 0 with errno ENOENT (no record) or the errno of the failed
+    // lchown (EPERM when this user may not set that owner).
     int RestoreOwner(const char* target, const char* recorded);
     // 1 when an owner is recorded for recorded (exact path).
     int HasOwner(const char* recorded) const;

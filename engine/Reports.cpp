@@ -48,6 +48,8 @@ const char* const COMMAND_VARIABLE_PREFIX = "BACKUP_";
 
 // Longest command-output line that goes into the log.
 const int COMMAND_OUTPUT_LINE_MAX = 1999;
+// How long one user command may run.
+const unsigned USER_COMMAND_TIMEOUT_MS = 60u * 60u * 1000u;
 // Pieces in which the log part is copied.
 const size_t LOG_COPY_PIECE = 4096;
 
@@ -117,6 +119,9 @@ int RunOneCommand(CDirInfo& set, const char* runLine, const char* shown, const K
         request.environment.emplace_back(environment[i].GetText());
     // One byte more than is logged tells a cut output from a whole one.
     request.maxOutputBytes = COMMAND_OUTPUT_LOG_BYTES + 1;
+    // A command that never ends must not hold the run and its set for ever;
+    // an hour leaves room for a long database dump.
+    request.timeoutMs = USER_COMMAND_TIMEOUT_MS;
     CProcessResult result;
     RunProcess(request, result);
     if (result.Succeeded())
@@ -124,7 +129,10 @@ int RunOneCommand(CDirInfo& set, const char* runLine, const char* shown, const K
 
     KString text;
     if (!result.started)
-        text.Format(CVXConfDatabase::GetText(TXT_REPORT_COMMAND_FAILED), shown, result.startError);
+        text.Format(CVXConfDatabase::GetText(TXT_REPORT_COMMAND_FAILED), shown, GetErrorText(result.startError).GetText());
+    else if (result.timedOut)
+        text.Format(CVXConfDatabase::GetText(TXT_PROGRAM_TIMED_OUT), shown,
+                    (EffectiveProcessTimeoutMs(request.timeoutMs) + 999u) / 1000u);
     else if (result.exited)
         text.Format(CVXConfDatabase::GetText(TXT_REPORT_COMMAND_EXIT_STATUS), shown, result.exitCode);
     else

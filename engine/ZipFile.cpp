@@ -234,8 +234,10 @@ int CZipFile::Open(const char* path, int centralInMemory)
     if (IsOpen())
         Close(nullptr);
     Reset();
+    m_Failure.Empty();
     if (!path || !*path)
         return 0;
+    m_OpenPath = path;
     m_Buffer = static_cast<unsigned char*>(std::malloc(GetZipBufferSize() + 1));
     if (!m_Buffer)
         return 0;
@@ -244,6 +246,7 @@ int CZipFile::Open(const char* path, int centralInMemory)
     // under that name must not make us truncate the file it points to.
     m_Fd = OpenFileHandle(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0, 0);
     if (m_Fd == -1) {
+        NoteFailure(path);
         Reset();
         return 0;
     }
@@ -254,6 +257,7 @@ int CZipFile::Open(const char* path, int centralInMemory)
                         ? OpenFileHandle(m_SpillPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0, 0600)
                         : -1;
         if (m_SpillFd == -1) {
+            NoteFailure(m_SpillPath.GetLength() > 0 ? m_SpillPath.GetText() : "the temporary folder");
             ::close(m_Fd);
             m_Fd = -1;
             Reset();
@@ -263,10 +267,18 @@ int CZipFile::Open(const char* path, int centralInMemory)
     return IsOpen();
 }
 
+void CZipFile::NoteFailure(const char* path)
+{
+    if (m_Failure.IsEmpty())
+        m_Failure.Format("%s (%s)", path, GetErrorText(errno ? errno : EIO).GetText());
+}
+
 int CZipFile::WriteAll(const void* data, uint64_t length)
 {
-    if (!WriteFully(m_Fd, data, length))
+    if (!WriteFully(m_Fd, data, length)) {
+        NoteFailure(m_OpenPath);
         return ZIP_ERRNO;
+    }
     m_Position += (int64_t)length;
     return ZIP_OK;
 }
@@ -553,8 +565,10 @@ int CZipFile::CloseEntry(const CZipEntryInfo* rawSource)
             err = ZIP_BADCALL;
         if (err == ZIP_OK) {
             if (m_SpillFd != -1) {
-                if (!WriteFully(m_SpillFd, m_CentralRecord, m_CentralRecordLength))
+                if (!WriteFully(m_SpillFd, m_CentralRecord, m_CentralRecordLength)) {
+                    NoteFailure(m_SpillPath);
                     err = ZIP_NOMEMORY;
+                }
             } else if (!m_CentralDir.Append(m_CentralRecord, m_CentralRecordLength)) {
                 err = ZIP_NOMEMORY;
             }
@@ -570,8 +584,11 @@ int CZipFile::CloseEntry(const CZipEntryInfo* rawSource)
         unsigned char* end = PutZipSizeFields(patch, patch + sizeof(patch), m_Wide, crc, compressedSize,
                                               uncompressedSize);
         int64_t at = m_LocalHeaderPos + (wideTime ? 18 : 14);
-        if (!end || !PWriteFully(m_Fd, patch, (size_t)(end - patch), at))
+        if (!end || !PWriteFully(m_Fd, patch, (size_t)(end - patch), at)) {
+            if (end)
+                NoteFailure(m_OpenPath);
             err = ZIP_ERRNO;
+        }
     }
 
     m_EntryCount++;
@@ -628,8 +645,10 @@ int CZipFile::Close(const char* comment)
             err = WriteAll(comment, commentLength);
     }
 
-    if (::close(m_Fd) != 0 && err == ZIP_OK)
+    if (::close(m_Fd) != 0 && err == ZIP_OK) {
+        NoteFailure(m_OpenPath);
         err = ZIP_ERRNO;
+    }
     m_Fd = -1;
     Reset();
     return err;

@@ -192,6 +192,11 @@ public:
     int Open(const char* path, int centralInMemory);
     int IsOpen() const { return m_Fd != -1; }
     int IsEntryOpen() const { return m_EntryOpen; }
+    // The first file operation of this archive that failed, as "<path>
+    // (<the system's reason>)": the archive or its spill file, with the errno
+    // of the failed call ("No space left on device", "File too large").
+    // Empty when none failed; kept past Close, cleared by the next Open.
+    const KString& GetFailure() const { return m_Failure; }
 
     // Opens a new entry: level 0 stores, 1..9 deflate. wide selects 8-byte
     // size fields (the archive run asks for it for files of 2 GiB or more).
@@ -260,6 +265,11 @@ public:
 
 private:
     int WriteAll(const void* data, uint64_t length);
+    // Records the first failure on path with errno as it stands.
+    void NoteFailure(const char* path);
+
+    KString m_OpenPath;   // the archive's path while it is open
+    KString m_Failure;
     // Steps of OpenNewEntryEx. Method, flag, time, widths and counters of
     // the new entry.
     void BeginEntryState(const CZipNewEntryInfo& info, const CZipEntryInfo* rawSource, int level, int wide);

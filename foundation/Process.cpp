@@ -171,7 +171,11 @@ bool CProcessRunner::Spawn(const std::string& program, int stdinFd, int stdoutFd
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A group of its own, so that a time-out ends what the program started
+    // too (the shell of a user's command, the sleeping helper of a mail
+    // script), not only the program.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     std::vector<char*> argv;
     for (const std::string& a : m_Request.arguments)
@@ -211,8 +215,8 @@ bool CProcessRunner::Spawn(const std::string& program, int stdinFd, int stdoutFd
 bool CProcessRunner::Exchange()
 {
     using Clock = std::chrono::steady_clock;
-    const bool limited = m_Request.timeoutMs > 0;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(m_Request.timeoutMs);
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(EffectiveProcessTimeoutMs(m_Request.timeoutMs));
     for (;;) {
         if (Reaped(false)) {
             // Everything the program wrote is in the pipes now.
@@ -220,13 +224,10 @@ bool CProcessRunner::Exchange()
             Drain(m_Err, m_Result.err);
             return true;
         }
-        long left = 60000;
-        if (limited) {
-            Clock::time_point now = Clock::now();
-            if (now >= deadline)
-                return false;
-            left = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
-        }
+        Clock::time_point now = Clock::now();
+        if (now >= deadline)
+            return false;
+        long left = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
         struct pollfd fds[4];
         nfds_t count = 0;
         CFd* owners[4];
@@ -320,7 +321,9 @@ int CProcessRunner::Finish(bool ended)
 {
     if (ended)
         return 1;
-    kill(m_Pid, SIGKILL);
+    // The group still exists while its leader is unreaped, so no other
+    // process can hold that number yet.
+    kill(-m_Pid, SIGKILL);
     Reaped(true);
     m_Result.timedOut = 1;
     m_Result.signal = 0;  // our own kill says nothing about the program
@@ -328,6 +331,18 @@ int CProcessRunner::Finish(bool ended)
 }
 
 }  // namespace
+
+unsigned EffectiveProcessTimeoutMs(unsigned timeoutMs)
+{
+    const char* forced = getenv("BACKUP_PROCESS_TIMEOUT_MS");
+    if (forced && *forced) {
+        char* end = nullptr;
+        unsigned long value = strtoul(forced, &end, 10);
+        if (end && *end == '\0' && value > 0 && value <= 0xFFFFFFFFul)
+            return static_cast<unsigned>(value);
+    }
+    return timeoutMs > 0 ? timeoutMs : kDefaultProcessTimeoutMs;
+}
 
 int RunProcess(const CProcessRequest& request, CProcessResult& result)
 {

@@ -16,8 +16,13 @@
 //   inherit it either.
 // - A program that stops reading its input ends the feeding; SIGPIPE never
 //   reaches this program.
-// - timeoutMs bounds the whole run on the monotonic wall clock; then the
-//   program is killed (SIGKILL) and reaped. 0: no limit.
+// - The program leads a process group of its own. The run is always bounded
+//   on the monotonic wall clock: by timeoutMs, or by
+//   kDefaultProcessTimeoutMs when it is 0; the environment variable
+//   BACKUP_PROCESS_TIMEOUT_MS (milliseconds, > 0) replaces both, so that a
+//   test can make every external program of a run time out quickly. On
+//   expiry the whole process group is killed (SIGKILL: a shell script and
+//   the programs it started alike) and the program is reaped.
 // - When the program ends, what its pipes hold is collected; a helper it
 //   left running (a daemon that kept the pipes) is not waited for.
 //
@@ -33,11 +38,14 @@
 #include <string>
 #include <vector>
 
+// The bound of a run that names none: ten minutes.
+const unsigned kDefaultProcessTimeoutMs = 10u * 60u * 1000u;
+
 struct CProcessRequest {
     std::vector<std::string> arguments;
     std::string input;
     int inputFd = -1;  // used instead of input when >= 0; not closed here
-    unsigned timeoutMs = 0;
+    unsigned timeoutMs = 0;  // 0: kDefaultProcessTimeoutMs
     size_t maxOutputBytes = size_t(64) << 20;
     // "NAME=value" entries added to the program's environment (an entry of
     // the same name is replaced).
@@ -59,3 +67,7 @@ struct CProcessResult {
 };
 
 int RunProcess(const CProcessRequest& request, CProcessResult& result);
+
+// The bound RunProcess applies to a run that asks for timeoutMs (see the
+// contract above), for callers that name it in a message.
+unsigned EffectiveProcessTimeoutMs(unsigned timeoutMs);

@@ -121,7 +121,7 @@ enum : int {
     TXT_REPAIR_DAMAGED_ENTRY = 352,      // a repair pack entry is truncated or malformed
     TXT_SEND_NO_PROVIDER = 374,
     TXT_SEND_ENCRYPT_FAILED = 375,       // logged as "%s: %s <-- %s" (text, target, source)
-    TXT_REPORT_COMMAND_FAILED = 395,     // "%s" command, "%d" system error number
+    TXT_REPORT_COMMAND_FAILED = 395,     // "%s" command, "%s" the system's reason
     TXT_PARTS_SIZE_UNKNOWN = 603,
     TXT_PARTS_PART_NOT_WRITTEN = 604,    // shares its text with the mirror list
     TXT_PARTS_SCRIPT_NOT_WRITTEN = 605,
@@ -380,4 +380,12 @@ enum : int {
     TXT_GUI_STORAGE_ERRORS_COLUMN = 4125, // column of the errors of a write to the storage
     TXT_GUI_SET_NOT_READY = 4126,         // %s: what is missing, one line each
     TXT_LOG_RUN_CANCELLED_STAT = 4127,    // log: the run was cancelled (instead of a compression figure)
+};
+
+// External programs that do not end, discs that cannot be read, files that
+// cannot be written (foundation/Process, engine/Reports, crypto/GnuPG,
+// devices/cdrecord, console).
+enum : int {
+    TXT_PROGRAM_TIMED_OUT = 4170,  // %s: the program or command, %u: its time-out in seconds
+    TXT_DISC_UNREADABLE = 4171,    // %s: the recorder, %s: why (the failed step and the drive's answer)
 };

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "devices/scsi/ScsiSense.h"
 #include "foundation/ByteOrder.h"
 #include "foundation/FdIO.h"
 #include "foundation/FileUtils.h"
@@ -463,10 +464,14 @@ bool CBackupCDRecorder::ReadArchiveHeader(uint32_t sector, BackupDiscArchiveHead
     return ReadBlocks(sector, buffer, 1) && DecodeBackupDiscHeader(buffer, out);
 }
 
-int CBackupCDRecorder::ReadFileList(int rebuild)
+int CBackupCDRecorder::ReadFileList(int rebuild, KStringArray* errors)
 {
-    if (!IsDiscUsable() || !ReadDiscInformation(&m_disc))
+    if (!IsDiscUsable() || !ReadDiscInformation(&m_disc)) {
+        if (errors)
+            errors->Add("The disc information cannot be read");
+        LogLastCommand(errors);
         return 0;
+    }
     if (rebuild) {
         m_files.clear();
         int kind = GetMediumKind();
@@ -475,12 +480,33 @@ int CBackupCDRecorder::ReadFileList(int rebuild)
         int first = kind == 2 ? 1 : m_disc.firstTrackLastSession;
         for (int number = first; number <= m_disc.lastTrackLastSession; number++) {
             TrackInformation track;
-            if (!ReadTrackInformation(number, &track))
+            if (!ReadTrackInformation(number, &track)) {
+                if (errors)
+                    errors->Add(KString().Format("The information of track %d cannot be read", number));
+                LogLastCommand(errors);
                 return 0;
+            }
             uint64_t end = (uint64_t)track.trackStart + track.trackSize;
             uint64_t p = kind == 2 && number == 1 ? BACKUP_DISC_RW_CHAIN_START : track.trackStart;
             BackupDiscArchiveHeader header;
-            while (p < end && ReadArchiveHeader((uint32_t)p, &header)) {
+            for (;;) {
+                // A sector that is no archive header, or a blank one, ends the
+                // chain; one that cannot be read at all is a damaged disc, not
+                // its end.
+                unsigned char buffer[CD_SECTOR_SIZE];
+                if (p >= end)
+                    break;
+                if (!ReadBlocks((uint32_t)p, buffer, 1)) {
+                    CScsiSense sense;
+                    if (GetLastSense(&sense) && sense.key == kSenseBlankCheck)
+                        break;  // the unwritten rest of an open track
+                    if (errors)
+                        errors->Add(KString().Format("Sector %u cannot be read", (unsigned)p));
+                    LogLastCommand(errors);
+                    return 0;
+                }
+                if (!DecodeBackupDiscHeader(buffer, &header))
+                    break;
                 uint64_t runs = ((uint64_t)header.dataSectors + header.runLength - 1) / header.runLength;
                 uint64_t next = p + headerSectors + header.dataSectors + runs * linkSectors;
                 if (p + headerSectors + header.dataSectors > end)

@@ -69,7 +69,10 @@ public:
     int AppendFile(const char* localPath, const char* name, KStringArray* errors, DiscProgressProc progress,
                    void* context);
     int Close();
-    int ReadFileList(int rebuild);
+    // Reads the list of archives on the disc (rebuild: again from the
+    // disc). 0 when the disc or one of its sectors cannot be read; errors,
+    // when given, then receives why (the failed step and the drive's answer).
+    int ReadFileList(int rebuild, KStringArray* errors = nullptr);
     int GetNextFile(CFileInfo* out);
     int ReadCurrentFile(const char* localPath, KStringArray* errors);
     void LogLastCommand(KStringArray* errors);

@@ -488,9 +488,17 @@ void CEmulatedRecorderUnit::Read(CEmulatedCommand& command)
         }
     memset(command.data, 0, (size_t)count * kSector);
     int fd = open(DataPath().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        PReadFully(fd, command.data, (uint64_t)count * kSector, (int64_t)lba * kSector);
+    int64_t got = fd >= 0 ? PReadFully(fd, command.data, (uint64_t)count * kSector, (int64_t)lba * kSector) : -1;
+    if (fd >= 0)
         close(fd);
+    if (got < (int64_t)count * kSector && !Overwritable()) {
+        // A written sector the disc file does not hold (cut short, or gone)
+        // reads as a drive reads a damaged disc: unrecovered read error at
+        // the first sector that is missing. A formatted overwritable disc
+        // reads zeros where nothing was ever written.
+        uint32_t bad = got > 0 ? lba + (uint32_t)(got / kSector) : lba;
+        command.FailWithInfo(kSenseMediumError, 0, 0x11, 0x00, bad);
+        return;
     }
     command.transferred = count * kSector;
 }

@@ -130,7 +130,7 @@ TEST_F(ConsoleSwitchTest, MissingLanguageFileEndsWithCode2AndNoBanner)
     CProgramRun run = RunProgram("", nullptr, "", 60, "", folder + "/backup-console");
     EXPECT_EQ(2, run.code);
     EXPECT_NE(std::string::npos,
-              run.output.find("Can't attach language file " + folder + "/english.lng! Exiting..."))
+              run.output.find("Can't attach language file " + folder + "/english.lng (No such file or directory)! Exiting..."))
         << run.output;
     EXPECT_EQ(std::string::npos, run.output.find("Version")) << run.output;
 }

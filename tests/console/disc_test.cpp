@@ -7,6 +7,7 @@
 // xorriso and pycdlib read the first session, unzip tests the archives,
 // python's zlib the catalogs, and cmp compares them with the local copies.
 #include <ctime>
+#include <iostream>
 #include <ostream>
 #include <regex>
 #include <sstream>
@@ -417,4 +418,43 @@ TEST_F(DiscSetTest, DamagedDiscsFailCleanly)
     EXPECT_NE(0, run.code) << run.output;
     EXPECT_NE(std::string::npos, run.output.find("The disc is not ready or cannot be written.")) << run.output;
     EXPECT_EQ(before, testenv::ReadFile(DiscFile()));
+}
+
+// "-fd" on a disc file cut short or unreadable at a header: the program says
+// that the disc could not be read and why, and does not exit 0 (the count of
+// an empty disc). A good disc lists again afterwards.
+TEST_F(DiscSetTest, UnreadableDiscIsReportedByTheListing)
+{
+    InsertRecorder("cd-r", 33554432);
+    CProgramRun run = Run("-bf " + Quote(m_setFile), nullptr, 0);
+    ASSERT_EQ(0, run.code) << run.output;
+    std::vector<OffDiscArchive> archives = CopyOffDisc(1, 7);
+    ASSERT_EQ(3u, archives.size());
+    std::string good = ScratchPath("good disc");
+    ASSERT_EQ(0, testenv::Run("cp " + Quote(DiscFile()) + " " + Quote(good)));
+
+    struct Case {
+        const char* what;
+        std::string command;
+    } cases[] = {
+        {"cut short before the first archive",
+         "truncate -s " + std::to_string((unsigned long long)archives[0].sector * 2048) + " " + Quote(DiscFile())},
+        {"cut short inside the second archive",
+         "truncate -s " + std::to_string((unsigned long long)archives[1].sector * 2048 + 100) + " " +
+             Quote(DiscFile())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(0, testenv::Run("cp " + Quote(good) + " " + Quote(DiscFile()) + " && " + c.command));
+        CProgramRun list = Run("-fd", "1\n", 1);
+        std::cout << c.what << ": exit code " << list.code << "\n" << list.output;
+        EXPECT_NE(0, list.code) << list.output;
+        EXPECT_TRUE(consoletest::Contains(list.output, "The disc in EMULATEDRECORDER 0.1.0  1.0 could not be read: Sector "))
+            << list.output;
+    }
+
+    ASSERT_EQ(0, testenv::Run("cp " + Quote(good) + " " + Quote(DiscFile())));
+    CProgramRun list = Run("-fd", "1\n", 1);
+    EXPECT_EQ(3, list.code) << list.output;
+    EXPECT_FALSE(consoletest::Contains(list.output, "could not be read")) << list.output;
 }

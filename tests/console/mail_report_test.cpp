@@ -3,6 +3,8 @@
 // that records its arguments and standard input and exits with a status the
 // test chooses. A backup's report reaches it as subject and body; a mail
 // program that fails leaves the failure in the set's log.
+#include <chrono>
+#include <iostream>
 #include <string>
 
 #include "ConsoleProcess.h"
@@ -82,6 +84,45 @@ TEST_F(ConsoleMailReportTest, ReportReachesTheMailProgramAndItsFailureIsLogged)
     EXPECT_NE(std::string::npos, run.output.find("program returned 1 code")) << run.output;
     EXPECT_NE(std::string::npos, last.find("program returned 1 code")) << last;
     EXPECT_NE(std::string::npos, last.find(m_stub)) << last;
+}
+
+// A mail program that never ends (here a script waiting on a helper of its
+// own): with a short time-out set for the test, the run stops it and its
+// helper, names it, ends with errors, and leaves the set free, so that the
+// next run of the set is not refused as busy and ends cleanly.
+TEST_F(ConsoleMailReportTest, MailProgramThatNeverEndsIsStoppedAndTheSetIsFreed)
+{
+    testenv::WriteFile(m_stub, "#!/bin/sh\ncat > \"$0.in\"\nsleep 1000 &\necho $! > \"$0.helper\"\nwait\n");
+    auto start = std::chrono::steady_clock::now();
+    CProgramRun run = RunProgram("-bf " + Quote(m_setFile), nullptr, "BACKUP_PROCESS_TIMEOUT_MS=1500", 120);
+    auto took = std::chrono::steady_clock::now() - start;
+    std::cout << "hanging mail program: exit code " << run.code << "\n" << run.output;
+    EXPECT_EQ(1, run.code) << run.output;
+    EXPECT_LT(took, std::chrono::seconds(60));
+    EXPECT_TRUE(consoletest::Contains(run.output, "The program \"" + m_stub + "\" did not end within 2 seconds"))
+        << run.output;
+    std::string log = SetLog();
+    std::string last = log.substr(log.rfind("BEGIN\t"));
+    EXPECT_TRUE(consoletest::Contains(last, "ERROR\te-mail to admin@example.org")) << last;
+    EXPECT_TRUE(consoletest::Contains(last, "> The program \"" + m_stub + "\" did not end within 2 seconds")) << last;
+
+    // The helper the script started went with it.
+    std::string helper = testenv::ReadFile(m_stub + ".helper");
+    ASSERT_FALSE(helper.empty());
+    helper = helper.substr(0, helper.find('\n'));
+    // An ended helper may stay a zombie until its new parent reaps it.
+    EXPECT_EQ(0, testenv::Run("for i in $(seq 100); do grep -q '^State:.*Z' /proc/" + helper +
+                              "/status 2>/dev/null || ! test -e /proc/" + helper + " && exit 0; sleep 0.1; done; exit 1"))
+        << "helper " << helper << " still runs";
+
+    // The next run of the set is neither refused nor held.
+    testenv::WriteFile(m_stub, "#!/bin/sh\ncat > /dev/null\nexit 0\n");
+    run = RunProgram("-bi " + Quote(m_setFile), nullptr, consoletest::ClockAhead(), 120);
+    std::cout << "next run: exit code " << run.code << "\n" << run.output;
+    EXPECT_EQ(0, run.code) << run.output;
+    log = SetLog();
+    last = log.substr(log.rfind("BEGIN\t"));
+    EXPECT_FALSE(consoletest::Contains(last, "ERROR\t")) << last;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The GnuPG provider: against the real gpg in a throwaway key folder, and
 // against small stand-in programs for the ways a run can go wrong.
 #include "crypto/GnuPG.h"
+#include "foundation/FileUtils.h"
 
 #include "support/TestEnv.h"
 
@@ -266,8 +267,17 @@ TEST_F(GnuPGTest, ArgumentsAreAVectorNotACommandLine)
     std::string seen = ReadFile(args);
     std::string home = Home() + "/.gnupg";
     std::string prefix = "--batch\n--homedir\n" + home + "\n--pinentry-mode\nloopback\n";
-    ASSERT_EQ(prefix, seen.substr(0, prefix.size()));
-    std::string rest = seen.substr(prefix.size());
+    // A decryption runs in a key folder of its own in the private temporary
+    // folder (its agent caches no passphrase), gone when it returns.
+    std::string ownHome = "--batch\n--homedir\n" + std::string(GetTempFolder().GetText());
+    ASSERT_EQ(ownHome, seen.substr(0, ownHome.size()));
+    size_t homeEnd = seen.find('\n', ownHome.size());
+    ASSERT_NE(std::string::npos, homeEnd);
+    const size_t homeStart = ownHome.size() - (size_t)GetTempFolder().GetLength();
+    EXPECT_FALSE(Exists(seen.substr(homeStart, homeEnd - homeStart)));
+    const std::string pinentry = "\n--pinentry-mode\nloopback\n";
+    ASSERT_EQ(pinentry, seen.substr(homeEnd, pinentry.size()));
+    std::string rest = seen.substr(homeEnd + pinentry.size());
     // The output goes to a temporary file beside the target.
     size_t at = rest.find("--output\n" + Scratch() + "/");
     EXPECT_NE(std::string::npos, at) << rest;
@@ -341,8 +351,9 @@ TEST_F(GnuPGTest, ExitStatusNoiseAndTimeOut)
     EXPECT_EQ(0, gpg.Run(args));
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::seconds(10));
-    EXPECT_STREQ("started\nTimeout problem. If you have this problem permanently, contact developer!\n",
-                 gpg.GetLastMessage());
+    EXPECT_EQ("started\nThe program " + std::string(gpg.GetGnuPGPath()) +
+                  " did not end within 1 seconds; it was stopped, with the programs it started.\n",
+              std::string(gpg.GetLastMessage()));
 
     // Killed by a signal.
     gpg.SetGnuPGPath(FakeGpg("kill -9 $$", "killed").c_str());

@@ -125,9 +125,10 @@ TEST_F(FileSecurityTest, TreeOfSeveralOwnersIsRestored)
     errno = 0;
     EXPECT_EQ(0, r.RestoreOwner((copy + "/a").c_str(), (tree + "/case").c_str()));
     EXPECT_EQ(ENOENT, errno);
-    // A target that is not there.
+    // A target that is not there: lchown's own reason, not a made-up one.
+    errno = 0;
     EXPECT_EQ(0, r.RestoreOwner((copy + "/none").c_str(), (tree + "/a").c_str()));
-    EXPECT_EQ(EIO, errno);
+    EXPECT_EQ(ENOENT, errno);
 }
 
 // Paths the file cannot hold are refused; owners without names are left out

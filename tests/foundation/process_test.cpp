@@ -108,6 +108,50 @@ TEST(Process, TimeOutKillsAProgramThatDoesNotEnd)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+// At the time-out the program's whole process group goes: a script that
+// waits on a helper of its own leaves no helper behind. A run that names no
+// time-out is still bounded, and BACKUP_PROCESS_TIMEOUT_MS bounds every run
+// more tightly (the way tests make a hanging mail program time out).
+TEST(Process, TimeOutEndsTheProgramsProcessGroupAndIsNeverUnbounded)
+{
+    CProcessRequest request = Shell("sleep 30 & echo $!; wait");
+    request.timeoutMs = 300;
+    CProcessResult result;
+    EXPECT_EQ(0, RunProcess(request, result));
+    EXPECT_EQ(1, result.timedOut);
+    ASSERT_FALSE(result.out.empty());
+    pid_t helper = static_cast<pid_t>(std::stol(result.out));
+    // The helper was a child of the killed shell and went with its group:
+    // within moments it is gone or a zombie (ended, not yet reaped by the
+    // process that adopted it).
+    auto ended = [&]() {
+        std::string status = testenv::ReadFile("/proc/" + std::to_string(helper) + "/status");
+        return status.empty() || status.find("\nState:\tZ") != std::string::npos;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ended() && std::chrono::steady_clock::now() < deadline)
+        usleep(10000);
+    EXPECT_TRUE(ended()) << "the helper " << helper << " outlived the time-out";
+
+    EXPECT_EQ(kDefaultProcessTimeoutMs, EffectiveProcessTimeoutMs(0));
+    EXPECT_EQ(5000u, EffectiveProcessTimeoutMs(5000));
+    struct Case {
+        const char* value;
+        unsigned asked, expected;
+    } cases[] = {{"250", 0, 250}, {"250", 60000, 250}, {"0", 7000, 7000}, {"x", 7000, 7000}, {"12x", 0, kDefaultProcessTimeoutMs}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        setenv("BACKUP_PROCESS_TIMEOUT_MS", c.value, 1);
+        EXPECT_EQ(c.expected, EffectiveProcessTimeoutMs(c.asked));
+    }
+    setenv("BACKUP_PROCESS_TIMEOUT_MS", "300", 1);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, RunProcess(Shell("exec sleep 30"), result));
+    unsetenv("BACKUP_PROCESS_TIMEOUT_MS");
+    EXPECT_EQ(1, result.timedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
 // Megabytes through stdin and back through stdout at once: a runner that
 // wrote all input before reading would deadlock on the full pipes.
 TEST(Process, LargeInputAndOutputFlowBothWaysWithoutDeadlock)

@@ -150,8 +150,11 @@ int CBackupStorageSysMail::PutFile(const char*, const char* storageName, const c
         message.Format("Can't start \"%s\" program. No message was sent!", program.GetText());
         errors.Add(message);
     } else if (result.timedOut) {
-        message.Format("\"%s\" program did not end in time and was stopped. Maybe no message was sent!",
-                       program.GetText());
+        KString quoted;
+        quoted.Format("\"%s\"", program.GetText());
+        message.Format(TextOr(TXT_PROGRAM_TIMED_OUT, "The program %s did not end within %u seconds; it was stopped."),
+                       quoted.GetText(), (EffectiveProcessTimeoutMs(request.timeoutMs) + 999u) / 1000u);
+        message += " Maybe no message was sent!";
         errors.Add(message);
     } else if (!result.Succeeded()) {
         unsigned code = result.exited ? (unsigned)result.exitCode : 128u + (unsigned)result.signal;
