@@ -217,6 +217,11 @@ public:
     void DeleteCatalogs() const;
     int GetCatalogTimes(CDynamicMemoryBlock& times) const;
     int UpdateCatalogsFromStorage(int onlyChanged, const void* userData, StatusCallback callback);
+    // Fetches the one catalog name (a file name) from the set's storage over
+    // the local copy, within the job that holds the set. 1 fetched; 0 when
+    // the storage cannot be opened or does not list it, or the copy failed
+    // (the local copy then stays as it was).
+    int FetchCatalogFromStorage(const char* name);
 
     // ---- Defined in engine/: backup driver ----
 

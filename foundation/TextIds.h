@@ -346,3 +346,14 @@ enum : int {
     TXT_RESTORE_FILE_CUT_SHORT = 3971,   // message: file %s not restored, its run stored only pieces of it
     TXT_RESTORE_RUN_UNFINISHED = 3972,   // message: the chosen point in time is of a run that did not finish
 };
+
+// Damaged and missing catalogs, runs of another set of the same name, and the
+// catalog download's bound (engine/CatalogReader, engine/storage,
+// console/EngineEvents).
+enum : int {
+    TXT_CATALOG_DAMAGED_QUESTION = 4020,  // question: catalog %s cannot be read; fetch it again?
+    TXT_CATALOG_DAMAGED_ERROR = 4021,     // message: catalog %s unreadable, archive %s not restored
+    TXT_CATALOG_MISSING_ERROR = 4022,     // message: archive %s has no catalog here, not restored
+    TXT_CATALOG_DOWNLOAD_TOO_MANY = 4023, // message: the storage lists %d catalogs, more than %d
+    TXT_CATALOG_WITHOUT_ARCHIVE = 4024,   // message: %d catalogs on the storage have no archive there
+};

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <map>
 #include <string>
+#include <unordered_set>
 #include <unistd.h>
 
 #include "backupset/ConfDatabase.h"
@@ -482,20 +483,115 @@ int CBackupStorage::StoreFile(const char* localPath, const char* storageName, co
     return result;
 }
 
+namespace {
+
+// Most catalogs one download fetches. Beyond it the listing is not the
+// set's own history (a folder filled by another program, a hostile server):
+// fetching them all would take hours and fill the catalog folder.
+const int kMaxCatalogDownload = 10000;
+
+// The archive a stored file belongs to, and every shorter name up to a '.',
+// into held: "a.zip.z000.pgp" holds "a", "a.zip", "a.zip.z000" and itself,
+// so a catalog "a.zip.z000.cat" finds its archive however the volume was
+// stored (plain, encrypted, split into pieces).
+void AddHeldNames(const char* name, std::unordered_set<std::string>& held)
+{
+    std::string text(name);
+    for (size_t dot = text.find('.'); dot != std::string::npos; dot = text.find('.', dot + 1))
+        held.insert(text.substr(0, dot));
+    held.insert(text);
+}
+
+// Reports an error text of the catalog download to the front end and, in a
+// run that keeps a log, to the log.
+void ReportCatalogError(CDirInfo* set, const KString& text)
+{
+    if (set->m_RunLog.fd >= 0)
+        set->WriteLog(LOG_TAG_ERROR, text);
+    CDirInfo::ReportProgress(set, STATUS_ERROR_TEXT, (intptr_t)text.GetText());
+}
+
+}  // namespace
+
+int CBackupStorage::FetchFoundCatalog(const char* name)
+{
+    CDirInfo* set = m_pOwnerSet;
+    KString local = set ? set->GetCatalogFilePath(name) : KString();
+    if (local.IsEmpty())
+        return 0;
+    ReportProgress(STATUS_CATALOG_FETCH, (intptr_t)name);
+    // Fetched beside the local copy and renamed over it: a failed fetch
+    // keeps the catalog that was there.
+    KString fetched = MakeTempFileName(local);
+    KStringArray errors;
+    if (!GetFoundFile(fetched, errors) || !FileExists(fetched) || !RenameFile(fetched, local)) {
+        RemoveFile(fetched);
+        ReportProgress(STATUS_CATALOG_FETCH_FAILED, (intptr_t)name);
+        return 0;
+    }
+    uint64_t size = (uint64_t)GetFileSize64(local);
+    ReportProgress(STATUS_FILE_START, (intptr_t)&size);
+    KString label;
+    if (GetMediaLabel(label)) {
+        KString labelName = GetFileNamePart(local);
+        labelName.Truncate(labelName.GetLength() - 4);  // without ".cat"
+        CDiskLabelsDatabase labels(set);
+        if (labels.AddFile(labelName, label))
+            labels.Save();
+    }
+    return 1;
+}
+
 int CBackupStorage::UpdateCatalogs(int onlyChanged)
 {
     CDirInfo* set = m_pOwnerSet;
     if (!set || !FindFirst(1))
         return 0;
+    // First the whole listing: which catalogs it holds, and which archives.
+    // A catalog is fetched only when its archive is listed too: a catalog
+    // alone would offer files that no restore can fetch.
     CDiskFileInfo entry;
-    KStringArray errors;
+    std::unordered_set<std::string> held;
+    std::unordered_set<std::string> catalogs;
     while (FindNext(entry, IsStorageListingCancelled, set)) {
         const char* name = entry.m_Name;
-        if (!IsCatalogFileName(name))
-            continue;
         // Names come from the storage: one that is not a plain file name
         // would reach outside the catalog folder.
-        if (strchr(name, '/') || strcmp(name, "..") == 0)
+        if (strchr(name, '/') || strcmp(name, "..") == 0 || strcmp(name, ".") == 0)
+            continue;
+        if (IsCatalogFileName(name))
+            catalogs.insert(name);
+        else
+            AddHeldNames(name, held);
+        entry.Clear();
+    }
+    if (set->IsAborted())
+        return 0;
+    int wanted = 0, orphans = 0;
+    for (const std::string& name : catalogs) {
+        if (held.count(name.substr(0, name.size() - 4)))
+            ++wanted;
+        else
+            ++orphans;
+    }
+    if (wanted > kMaxCatalogDownload) {
+        KString text;
+        text.Format(TextOf(TXT_CATALOG_DOWNLOAD_TOO_MANY), wanted, kMaxCatalogDownload);
+        ReportCatalogError(set, text);
+        return TXT_CATALOG_DOWNLOAD_TOO_MANY;
+    }
+    if (orphans > 0) {
+        KString text;
+        text.Format(TextOf(TXT_CATALOG_WITHOUT_ARCHIVE), orphans);
+        if (set->m_RunLog.fd >= 0)
+            set->WriteLog(LOG_TAG_WARNING, text);
+        CDirInfo::ReportProgress(set, STATUS_TEXT, (intptr_t)text.GetText());
+    }
+    if (wanted == 0 || !FindFirst(0))
+        return 0;
+    while (FindNext(entry, IsStorageListingCancelled, set)) {
+        const char* name = entry.m_Name;
+        if (!catalogs.count(name) || !held.count(std::string(name, (size_t)entry.m_Name.GetLength() - 4)))
             continue;
         if (ReportProgress(STATUS_POLL, 0) == 0)
             break;
@@ -504,27 +600,20 @@ int CBackupStorage::UpdateCatalogs(int onlyChanged)
             break;
         if (onlyChanged && GetFileSize64(local) == (int64_t)entry.m_Stat.st_size)
             continue;
-        ReportProgress(STATUS_CATALOG_FETCH, (intptr_t)name);
-        // Fetched beside the local copy and renamed over it: a failed fetch
-        // keeps the catalog that was there.
-        KString fetched = MakeTempFileName(local);
-        errors.RemoveAll();
-        if (GetFoundFile(fetched, errors) && FileExists(fetched) && RenameFile(fetched, local)) {
-            uint64_t size = (uint64_t)GetFileSize64(local);
-            ReportProgress(STATUS_FILE_START, (intptr_t)&size);
-            KString label;
-            if (GetMediaLabel(label)) {
-                KString labelName = GetFileNamePart(local);
-                labelName.Truncate(labelName.GetLength() - 4);  // without ".cat"
-                CDiskLabelsDatabase labels(set);
-                if (labels.AddFile(labelName, label))
-                    labels.Save();
-            }
-        } else {
-            RemoveFile(fetched);
-            ReportProgress(STATUS_CATALOG_FETCH_FAILED, (intptr_t)name);
-        }
+        FetchFoundCatalog(name);
         ReportProgress(STATUS_STEP_PROGRESS, TXT_STATUS_UPDATING_CATALOGS);
+    }
+    return 0;
+}
+
+int CBackupStorage::FetchCatalog(const char* name)
+{
+    if (!name || !m_pOwnerSet || !FindFirst(1))
+        return 0;
+    CDiskFileInfo entry;
+    while (FindNext(entry, IsStorageListingCancelled, m_pOwnerSet)) {
+        if (entry.m_Name == name)
+            return FetchFoundCatalog(name);
     }
     return 0;
 }
