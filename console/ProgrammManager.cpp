@@ -339,6 +339,8 @@ int CProgrammManager::RunRestore()
             "recommend you to download them again.");
         if (answer == 0)
             DownloadCatalogs();
+        else
+            info.checkCachedCatalogs = 1;
     }
     info.useStorage = 1;
     info.storageKind = m_pSet->GetStorageKindIndex();
@@ -448,7 +450,9 @@ int CFileProgrammManager::PrepareRestore(CRestoreInfo* info)
     CBackupStatusInfo* job = RegisterBackupStatus();
     if (job) {
         int begun = m_pSet->BeginRun(job->threadId, BackupProgressCallback, nullptr);
-        loaded = LoadCatalogFiles(m_pSet, *m_pBackedFiles);
+        loaded = LoadCatalogFiles(m_pSet, *m_pBackedFiles, 1);
+        if (info->checkCachedCatalogs)
+            NoteArchivesWithoutCatalogs(m_pSet, *m_pBackedFiles);
         if (begun == 1)
             m_pSet->EndRun();
         UnregisterBackupStatus(job);

@@ -16,6 +16,8 @@
 #include "backupset/StatusCallback.h"
 #include "engine/CatalogFile.h"
 #include "engine/UnzFile.h"
+#include "engine/storage/BackupStorage.h"
+#include "engine/storage/StorageInfo.h"
 #include "foundation/Compression.h"
 #include "foundation/FileUtils.h"
 #include "foundation/TextIds.h"
@@ -404,7 +406,7 @@ int RefetchUnreadCatalogs(CDirInfo* set, const CBackedFilesList& list, std::set<
 
 }  // namespace
 
-int LoadCatalogFiles(CDirInfo* set, CBackedFilesList& list)
+int LoadCatalogFiles(CDirInfo* set, CBackedFilesList& list, int offerRefetch)
 {
     list.Reset(set);
     CDirInfo::ReportProgress(set, STATUS_STEP_PROGRESS, 0);
@@ -423,7 +425,7 @@ int LoadCatalogFiles(CDirInfo* set, CBackedFilesList& list)
         // again; the list is then read anew, so that versions stay in the
         // order of their runs.
         std::set<std::string> asked;
-        while (!list.GetUnreadCatalogs().empty() && RefetchUnreadCatalogs(set, list, asked))
+        while (offerRefetch && !list.GetUnreadCatalogs().empty() && RefetchUnreadCatalogs(set, list, asked))
             ReadSetCatalogs(set, list);
         MarkCutShortVersions(*set, list);
     }
@@ -442,4 +444,57 @@ void GetUnreadCatalogErrors(const CBackedFilesList& list, KStringArray& out)
                         unread.archiveName.GetText());
         out.Add(line);
     }
+}
+
+int NoteArchivesWithoutCatalogs(CDirInfo* set, CBackedFilesList& list)
+{
+    if (!set || set->HasNoStorage() || !set->m_StorageInfo.IsConfigured())
+        return 0;
+    // Runs before the oldest cached catalog are not judged: a complete full
+    // run drops the catalogs of the runs before it on purpose.
+    int64_t oldest = 0;
+    for (int i = 0; i < list.GetArchiveCount(); ++i) {
+        int64_t t = GetArchiveRecordTime(list.GetArchive(i));
+        if (oldest == 0 || (t != 0 && t < oldest))
+            oldest = t;
+    }
+    if (oldest == 0)
+        return 0;
+    KStringArray errors;
+    CBackupStorage* storage = set->m_StorageInfo.OpenStorage(errors);
+    if (!storage)
+        return 0;
+    std::set<std::string> named;
+    int count = 0;
+    // A tape is read from end to end to be listed: it is not done for this.
+    if (!storage->IsSequential() && storage->FindFirst(1)) {
+        CDiskFileInfo found;
+        while (storage->FindNext(found, nullptr, nullptr)) {
+            const char* name = found.m_Name;
+            if (IsCatalogFileName(name) || IsCatalogFreeFile(name) || std::strchr(name, '/'))
+                continue;
+            // The archive a stored file belongs to: its name up to the third
+            // '.' ("<set>_<stamp>.zip.z000"), whatever follows (".pgp", a piece).
+            std::string archive(name);
+            size_t dot = archive.find('.');
+            dot = dot == std::string::npos ? dot : archive.find('.', dot + 1);
+            if (dot == std::string::npos)
+                continue;
+            size_t third = archive.find('.', dot + 1);
+            if (third != std::string::npos)
+                archive.resize(third);
+            std::string catalog = archive + ".cat";
+            int64_t time = GetCatalogFileTime(catalog.c_str());
+            if (time == 0 || time < oldest || named.count(archive))
+                continue;
+            named.insert(archive);
+            if (!FileExists(set->GetCatalogFilePath(catalog.c_str()))) {
+                list.NoteUnreadCatalog(set->GetCatalogFilePath(catalog.c_str()), archive.c_str(),
+                                       CBackedFilesList::CATALOG_MISSING);
+                ++count;
+            }
+        }
+    }
+    set->m_StorageInfo.CloseStorage();
+    return count;
 }

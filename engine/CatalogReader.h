@@ -129,6 +129,8 @@ public:
     // the order they were met.
     const std::vector<CUnreadCatalog>& GetUnreadCatalogs() const { return m_Unread; }
     void ForgetUnreadCatalogs() { m_Unread.clear(); }
+    // Notes a catalog that could not be read (reason CATALOG_*).
+    void NoteUnreadCatalog(const char* catalogPath, const char* archiveName, int reason);
 
     int GetFileCount() const { return (int)m_Files.GetCount(); }
     CBackedUpFileInfo* GetFile(int index) { return m_Files.GetAt(index); }
@@ -145,7 +147,6 @@ public:
 
 private:
     void NoteRefusedName(const char* name, size_t length);
-    void NoteUnreadCatalog(const char* catalogPath, const char* archiveName, int reason);
 
     CQuickStringSearcher m_Index;
     ClassMassAllocList<CBackedUpFileInfo, 4096> m_Files;
@@ -164,11 +165,17 @@ private:
 // else from its catalog files, oldest first; the pieces of files that the
 // set's journal of unfinished runs names as cut short are marked so. Reports
 // progress as status kind 20 (0, per-catalog percentages, -1 at the end).
-// A catalog that cannot be read whole is named to the front end once
-// (STATUS_CATALOG_DAMAGED) while a job holds the set; a yes fetches it again
-// from the storage and the list is read anew. The catalogs still unread are
+// With offerRefetch, a catalog that cannot be read whole is named to the
+// front end once (STATUS_CATALOG_DAMAGED) while a job holds the set; a yes
+// fetches it again from the storage and the list is read anew. The catalogs still unread are
 // in list.GetUnreadCatalogs(). 1 when the list holds at least one file, else 0.
-int LoadCatalogFiles(CDirInfo* set, CBackedFilesList& list);
+int LoadCatalogFiles(CDirInfo* set, CBackedFilesList& list, int offerRefetch = 0);
+
+// Lists the set's storage (not a tape) and notes in list, as missing, every
+// archive there without a cached catalog, of the runs from the oldest one
+// the list holds on: a restore whose catalogs were not downloaded says which
+// archives it could not list. The number noted.
+int NoteArchivesWithoutCatalogs(CDirInfo* set, CBackedFilesList& list);
 
 // One error line for each catalog the list could not read, naming the
 // catalog and the archive whose files are therefore not in the list.
