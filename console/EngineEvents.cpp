@@ -501,6 +501,10 @@ int HandleEngineEvent(CBackupStatusInfo* job, int kind, intptr_t value)
         if (value)
             console->ShowError("%s", (const char*)value);
         return 1;
+    case STATUS_WARNING_TEXT:
+        if (value)
+            console->ShowMessage("\nWARNING: %s", (const char*)value);
+        return 1;
     case STATUS_FETCH_FAILED: {
         KString text = LanguageMessage(TXT_RESTORE_COPY_FAILED_RETRY) + "\n\n";
         KStringArray* errors = (KStringArray*)value;

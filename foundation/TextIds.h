@@ -356,4 +356,6 @@ enum : int {
     TXT_CATALOG_MISSING_ERROR = 4022,     // message: archive %s has no catalog here, not restored
     TXT_CATALOG_DOWNLOAD_TOO_MANY = 4023, // message: the storage lists %d catalogs, more than %d
     TXT_CATALOG_WITHOUT_ARCHIVE = 4024,   // message: %d catalogs on the storage have no archive there
+    TXT_CATALOG_FOREIGN_RUNS = 4025,      // message: runs of another set named %s (%d) left out
+    TXT_STORAGE_FOREIGN_SET_STORE = 4026, // message: the storage's set store copy is of another set named %s
 };

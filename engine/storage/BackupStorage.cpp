@@ -16,6 +16,7 @@
 #include "backupset/SmallDatabases.h"
 #include "backupset/Config.h"
 #include "backupset/StatusCallback.h"
+#include "engine/CatalogFile.h"
 #include "engine/SendQueue.h"
 #include "engine/SetLog.h"
 #include "engine/storage/StorageInfo.h"
@@ -524,7 +525,22 @@ int CBackupStorage::FetchFoundCatalog(const char* name)
     // keeps the catalog that was there.
     KString fetched = MakeTempFileName(local);
     KStringArray errors;
-    if (!GetFoundFile(fetched, errors) || !FileExists(fetched) || !RenameFile(fetched, local)) {
+    if (!GetFoundFile(fetched, errors) || !FileExists(fetched)) {
+        RemoveFile(fetched);
+        ReportProgress(STATUS_CATALOG_FETCH_FAILED, (intptr_t)name);
+        return 0;
+    }
+    // A run of another set of this name (another user or computer storing
+    // into the same place) is none of this set's points in time. Catalogs
+    // without an identity, and a set that has none yet, keep the old rule:
+    // every catalog of the name is the set's own.
+    KString theirs = ReadCatalogIdentity(fetched);
+    KString mine = set->GetSetIdentity(0);
+    if (!theirs.IsEmpty() && !mine.IsEmpty() && theirs != mine) {
+        RemoveFile(fetched);
+        return 2;
+    }
+    if (!RenameFile(fetched, local)) {
         RemoveFile(fetched);
         ReportProgress(STATUS_CATALOG_FETCH_FAILED, (intptr_t)name);
         return 0;
@@ -589,6 +605,7 @@ int CBackupStorage::UpdateCatalogs(int onlyChanged)
     }
     if (wanted == 0 || !FindFirst(0))
         return 0;
+    KStringArray foreign;
     while (FindNext(entry, IsStorageListingCancelled, set)) {
         const char* name = entry.m_Name;
         if (!catalogs.count(name) || !held.count(std::string(name, (size_t)entry.m_Name.GetLength() - 4)))
@@ -600,8 +617,18 @@ int CBackupStorage::UpdateCatalogs(int onlyChanged)
             break;
         if (onlyChanged && GetFileSize64(local) == (int64_t)entry.m_Stat.st_size)
             continue;
-        FetchFoundCatalog(name);
+        if (FetchFoundCatalog(name) == 2)
+            foreign.Add(std::string(name, (size_t)entry.m_Name.GetLength() - 4).c_str());
         ReportProgress(STATUS_STEP_PROGRESS, TXT_STATUS_UPDATING_CATALOGS);
+    }
+    if (foreign.GetSize() > 0) {
+        KString text;
+        text.Format(TextOf(TXT_CATALOG_FOREIGN_RUNS), set->Desc.GetText(), foreign.GetSize());
+        set->WriteLog(LOG_TAG_WARNING, text);
+        set->WriteLogLines(LOG_TAG_WARNING, "> ", &foreign);
+        for (int i = 0; i < foreign.GetSize(); ++i)
+            text += "\n> " + foreign[i];
+        CDirInfo::ReportProgress(set, STATUS_WARNING_TEXT, (intptr_t)text.GetText());
     }
     return 0;
 }
