@@ -512,6 +512,20 @@ void ReportCatalogError(CDirInfo* set, const KString& text)
     CDirInfo::ReportProgress(set, STATUS_ERROR_TEXT, (intptr_t)text.GetText());
 }
 
+// 1 when held holds the archive of the catalog name: its name without
+// ".cat", or without ".z<digits>.cat" (an archive stored in one piece).
+int IsCatalogOfHeldArchive(const std::string& name, const std::unordered_set<std::string>& held)
+{
+    std::string archive = name.substr(0, name.size() - 4);
+    if (held.count(archive))
+        return 1;
+    size_t dot = archive.rfind('.');
+    if (dot == std::string::npos || dot + 2 >= archive.size() || archive[dot + 1] != 'z' ||
+        archive.find_first_not_of("0123456789", dot + 2) != std::string::npos)
+        return 0;
+    return held.count(archive.substr(0, dot)) ? 1 : 0;
+}
+
 }  // namespace
 
 int CBackupStorage::FetchFoundCatalog(const char* name)
@@ -585,7 +599,7 @@ int CBackupStorage::UpdateCatalogs(int onlyChanged)
         return 0;
     int wanted = 0, orphans = 0;
     for (const std::string& name : catalogs) {
-        if (held.count(name.substr(0, name.size() - 4)))
+        if (IsCatalogOfHeldArchive(name, held))
             ++wanted;
         else
             ++orphans;
@@ -608,7 +622,7 @@ int CBackupStorage::UpdateCatalogs(int onlyChanged)
     KStringArray foreign;
     while (FindNext(entry, IsStorageListingCancelled, set)) {
         const char* name = entry.m_Name;
-        if (!catalogs.count(name) || !held.count(std::string(name, (size_t)entry.m_Name.GetLength() - 4)))
+        if (!catalogs.count(name) || !IsCatalogOfHeldArchive(name, held))
             continue;
         if (ReportProgress(STATUS_POLL, 0) == 0)
             break;
