@@ -214,9 +214,21 @@ public:
     KString GetCatalogFileMask() const;
     void ListCatalogFiles(KStringArray& out) const;
     int HasCatalogFiles() const;
+    // The set's identity: 32 hex digits kept in "identity.dat" of its
+    // catalog folder, made at random (create) when there is none yet. Two
+    // sets of one name (two users or machines sharing a storage folder)
+    // tell their runs apart by it: each run records it in its catalogs and
+    // its definition file. Empty when there is none (and create is 0) or it
+    // cannot be made.
+    KString GetSetIdentity(int create) const;
     void DeleteCatalogs() const;
     int GetCatalogTimes(CDynamicMemoryBlock& times) const;
     int UpdateCatalogsFromStorage(int onlyChanged, const void* userData, StatusCallback callback);
+    // Fetches the one catalog name (a file name) from the set's storage over
+    // the local copy, within the job that holds the set. 1 fetched; 0 when
+    // the storage cannot be opened or does not list it, or the copy failed
+    // (the local copy then stays as it was).
+    int FetchCatalogFromStorage(const char* name);
 
     // ---- Defined in engine/: backup driver ----
 

@@ -10,6 +10,7 @@
 // characters, Monday first. The reader takes the first line of each scalar
 // key, collects list lines, and ignores unknown keys and lines without '='.
 #include "backupset/DirInfo.h"
+#include "backupset/SetFolders.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -352,6 +353,11 @@ int CDirInfo::SaveDefinitionFile(const char* path, KStringArray* extraLines)
         return 0;
     if (extraLines)
         lines.Append(*extraLines);
+    // Runs record the set's identity with its definition; readers that do
+    // not know the key pass the line over.
+    KString identity = GetSetIdentity(0);
+    if (!identity.IsEmpty())
+        lines.Add(KString(g_SetIdentityKey) + "=" + identity + "\n");
     CFd fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.IsOpen())
         return 0;

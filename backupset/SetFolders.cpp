@@ -12,7 +12,11 @@
 #include "backupset/Config.h"
 #include "backupset/DirInfo.h"
 #include "foundation/FileSearcher.h"
+#include "foundation/Compression.h"
 #include "foundation/FileUtils.h"
+#include "foundation/SafeFileWriter.h"
+
+#include <sys/random.h>
 
 namespace {
 
@@ -264,4 +268,86 @@ int CDirInfo::GetCatalogTimes(CDynamicMemoryBlock& times) const
         times.Append(&t, sizeof(t));
     }
     return (int)(times.GetSize() / sizeof(int64_t));
+}
+
+const char* const g_SetIdentityKey = "setIdentity";
+
+namespace {
+
+const char kIdentityFile[] = "identity.dat";
+const int kIdentityLength = 32;
+
+bool IsIdentityText(const KString& text)
+{
+    if (text.GetLength() != kIdentityLength)
+        return false;
+    for (int i = 0; i < text.GetLength(); ++i) {
+        char c = text[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+KString CDirInfo::GetSetIdentity(int create) const
+{
+    // Looked at without making the catalog folder: a set that never ran has
+    // none.
+    if (!IsSafeSetName(Desc))
+        return KString();
+    KString path = GetCatalogsRootFolder() + "/" + Desc + "/" + kIdentityFile;
+    KString text;
+    FILE* file = fopen(path, "re");
+    if (file) {
+        char line[80] = "";
+        if (fgets(line, sizeof line, file))
+            text = line;
+        fclose(file);
+        text.RemoveTrailingChar('\n');
+        if (IsIdentityText(text))
+            return text;
+        text.Empty();
+    }
+    if (!create || GetCatalogFilePath(kIdentityFile) != path)
+        return text;
+    unsigned char bytes[kIdentityLength / 2];
+    if (getrandom(bytes, sizeof bytes, 0) != (ssize_t)sizeof bytes)
+        return text;
+    for (unsigned char b : bytes) {
+        char hex[3];
+        snprintf(hex, sizeof hex, "%02x", b);
+        text += hex;
+    }
+    CSafeFileWriter writer;
+    if (!writer.Open(path) || !writer.WriteText(text + "\n") || !writer.Commit())
+        return KString();
+    return text;
+}
+
+KString ReadDefinitionFileValue(const char* path, const char* key)
+{
+    KString value;
+    if (!path || !key || !FileExists(path))
+        return value;
+    // A stored copy is compressed; an exported one may be plain text.
+    KString plain = MakeTempFileName(nullptr);
+    const char* readPath = DecompressFile(path, plain, nullptr) ? plain.GetText() : path;
+    FILE* file = fopen(readPath, "re");
+    if (file) {
+        const size_t keyLength = strlen(key);
+        char line[4096];
+        while (fgets(line, sizeof line, file)) {
+            if (strncmp(line, key, keyLength) == 0 && line[keyLength] == '=') {
+                value = line + keyLength + 1;
+                value.RemoveTrailingChar('\n');
+                value.RemoveTrailingChar('\r');
+                break;
+            }
+        }
+        fclose(file);
+    }
+    RemoveFile(plain);
+    return value;
 }

@@ -55,3 +55,13 @@ int64_t GetCatalogFileTime(const char* name);
 // '\\') escaped by a backslash, so that a name holding them matches itself
 // only.
 KString EscapeFileMaskText(const char* text);
+
+// The key of the line a set's definition file (the archive entry
+// "vxinfo.dsc" and the storage's set store copy "vxinfo.dat") carries its
+// identity on: "setIdentity=<32 hex digits>".
+extern const char* const g_SetIdentityKey;
+
+// The value of the first "key=value" line of a definition file (compressed,
+// as the storage copy is, or plain); empty when there is none or the file
+// cannot be read.
+KString ReadDefinitionFileValue(const char* path, const char* key);

@@ -41,6 +41,9 @@ enum : int {
     STATUS_FTP_QUESTION = 37,        // FTP storage question; value -> text; 2 = yes
     STATUS_ASK_MAIL_REPORT = 40,     // send the mail report? 2 = send
     STATUS_ASK_ZIP_LOG = 41,         // send the report's log zipped? 2 = yes
+    STATUS_CATALOG_DAMAGED = 43,     // a catalog cannot be read; value -> question text; 1 = fetch it again
+    STATUS_ERROR_TEXT = 44,          // an error to show; value -> text; answer ignored
+    STATUS_WARNING_TEXT = 45,        // a warning to show; value -> text; answer ignored
     STATUS_BACKUP_START = 105,       // a backup run starts; value -1
 };
 

@@ -505,6 +505,16 @@ int HandleEngineEvent(CBackupStatusInfo* job, int kind, intptr_t value)
         return AskRestoreFailed((CRestoreFileRecord*)value);
     case STATUS_QUEUED_ARCHIVES:
         return AskQueuedArchives(job);
+    case STATUS_CATALOG_DAMAGED:
+        return console->AskYesNo("%s", value ? (const char*)value : "") == CONSOLE_ANSWER_YES ? 1 : 0;
+    case STATUS_ERROR_TEXT:
+        if (value)
+            console->ShowError("%s", (const char*)value);
+        return 1;
+    case STATUS_WARNING_TEXT:
+        if (value)
+            console->ShowMessage("\nWARNING: %s", (const char*)value);
+        return 1;
     case STATUS_FETCH_FAILED: {
         KString text = LanguageMessage(TXT_RESTORE_COPY_FAILED_RETRY) + "\n\n";
         KStringArray* errors = (KStringArray*)value;

@@ -339,6 +339,8 @@ int CProgrammManager::RunRestore()
             "recommend you to download them again.");
         if (answer == 0)
             DownloadCatalogs();
+        else
+            info.checkCachedCatalogs = 1;
     }
     info.useStorage = 1;
     info.storageKind = m_pSet->GetStorageKindIndex();
@@ -442,7 +444,28 @@ int CFileProgrammManager::PrepareRestore(CRestoreInfo* info)
         g_Console->ShowMessage("\nCreating list of backed up files...");
     delete m_pBackedFiles;
     m_pBackedFiles = new CBackedFilesList;
-    if (!LoadCatalogFiles(m_pSet, *m_pBackedFiles)) {
+    // Loaded within a job of the set, so that a catalog that does not read
+    // whole can be offered for fetching again from the storage.
+    int loaded = 0;
+    CBackupStatusInfo* job = RegisterBackupStatus();
+    if (job) {
+        int begun = m_pSet->BeginRun(job->threadId, BackupProgressCallback, nullptr);
+        loaded = LoadCatalogFiles(m_pSet, *m_pBackedFiles, 1);
+        if (info->checkCachedCatalogs)
+            NoteArchivesWithoutCatalogs(m_pSet, *m_pBackedFiles);
+        if (begun == 1)
+            m_pSet->EndRun();
+        UnregisterBackupStatus(job);
+    }
+    // Every archive whose catalog could not be read is named, now and in
+    // the run's result: its files are not in the list.
+    KStringArray unread;
+    GetUnreadCatalogErrors(*m_pBackedFiles, unread);
+    for (int i = 0; i < unread.GetSize(); ++i) {
+        g_Console->ShowError("%s", unread[i].GetText());
+        info->requestErrors.Add(unread[i]);
+    }
+    if (!loaded) {
         g_Console->EndWait();
         g_Console->ShowError("Can't create a list of backed up files! Maybe you didn't download catalog files.");
         return 5;

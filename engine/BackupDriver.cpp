@@ -150,6 +150,9 @@ int CDirInfo::BackupFiles(int type, int flag)
     CEngineRunData& run = GetEngineRunData(*this);
     m_DefinitionFilePath = AddTempFile(nullptr);
     m_FileListPath = AddTempFile(nullptr);
+    // Made before anything of the run is written: the definition file and
+    // every catalog of the run carry it.
+    GetSetIdentity(1);
     SaveDefinitionFile(m_DefinitionFilePath, nullptr);
 
     if (!RunUserCommands(aStartCommand, TXT_BACKUP_STATUS_BEFORE_COMMANDS, nullptr))

@@ -14,6 +14,7 @@
 #include "foundation/FileUtils.h"
 
 const char* const g_CatalogVersionLine = "VERSION 2";
+const char* const g_CatalogIdentityPrefix = "SETID ";
 
 KString FormatCatalogLine(uint64_t time, uint64_t size, uint32_t kind, uint32_t mode, const char* name)
 {
@@ -125,7 +126,7 @@ int SaveCatalogFile(KStringArray& lines, const char* path)
     return result;
 }
 
-int MakeArchiveCatalog(const char* archivePath, const char* catalogPath)
+int MakeArchiveCatalog(const char* archivePath, const char* catalogPath, const char* setIdentity)
 {
     CUnzFile zip;
     if (!zip.Open(archivePath))
@@ -134,6 +135,8 @@ int MakeArchiveCatalog(const char* archivePath, const char* catalogPath)
     FILE* file = temp.GetLength() > 0 ? CreateCatalogFile(temp) : nullptr;
     if (!file)
         return 0;
+    if (setIdentity && *setIdentity && IsCatalogNameWritable(setIdentity))
+        std::fprintf(file, "%s%s\n", g_CatalogIdentityPrefix, setIdentity);
     CZipEntryInfo* info = new CZipEntryInfo;
     bool ok = true;
     for (;;) {
@@ -173,4 +176,28 @@ int MakeArchiveCatalog(const char* archivePath, const char* catalogPath)
         return 0;
     }
     return FinishCatalogFile(file, temp, catalogPath);
+}
+
+KString ReadCatalogIdentity(const char* catalogPath)
+{
+    KString identity;
+    KString plain = MakeTempFileName(nullptr);
+    if (!catalogPath || plain.IsEmpty() || !DecompressFile(catalogPath, plain, nullptr)) {
+        RemoveFile(plain);
+        return identity;
+    }
+    FILE* file = std::fopen(plain, "re");
+    if (file) {
+        // Only the second line may carry it.
+        char line[128];
+        if (std::fgets(line, sizeof line, file) && std::strncmp(line, g_CatalogVersionLine, 9) == 0 &&
+            std::fgets(line, sizeof line, file) && std::strncmp(line, g_CatalogIdentityPrefix, 6) == 0) {
+            identity = line + 6;
+            identity.RemoveTrailingChar('\n');
+            identity.RemoveTrailingChar('\r');
+        }
+        std::fclose(file);
+    }
+    RemoveFile(plain);
+    return identity;
 }

@@ -12,6 +12,10 @@
 // file), mode its external attribute (st_mode). The name is the last field
 // and may itself hold '&'; it can hold no line break. An older catalog, whose
 // first line is not "VERSION 2", has lines of three fields: time, size, name.
+// A catalog of a set with an identity has as its second line
+//   SETID <32 hex digits>
+// which readers that do not know it pass over (it has no '&'); a catalog
+// without it is taken as the own run of any set of its name.
 //
 // The size field of a delta entry ("<name>.dvpatch") may go on with '+' and
 // the size of the file the delta rebuilds ("86+5871"): the delta's own size
@@ -69,4 +73,12 @@ int SaveCatalogFile(KStringArray& lines, const char* path);
 // success; 0 when the archive cannot be opened, an entry cannot be read, a
 // name cannot stand in a catalog line, or the catalog cannot be written (no
 // catalog is left at catalogPath then).
-int MakeArchiveCatalog(const char* archivePath, const char* catalogPath);
+// With a non-empty setIdentity the catalog carries it ("SETID" line).
+int MakeArchiveCatalog(const char* archivePath, const char* catalogPath, const char* setIdentity = nullptr);
+
+// The set identity a catalog file records; empty when it records none or
+// cannot be read.
+KString ReadCatalogIdentity(const char* catalogPath);
+
+// "SETID "
+extern const char* const g_CatalogIdentityPrefix;

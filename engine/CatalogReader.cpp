@@ -6,17 +6,21 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 
+#include "backupset/ConfDatabase.h"
 #include "backupset/DirInfo.h"
 #include "backupset/RunJournal.h"
 #include "backupset/SetFolders.h"
 #include "backupset/StatusCallback.h"
 #include "engine/CatalogFile.h"
 #include "engine/UnzFile.h"
+#include "engine/storage/BackupStorage.h"
+#include "engine/storage/StorageInfo.h"
 #include "foundation/Compression.h"
 #include "foundation/FileUtils.h"
-#include "foundation/TextLineReader.h"
+#include "foundation/TextIds.h"
 
 namespace {
 
@@ -52,6 +56,35 @@ void MarkCutShortVersions(const CDirInfo& set, CBackedFilesList& list)
                 v->cutShort = 1;
         }
     }
+}
+
+// Reads the next line of a catalog text into line, without its "\n" and
+// anything from a CR on. A line longer than CATALOG_LINE_MAX is not kept
+// whole: line holds its first CATALOG_LINE_MAX bytes, the rest is passed
+// over and *tooLong is set. 1 a line, 0 the end, -1 a read error.
+int ReadCatalogLine(FILE* file, std::string& line, bool* tooLong)
+{
+    line.clear();
+    *tooLong = false;
+    bool any = false;
+    bool cut = false;
+    int c;
+    while ((c = getc_unlocked(file)) != EOF) {
+        any = true;
+        if (c == '\n')
+            return 1;
+        if (c == '\r')
+            cut = true;
+        if (cut)
+            continue;
+        if (line.size() < (size_t)CATALOG_LINE_MAX)
+            line.push_back((char)c);
+        else
+            *tooLong = true;
+    }
+    if (std::ferror(file))
+        return -1;
+    return any ? 1 : 0;
 }
 
 }  // namespace
@@ -111,6 +144,7 @@ void CBackedFilesList::Reset(CDirInfo* set)
     m_LastArchive = nullptr;
     m_Refused.RemoveAll();
     m_RefusedCount = 0;
+    m_Unread.clear();
     // Backed-up paths are absolute: the root of a set's tree is "/".
     m_RootPath = set ? "/" : "";
 }
@@ -137,18 +171,7 @@ int CBackedFilesList::AddEntry(CZipEntryInfo& entry)
     const char* name = entry.name;
     size_t length = std::strlen(name);
     if (!IsBackedPathWithinBounds(name, length)) {
-        if (m_RefusedCount++ < REFUSED_NAMES_KEPT) {
-            KString shown;
-            shown.AssignBytes((int)std::min(length, (size_t)REFUSED_NAME_SHOWN), name);
-            if (length > (size_t)REFUSED_NAME_SHOWN)
-                shown += "...";
-            // Shown in messages and log lines, which a line break would split.
-            for (int i = 0; i < shown.GetLength(); ++i) {
-                if ((unsigned char)shown[i] < 0x20)
-                    shown.SetAt(i, '?');
-            }
-            m_Refused.Add(shown);
-        }
+        NoteRefusedName(name, length);
         return 0;
     }
     unsigned char isDelta = 0;
@@ -233,28 +256,38 @@ int CBackedFilesList::ReadArchive(const char* path)
 int CBackedFilesList::ReadCatalogFile(const char* catalogPath, const char* archiveName, int64_t time,
                                       const char* tempPath)
 {
-    if (!catalogPath || !tempPath || !DecompressFile(catalogPath, tempPath, nullptr))
+    if (!catalogPath || !tempPath)
         return 0;
+    if (!FileExists(catalogPath)) {
+        NoteUnreadCatalog(catalogPath, archiveName, CATALOG_MISSING);
+        return 0;
+    }
+    // A zlib error anywhere in the file fails the whole catalog: a part of
+    // it would look like a complete list of the archive.
+    if (!DecompressFile(catalogPath, tempPath, nullptr)) {
+        NoteUnreadCatalog(catalogPath, archiveName, CATALOG_DAMAGED);
+        return 0;
+    }
     FILE* text = std::fopen(tempPath, "re");
     if (!text) {
         RemoveFile(tempPath);
+        NoteUnreadCatalog(catalogPath, archiveName, CATALOG_DAMAGED);
         return 0;
     }
     int result = AddArchiveRecord(archiveName, time);
 
     CZipEntryInfo* entry = new CZipEntryInfo;
-    KString line;
     std::string buffer;
     int fields = 3;
     bool first = true;
-    int r;
-    while (result && (r = ReadTextLine(text, line)) == 1) {
-        // A line ends at CR or LF.
-        size_t length = (size_t)line.GetLength();
-        const char* cr = static_cast<const char*>(std::memchr((const char*)line, '\r', length));
-        if (cr)
-            length = (size_t)(cr - (const char*)line);
-        buffer.assign((const char*)line, length);
+    bool tooLong = false;
+    int r = 0;
+    while (result && (r = ReadCatalogLine(text, buffer, &tooLong)) == 1) {
+        if (tooLong) {
+            // Its name is longer than any path a restore could write.
+            NoteRefusedName(buffer.data(), CATALOG_LINE_MAX + 1);
+            continue;
+        }
         if (first) {
             first = false;
             if (buffer == g_CatalogVersionLine) {
@@ -289,15 +322,93 @@ int CBackedFilesList::ReadCatalogFile(const char* catalogPath, const char* archi
         entry->name = starts[fields - 1];
         AddEntry(*entry);
     }
-    if (result && r < 0)
+    if (result && r < 0) {
         result = 0;
+        NoteUnreadCatalog(catalogPath, archiveName, CATALOG_DAMAGED);
+    }
     delete entry;
     std::fclose(text);
     RemoveFile(tempPath);
     return result;
 }
 
-int LoadCatalogFiles(CDirInfo* set, CBackedFilesList& list)
+void CBackedFilesList::NoteUnreadCatalog(const char* catalogPath, const char* archiveName, int reason)
+{
+    CUnreadCatalog unread;
+    unread.catalogPath = catalogPath ? catalogPath : "";
+    unread.archiveName = archiveName ? archiveName : "";
+    unread.reason = reason;
+    m_Unread.push_back(unread);
+}
+
+void CBackedFilesList::NoteRefusedName(const char* name, size_t length)
+{
+    if (m_RefusedCount++ >= REFUSED_NAMES_KEPT)
+        return;
+    KString shown;
+    shown.AssignBytes((int)std::min(length, (size_t)REFUSED_NAME_SHOWN), name);
+    if (length > (size_t)REFUSED_NAME_SHOWN)
+        shown += "...";
+    // Shown in messages and log lines, which a line break would split.
+    for (int i = 0; i < shown.GetLength(); ++i) {
+        if ((unsigned char)shown[i] < 0x20)
+            shown.SetAt(i, '?');
+    }
+    m_Refused.Add(shown);
+}
+
+namespace {
+
+// Reads every catalog of the set's catalog folder into list (oldest first).
+// 0 when the folder holds none.
+int ReadSetCatalogs(CDirInfo* set, CBackedFilesList& list)
+{
+    list.Reset(set);
+    KStringArray catalogs;
+    set->ListCatalogFiles(catalogs);
+    int n = catalogs.GetSize();
+    if (n == 0)
+        return 0;
+    KString temp = MakeTempFileName(nullptr);
+    for (int i = 0; i < n; i++) {
+        const char* name = GetFileNamePart(catalogs.GetAt(i));
+        int64_t time = GetCatalogFileTime(name);
+        size_t length = std::strlen(name);
+        // Catalogs without a date stamp in their name are passed over.
+        if (time != 0 && length > 4) {
+            KString archiveName;
+            archiveName.AssignBytes((int)(length - 4), name);
+            list.ReadCatalogFile(catalogs.GetAt(i), archiveName, time, temp);
+        }
+        CDirInfo::ReportProgress(set, STATUS_STEP_PROGRESS, (intptr_t)i * 100 / n);
+    }
+    return 1;
+}
+
+// Offers each unread catalog of list for fetching again from the set's
+// storage; 1 when at least one was fetched (the list must be read again).
+int RefetchUnreadCatalogs(CDirInfo* set, const CBackedFilesList& list, std::set<std::string>& asked)
+{
+    if (!set->m_pStatusCallback || !set->m_pUserData || !set->m_StorageInfo.IsConfigured())
+        return 0;
+    int fetched = 0;
+    for (const CBackedFilesList::CUnreadCatalog& unread : list.GetUnreadCatalogs()) {
+        const char* name = GetFileNamePart(unread.catalogPath);
+        if (!asked.insert(name).second)
+            continue;
+        KString question;
+        question.Format(CVXConfDatabase::GetText(TXT_CATALOG_DAMAGED_QUESTION), name);
+        if (CDirInfo::ReportProgress(set, STATUS_CATALOG_DAMAGED, (intptr_t)question.GetText()) != 1)
+            continue;
+        if (set->FetchCatalogFromStorage(name) == 1)
+            fetched = 1;
+    }
+    return fetched;
+}
+
+}  // namespace
+
+int LoadCatalogFiles(CDirInfo* set, CBackedFilesList& list, int offerRefetch)
 {
     list.Reset(set);
     CDirInfo::ReportProgress(set, STATUS_STEP_PROGRESS, 0);
@@ -308,28 +419,84 @@ int LoadCatalogFiles(CDirInfo* set, CBackedFilesList& list)
     if (set->HasNoStorage()) {
         list.ReadArchive(set->ArxFileName);
     } else {
-        KStringArray catalogs;
-        set->ListCatalogFiles(catalogs);
-        int n = catalogs.GetSize();
-        if (n == 0) {
+        if (!ReadSetCatalogs(set, list)) {
             CDirInfo::ReportProgress(set, STATUS_STEP_PROGRESS, -1);
             return 0;
         }
-        KString temp = MakeTempFileName(nullptr);
-        for (int i = 0; i < n; i++) {
-            const char* name = GetFileNamePart(catalogs.GetAt(i));
-            int64_t time = GetCatalogFileTime(name);
-            size_t length = std::strlen(name);
-            // Catalogs without a date stamp in their name are passed over.
-            if (time != 0 && length > 4) {
-                KString archiveName;
-                archiveName.AssignBytes((int)(length - 4), name);
-                list.ReadCatalogFile(catalogs.GetAt(i), archiveName, time, temp);
-            }
-            CDirInfo::ReportProgress(set, STATUS_STEP_PROGRESS, (intptr_t)i * 100 / n);
-        }
+        // A catalog that did not read whole is offered once for fetching
+        // again; the list is then read anew, so that versions stay in the
+        // order of their runs.
+        std::set<std::string> asked;
+        while (offerRefetch && !list.GetUnreadCatalogs().empty() && RefetchUnreadCatalogs(set, list, asked))
+            ReadSetCatalogs(set, list);
         MarkCutShortVersions(*set, list);
     }
     CDirInfo::ReportProgress(set, STATUS_STEP_PROGRESS, -1);
     return list.GetFileCount() > 0 ? 1 : 0;
+}
+
+void GetUnreadCatalogErrors(const CBackedFilesList& list, KStringArray& out)
+{
+    for (const CBackedFilesList::CUnreadCatalog& unread : list.GetUnreadCatalogs()) {
+        KString line;
+        if (unread.reason == CBackedFilesList::CATALOG_MISSING)
+            line.Format(CVXConfDatabase::GetText(TXT_CATALOG_MISSING_ERROR), unread.archiveName.GetText());
+        else
+            line.Format(CVXConfDatabase::GetText(TXT_CATALOG_DAMAGED_ERROR), unread.catalogPath.GetText(),
+                        unread.archiveName.GetText());
+        out.Add(line);
+    }
+}
+
+int NoteArchivesWithoutCatalogs(CDirInfo* set, CBackedFilesList& list)
+{
+    if (!set || set->HasNoStorage() || !set->m_StorageInfo.IsConfigured())
+        return 0;
+    // Runs before the oldest cached catalog are not judged: a complete full
+    // run drops the catalogs of the runs before it on purpose.
+    int64_t oldest = 0;
+    for (int i = 0; i < list.GetArchiveCount(); ++i) {
+        int64_t t = GetArchiveRecordTime(list.GetArchive(i));
+        if (oldest == 0 || (t != 0 && t < oldest))
+            oldest = t;
+    }
+    if (oldest == 0)
+        return 0;
+    KStringArray errors;
+    CBackupStorage* storage = set->m_StorageInfo.OpenStorage(errors);
+    if (!storage)
+        return 0;
+    std::set<std::string> named;
+    int count = 0;
+    // A tape is read from end to end to be listed: it is not done for this.
+    if (!storage->IsSequential() && storage->FindFirst(1)) {
+        CDiskFileInfo found;
+        while (storage->FindNext(found, nullptr, nullptr)) {
+            const char* name = found.m_Name;
+            if (IsCatalogFileName(name) || IsCatalogFreeFile(name) || std::strchr(name, '/'))
+                continue;
+            // The archive a stored file belongs to: its name up to the third
+            // '.' ("<set>_<stamp>.zip.z000"), whatever follows (".pgp", a piece).
+            std::string archive(name);
+            size_t dot = archive.find('.');
+            dot = dot == std::string::npos ? dot : archive.find('.', dot + 1);
+            if (dot == std::string::npos)
+                continue;
+            size_t third = archive.find('.', dot + 1);
+            if (third != std::string::npos)
+                archive.resize(third);
+            std::string catalog = archive + ".cat";
+            int64_t time = GetCatalogFileTime(catalog.c_str());
+            if (time == 0 || time < oldest || named.count(archive))
+                continue;
+            named.insert(archive);
+            if (!FileExists(set->GetCatalogFilePath(catalog.c_str()))) {
+                list.NoteUnreadCatalog(set->GetCatalogFilePath(catalog.c_str()), archive.c_str(),
+                                       CBackedFilesList::CATALOG_MISSING);
+                ++count;
+            }
+        }
+    }
+    set->m_StorageInfo.CloseStorage();
+    return count;
 }

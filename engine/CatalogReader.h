@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "foundation/Containers.h"
 #include "foundation/KString.h"
@@ -41,6 +42,10 @@ enum : int {
     BACKED_PATH_MAX = 4095,
     BACKED_PATH_DEPTH_MAX = 1024,
 };
+// The longest catalog line read whole: the longest path and the four number
+// fields in front of it. A longer line names a path no restore here could
+// write; it is refused without being held in memory.
+enum : int { CATALOG_LINE_MAX = BACKED_PATH_MAX + 4 * 21 };
 // 1 when a path of that many bytes is within both bounds.
 int IsBackedPathWithinBounds(const char* path, size_t length);
 
@@ -108,8 +113,26 @@ public:
 
     // Adds the catalog at catalogPath as the archive archiveName of the given
     // time: decompresses it into tempPath (removed afterwards), then reads its
-    // lines. 1 when the catalog was read, else 0.
+    // lines (each bounded by CATALOG_LINE_MAX; a longer one is refused as a
+    // name). 1 when the catalog was read, else 0: a catalog that is missing,
+    // or that zlib or the reader cannot read to its end,
+    // is noted for GetUnreadCatalogs (one that zlib cannot decode adds none of
+    // its entries).
     int ReadCatalogFile(const char* catalogPath, const char* archiveName, int64_t time, const char* tempPath);
+
+    // A catalog that could not be read, and why.
+    enum : int { CATALOG_MISSING = 1, CATALOG_DAMAGED = 2 };
+    struct CUnreadCatalog {
+        KString catalogPath;
+        KString archiveName;
+        int reason = CATALOG_DAMAGED;
+    };
+    // The catalogs ReadCatalogFile could not read since the last Reset, in
+    // the order they were met.
+    const std::vector<CUnreadCatalog>& GetUnreadCatalogs() const { return m_Unread; }
+    void ForgetUnreadCatalogs() { m_Unread.clear(); }
+    // Notes a catalog that could not be read (reason CATALOG_*).
+    void NoteUnreadCatalog(const char* catalogPath, const char* archiveName, int reason);
 
     int GetFileCount() const { return (int)m_Files.GetCount(); }
     CBackedUpFileInfo* GetFile(int index) { return m_Files.GetAt(index); }
@@ -125,6 +148,8 @@ public:
     const KString& GetRootPath() const { return m_RootPath; }
 
 private:
+    void NoteRefusedName(const char* name, size_t length);
+
     CQuickStringSearcher m_Index;
     ClassMassAllocList<CBackedUpFileInfo, 4096> m_Files;
     ClassMassAllocList<CBackedFileVersionInfo, 4096> m_Versions;
@@ -135,11 +160,25 @@ private:
     const char* m_LastArchive;
     KStringArray m_Refused;
     int m_RefusedCount = 0;
+    std::vector<CUnreadCatalog> m_Unread;
 };
 
 // Loads the set's backed-up files: from its archive when it has no storage,
 // else from its catalog files, oldest first; the pieces of files that the
-// set's journal of unfinished runs names as cut short are marked so. Reports progress as status kind
-// 20 (0, per-catalog percentages, -1 at the end). 1 when the list holds at
-// least one file, else 0.
-int LoadCatalogFiles(CDirInfo* set, CBackedFilesList& list);
+// set's journal of unfinished runs names as cut short are marked so. Reports
+// progress as status kind 20 (0, per-catalog percentages, -1 at the end).
+// With offerRefetch, a catalog that cannot be read whole is named to the
+// front end once (STATUS_CATALOG_DAMAGED) while a job holds the set; a yes
+// fetches it again from the storage and the list is read anew. The catalogs still unread are
+// in list.GetUnreadCatalogs(). 1 when the list holds at least one file, else 0.
+int LoadCatalogFiles(CDirInfo* set, CBackedFilesList& list, int offerRefetch = 0);
+
+// Lists the set's storage (not a tape) and notes in list, as missing, every
+// archive there without a cached catalog, of the runs from the oldest one
+// the list holds on: a restore whose catalogs were not downloaded says which
+// archives it could not list. The number noted.
+int NoteArchivesWithoutCatalogs(CDirInfo* set, CBackedFilesList& list);
+
+// One error line for each catalog the list could not read, naming the
+// catalog and the archive whose files are therefore not in the list.
+void GetUnreadCatalogErrors(const CBackedFilesList& list, KStringArray& out);

@@ -350,6 +350,9 @@ int CDirInfo::RunRestore(CRestoreInfo* info, const void* userData, StatusCallbac
         return 0;
     if (BeginRun(userData, callback, info) != 1)
         return TXT_SET_BUSY;
+    // The private folders of earlier runs that were killed (with the
+    // archives they had fetched) go now, not only at the next backup.
+    RemoveLeftoverTempFolders();
     OpenLogById(TXT_RESTORE_LOG_TITLE);
     info->ResetWorkLists();
     const int oldRunMode = m_RunMode;

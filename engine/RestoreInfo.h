@@ -304,6 +304,9 @@ public:
     // (a folder that is not backed up, a catalog name refused): logged as
     // errors when the run starts, so that the run cannot end as a success.
     KStringArray requestErrors;
+    // 1 when the user chose not to download the catalogs: the storage's
+    // archives that have no cached catalog are named as not restorable.
+    int checkCachedCatalogs = 0;
     // The same for what the user should know but is no failure (a point in
     // time of a run that did not finish): logged as warnings.
     KStringArray requestWarnings;

@@ -369,7 +369,7 @@ KString CDirInfo::MakeCatalog(const char* archivePath)
     KString catalog = MakeTempFileName(nullptr);
     if (catalog.GetLength() == 0)
         return KString();
-    if (!MakeArchiveCatalog(archivePath, catalog)) {
+    if (!MakeArchiveCatalog(archivePath, catalog, GetSetIdentity(0))) {
         RemoveFile(catalog);
         return KString();
     }

@@ -389,3 +389,16 @@ enum : int {
     TXT_PROGRAM_TIMED_OUT = 4170,  // %s: the program or command, %u: its time-out in seconds
     TXT_DISC_UNREADABLE = 4171,    // %s: the recorder, %s: why (the failed step and the drive's answer)
 };
+
+// Damaged and missing catalogs, runs of another set of the same name, and the
+// catalog download's bound (engine/CatalogReader, engine/storage,
+// console/EngineEvents).
+enum : int {
+    TXT_CATALOG_DAMAGED_QUESTION = 4020,  // question: catalog %s cannot be read; fetch it again?
+    TXT_CATALOG_DAMAGED_ERROR = 4021,     // message: catalog %s unreadable, archive %s not restored
+    TXT_CATALOG_MISSING_ERROR = 4022,     // message: archive %s has no catalog here, not restored
+    TXT_CATALOG_DOWNLOAD_TOO_MANY = 4023, // message: the storage lists %d catalogs, more than %d
+    TXT_CATALOG_WITHOUT_ARCHIVE = 4024,   // message: %d catalogs on the storage have no archive there
+    TXT_CATALOG_FOREIGN_RUNS = 4025,      // message: runs of another set named %s (%d) left out
+    TXT_STORAGE_FOREIGN_SET_STORE = 4026, // message: the storage's set store copy is of another set named %s
+};

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <map>
 #include <string>
+#include <unordered_set>
 #include <unistd.h>
 
 #include "backupset/ConfDatabase.h"
@@ -15,6 +16,7 @@
 #include "backupset/SmallDatabases.h"
 #include "backupset/Config.h"
 #include "backupset/StatusCallback.h"
+#include "engine/CatalogFile.h"
 #include "engine/SendQueue.h"
 #include "engine/SetLog.h"
 #include "engine/storage/StorageInfo.h"
@@ -482,20 +484,145 @@ int CBackupStorage::StoreFile(const char* localPath, const char* storageName, co
     return result;
 }
 
+namespace {
+
+// Most catalogs one download fetches. Beyond it the listing is not the
+// set's own history (a folder filled by another program, a hostile server):
+// fetching them all would take hours and fill the catalog folder.
+const int kMaxCatalogDownload = 10000;
+
+// The archive a stored file belongs to, and every shorter name up to a '.',
+// into held: "a.zip.z000.pgp" holds "a", "a.zip", "a.zip.z000" and itself,
+// so a catalog "a.zip.z000.cat" finds its archive however the volume was
+// stored (plain, encrypted, split into pieces).
+void AddHeldNames(const char* name, std::unordered_set<std::string>& held)
+{
+    std::string text(name);
+    for (size_t dot = text.find('.'); dot != std::string::npos; dot = text.find('.', dot + 1))
+        held.insert(text.substr(0, dot));
+    held.insert(text);
+}
+
+// Reports an error text of the catalog download to the front end and, in a
+// run that keeps a log, to the log.
+void ReportCatalogError(CDirInfo* set, const KString& text)
+{
+    if (set->m_RunLog.fd >= 0)
+        set->WriteLog(LOG_TAG_ERROR, text);
+    CDirInfo::ReportProgress(set, STATUS_ERROR_TEXT, (intptr_t)text.GetText());
+}
+
+// 1 when held holds the archive of the catalog name: its name without
+// ".cat", or without ".z<digits>.cat" (an archive stored in one piece).
+int IsCatalogOfHeldArchive(const std::string& name, const std::unordered_set<std::string>& held)
+{
+    std::string archive = name.substr(0, name.size() - 4);
+    if (held.count(archive))
+        return 1;
+    size_t dot = archive.rfind('.');
+    if (dot == std::string::npos || dot + 2 >= archive.size() || archive[dot + 1] != 'z' ||
+        archive.find_first_not_of("0123456789", dot + 2) != std::string::npos)
+        return 0;
+    return held.count(archive.substr(0, dot)) ? 1 : 0;
+}
+
+}  // namespace
+
+int CBackupStorage::FetchFoundCatalog(const char* name)
+{
+    CDirInfo* set = m_pOwnerSet;
+    KString local = set ? set->GetCatalogFilePath(name) : KString();
+    if (local.IsEmpty())
+        return 0;
+    ReportProgress(STATUS_CATALOG_FETCH, (intptr_t)name);
+    // Fetched beside the local copy and renamed over it: a failed fetch
+    // keeps the catalog that was there.
+    KString fetched = MakeTempFileName(local);
+    KStringArray errors;
+    if (!GetFoundFile(fetched, errors) || !FileExists(fetched)) {
+        RemoveFile(fetched);
+        ReportProgress(STATUS_CATALOG_FETCH_FAILED, (intptr_t)name);
+        return 0;
+    }
+    // A run of another set of this name (another user or computer storing
+    // into the same place) is none of this set's points in time. Catalogs
+    // without an identity, and a set that has none yet, keep the old rule:
+    // every catalog of the name is the set's own.
+    KString theirs = ReadCatalogIdentity(fetched);
+    KString mine = set->GetSetIdentity(0);
+    if (!theirs.IsEmpty() && !mine.IsEmpty() && theirs != mine) {
+        RemoveFile(fetched);
+        return 2;
+    }
+    if (!RenameFile(fetched, local)) {
+        RemoveFile(fetched);
+        ReportProgress(STATUS_CATALOG_FETCH_FAILED, (intptr_t)name);
+        return 0;
+    }
+    uint64_t size = (uint64_t)GetFileSize64(local);
+    ReportProgress(STATUS_FILE_START, (intptr_t)&size);
+    KString label;
+    if (GetMediaLabel(label)) {
+        KString labelName = GetFileNamePart(local);
+        labelName.Truncate(labelName.GetLength() - 4);  // without ".cat"
+        CDiskLabelsDatabase labels(set);
+        if (labels.AddFile(labelName, label))
+            labels.Save();
+    }
+    return 1;
+}
+
 int CBackupStorage::UpdateCatalogs(int onlyChanged)
 {
     CDirInfo* set = m_pOwnerSet;
     if (!set || !FindFirst(1))
         return 0;
+    // First the whole listing: which catalogs it holds, and which archives.
+    // A catalog is fetched only when its archive is listed too: a catalog
+    // alone would offer files that no restore can fetch.
     CDiskFileInfo entry;
-    KStringArray errors;
+    std::unordered_set<std::string> held;
+    std::unordered_set<std::string> catalogs;
     while (FindNext(entry, IsStorageListingCancelled, set)) {
         const char* name = entry.m_Name;
-        if (!IsCatalogFileName(name))
-            continue;
         // Names come from the storage: one that is not a plain file name
         // would reach outside the catalog folder.
-        if (strchr(name, '/') || strcmp(name, "..") == 0)
+        if (strchr(name, '/') || strcmp(name, "..") == 0 || strcmp(name, ".") == 0)
+            continue;
+        if (IsCatalogFileName(name))
+            catalogs.insert(name);
+        else
+            AddHeldNames(name, held);
+        entry.Clear();
+    }
+    if (set->IsAborted())
+        return 0;
+    int wanted = 0, orphans = 0;
+    for (const std::string& name : catalogs) {
+        if (IsCatalogOfHeldArchive(name, held))
+            ++wanted;
+        else
+            ++orphans;
+    }
+    if (wanted > kMaxCatalogDownload) {
+        KString text;
+        text.Format(TextOf(TXT_CATALOG_DOWNLOAD_TOO_MANY), wanted, kMaxCatalogDownload);
+        ReportCatalogError(set, text);
+        return TXT_CATALOG_DOWNLOAD_TOO_MANY;
+    }
+    if (orphans > 0) {
+        KString text;
+        text.Format(TextOf(TXT_CATALOG_WITHOUT_ARCHIVE), orphans);
+        if (set->m_RunLog.fd >= 0)
+            set->WriteLog(LOG_TAG_WARNING, text);
+        CDirInfo::ReportProgress(set, STATUS_TEXT, (intptr_t)text.GetText());
+    }
+    if (wanted == 0 || !FindFirst(0))
+        return 0;
+    KStringArray foreign;
+    while (FindNext(entry, IsStorageListingCancelled, set)) {
+        const char* name = entry.m_Name;
+        if (!catalogs.count(name) || !IsCatalogOfHeldArchive(name, held))
             continue;
         if (ReportProgress(STATUS_POLL, 0) == 0)
             break;
@@ -504,27 +631,30 @@ int CBackupStorage::UpdateCatalogs(int onlyChanged)
             break;
         if (onlyChanged && GetFileSize64(local) == (int64_t)entry.m_Stat.st_size)
             continue;
-        ReportProgress(STATUS_CATALOG_FETCH, (intptr_t)name);
-        // Fetched beside the local copy and renamed over it: a failed fetch
-        // keeps the catalog that was there.
-        KString fetched = MakeTempFileName(local);
-        errors.RemoveAll();
-        if (GetFoundFile(fetched, errors) && FileExists(fetched) && RenameFile(fetched, local)) {
-            uint64_t size = (uint64_t)GetFileSize64(local);
-            ReportProgress(STATUS_FILE_START, (intptr_t)&size);
-            KString label;
-            if (GetMediaLabel(label)) {
-                KString labelName = GetFileNamePart(local);
-                labelName.Truncate(labelName.GetLength() - 4);  // without ".cat"
-                CDiskLabelsDatabase labels(set);
-                if (labels.AddFile(labelName, label))
-                    labels.Save();
-            }
-        } else {
-            RemoveFile(fetched);
-            ReportProgress(STATUS_CATALOG_FETCH_FAILED, (intptr_t)name);
-        }
+        if (FetchFoundCatalog(name) == 2)
+            foreign.Add(std::string(name, (size_t)entry.m_Name.GetLength() - 4).c_str());
         ReportProgress(STATUS_STEP_PROGRESS, TXT_STATUS_UPDATING_CATALOGS);
+    }
+    if (foreign.GetSize() > 0) {
+        KString text;
+        text.Format(TextOf(TXT_CATALOG_FOREIGN_RUNS), set->Desc.GetText(), foreign.GetSize());
+        set->WriteLog(LOG_TAG_WARNING, text);
+        set->WriteLogLines(LOG_TAG_WARNING, "> ", &foreign);
+        for (int i = 0; i < foreign.GetSize(); ++i)
+            text += "\n> " + foreign[i];
+        CDirInfo::ReportProgress(set, STATUS_WARNING_TEXT, (intptr_t)text.GetText());
+    }
+    return 0;
+}
+
+int CBackupStorage::FetchCatalog(const char* name)
+{
+    if (!name || !m_pOwnerSet || !FindFirst(1))
+        return 0;
+    CDiskFileInfo entry;
+    while (FindNext(entry, IsStorageListingCancelled, m_pOwnerSet)) {
+        if (entry.m_Name == name)
+            return FetchFoundCatalog(name);
     }
     return 0;
 }

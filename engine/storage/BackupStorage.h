@@ -125,6 +125,13 @@ public:
     // those whose size differs from the local copy when onlyChanged). 0, or
     // an error number (a text id).
     virtual int UpdateCatalogs(int onlyChanged);
+    // Fetches the catalog name of a new listing over its copy in the set's
+    // catalog folder (as UpdateCatalogs fetches each). 1 fetched; 0 not
+    // listed or the copy failed.
+    int FetchCatalog(const char* name);
+    // Fetches the file last returned by FindNext, the catalog name, over its
+    // copy in the catalog folder. 1 fetched, 0 not (the copy stays).
+    int FetchFoundCatalog(const char* name);
     // Deletes the file last returned by FindNext. Base: 0 (nothing deleted).
     virtual int DeleteFoundFile();
     // 1 when the network layer must be started before a file is stored.

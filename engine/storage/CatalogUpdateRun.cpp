@@ -40,3 +40,18 @@ int CDirInfo::UpdateCatalogsFromStorage(int onlyChanged, const void* userData, S
         EndRun();
     return result;
 }
+
+int CDirInfo::FetchCatalogFromStorage(const char* name)
+{
+    int opened = 0;
+    CBackupStorage* storage = m_StorageInfo.GetStorage();
+    if (!storage || !storage->IsOpen()) {
+        KStringArray errors;
+        storage = m_StorageInfo.OpenStorage(errors);
+        opened = storage != nullptr;
+    }
+    int result = storage ? storage->FetchCatalog(name) : 0;
+    if (opened)
+        m_StorageInfo.CloseStorage();
+    return result;
+}

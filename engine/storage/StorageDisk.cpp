@@ -299,6 +299,25 @@ int IsExistingFolder(const char* path)
     return 0;
 }
 
+int CBackupStorageDisk::IsForeignSetStoreCopy(const char* temp, const char* target, const char* name)
+{
+    if (StringCompareNoCase(name, "vxinfo.dat") != 0 || !FileExists(target))
+        return 0;
+    // The copy there is another set's when it is of a set of this name with
+    // another identity; a copy without one (an older run) is replaced.
+    KString theirs = ReadDefinitionFileValue(target, g_SetIdentityKey);
+    KString mine = ReadDefinitionFileValue(temp, g_SetIdentityKey);
+    if (theirs.IsEmpty() || mine.IsEmpty() || theirs == mine ||
+        ReadDefinitionFileValue(target, "Desc") != ReadDefinitionFileValue(temp, "Desc"))
+        return 0;
+    if (m_pOwnerSet) {
+        KString text;
+        text.Format(CVXConfDatabase::GetText(TXT_STORAGE_FOREIGN_SET_STORE), m_pOwnerSet->Desc.GetText());
+        m_pOwnerSet->WriteLog(LOG_TAG_WARNING, text);
+    }
+    return 1;
+}
+
 int CBackupStorageDisk::PlaceStoredFile(const char* temp, const char* target, const char* storageName,
                                         KStringArray& errors)
 {
@@ -306,6 +325,10 @@ int CBackupStorageDisk::PlaceStoredFile(const char* temp, const char* target, co
     // The set store copy, the repair information and the report logs are
     // meant to be replaced by the newer copy.
     if (IsCatalogFreeFile(name) || IsReportLogFileName(name)) {
+        if (IsForeignSetStoreCopy(temp, target, name)) {
+            unlink(temp);
+            return 1;
+        }
         if (rename(temp, target) == 0)
             return 1;
         errors.Add(GetErrorText(errno));

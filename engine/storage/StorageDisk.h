@@ -125,6 +125,10 @@ private:
     // Puts the stored copy temp in place as target (storageName as given to
     // PutFile). 1 placed; 0 with texts in errors, temp left for the caller.
     int PlaceStoredFile(const char* temp, const char* target, const char* storageName, KStringArray& errors);
+    // 1 when name is the set store copy and target already holds that of
+    // another set of the same name (another identity): it stays, and a
+    // warning names it.
+    int IsForeignSetStoreCopy(const char* temp, const char* target, const char* name);
 
     KStringArray m_Found;
     unsigned m_Index;

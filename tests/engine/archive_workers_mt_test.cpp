@@ -171,6 +171,9 @@ TEST_F(ArchiveWorkersRunTest, FourWorkersWriteTheBytesOfOneThreadInFullAndPatchR
     MakeDiskSet(one, "Workers", dest, {src});
     one.IncBackupMode = 1;
     many = one;
+    // One set: both runs start from the state that holds its identity, which
+    // its archives and catalogs record.
+    ASSERT_FALSE(one.GetSetIdentity(1).IsEmpty());
     Save("before", dest);
 
     SetArchiveWorkerCount(1);

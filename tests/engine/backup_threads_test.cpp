@@ -153,6 +153,9 @@ TEST_F(BackupThreadsTest, EightWorkersWriteTheArchivesOfOneThread)
     MakeDiskSet(one, "Threads", dest, {src});
     one.IncBackupMode = 1;
     many = one;
+    // One set: both runs start from the state that holds its identity, which
+    // its archives and catalogs record.
+    ASSERT_FALSE(one.GetSetIdentity(1).IsEmpty());
     Save("before");
 
     Run(one, 0, 1);

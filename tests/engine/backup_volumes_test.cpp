@@ -74,7 +74,7 @@ TEST_F(BackupVolumesTest, PiecesPartsJoinScriptAndRecentFilesFirst)
                               Quote(scripts[0])));
     const std::string joined = work + "/" + volumeName;
     std::string madeCatalog = ScratchPath("joined.cat");
-    ASSERT_EQ(1, MakeArchiveCatalog(joined.c_str(), madeCatalog.c_str()));
+    ASSERT_EQ(1, MakeArchiveCatalog(joined.c_str(), madeCatalog.c_str(), set.GetSetIdentity(0)));
     EXPECT_EQ(PythonCatalogText(dest + "/" + volumeName + ".cat"), PythonCatalogText(madeCatalog));
     EXPECT_EQ(testenv::ReadFile(partsFile), ReadEntryData(joined, partsFile));
     EXPECT_EQ("", PythonZipTest(joined));

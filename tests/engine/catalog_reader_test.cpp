@@ -248,4 +248,67 @@ TEST_F(CatalogReaderTest, SetWithoutStorageReadsItsArchive)
     EXPECT_EQ(0, list.GetFileCount());
 }
 
+// Lines are read with a bound: a line longer than any path a restore could
+// write is refused as a name without being held whole, and the lines after
+// it are read; an identity line is no entry.
+TEST_F(CatalogReaderTest, OverlongLinesAreRefusedAndTheRestIsRead)
+{
+    const std::string huge(3 * 1024 * 1024, 'x');
+    std::string text = "VERSION 2\nSETID 0123456789abcdef0123456789abcdef\n1&2&0&0&/" + huge + "\n" +
+                       "3&4&0&0&/after\n" + "5&6&0&0&/" + std::string(CATALOG_LINE_MAX - 9, 'y') + "\n";
+    std::string path = Catalog("long.cat", text);
+    CBackedFilesList list;
+    ASSERT_EQ(1, Read(list, path, "long.zip", 1));
+    EXPECT_EQ(1, list.GetFileCount());
+    ASSERT_NE(nullptr, list.FindFile("/after"));
+    EXPECT_EQ(4u, list.FindFile("/after")->lastVersion->size);
+    // Both long names refused: one beyond the line bound, one beyond the
+    // path bound within it; each shown cut short.
+    ASSERT_EQ(2, list.GetRefusedCount());
+    EXPECT_LE(list.GetRefusedNames()[0].GetLength(), CBackedFilesList::REFUSED_NAME_SHOWN + 3);
+    EXPECT_TRUE(list.GetUnreadCatalogs().empty());
+    EXPECT_EQ("0123456789abcdef0123456789abcdef", std::string(ReadCatalogIdentity(path.c_str()).GetText()));
+}
+
+// A catalog zlib cannot decode to its end, and one that is not there, add
+// no entries and are named with their archive; the other catalogs still
+// load, and each unread catalog gives one error line.
+TEST_F(CatalogReaderTest, DamagedAndMissingCatalogsAreNamed)
+{
+    std::string text = "VERSION 2\n";
+    for (int i = 0; i < 300; ++i)
+        text += "1&10&0&33188&/data/file" + std::to_string(i * 7919) + ".txt\n";
+    std::string good = Catalog("good.cat", text);
+    std::string damaged = Catalog("damaged.cat", text);
+    // Damage zlib sees: python finds a byte whose change fails inflate.
+    std::string out;
+    ASSERT_EQ(0, testenv::Run("python3 -c " +
+                                  Quote("import sys,zlib\n"
+                                        "p=sys.argv[1];o=open(p,'rb').read()\n"
+                                        "for i in range(len(o)//2,len(o)):\n"
+                                        "  b=bytearray(o);b[i]^=0xff\n"
+                                        "  try: zlib.decompressobj().decompress(bytes(b))\n"
+                                        "  except zlib.error:\n"
+                                        "    open(p,'wb').write(b);sys.exit(0)\n"
+                                        "sys.exit(1)\n") +
+                                  " " + Quote(damaged) + " 2>&1",
+                              &out))
+        << out;
+    CBackedFilesList list;
+    EXPECT_EQ(1, Read(list, good, "good.zip", 1));
+    EXPECT_EQ(0, Read(list, damaged, "damaged.zip", 2));
+    EXPECT_EQ(0, Read(list, ScratchPath("gone.cat"), "gone.zip", 3));
+    EXPECT_EQ(300, list.GetFileCount());
+    ASSERT_EQ(2u, list.GetUnreadCatalogs().size());
+    EXPECT_EQ(CBackedFilesList::CATALOG_DAMAGED, list.GetUnreadCatalogs()[0].reason);
+    EXPECT_EQ(CBackedFilesList::CATALOG_MISSING, list.GetUnreadCatalogs()[1].reason);
+    EXPECT_EQ(damaged, std::string(list.GetUnreadCatalogs()[0].catalogPath.GetText()));
+    EXPECT_STREQ("gone.zip", list.GetUnreadCatalogs()[1].archiveName.GetText());
+    // (The texts of the error lines are checked with the program, which
+    // has its language file.)
+    KStringArray errors;
+    GetUnreadCatalogErrors(list, errors);
+    EXPECT_EQ(2, errors.GetSize());
+}
+
 }  // namespace

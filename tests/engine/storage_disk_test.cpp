@@ -243,6 +243,9 @@ TEST_F(DiskStorage, CatalogUpdateFetchesTheStoragesCatalogs)
     testenv::WriteFile(Dest() + catalogs[0], "first");
     testenv::WriteFile(Dest() + catalogs[1], "second");
     testenv::WriteFile(Dest() + "Mein Satz ü_20050101_1200.zip", "archive");
+    testenv::WriteFile(Dest() + "Mein Satz ü_20050102_1200.zip.z000", "volume");
+    // A catalog whose archive the storage does not hold is not fetched.
+    testenv::WriteFile(Dest() + "Mein Satz ü_20050103_1200.zip.z000.cat", "orphan");
     std::string local = DataDir() + "/Catalogs/Mein Satz ü/";
     testenv::Run("mkdir -p " + testenv::Quote(local));
     testenv::WriteFile(local + catalogs[1], "SECOND");  // same size: left alone when only changed ones are fetched
@@ -262,6 +265,7 @@ TEST_F(DiskStorage, CatalogUpdateFetchesTheStoragesCatalogs)
 
     EXPECT_EQ(set.UpdateCatalogsFromStorage(0, &events, CEventRecorder::Callback), 0);
     EXPECT_EQ(testenv::ReadFile(local + catalogs[1]), "second");
+    EXPECT_FALSE(testenv::Exists(local + "Mein Satz ü_20050103_1200.zip.z000.cat"));
 
     // A storage that cannot be opened.
     set.m_StorageInfo.cdFileName = "no-folder";

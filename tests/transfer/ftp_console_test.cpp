@@ -134,6 +134,35 @@ TEST_F(FtpConsoleTest, BacksUpToTheServerAndRestoresEachPointInTime)
     EXPECT_EQ(std::string::npos, now.find(before.substr(0, before.find('\n')))) << now;
 }
 
+// A server folder listing 20,000 catalogs of the set without archives: the
+// catalog download fetches only the catalog of the archive there, says how
+// many it left, and the restore ends cleanly within the time limit.
+TEST_F(FtpConsoleTest, CatalogDownloadSkipsCatalogsWithoutArchives)
+{
+    std::string set = SetFile("FTP");
+    CProgramRun run = RunProgram("-bf " + set);
+    ASSERT_EQ(0, run.code) << run.output;
+    std::string out;
+    ASSERT_EQ(0, testenv::Run("cd " + Quote(m_server + "/vx/Daily") + " && python3 -c " +
+                                  Quote("for i in range(20000):\n"
+                                        "  open('Daily_2020%04d_%04d.zip.z000.cat' % (101 + i // 1440, i % 1440), "
+                                        "'w').close()\n") +
+                                  " 2>&1",
+                              &out))
+        << out;
+    ASSERT_EQ(0, testenv::Run("rm " + Quote(DataDir()) + "/Catalogs/Daily/*.cat"));
+    std::string restored = ScratchPath("restored");
+    run = RunProgram("-r " + set, ("Y\n" + restored + "\n" + m_source + "\n\n").c_str(), "", 120);
+    EXPECT_EQ(0, run.code) << run.output;
+    EXPECT_NE(std::string::npos,
+              run.output.find("20000 catalogs on the storage belong to no archive there and were not downloaded."))
+        << run.output;
+    EXPECT_EQ("", Diff(m_source, restored + m_source)) << run.output;
+    std::string cached;
+    testenv::Run("ls " + Quote(DataDir() + "/Catalogs/Daily") + " | grep -c '\\.cat$'", &cached);
+    EXPECT_EQ("1\n", cached);
+}
+
 TEST_F(FtpConsoleTest, VersionHistoryPruningDeletesOnTheServer)
 {
     std::string set = SetFile("FTP", "MAX_VERSION_HISTORY_LENGHT=1\n");

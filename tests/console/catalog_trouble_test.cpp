@@ -1,0 +1,344 @@
+// Catalogs that are damaged, missing, belong to another user's set of the
+// same name, or come by the ten thousand, and the fetch folder of a killed
+// restore: the built backup-console as a process on trees made here, with
+// the log lines, results and exit codes a user sees.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "ConsoleProcess.h"
+#include "support/TestEnv.h"
+
+using consoletest::CProgramRun;
+using consoletest::Contains;
+using consoletest::RunProgram;
+using testenv::Quote;
+
+namespace {
+
+class CatalogTroubleTest : public testenv::SandboxTest {
+protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        m_storage = ScratchPath("storage");
+        m_data = ScratchPath("data");
+        ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(m_storage) + " " + Quote(m_data)));
+    }
+
+    // A REMOVABLE set file backing up folder into the storage folder.
+    std::string WriteSet(const std::string& path, const std::string& folder)
+    {
+        consoletest::WriteSetFile(path, "INCLUDE_FILES1=" + folder + "\nSTORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER=" +
+                                            m_storage + "\n");
+        return path;
+    }
+
+    // Files of several lines each in folder.
+    void MakeTree(const std::string& folder, int count)
+    {
+        for (int i = 0; i < count; ++i)
+            testenv::WriteFile(folder + "/file" + std::to_string(i) + ".txt",
+                               "file " + std::to_string(i) + " of the tree\n" + std::to_string(i * 7919) + "\n");
+    }
+
+    // Changes one byte of a compressed file where zlib notices.
+    static void DamageForZlib(const std::string& path)
+    {
+        std::string out;
+        ASSERT_EQ(0, testenv::Run("python3 -c " +
+                                      Quote("import sys,zlib\n"
+                                            "p=sys.argv[1];o=open(p,'rb').read()\n"
+                                            "for i in range(len(o)//2,len(o)):\n"
+                                            "  b=bytearray(o);b[i]^=0xff\n"
+                                            "  try: zlib.decompressobj().decompress(bytes(b))\n"
+                                            "  except zlib.error:\n"
+                                            "    open(p,'wb').write(b);sys.exit(0)\n"
+                                            "sys.exit(1)\n") +
+                                      " " + Quote(path) + " 2>&1",
+                                  &out))
+            << out;
+    }
+
+    static std::string Diff(const std::string& a, const std::string& b)
+    {
+        std::string out;
+        testenv::Run("diff -r --no-dereference " + Quote(a) + " " + Quote(b) + " 2>&1", &out);
+        return out;
+    }
+
+    // The cached catalogs of the set name in the data folder of home.
+    static std::string CachedCatalogs(const std::string& home, const std::string& set)
+    {
+        std::string out;
+        testenv::Run("ls " + Quote(home + "/Pellarin/Catalogs/" + set) + " | grep '\\.cat$'", &out);
+        return out;
+    }
+
+    std::string m_storage;
+    std::string m_data;
+};
+
+// A cached catalog that zlib cannot read is named, offered for fetching
+// again from the storage, and, when that is declined, the restore ends with
+// errors naming it and its archive (exit 1), never "Ended successfully".
+// Fetched again, the whole tree comes back. A catalog that is missing while
+// the download is declined names the archive it could not list.
+TEST_F(CatalogTroubleTest, DamagedOrMissingCatalogIsNamedAndNeverASuccess)
+{
+    MakeTree(m_data, 300);
+    std::string set = WriteSet(ScratchPath("cats.bs"), m_data);
+    CProgramRun run = RunProgram("-bf " + Quote(set));
+    ASSERT_EQ(0, run.code) << run.output;
+    testenv::WriteFile(m_data + "/added.txt", "added later\n");
+    const std::string later = consoletest::ClockAhead(180);
+    run = RunProgram("-bi " + Quote(set), nullptr, later);
+    ASSERT_EQ(0, run.code) << run.output;
+    std::string catalogs = CachedCatalogs(Home(), "cats");
+    ASSERT_EQ(2u, std::count(catalogs.begin(), catalogs.end(), '\n')) << catalogs;
+    const std::string full = catalogs.substr(0, catalogs.find('\n'));
+    const std::string fullArchive = full.substr(0, full.size() - 4);
+    const std::string cached = DataDir() + "/Catalogs/cats/" + full;
+    DamageForZlib(cached);
+
+    // Declined: no download, no fetch again.
+    std::string target = ScratchPath("declined");
+    run = RunProgram("-r " + Quote(set), ("N\nN\n2\n" + target + "\n" + m_data + "\n\n").c_str(), later);
+    EXPECT_EQ(1, run.code) << run.output;
+    EXPECT_TRUE(Contains(run.output, "The catalog " + full + " cannot be read: it is damaged. Fetch it again"))
+        << run.output;
+    EXPECT_TRUE(Contains(run.output, "The catalog " + cached + " cannot be read: it is damaged. The files of the "
+                                     "archive " + fullArchive + " are not in the list"))
+        << run.output;
+    EXPECT_TRUE(Contains(run.output, "[Ended with errors.]")) << run.output;
+    EXPECT_FALSE(Contains(run.output, "Ended successfully")) << run.output;
+
+    // Fetched again from the storage: everything.
+    target = ScratchPath("fetched");
+    run = RunProgram("-r " + Quote(set), ("N\nY\n2\n" + target + "\n" + m_data + "\n\n").c_str(), later);
+    EXPECT_EQ(0, run.code) << run.output;
+    EXPECT_TRUE(Contains(run.output, "Fetching the catalog file " + full)) << run.output;
+    EXPECT_TRUE(Contains(run.output, "[Ended successfully.]")) << run.output;
+    EXPECT_EQ("", Diff(m_data, target + m_data));
+
+    // The newer catalog gone, the download declined: its archive is named.
+    std::string newer = catalogs.substr(catalogs.find('\n') + 1);
+    newer.resize(newer.size() - 1);
+    ASSERT_EQ(0, std::remove((DataDir() + "/Catalogs/cats/" + newer).c_str()));
+    target = ScratchPath("missing");
+    run = RunProgram("-r " + Quote(set), ("N\n" + target + "\n" + m_data + "\n\n").c_str(), later);
+    EXPECT_EQ(1, run.code) << run.output;
+    EXPECT_TRUE(Contains(run.output, "The archive " + newer.substr(0, newer.size() - 4) +
+                                         " has no catalog here: its files are not in the list"))
+        << run.output;
+    EXPECT_TRUE(Contains(run.output, "[Ended with errors.]")) << run.output;
+}
+
+// A restore killed while it holds fetched volumes leaves its private folder
+// in TMPDIR; the next restore removes it, and while it runs its own fetch
+// folder never holds more than the volumes in use.
+TEST_F(CatalogTroubleTest, TheNextRestoreRemovesAKilledRestoresFetchedVolumes)
+{
+    // Does not compress: four volumes of the disk storage's 10,000,000 bytes.
+    testenv::WriteFile(m_data + "/big.bin", testenv::RandomBytes(31000000, 7));
+    testenv::WriteFile(m_data + "/small.txt", "small\n");
+    std::string set = WriteSet(ScratchPath("vols.bs"), m_data);
+    CProgramRun run = RunProgram("-bf " + Quote(set));
+    ASSERT_EQ(0, run.code) << run.output;
+    const std::string temp = ScratchPath("program-tmp");
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(temp)));
+
+    // Volume copies (and pieces) below the program's temporary folder.
+    auto countVolumes = [&temp]() {
+        int n = 0;
+        std::error_code ec;
+        for (std::filesystem::recursive_directory_iterator it(temp, ec), end; !ec && it != end;
+             it.increment(ec)) {
+            if (it->path().filename().string().find(".zip.z0") != std::string::npos)
+                ++n;
+        }
+        return n;
+    };
+    // Starts a restore into target; with kill, kills it once a volume was
+    // fetched. The exit code (-1 killed) and the most volumes seen at once.
+    auto restore = [&](const std::string& target, bool kill, int* most) {
+        const std::string answers = ScratchPath("answers");
+        const std::string log = ScratchPath("restore.log");
+        testenv::WriteFile(answers, "N\n" + target + "\n" + m_data + "\n\n");
+        const std::string env = "TMPDIR=" + temp;
+        pid_t pid = fork();
+        if (pid == 0) {
+            int in = open(answers.c_str(), O_RDONLY);
+            int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(out, 2);
+            putenv(const_cast<char*>(env.c_str()));
+            execl(consoletest::ProgramPath().c_str(), "backup-console", "-r", set.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        *most = 0;
+        const struct timespec pause = {0, 2000000};
+        for (int round = 0; round < 60000; ++round) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            int n = countVolumes();
+            *most = std::max(*most, n);
+            if (kill && n > 0) {
+                ::kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                return -1;
+            }
+            nanosleep(&pause, nullptr);
+        }
+        ::kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -2;
+    };
+
+    int most = 0;
+    ASSERT_EQ(-1, restore(ScratchPath("killed"), true, &most));
+    EXPECT_GE(countVolumes(), 1) << testenv::ListFolder(temp);
+
+    int code = restore(ScratchPath("next"), false, &most);
+    std::string log = testenv::ReadFile(ScratchPath("restore.log"));
+    EXPECT_EQ(0, code) << log;
+    EXPECT_TRUE(Contains(log, "[Ended successfully.]")) << log;
+    EXPECT_EQ("", Diff(m_data, ScratchPath("next") + m_data));
+    // The one being unpacked and the one fetched meanwhile, at most.
+    EXPECT_LE(most, 2);
+    EXPECT_EQ(0, countVolumes());
+    std::string left;
+    testenv::Run("ls -A " + Quote(temp), &left);
+    EXPECT_EQ("", left);
+}
+
+// A storage folder listing 20,000 catalogs of the set without archives: the
+// download fetches none of them and says so; the set's own catalog comes.
+// Beyond the bound of catalogs with archives the download stops with an
+// error that says why.
+TEST_F(CatalogTroubleTest, TheCatalogDownloadTakesOnlyCatalogsOfListedArchivesWithinABound)
+{
+    MakeTree(m_data, 3);
+    std::string set = WriteSet(ScratchPath("many.bs"), m_data);
+    CProgramRun run = RunProgram("-bf " + Quote(set));
+    ASSERT_EQ(0, run.code) << run.output;
+    std::string out;
+    ASSERT_EQ(0, testenv::Run("cd " + Quote(m_storage) + " && python3 -c " +
+                                  Quote("for i in range(20000):\n"
+                                        "  open('many_2020%04d_%04d.zip.z000.cat' % (101 + i // 1440, i % 1440), "
+                                        "'w').close()\n") +
+                                  " 2>&1",
+                              &out))
+        << out;
+    std::string target = ScratchPath("restored");
+    run = RunProgram("-r " + Quote(set), ("Y\n\nN\n" + target + "\n" + m_data + "\n\n").c_str(), "", 120);
+    EXPECT_EQ(0, run.code) << run.output;
+    EXPECT_TRUE(Contains(run.output, "20000 catalogs on the storage belong to no archive there and were not "
+                                     "downloaded."))
+        << run.output;
+    std::string cached = CachedCatalogs(Home(), "many");
+    EXPECT_EQ(1u, std::count(cached.begin(), cached.end(), '\n')) << cached;
+    EXPECT_EQ("", Diff(m_data, target + m_data));
+
+    // Archives beside 10,001 of them.
+    ASSERT_EQ(0, testenv::Run("cd " + Quote(m_storage) + " && python3 -c " +
+                                  Quote("for i in range(10001):\n"
+                                        "  open('many_2020%04d_%04d.zip.z000' % (101 + i // 1440, i % 1440), "
+                                        "'w').close()\n") +
+                                  " 2>&1",
+                              &out))
+        << out;
+    run = RunProgram("-r " + Quote(set), ("Y\n\nN\n" + target + "\n" + m_data + "\n\n").c_str(), "", 120);
+    EXPECT_NE(0, run.code) << run.output;
+    EXPECT_TRUE(Contains(run.output, "The storage lists 10002 catalogs of this backup set, more than the 10000 a "
+                                     "catalog download takes. No catalog was downloaded"))
+        << run.output;
+}
+
+// One set name, two users (each with a HOME of their own), one storage
+// folder, a killed run in between: each user's restore offers its own points
+// in time only, warns naming the other's runs, and brings each point back as
+// its tree was; the storage's set store copy stays the first user's.
+TEST_F(CatalogTroubleTest, TwoUsersOfOneSetNameKeepToTheirOwnRuns)
+{
+    const std::string mine = ScratchPath("mine"), theirs = ScratchPath("theirs");
+    const std::string otherHome = ScratchPath("other home");
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(mine) + " " + Quote(theirs) + " " + Quote(otherHome) + " " +
+                              Quote(ScratchPath("their sets"))));
+    MakeTree(mine, 5);
+    testenv::WriteFile(theirs + "/theirs.txt", "the other user's file\n");
+    const std::string set = WriteSet(ScratchPath("shared.bs"), mine);
+    const std::string otherSet = WriteSet(ScratchPath("their sets/shared.bs"), theirs);
+    const std::string other = "HOME=" + Quote(otherHome) + " ";
+
+    CProgramRun run = RunProgram("-bf " + Quote(set));
+    ASSERT_EQ(0, run.code) << run.output;
+    ASSERT_EQ(0, testenv::Run("cp -a " + Quote(mine) + " " + Quote(ScratchPath("mine at 1"))));
+    run = RunProgram("-bf " + Quote(otherSet), nullptr, other + consoletest::ClockAhead(120));
+    EXPECT_EQ(0, run.code) << run.output;
+    EXPECT_TRUE(Contains(run.output, "The storage already holds the set store copy (vxinfo.dat) of another backup "
+                                     "set named shared"))
+        << run.output;
+    // The other user's next run is killed on its way; the one after it ends.
+    testenv::WriteFile(theirs + "/theirs.txt", "the other user's file, changed\n");
+    run = RunProgram("-bi " + Quote(otherSet), nullptr, other + consoletest::ClockAhead(240), 1);
+    run = RunProgram("-bi " + Quote(otherSet), nullptr, other + consoletest::ClockAhead(360));
+    EXPECT_EQ(0, run.code) << run.output;
+    testenv::WriteFile(mine + "/file1.txt", "changed by the first user\n");
+    testenv::WriteFile(mine + "/new.txt", "new\n");
+    run = RunProgram("-bi " + Quote(set), nullptr, consoletest::ClockAhead(480));
+    EXPECT_EQ(0, run.code) << run.output;
+    EXPECT_TRUE(Contains(run.output, "Ended successfully")) << run.output;
+
+    // Catalogs downloaded afresh: the first user's two points, in order.
+    const std::string clock = consoletest::ClockAhead(600);
+    std::string target = ScratchPath("mine restored 1");
+    run = RunProgram("-r " + Quote(set), ("Y\n\nN\n1\n" + target + "\n" + mine + "\n\n").c_str(), clock);
+    EXPECT_EQ(0, run.code) << run.output;
+    EXPECT_TRUE(Contains(run.output, "WARNING: The storage holds runs of another backup set named shared (another "
+                                     "user or computer;"))
+        << run.output;
+    EXPECT_TRUE(Contains(run.output, "> shared_")) << run.output;
+    EXPECT_EQ("", Diff(ScratchPath("mine at 1"), target + mine));
+    EXPECT_FALSE(testenv::Exists(target + theirs));
+    target = ScratchPath("mine restored 2");
+    run = RunProgram("-r " + Quote(set), ("Y\n\nN\n2\n" + target + "\n/\n\n").c_str(), clock);
+    EXPECT_EQ(0, run.code) << run.output;
+    EXPECT_EQ("", Diff(mine, target + mine));
+    EXPECT_FALSE(testenv::Exists(target + theirs)) << run.output;
+    std::string catalogs = CachedCatalogs(Home(), "shared");
+    EXPECT_EQ(2u, std::count(catalogs.begin(), catalogs.end(), '\n')) << catalogs;
+
+    // The other user's newest point (whether the killed run got as far as
+    // a point or not) is theirs alone.
+    std::string theirCatalogs = CachedCatalogs(otherHome, "shared");
+    const long points = (long)std::count(theirCatalogs.begin(), theirCatalogs.end(), '\n');
+    ASSERT_GE(points, 2) << theirCatalogs;
+    target = ScratchPath("theirs restored");
+    run = RunProgram("-r " + Quote(otherSet),
+                     ("Y\n\nN\n" + std::to_string(points) + "\n" + target + "\n/\n\n").c_str(), other + clock);
+    EXPECT_EQ(0, run.code) << run.output;
+    EXPECT_EQ("", Diff(theirs, target + theirs));
+    EXPECT_FALSE(testenv::Exists(target + mine));
+
+    // The storage's copy of the set store is still the first user's.
+    std::string identity = testenv::ReadFile(DataDir() + "/Catalogs/shared/identity.dat");
+    ASSERT_EQ(33u, identity.size());
+    std::string stored;
+    testenv::Run("python3 -c " + Quote("import sys,zlib\nprint(zlib.decompressobj().decompress(open(sys.argv[1],'rb')"
+                                       ".read()).decode())") +
+                     " " + Quote(m_storage + "/vxinfo.dat"),
+                 &stored);
+    EXPECT_TRUE(Contains(stored, "setIdentity=" + identity)) << stored;
+}
+
+}  // namespace
