@@ -498,8 +498,12 @@ int CBackupCDRecorder::ReadFileList(int rebuild, KStringArray* errors)
                     break;
                 if (!ReadBlocks((uint32_t)p, buffer, 1)) {
                     CScsiSense sense;
-                    if (GetLastSense(&sense) && sense.key == kSenseBlankCheck)
-                        break;  // the unwritten rest of an open track
+                    // The unwritten rest of an open track: drives answer a
+                    // blank check or an address beyond the recorded area.
+                    if (GetLastSense(&sense) &&
+                        (sense.key == kSenseBlankCheck ||
+                         (sense.key == kSenseIllegalRequest && sense.asc == 0x21 && sense.ascq == 0x00)))
+                        break;
                     if (errors)
                         errors->Add(KString().Format("Sector %u cannot be read", (unsigned)p));
                     LogLastCommand(errors);

@@ -33,6 +33,7 @@
 #include "foundation/FdIO.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,6 +150,7 @@ private:
     void StartStop(CEmulatedCommand& command);
     void ClearDisc();
     bool IsRecorded(uint32_t lba) const;
+    void AddLinkSectors(Track& track);
 
     CEmulatedUnitConfig m_config;
     const MediumType* m_medium;
@@ -544,9 +546,20 @@ void CEmulatedRecorderUnit::Synchronize()
 {
     // A packet ends at a flush: on a CD its link sectors follow it.
     if (!Overwritable() && !m_medium->dvd && m_state.pendingLink && m_state.writeType == 0) {
-        OpenTrack().next = std::min(OpenTrack().next + kCdLinkSectors, m_capacity);
+        AddLinkSectors(OpenTrack());
         m_state.pendingLink = false;
     }
+}
+
+void CEmulatedRecorderUnit::AddLinkSectors(Track& track)
+{
+    track.next = std::min(track.next + kCdLinkSectors, m_capacity);
+    // The link sectors read as zeros: the disc file grows to hold them, so
+    // that a disc file cut short still reads as a damaged disc.
+    struct stat st;
+    uint64_t end = (uint64_t)track.next * kSector;
+    if (stat(DataPath().c_str(), &st) == 0 && (uint64_t)st.st_size < end)
+        (void)truncate(DataPath().c_str(), (off_t)end);
 }
 
 bool CEmulatedRecorderUnit::CloseTrack(CEmulatedCommand& command, uint32_t number)
@@ -569,7 +582,7 @@ bool CEmulatedRecorderUnit::CloseTrack(CEmulatedCommand& command, uint32_t numbe
         return true;
     }
     if (!m_medium->dvd && m_state.pendingLink)
-        track.next = std::min(track.next + kCdLinkSectors, m_capacity);
+        AddLinkSectors(track);
     m_state.pendingLink = false;
     track.closed = true;
     Track next;
