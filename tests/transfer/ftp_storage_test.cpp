@@ -208,8 +208,13 @@ TEST_F(FtpStorageTest, FullBackupMovesTheSetFolderIntoADatedFolder)
     EXPECT_EQ("a.zip.z000\na.zip.z000.cat\n", testenv::ListFolder(m_server + "/vx/Daily"));
 
     m_recorder.answer = nullptr;
+    // The dated folder is named after the minute of the move, which may turn
+    // while the move is made.
+    KString datedBefore = storage->MakeDatedFolderName(GetTime64());
     EXPECT_EQ(1, storage->BeforeFullBackup(errors));
     KString dated = storage->MakeDatedFolderName(GetTime64());
+    if (!testenv::Exists(m_server + "/vx/" + dated.GetText()))
+        dated = datedBefore;
     std::string folder = m_server + "/vx/" + dated.GetText();
     EXPECT_EQ("", testenv::ListFolder(m_server + "/vx/Daily"));
     EXPECT_EQ("a.zip.z000\na.zip.z000.cat\n", testenv::ListFolder(folder)) << testenv::ListFolder(m_server + "/vx");
