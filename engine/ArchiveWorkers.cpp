@@ -207,7 +207,7 @@ CArchiveWorkers::~CArchiveWorkers()
         std::lock_guard<std::mutex> hold(m_Lock);
         m_Stop = true;
     }
-    m_WorkReady.notify_all();
+    m_Wake.WakeAll();
     for (std::thread& t : m_Threads)
         t.join();
 }
@@ -235,15 +235,12 @@ void CArchiveWorkers::Reached(const void* key)
         if (!ShouldWakeWorker())
             return;
     }
-    m_WorkReady.notify_one();
+    m_Wake.WakeOne();
 }
 
 bool CArchiveWorkers::ShouldWakeWorker()
 {
-    if (m_IdleWorkers == 0 || m_WakePending || NextStartable() < 0)
-        return false;
-    m_WakePending = true;
-    return true;
+    return m_Wake.ShouldWake([this] { return NextStartable() >= 0; });
 }
 
 CArchiveWorkers::CSlot* CArchiveWorkers::WaitForJob(std::unique_lock<std::mutex>& hold, const char* path)
@@ -327,12 +324,8 @@ void CArchiveWorkers::WorkerMain()
     std::unique_lock<std::mutex> hold(m_Lock);
     for (;;) {
         long index = -1;
-        while (!m_Stop && (index = NextStartable()) < 0) {
-            ++m_IdleWorkers;
-            m_WorkReady.wait(hold);
-            --m_IdleWorkers;
-            m_WakePending = false;
-        }
+        while (!m_Stop && (index = NextStartable()) < 0)
+            m_Wake.Wait(hold);
         if (m_Stop)
             break;
         m_Slots[(size_t)index].state = RUNNING;
@@ -340,7 +333,7 @@ void CArchiveWorkers::WorkerMain()
         const bool wakeNext = ShouldWakeWorker();
         hold.unlock();
         if (wakeNext)
-            m_WorkReady.notify_one();
+            m_Wake.WakeOne();
         std::unique_ptr<CResult> result = Work((size_t)index);
         hold.lock();
         CSlot& slot = m_Slots[(size_t)index];

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "foundation/KString.h"
+#include "foundation/WorkerWakeup.h"
 
 // The workers a backup run (and a restore, see ExtractionWorkers.h) uses:
 // the processors this process may run on, capped by the environment variable
@@ -144,9 +145,9 @@ private:
     };
 
     void WorkerMain();
-    // Under m_Lock: wakes one idle worker when a job can start and no woken
-    // worker is on its way to it (waking threads is dear; a woken worker
-    // wakes the next one). true when the caller must notify.
+    // Under m_Lock: true when the caller must wake one idle worker
+    // (m_Wake.WakeOne, outside the lock): a job can start and no woken
+    // worker is on its way to it (see CWorkerWakeup).
     bool ShouldWakeWorker();
     // Under m_Lock: the index of the next job a worker may start, or -1.
     long NextStartable();
@@ -172,11 +173,9 @@ private:
     size_t m_Position = 0;        // the job the writer is at; under m_Lock
     size_t m_Next = 0;            // the next job to start; under m_Lock
     bool m_Stop = false;          // under m_Lock
-    unsigned m_IdleWorkers = 0;   // workers waiting for a job; under m_Lock
-    bool m_WakePending = false;   // a worker was woken for a job; under m_Lock
     unsigned m_Window;
     std::mutex m_Lock;
-    std::condition_variable m_WorkReady;   // workers wait for a job
+    CWorkerWakeup m_Wake;                  // workers wait for a job; under m_Lock
     std::condition_variable m_JobDone;     // the writer waits for its job
     std::vector<std::thread> m_Threads;
 };

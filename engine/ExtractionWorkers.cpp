@@ -97,7 +97,7 @@ CExtractionWorkers::~CExtractionWorkers()
         m_Stopping = true;
         m_Ending = true;
     }
-    m_WorkReady.notify_all();
+    m_Wake.WakeAll();
     for (std::thread& t : m_Threads)
         t.join();
 }
@@ -123,14 +123,12 @@ void CExtractionWorkers::Add(std::unique_ptr<CFile> file)
         if (m_Stopping)
             slot.state = DONE;
         m_Slots.push_back(std::move(slot));
-        // Waking a thread is dear: the walker wakes one idle worker at a
-        // time, and that worker wakes the next one while files wait (see
-        // WorkerLoop).
-        if (m_IdleWorkers == 0 || m_WakePending)
+        // The walker wakes one idle worker at a time, and that worker wakes
+        // the next one while files wait (see WorkerLoop).
+        if (!m_Wake.ShouldWake())
             return;
-        m_WakePending = true;
     }
-    m_WorkReady.notify_one();
+    m_Wake.WakeOne();
 }
 
 void CExtractionWorkers::AddDone(std::unique_ptr<CFile> file)
@@ -192,23 +190,20 @@ void CExtractionWorkers::WorkerLoop()
                     ++m_NextToStart;
                 if (!m_Stopping && m_NextToStart < m_Slots.size())
                     break;
-                ++m_IdleWorkers;
-                m_WorkReady.wait(hold);
-                --m_IdleWorkers;
-                m_WakePending = false;
+                m_Wake.Wait(hold);
             }
             CSlot& slot = m_Slots[m_NextToStart++];
             slot.state = RUNNING;
             file = slot.file.get();
-            size_t waiting = 0;
-            for (size_t i = m_NextToStart; i < m_Slots.size() && waiting == 0; ++i)
-                waiting += m_Slots[i].state == WAITING;
-            wakeNext = waiting > 0 && m_IdleWorkers > 0 && !m_WakePending;
-            if (wakeNext)
-                m_WakePending = true;
+            wakeNext = m_Wake.ShouldWake([this] {
+                for (size_t i = m_NextToStart; i < m_Slots.size(); ++i)
+                    if (m_Slots[i].state == WAITING)
+                        return true;
+                return false;
+            });
         }
         if (wakeNext)
-            m_WorkReady.notify_one();
+            m_Wake.WakeOne();
 
         file->started = 1;
         if (opened == 0)

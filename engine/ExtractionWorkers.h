@@ -36,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/WorkerWakeup.h"
+
 class CExtractionWorkers {
 public:
     // One entry handed out, and what became of it.
@@ -98,15 +100,13 @@ private:
 
     const std::string m_ArchivePath;
     mutable std::mutex m_Lock;
-    std::condition_variable m_WorkReady;    // a file to start, or the end
+    CWorkerWakeup m_Wake;                   // workers wait for a file to start, or the end
     std::condition_variable m_FileDone;     // a file ended
     std::deque<CSlot> m_Slots;              // in the walker's order, not yet taken back
     size_t m_NextToStart = 0;               // index in m_Slots of the first file not started
     size_t m_MaxOut;
     bool m_Stopping = false;                // no further file is started
     bool m_Ending = false;                  // the threads leave
-    unsigned m_IdleWorkers = 0;             // workers waiting for a file
-    bool m_WakePending = false;             // a worker was woken and has not yet taken up a file
     std::atomic<uint64_t> m_BytesWritten{0};
     std::vector<std::thread> m_Threads;
 };

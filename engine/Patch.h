@@ -26,6 +26,11 @@
 // Positions and lengths are 32-bit: files of 4 GiB and more get no delta.
 //
 // Nothing here is locked: an object is used by one thread at a time.
+//
+// Sources: CPatchBlockList in PatchBlockList.cpp, CPatchAPIFile in
+// PatchFile.cpp, the previous-version readers in PatchPreviousVersion.cpp,
+// CPatch in Patch.cpp, its search in PatchDeltaSearch.cpp and
+// PatchAnchors.cpp.
 #pragma once
 
 #include <cstdint>
@@ -191,6 +196,16 @@ private:
 // Writes header and blocks to path. 1 or 0 (a partial file may be left).
 int WritePatchFile(const CPatchFileHeader& header, CPatchBlockList* list, const char* path);
 
+// File types of a delta; they tune the delta search (CPatch::Compare).
+enum : int {
+    PATCH_FILE_OTHER = 0,
+    PATCH_FILE_TEXT = 1,          // ".txt", ".htm", ".cpp", ".h", ".html", ".pl"
+    PATCH_FILE_IMAGE = 2,         // ".psd"
+    PATCH_FILE_DOCUMENT = 3,      // ".doc"
+    PATCH_FILE_SPREADSHEET = 4,   // ".xls"
+    PATCH_FILE_DATABASE = 5,      // ".dbf", ".ora", ".dbx"
+};
+
 // File type of a delta by the extension of the file name (without case):
 // 1 text (".txt", ".htm", ".cpp", ".h", ".html", ".pl"), 2 ".psd", 3 ".doc",
 // 4 ".xls", 5 databases (".dbf", ".ora", ".dbx"), 0 anything else.
@@ -289,8 +304,8 @@ public:
     int ApplyBlocks(CPatchPreviousVersionFile* previous, const char* outputPath,
                     const CPatchFileHeader& header, CPatchBlockList* list);
 
-    // Compares the old version with the new file opened by Create: fills the
-    // header's CRCs and the block list. 1 or 0 (a read error; memory for the
+    // Compares the old version with the new file opened by Create (fileType
+    // one of PATCH_FILE_*): fills the header's CRCs and the block list. 1 or 0 (a read error; memory for the
     // index of blocks running out only makes the search find fewer matches).
     int Compare(CPatchFileHeader* header, CPatchBlockList* list, int fileType);
 

@@ -5,8 +5,11 @@
 // names), a target folder, a point in time and the key of encrypted archives,
 // and hands it to CDirInfo::RunRestore. The engine then fetches the archives
 // (RestoreFetch.cpp), unpacks each one on a worker thread (RestoreDriver.cpp),
-// extracts the entries, applies delta chains and makes links
-// (RestoreFile.cpp).
+// joins split archives (RestoreJoin.cpp), walks the entries (RestoreWalk.cpp),
+// hands plain files to extraction workers (RestoreOnWorkers.cpp), extracts
+// the entries and makes links (RestoreExtract.cpp), assembles files split
+// across volumes (RestoreAssembly.cpp, RestoreContinuation.cpp) and applies
+// delta chains (RestoreDeltas.cpp).
 //
 // Safety rules every write of a restore follows: entry names with ".."
 // components are refused; nothing is written through a symbolic link that
@@ -214,7 +217,7 @@ public:
     int GetArchivePieces(const char* name, KStringArray* fetched);
     int CheckFetchedPieces(const char* name, KStringArray* candidates, KStringArray* missing);
 
-    // ---- one archive (RestoreFile.cpp) ----
+    // ---- one archive (RestoreWalk.cpp and the files beside it) ----
 
     // Extracts the current entry of archive into path (null: only reads it
     // through). 0, or 351 damaged data, 352 no memory, 362 writing failed,

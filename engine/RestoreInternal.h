@@ -1,6 +1,8 @@
 // Helpers shared by the restore's sources (RestoreInfo.cpp, RestoreDriver.cpp,
-// RestoreFetch.cpp, RestoreFile.cpp) and by nobody else: message texts by
-// id, and the steps of one archive that other restore steps call.
+// RestoreFetch.cpp and those of one archive: RestoreJoin.cpp, RestoreWalk.cpp,
+// RestoreOnWorkers.cpp, RestoreExtract.cpp, RestoreAssembly.cpp,
+// RestoreContinuation.cpp, RestoreDeltas.cpp) and by nobody else: message
+// texts by id, and the steps of one archive that other restore steps call.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,12 @@ class CDirInfo;
 class CQuickStringSearcher;
 class CRestoreInfo;
 class CUnzFile;
+struct CZipEntryInfo;
+
+const unsigned kCopyPiece = 0x20000;      // archive data per read
+const unsigned kAppendPiece = 0x10000;    // continuation pieces waiting on disk
+// ExtractCurrentEntry's result for an entry that was refused and logged.
+const int kRefused = -1;
 
 // The language text of id; "[id]" when no language text is at hand, so a log
 // line still says what happened.
@@ -53,3 +61,15 @@ uint64_t GetArchiveOrderKey(const char* archiveName);
 // name's restored copy; RestoreArchiveEntry's result.
 std::map<std::string, std::string> FindLinkDataHolders(CUnzFile& archive, const CQuickStringSearcher& wanted);
 int RestoreLinkDataHolder(CRestoreInfo* info, CUnzFile& archive, const std::string& linkName, char* buffer);
+
+// The permission bits of an entry (RestoreExtract.cpp). Our archives keep
+// st_mode in the low half of the external attributes; archives of other zip
+// programs keep it in the high half (and DOS bits in the low one). Without
+// any, folder ? 0755 : 0644.
+unsigned GetEntryMode(const CZipEntryInfo& e, int folder);
+// 1 when there is a set and its m_RunMode is set: files and bytes written
+// are then reported to its status callback.
+int IsRunModeSet(CDirInfo* set);
+// Reads the head of a continuation piece (RestoreContinuation.cpp): 1 with
+// *offset, the size its file has before the piece; 0 when the magic is wrong.
+int ReadContinuationHead(const unsigned char* head, uint64_t* offset);

@@ -1,11 +1,17 @@
 // Worker threads and calls handed from a worker to the user-interface thread.
 //
-// CThreadManager is the only way the program starts threads. Every thread is
-// detached and listed under a small sequential id (4660, 4661, ...; never 0,
-// never reused within a run) until its procedure returns, so callers can ask
-// whether it still runs, wait for it by polling, count the tracked ones or
-// cancel it. All operations may be called from any thread; the list is
-// guarded by one process-wide lock that is never held while a procedure runs.
+// CThreadManager starts the program's long-lived threads (senders of the
+// send queue, the restore's unpacking worker, the network server's listener
+// and connections, the socket watchdog, the tape storage's worker). Every such
+// thread is detached and listed under a small sequential id (4660, 4661, ...;
+// never 0, never reused within a run) until its procedure returns, so callers
+// can ask whether it still runs, wait for it by polling, count the tracked
+// ones or cancel it. The worker pools of a backup run and of a restore
+// (engine/ArchiveWorkers.h, engine/ExtractionWorkers.h) start std::threads of
+// their own instead: those are not listed here, are never cancelled, and end
+// in their pool's destructor, which joins them. All operations of
+// CThreadManager may be called from any thread; the list is guarded by one
+// process-wide lock that is never held while a procedure runs.
 //
 // CCrossThreadCallInfo carries one call from a worker thread to the thread
 // that owns the user interface and brings the result back. The receiving side
