@@ -25,6 +25,7 @@
 #include "foundation/TextIds.h"
 #include "support/TestEnv.h"
 #include "transfer/storages/StorageFtp.h"
+#include "transfer/storages/StorageFtpCopy.h"
 
 namespace {
 
@@ -517,7 +518,7 @@ TEST_F(FtpStorageTest, MirrorUploadsTheTreeAndListsIt)
     EXPECT_EQ("VERSION 2", lines[0]);
     for (size_t i = 0; i < names.size(); ++i)
         EXPECT_EQ(names[i], LinePath(lines[i + 1]));
-    EXPECT_EQ(0, storage->GetMirrorLines().GetSize());
+    EXPECT_EQ(0, storage->GetListLines().GetSize());
 
     // A catalog that cannot be saved is a failure, as in the local mirror,
     // and the lines stay for the next one.
@@ -527,7 +528,7 @@ TEST_F(FtpStorageTest, MirrorUploadsTheTreeAndListsIt)
     const std::string notAFolder = Local("not a folder", "a plain file");
     EXPECT_EQ(0, storage->PutFile((notAFolder + "/run.cat").c_str(), "Mirror_2.zip.z000.cat", nullptr, errors));
     EXPECT_EQ("The list of mirrored files could not be written.\n", Errors(errors));
-    EXPECT_EQ(1, storage->GetMirrorLines().GetSize());
+    EXPECT_EQ(1, storage->GetListLines().GetSize());
 
     // A catalog made from the remote tree lists every entry below the set
     // folder under its local path.
