@@ -124,7 +124,12 @@ int CBackupStorageFtpCopy::ListRemoteTree(CMirrorList& list, const KString& fold
             const char* name = entry->name;
             if (!name[0] || strchr(name, '/') || strchr(name, '\n') || !strcmp(name, ".") || !strcmp(name, ".."))
                 continue;
-            entries.push_back(CRemoteEntry{entry->name, entry->size, entry->folder, entry->time.ToTimeT()});
+            KString entryName = entry->name;
+            // A link is listed under its own name, not with its link text.
+            int arrow = entry->link ? entryName.Find(" -> ") : -1;
+            if (arrow > 0)
+                entryName = entryName.Left(arrow);
+            entries.push_back(CRemoteEntry{entryName, entry->size, entry->folder, entry->time.ToTimeT()});
         }
     }
     CFTPclient::ClearFileList(&listing);
