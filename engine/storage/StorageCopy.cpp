@@ -2,18 +2,13 @@
 #include "engine/storage/StorageCopy.h"
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "backupset/ConfDatabase.h"
 #include "backupset/DirInfo.h"
-#include "backupset/SetFolders.h"
 #include "backupset/StatusCallback.h"
-#include "engine/CatalogFile.h"
 #include "engine/FilesToBackup.h"
 #include "engine/storage/StorageDisk.h"
 #include "foundation/FileUtils.h"
@@ -90,6 +85,21 @@ void ApplyFileStatus(const char* path, const struct stat& status, bool link)
     utimensat(AT_FDCWD, path, times, link ? AT_SYMLINK_NOFOLLOW : 0);
 }
 
+// Gives the new copy temp the status of the original and renames it over
+// target; a copy that cannot take the target's place is removed. 1, or 0
+// with the system's error text.
+int MoveIntoPlace(const KString& temp, const char* target, const struct stat& status, bool link,
+                  KStringArray& errors)
+{
+    ApplyFileStatus(temp, status, link);
+    if (rename(temp, target) == 0)
+        return 1;
+    int error = errno;
+    unlink(temp);
+    errors.Add(GetErrorText(error));
+    return 0;
+}
+
 }  // namespace
 
 CBackupStorageCopy::CBackupStorageCopy(const CBackupStorageInfo& description)
@@ -118,11 +128,6 @@ int CBackupStorageCopy::DoOpen(KStringArray& errors)
         return 0;
     }
     return 1;
-}
-
-void CBackupStorageCopy::MakeMirrorFolder(const KString& target)
-{
-    MakePath(target);
 }
 
 int CBackupStorageCopy::CopyIntoMirror(const char* localPath, const KString& target, CFileToBackupInfo* file,
@@ -155,14 +160,7 @@ int CBackupStorageCopy::CopyIntoMirror(const char* localPath, const KString& tar
         errors.Add(GetErrorText(error));
         return 0;
     }
-    ApplyFileStatus(temp, status, false);
-    if (rename(temp, target) != 0) {
-        int error = errno;
-        unlink(temp);
-        errors.Add(GetErrorText(error));
-        return 0;
-    }
-    return 1;
+    return MoveIntoPlace(temp, target, status, false, errors);
 }
 
 int CBackupStorageCopy::LinkIntoMirror(const char* localPath, const KString& linkText, const KString& target,
@@ -184,14 +182,7 @@ int CBackupStorageCopy::LinkIntoMirror(const char* localPath, const KString& lin
         errors.Add(GetErrorText(errno));
         return 0;
     }
-    ApplyFileStatus(temp, file->status, true);
-    if (rename(temp, target) != 0) {
-        int error = errno;
-        unlink(temp);
-        errors.Add(GetErrorText(error));
-        return 0;
-    }
-    return 1;
+    return MoveIntoPlace(temp, target, file->status, true, errors);
 }
 
 void CBackupStorageCopy::ListMirror(CMirrorList& list)

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "engine/storage/StorageMirror.h"
+#include "foundation/FileUtils.h"
 #include "foundation/KString.h"
 #include "foundation/KStringArray.h"
 
@@ -37,18 +38,17 @@ public:
     // '/' (unless it is the root "/").
     const KString& GetRoot() const { return m_Root; }
 
-protected:
+private:
     // The back end: copies are made beside their target and renamed over
     // it, so a failed copy leaves the previous one and a read-only one can
     // be replaced.
     KString GetMirrorRoot() override { return m_Root; }
-    void MakeMirrorFolder(const KString& target) override;
+    void MakeMirrorFolder(const KString& target) override { MakePath(target); }
     int CopyIntoMirror(const char* localPath, const KString& target, CFileToBackupInfo* file,
                        KStringArray& errors) override;
     int LinkIntoMirror(const char* localPath, const KString& linkText, const KString& target,
                        CFileToBackupInfo* file, KStringArray& errors) override;
     void ListMirror(CMirrorList& list) override;
 
-private:
     KString m_Root;
 };

@@ -8,12 +8,35 @@
 #include <string>
 #include <vector>
 
+#include "BackupTestUtil.h"
+#include "StorageTestSupport.h"
+#include "backupset/DirInfo.h"
 #include "engine/FilesToBackup.h"
 #include "engine/storage/BackupStorage.h"
 #include "foundation/FileUtils.h"
 #include "support/TestEnv.h"
 
 namespace mirrortest {
+
+// A set named "Mirror" of the mirror type, reporting to events, with the
+// program's texts.
+inline void PrepareSet(CDirInfo& set, int type, storagetest::CEventRecorder& events)
+{
+    storagetest::InstallTexts();
+    set.Desc = "Mirror";
+    set.ArxFileName = set.GetLocalArchivePath();
+    set.m_StorageInfo.storageType = type;
+    set.m_StorageInfo.SetOwnerSet(&set);
+    events.Attach(set);
+}
+
+// The local mirror folder root, made as a user makes it: a run never makes
+// it. The part of the destination after its last '/' is not used.
+inline void UseLocalMirrorFolder(CDirInfo& set, const std::string& root)
+{
+    MakePath(root.c_str());
+    set.m_StorageInfo.cdFileName = (root + "/x").c_str();
+}
 
 // A tree of nested folders (an empty one, one with a blank in its name),
 // modes 0600/0755/0444, a symbolic link, an empty file and a larger one,
@@ -70,16 +93,7 @@ inline std::vector<std::string> ListLines(const std::string& path)
                                testenv::Quote(path),
                            &out),
               0);
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < out.size()) {
-        size_t end = out.find('\n', start);
-        if (end == std::string::npos)
-            end = out.size();
-        lines.push_back(out.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
+    return backuptest::SplitLines(out);
 }
 
 // The path field of a list line (after the fourth '&').

@@ -29,15 +29,8 @@ protected:
     void SetUp() override
     {
         SandboxTest::SetUp();
-        storagetest::InstallTexts();
-        set.Desc = "Mirror";
-        set.ArxFileName = set.GetLocalArchivePath();
-        set.m_StorageInfo.storageType = STORAGE_MIRROR;
-        // The part after the destination's last '/' is not used.
-        set.m_StorageInfo.cdFileName = (ScratchPath("mirror") + "/x").c_str();
-        // The mirror folder is there: a run never makes it.
-        MakePath(ScratchPath("mirror").c_str());
-        events.Attach(set);
+        mirrortest::PrepareSet(set, STORAGE_MIRROR, events);
+        mirrortest::UseLocalMirrorFolder(set, ScratchPath("mirror"));
         source = ScratchPath("src");
         mirrorOfSource = ScratchPath("mirror") + source;
     }

@@ -42,9 +42,7 @@ struct LocalFolderBackEnd {
     void Start(CDirInfo& set, const std::string& scratch)
     {
         root = scratch + "/mirror";
-        MakePath(root.c_str());
-        // The part after the destination's last '/' is not used.
-        set.m_StorageInfo.cdFileName = (root + "/x").c_str();
+        mirrortest::UseLocalMirrorFolder(set, root);
     }
     void Stop() {}
     std::string root;
@@ -87,12 +85,7 @@ protected:
     void SetUp() override
     {
         SandboxTest::SetUp();
-        storagetest::InstallTexts();
-        set.Desc = "Mirror";
-        set.ArxFileName = set.GetLocalArchivePath();
-        set.m_StorageInfo.storageType = BackEnd::kType;
-        set.m_StorageInfo.SetOwnerSet(&set);
-        events.Attach(set);
+        mirrortest::PrepareSet(set, BackEnd::kType, events);
         ASSERT_NO_FATAL_FAILURE(backEnd.Start(set, ScratchPath("")));
         source = ScratchPath("src");
         ASSERT_NO_FATAL_FAILURE(mirrortest::MakeTree(source));

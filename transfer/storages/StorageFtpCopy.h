@@ -20,7 +20,7 @@ public:
     // The connection ends here.
     ~CBackupStorageFtpCopy() override;
 
-protected:
+private:
     // The back end. Failures carry the client's reply log.
     KString GetMirrorRoot() override;
     void MakeMirrorFolder(const KString& target) override;
@@ -36,8 +36,6 @@ protected:
     // The remote tree below the set folder, each entry under its local path
     // with its local time where the file is here.
     void ListMirror(CMirrorList& list) override;
-
-private:
     // The lines of the entries below folder, depth levels deep. 0 when the
     // user stopped the walk.
     int ListRemoteTree(CMirrorList& list, const KString& folder, int depth);
