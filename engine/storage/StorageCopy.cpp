@@ -1,19 +1,14 @@
-// The mirror copy storage (type 7) and its list file.
+// The mirror copy storage (type 7): the local folder back end of the mirror.
 #include "engine/storage/StorageCopy.h"
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "backupset/ConfDatabase.h"
 #include "backupset/DirInfo.h"
-#include "backupset/SetFolders.h"
 #include "backupset/StatusCallback.h"
-#include "engine/CatalogFile.h"
 #include "engine/FilesToBackup.h"
 #include "engine/storage/StorageDisk.h"
 #include "foundation/FileUtils.h"
@@ -21,24 +16,6 @@
 #include "foundation/TextIds.h"
 
 namespace {
-
-// 1 when name has a ".." component: its mirror path would lie outside the
-// mirror folder.
-bool HasParentComponent(const char* name)
-{
-    const char* p = name;
-    while (*p) {
-        while (*p == '/')
-            ++p;
-        const char* end = p;
-        while (*end && *end != '/')
-            ++end;
-        if (end - p == 2 && p[0] == '.' && p[1] == '.')
-            return true;
-        p = end;
-    }
-    return false;
-}
 
 // The first path components of the set's include entries ("/home/a" gives
 // "home"), each once, in the order of the entries. An entry is an optional
@@ -71,10 +48,10 @@ void CollectTopFolders(const KStringArray& entries, KStringArray& folders)
     folders.RemoveDuplicates(1);
 }
 
-// Walk of the mirror for its list file.
+// Walk of the mirror for its list.
 struct CMirrorListWalk {
     CBackupStorage* storage;
-    FILE* file;
+    CMirrorList* list;
     KString root;  // the mirror folder with a trailing '/'
 };
 
@@ -86,14 +63,8 @@ int WriteMirrorListEntry(CFoundFileInfo* entry, void* context)
     name += path + walk->root.GetLength();
     if (entry->IsFolder())
         name += '/';
-    // A name the list cannot hold on one line is left out of it.
-    if (IsCatalogNameWritable(name)) {
-        KString line = FormatCatalogLine((uint64_t)(int64_t)entry->stat.st_mtime,
-                                         (uint64_t)(int64_t)entry->stat.st_size, 0, (uint32_t)entry->stat.st_mode,
-                                         name);
-        fputs(line, walk->file);
-        fputc('\n', walk->file);
-    }
+    walk->list->Add(name, (int64_t)entry->stat.st_mtime, (uint64_t)(int64_t)entry->stat.st_size,
+                    (uint32_t)entry->stat.st_mode);
     return walk->storage->ReportProgress(STATUS_POLL, 0) == 1;
 }
 
@@ -114,24 +85,35 @@ void ApplyFileStatus(const char* path, const struct stat& status, bool link)
     utimensat(AT_FDCWD, path, times, link ? AT_SYMLINK_NOFOLLOW : 0);
 }
 
+// Gives the new copy temp the status of the original and renames it over
+// target; a copy that cannot take the target's place is removed. 1, or 0
+// with the system's error text.
+int MoveIntoPlace(const KString& temp, const char* target, const struct stat& status, bool link,
+                  KStringArray& errors)
+{
+    ApplyFileStatus(temp, status, link);
+    if (rename(temp, target) == 0)
+        return 1;
+    int error = errno;
+    unlink(temp);
+    errors.Add(GetErrorText(error));
+    return 0;
+}
+
 }  // namespace
 
 CBackupStorageCopy::CBackupStorageCopy(const CBackupStorageInfo& description)
-    : CBackupStorage(description), m_pListFile(nullptr)
+    : CBackupStorageMirror<CBackupStorage>(description)
 {
 }
 
 CBackupStorageCopy::~CBackupStorageCopy()
 {
     Close();
-    if (m_pListFile)
-        fclose(m_pListFile);
-    m_pListFile = nullptr;
 }
 
 int CBackupStorageCopy::DoOpen(KStringArray& errors)
 {
-    m_pListFile = nullptr;
     m_Root = GetFolderOfPath(cdFileName);
     if (m_Root.GetLength() > 1)
         m_Root.RemoveTrailingChar('/');
@@ -148,29 +130,7 @@ int CBackupStorageCopy::DoOpen(KStringArray& errors)
     return 1;
 }
 
-int CBackupStorageCopy::GetFoundFile(const char* localPath, KStringArray& errors)
-{
-    errors.Add("No implemented");
-    return 0;
-}
-
-int CBackupStorageCopy::PutFile(const char* localPath, const char* storageName, const char* messageText,
-                                KStringArray& errors)
-{
-    if (!IsCatalogFileName(storageName))
-        return 1;
-    // The list is written from a copy: the writer puts its version line in
-    // front, and a failed write must leave the collected lines for the next.
-    KStringArray lines(m_ListLines);
-    if (!SaveCatalogFile(lines, localPath)) {
-        errors.Add(CVXConfDatabase::GetText(TXT_MIRROR_LIST_FAILED));
-        return 0;
-    }
-    m_ListLines.RemoveAll();
-    return 1;
-}
-
-int CBackupStorageCopy::CopyIntoMirror(const char* localPath, const char* target, CFileToBackupInfo* file,
+int CBackupStorageCopy::CopyIntoMirror(const char* localPath, const KString& target, CFileToBackupInfo* file,
                                        KStringArray& errors)
 {
     struct stat status;
@@ -181,8 +141,6 @@ int CBackupStorageCopy::CopyIntoMirror(const char* localPath, const char* target
         return 0;
     }
 
-    // The copy is made beside the target and renamed over it: a failed copy
-    // leaves the previous mirror copy, and a read-only one can be replaced.
     KString temp;
     int fd = CreateTempFileBeside(target, temp);
     if (fd < 0) {
@@ -202,27 +160,12 @@ int CBackupStorageCopy::CopyIntoMirror(const char* localPath, const char* target
         errors.Add(GetErrorText(error));
         return 0;
     }
-    ApplyFileStatus(temp, status, false);
-    if (rename(temp, target) != 0) {
-        int error = errno;
-        unlink(temp);
-        errors.Add(GetErrorText(error));
-        return 0;
-    }
-    return 1;
+    return MoveIntoPlace(temp, target, status, false, errors);
 }
 
-int CBackupStorageCopy::LinkIntoMirror(const char* localPath, const char* target, CFileToBackupInfo* file,
-                                       KStringArray& errors)
+int CBackupStorageCopy::LinkIntoMirror(const char* localPath, const KString& linkText, const KString& target,
+                                       CFileToBackupInfo* file, KStringArray& errors)
 {
-    char linkText[PATH_MAX + 1];
-    ssize_t length = readlink(localPath, linkText, sizeof(linkText));
-    if (length < 0 || length > PATH_MAX) {
-        errors.Add(GetErrorText(length < 0 ? errno : ENAMETOOLONG));
-        return 0;
-    }
-    linkText[length] = 0;
-
     KString temp;
     int result = -1;
     for (int attempt = 0; attempt < 2 && result != 0; ++attempt) {
@@ -239,73 +182,19 @@ int CBackupStorageCopy::LinkIntoMirror(const char* localPath, const char* target
         errors.Add(GetErrorText(errno));
         return 0;
     }
-    ApplyFileStatus(temp, file->status, true);
-    if (rename(temp, target) != 0) {
-        int error = errno;
-        unlink(temp);
-        errors.Add(GetErrorText(error));
-        return 0;
-    }
-    return 1;
+    return MoveIntoPlace(temp, target, file->status, true, errors);
 }
 
-int CBackupStorageCopy::MirrorFile(const char* localPath, const char* name, CFileToBackupInfo* file,
-                                   int* putIntoArchive, KStringArray& errors)
+void CBackupStorageCopy::ListMirror(CMirrorList& list)
 {
-    if (!name)
-        name = "";
-    if (HasParentComponent(name) || !IsCatalogNameWritable(name)) {
-        errors.Add(GetErrorText(EINVAL));
-        return 0;
-    }
-    if (localPath) {
-        KString target = MakeMirrorPath(name, m_Root, '/');
-        if (target.GetLength() > 0 && target[target.GetLength() - 1] == '/') {
-            MakePath(target);
-        } else if (file && file->IsSymbolicLink()) {
-            if (!LinkIntoMirror(localPath, target, file, errors))
-                return 0;
-        } else if (!CopyIntoMirror(localPath, target, file, errors)) {
-            return 0;
-        }
-    }
-    m_ListLines.Add(FormatCatalogLineFor(file, name));
-    if (putIntoArchive)
-        *putIntoArchive = 0;
-    return 1;
-}
-
-int CBackupStorageCopy::UpdateCatalogs(int onlyChanged)
-{
-    ReportProgress(STATUS_STEP_PROGRESS, TXT_STATUS_MAKING_CATALOG);
     KStringArray folders;
     if (m_pOwnerSet)
         CollectTopFolders(m_pOwnerSet->IncFiles, folders);
-
-    KString archiveName, catalogPath;
-    int64_t t = MakeNewCatalogName(archiveName, catalogPath);
-    if (catalogPath.IsEmpty())
-        return TXT_MIRROR_LIST_FAILED;
-
-    // The list text is written to a private temporary file and compressed
-    // into the catalog.
-    KString text = MakeTempFileName(nullptr);
-    FILE* file = text.IsEmpty() ? nullptr : CreateCatalogFile(text);
-    if (!file)
-        return TXT_MIRROR_LIST_FAILED;
-    m_pListFile = file;
-
     CMirrorListWalk walk;
     walk.storage = this;
-    walk.file = file;
+    walk.list = &list;
     walk.root = m_Root;
     walk.root.AddTrailingSlash();
     for (int i = 0; i < folders.GetSize(); ++i)
         ForEachFile(walk.root + folders[i], nullptr, true, WriteMirrorListEntry, &walk);
-
-    m_pListFile = nullptr;
-    int finished = FinishCatalogFile(file, text, catalogPath);
-    RemoveFile(text);
-    int waited = WaitPastTime(t);
-    return finished && waited ? 0 : TXT_MIRROR_LIST_FAILED;
 }

@@ -1,53 +1,30 @@
-// CBackupStorageCopy: storage type 7, a mirror copy in a folder.
+// CBackupStorageCopy: storage type 7, a mirror copy in a local folder
+// (engine/storage/StorageMirror.h).
 //
-// Instead of packing files into archives, a backup copies every selected file
-// into the mirror folder under its full path (a backed-up /home/a/b.txt with
-// the destination /mnt/mirror/x lands in /mnt/mirror/home/a/b.txt), keeping
-// its permission bits, owner and times; a symbolic link is mirrored as a
-// link. It records what it copied in a list file of the catalog format
-// (engine/CatalogFile.h), which takes the place of the run's catalog.
-// UpdateCatalogs writes a list of the whole mirror.
+// The mirror folder is the destination up to its last '/'; it must exist
+// when the storage opens, and is never made (a missing one is most often a
+// disk that is not plugged in). Copies keep their permission bits, owner
+// and times. The list of the whole mirror walks the folders below the
+// mirror folder that the set's include entries start with.
 //
 // Threads: as every storage (engine/storage/BackupStorage.h); no storage lock.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
-#include "engine/storage/BackupStorage.h"
+#include "engine/storage/StorageMirror.h"
+#include "foundation/FileUtils.h"
 #include "foundation/KString.h"
 #include "foundation/KStringArray.h"
 
-class CBackupStorageCopy : public CBackupStorage {
+class CBackupStorageCopy : public CBackupStorageMirror<CBackupStorage> {
 public:
     explicit CBackupStorageCopy(const CBackupStorageInfo& description);
     ~CBackupStorageCopy() override;
 
-    // Makes the mirror folder (with its parents); 0 with the ENOENT text when
-    // it does not exist afterwards.
+    // Checks that the mirror folder exists; 0 with text 3987 (naming it) and
+    // the system's reason when it does not.
     int DoOpen(KStringArray& errors) override;
-    void DoClose() override {}
-    int IsOpen() override { return 1; }
-    // A catalog name (".cat"): the list of the files mirrored since the last
-    // list is written into localPath as a catalog, and the list starts anew;
-    // 0 with a text when it cannot be written. Any other file is accepted
-    // without being stored: 1.
-    int PutFile(const char* localPath, const char* storageName, const char* messageText,
-                KStringArray& errors) override;
-    // A mirror is not restored through the storage: "No implemented", 0.
-    int GetFoundFile(const char* localPath, KStringArray& errors) override;
-    int FindFirst(int refresh) override { return 0; }
-    int FindNext(CDiskFileInfo& out, StorageCancelProc cancel, void* userData) override { return 0; }
-    // Copies localPath to the mirror path of name (a name ending in '/'
-    // makes that folder), with the file's permission bits, owner and times,
-    // and adds its list line; without localPath only the line is added (a
-    // name that is only recorded). *putIntoArchive = 0. 0 with the system's
-    // error text when the copy fails.
-    int MirrorFile(const char* localPath, const char* name, CFileToBackupInfo* file, int* putIntoArchive,
-                   KStringArray& errors) override;
-    // Writes the list of the whole mirror below the set's top folders as a
-    // new catalog of the set. 0, or 604 when the list cannot be written.
-    int UpdateCatalogs(int onlyChanged) override;
     int NeedsNetwork() override { return 0; }
     int IsSequential() override { return 0; }
     int GetWriteAttempts() override { return 999; }
@@ -60,14 +37,18 @@ public:
     // The mirror folder: the destination up to its last '/', without that
     // '/' (unless it is the root "/").
     const KString& GetRoot() const { return m_Root; }
-    // The list lines collected since the last list was written.
-    const KStringArray& GetListLines() const { return m_ListLines; }
 
 private:
-    int CopyIntoMirror(const char* localPath, const char* target, CFileToBackupInfo* file, KStringArray& errors);
-    int LinkIntoMirror(const char* localPath, const char* target, CFileToBackupInfo* file, KStringArray& errors);
+    // The back end: copies are made beside their target and renamed over
+    // it, so a failed copy leaves the previous one and a read-only one can
+    // be replaced.
+    KString GetMirrorRoot() override { return m_Root; }
+    void MakeMirrorFolder(const KString& target) override { MakePath(target); }
+    int CopyIntoMirror(const char* localPath, const KString& target, CFileToBackupInfo* file,
+                       KStringArray& errors) override;
+    int LinkIntoMirror(const char* localPath, const KString& linkText, const KString& target,
+                       CFileToBackupInfo* file, KStringArray& errors) override;
+    void ListMirror(CMirrorList& list) override;
 
-    KStringArray m_ListLines;
     KString m_Root;
-    FILE* m_pListFile;
 };

@@ -61,6 +61,7 @@ TEST(FtpListing, ParsesUnixAndDosLines)
         EXPECT_STREQ(c.name, entry.name.GetText());
         EXPECT_EQ(c.size, entry.size);
         EXPECT_EQ(c.folder, entry.folder);
+        EXPECT_EQ(c.line[0] == 'l', entry.link);
         EXPECT_EQ(c.year, entry.time.year);
         EXPECT_EQ(c.month, entry.time.month);
         EXPECT_EQ(c.day, entry.time.day);

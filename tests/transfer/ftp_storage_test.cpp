@@ -3,7 +3,7 @@
 // the remote layout, listings that take only the set's folders, fetching and
 // deleting by full remote path, the dated folder before a full backup, an
 // upload the server drops halfway, the retries of opening, redirection to a
-// disk folder, and the mirror's uploads and catalogs. Server-side results
+// disk folder, and the depth of the mirror's catalog walk. Server-side results
 // are checked with cmp and diff on the server's folder.
 #include <gtest/gtest.h>
 
@@ -19,12 +19,14 @@
 #include "backupset/ConfDatabase.h"
 #include "backupset/DirInfo.h"
 #include "engine/FilesToBackup.h"
+#include "engine/MirrorTestSupport.h"
 #include "engine/StorageTestSupport.h"
 #include "engine/storage/StorageInfo.h"
 #include "foundation/FileUtils.h"
 #include "foundation/TextIds.h"
 #include "support/TestEnv.h"
 #include "transfer/storages/StorageFtp.h"
+#include "transfer/storages/StorageFtpCopy.h"
 
 namespace {
 
@@ -443,112 +445,32 @@ TEST_F(FtpStorageTest, VsftpdWithTlsSessionReuse)
     CVXConfDatabase::SetValue("CustomRootFTPFolder", "");
 }
 
-// ---- the mirror storage ----
+// ---- the mirror storage (what it shares with the local mirror:
+// mirror_storage_test.cpp) ----
 
-std::vector<std::string> CatalogLines(const std::string& path)
-{
-    std::string out;
-    testenv::Run("python3 -c 'import sys,zlib; d=zlib.decompressobj(); "
-                 "sys.stdout.write((d.decompress(open(sys.argv[1],\"rb\").read())+d.flush()).decode())' " +
-                     Quote(path),
-                 &out);
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < out.size()) {
-        size_t end = out.find('\n', start);
-        lines.push_back(out.substr(start, end - start));
-        start = end == std::string::npos ? out.size() : end + 1;
-    }
-    return lines;
-}
-
-// The path field of a catalog line (after the fourth '&').
-std::string LinePath(const std::string& line)
-{
-    size_t p = 0;
-    for (int i = 0; i < 4 && p != std::string::npos; ++i)
-        p = line.find('&', p + (i ? 1 : 0));
-    return p == std::string::npos ? std::string() : line.substr(p + 1);
-}
-
-TEST_F(FtpStorageTest, MirrorUploadsTheTreeAndListsIt)
+TEST_F(FtpStorageTest, MirrorCatalogWalksTheServerTreeNoDeeperThanItsLimit)
 {
     ASSERT_TRUE(StartServer()) << m_ftpd.Log();
-    std::string tree = ScratchPath("tree");
-    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(tree + "/sub dir/deeper") + " " + Quote(tree + "/empty")));
-    testenv::WriteFile(tree + "/sub dir/a.txt", "a");
-    testenv::WriteFile(tree + "/sub dir/deeper/b.bin", testenv::RandomBytes(100000, 2));
-    testenv::WriteFile(tree + "/c.txt", "");
-    CDirInfo set;
-    MakeSet(set, "Mirror", STORAGE_FTP_MIRROR);
-    KStringArray errors;
-    CBackupStorageFtpCopy* storage = static_cast<CBackupStorageFtpCopy*>(set.m_StorageInfo.OpenStorage(errors));
-    ASSERT_NE(nullptr, storage) << Errors(errors);
-
-    // As the engine offers them: folders with a trailing '/', then files.
     // Deeper than any walk goes, on the server only.
     std::string deep = m_server + "/vx/Mirror/d";
     for (int i = 1; i < 70; ++i)
         deep += "/d";
     ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(deep)));
-    std::vector<std::string> names = {tree + "/", tree + "/empty/", tree + "/sub dir/", tree + "/sub dir/deeper/",
-                                      tree + "/c.txt", tree + "/sub dir/a.txt", tree + "/sub dir/deeper/b.bin"};
-    for (const std::string& name : names) {
-        int intoArchive = 1;
-        CFoundFileInfo entry;
-        ASSERT_EQ(1, entry.Set(name.c_str()));
-        CFilesToBackupArray files;
-        CFileToBackupInfo* file = files.Add(entry, 1);
-        ASSERT_EQ(1, storage->MirrorFile(name.c_str(), name.c_str(), file, &intoArchive, errors)) << Errors(errors);
-        EXPECT_EQ(0, intoArchive);
-    }
-    EXPECT_EQ("", [&] {
-        std::string out;
-        testenv::Run("diff -r " + Quote(tree) + " " + Quote(m_server + "/vx/Mirror" + tree) + " 2>&1", &out);
-        return out;
-    }());
+    CDirInfo set;
+    MakeSet(set, "Mirror", STORAGE_FTP_MIRROR);
+    KStringArray errors;
+    CBackupStorage* storage = set.m_StorageInfo.OpenStorage(errors);
+    ASSERT_NE(nullptr, storage) << Errors(errors);
 
-    // A name that would leave the set folder is refused.
-    int intoArchive = 1;
-    std::string hostile = tree + "/../../escape.txt";
-    EXPECT_EQ(0, storage->MirrorFile((tree + "/c.txt").c_str(), hostile.c_str(), nullptr, &intoArchive, errors));
-
-    // The catalog the engine puts holds exactly the mirrored names.
-    std::string catalog = ScratchPath("run.cat");
-    testenv::WriteFile(catalog, "engine's catalog");
-    ASSERT_EQ(1, storage->PutFile(catalog.c_str(), "Mirror_1.zip.z000.cat", nullptr, errors));
-    std::vector<std::string> lines = CatalogLines(catalog);
-    ASSERT_EQ(names.size() + 1, lines.size());
-    EXPECT_EQ("VERSION 2", lines[0]);
-    for (size_t i = 0; i < names.size(); ++i)
-        EXPECT_EQ(names[i], LinePath(lines[i + 1]));
-    EXPECT_EQ(0, storage->GetMirrorLines().GetSize());
-
-    // A catalog that cannot be saved is a failure, as in the local mirror,
-    // and the lines stay for the next one.
-    ASSERT_EQ(1, storage->MirrorFile((tree + "/c.txt").c_str(), (tree + "/c.txt").c_str(), nullptr, &intoArchive,
-                                     errors));
-    errors.RemoveAll();
-    const std::string notAFolder = Local("not a folder", "a plain file");
-    EXPECT_EQ(0, storage->PutFile((notAFolder + "/run.cat").c_str(), "Mirror_2.zip.z000.cat", nullptr, errors));
-    EXPECT_EQ("The list of mirrored files could not be written.\n", Errors(errors));
-    EXPECT_EQ(1, storage->GetMirrorLines().GetSize());
-
-    // A catalog made from the remote tree lists every entry below the set
-    // folder under its local path.
     CBackupStorageFtpCopy::SetSettleSeconds(0);
     EXPECT_EQ(0, storage->UpdateCatalogs(0));
     CBackupStorageFtpCopy::SetSettleSeconds(62);
-    std::string made;
-    testenv::Run("ls " + Quote(std::string(set.GetCatalogFolder().GetText())) + " | grep '[.]cat$'", &made);
-    ASSERT_FALSE(made.empty());
-    made.pop_back();
-    lines = CatalogLines(std::string(set.GetCatalogFolder().GetText()) + "/" + made);
+    KStringArray catalogs;
+    set.ListCatalogFiles(catalogs);
+    ASSERT_EQ(1, catalogs.GetSize());
     std::set<std::string> paths;
-    for (size_t i = 1; i < lines.size(); ++i)
-        paths.insert(LinePath(lines[i]));
-    for (const std::string& name : names)
-        EXPECT_EQ(1u, paths.count(name)) << name;
+    for (const std::string& line : mirrortest::ListLines(catalogs[0].GetText()))
+        paths.insert(mirrortest::LinePath(line));
     std::string deepest = "/d/";
     while (paths.count(deepest + "d/"))
         deepest += "d/";

@@ -62,6 +62,9 @@ public:
         KString name;
         uint64_t size = 0;
         int folder = 0;
+        // 1 for a symbolic link of a Unix listing, whose name is then
+        // "<name> -> <link text>" as the server wrote it.
+        int link = 0;
         CSystemTime time;
         // Folders first, then names without case.
         static int CompareDirsFirst(const CFileInfo* a, const CFileInfo* b);

@@ -117,6 +117,7 @@ bool ParseUnixLine(const Token* tokens, int count, CFTPclient::CFileInfo* entry,
     if (count <= 8 || !IsUnixMode(tokens[0]))
         return false;
     entry->folder = tokens[0].start[0] == 'd';
+    entry->link = tokens[0].start[0] == 'l';
     entry->size = TokenNumber(tokens[4]);
     entry->time.day = uint16_t(atoi(TokenText(tokens[6])));
     int month = MonthOfName(tokens[5]);

@@ -17,6 +17,7 @@
 #include "foundation/FdOwner.h"
 #include "foundation/FileUtils.h"
 #include "foundation/TextIds.h"
+#include "transfer/storages/StorageFtpCopy.h"
 
 namespace {
 

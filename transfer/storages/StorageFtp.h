@@ -1,7 +1,8 @@
 // The two storages on an FTP server:
 // CBackupStorageFtp (storage type 3) keeps a set's archives and catalogs in a
-// folder of its own on the server; CBackupStorageFtpCopy (type 8) uploads
-// every backed-up file unpacked into a mirror of its local path there.
+// folder of its own on the server; CBackupStorageFtpCopy (type 8,
+// transfer/storages/StorageFtpCopy.h) uploads every backed-up file unpacked
+// into a mirror of its local path there.
 //
 // Remote layout, below the root folder (GetFtpRootFolder of the client's home
 // folder, engine/storage/StorageInfo.h):
@@ -153,62 +154,6 @@ protected:
     long m_found;  // index of the entry FindNext returned last, -1 none
     int m_fullNames;
     int m_redirectAnswer;
-};
-
-class CBackupStorageFtpCopy : public CBackupStorageFtp {
-public:
-    // Remote folders deeper than this below the set folder are not walked.
-    static const int MAX_TREE_DEPTH = 64;
-
-    explicit CBackupStorageFtpCopy(const CBackupStorageInfo& description);
-    // The connection ends here.
-    ~CBackupStorageFtpCopy() override;
-
-    int DoOpen(KStringArray& errors) override;
-    void DoClose() override {}
-    int IsOpen() override { return 1; }
-    // A catalog name: the lines of the files mirrored since the last
-    // catalog are saved as that catalog at localPath; 0 with text 604 when
-    // that fails (the lines stay for the next catalog). Nothing is sent
-    // anywhere; any other file: 1.
-    int PutFile(const char* localPath, const char* storageName, const char* messageText,
-                KStringArray& errors) override;
-    // A mirror is not restored through the storage: "No implemented", 0.
-    int GetFoundFile(const char* localPath, KStringArray& errors) override;
-    int FindFirst(int) override { return 0; }
-    int FindNext(CDiskFileInfo&, StorageCancelProc, void*) override { return 0; }
-    // Uploads localPath to the mirror path of name (a name ending in '/'
-    // makes that folder), creating missing folders on a second try, and
-    // records its catalog line; *putIntoArchive = 0. 0 with the reply log.
-    // A symbolic link is made on the server as a link ("SITE SYMLINK");
-    // a server that makes none gets no copy of the link's target: the line
-    // is recorded and the run warns, naming the link.
-    int MirrorFile(const char* localPath, const char* name, CFileToBackupInfo* file, int* putIntoArchive,
-                   KStringArray& errors) override;
-    int BeforeFullBackup(KStringArray&) override { return 1; }
-    // Writes a new catalog of the set from the remote tree; 0 or 604.
-    int UpdateCatalogs(int onlyChanged) override;
-    int DeleteFoundFile() override { return 0; }
-    // Nothing to check (archives are not sent); 0.
-    int EndSession() override;
-
-    const KStringArray& GetMirrorLines() const { return m_MirrorLines; }
-
-    // The settle wait after a catalog is made (62 s, so that the next name
-    // differs); tests shorten it. Process-wide.
-    static void SetSettleSeconds(int seconds);
-
-private:
-    // One catalog line per entry below folder, depth levels deep. 0 when
-    // the user stopped the walk.
-    int WriteRemoteTree(const KString& folder, int depth);
-    // Makes the link localPath at the remote path target (see MirrorFile).
-    // 0 with the reply log only when the connection was lost.
-    int LinkIntoMirror(const char* localPath, const KString& target, KStringArray& errors);
-
-    KStringArray m_MirrorLines;
-    KString m_SetFolder;
-    FILE* m_pListFile;
 };
 
 // Registers the types 3 and 8 with the storage factory.
