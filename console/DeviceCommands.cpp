@@ -17,9 +17,9 @@
 #include "foundation/FileSearcher.h"
 #include "foundation/KStringArray.h"
 #include "transfer/net/NetworkServer.h"
-#include "transfer/net/NetworkTape.h"
-#include "transfer/net/SharedTapeUnits.h"
 #include "transfer/storages/BaseBackupStorageTape.h"
+#include "transfer/storages/NetworkTape.h"
+#include "transfer/storages/SharedTapeUnits.h"
 
 #include <vector>
 
