@@ -9,6 +9,7 @@
 
 #include "backupset/ConfDatabase.h"
 #include "backupset/DirInfo.h"
+#include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
 #include "foundation/TextIds.h"
 
