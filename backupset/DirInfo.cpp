@@ -13,6 +13,7 @@
 #include "backupset/ConfDatabase.h"
 #include "backupset/RunningSets.h"
 #include "backupset/SetDatabase.h"
+#include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
 
 namespace {

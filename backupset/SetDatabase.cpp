@@ -10,6 +10,7 @@
 #include "backupset/CompressedSave.h"
 #include "backupset/Config.h"
 #include "backupset/DirInfo.h"
+#include "foundation/Clock.h"
 #include "foundation/Compression.h"
 #include "foundation/FileUtils.h"
 #include "foundation/Lock.h"

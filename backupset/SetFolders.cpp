@@ -11,6 +11,7 @@
 
 #include "backupset/Config.h"
 #include "backupset/DirInfo.h"
+#include "foundation/Clock.h"
 #include "foundation/FileSearcher.h"
 #include "foundation/Compression.h"
 #include "foundation/FileUtils.h"

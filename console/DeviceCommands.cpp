@@ -21,9 +21,9 @@
 #include "foundation/LangManager.h"
 #include "foundation/TextIds.h"
 #include "transfer/net/NetworkServer.h"
-#include "transfer/net/NetworkTape.h"
-#include "transfer/net/SharedTapeUnits.h"
 #include "transfer/storages/BaseBackupStorageTape.h"
+#include "transfer/storages/NetworkTape.h"
+#include "transfer/storages/SharedTapeUnits.h"
 
 #include <vector>
 

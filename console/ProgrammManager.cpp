@@ -20,6 +20,7 @@
 #include "engine/FileSelection.h"
 #include "engine/FilesToBackup.h"
 #include "engine/RestoreInfo.h"
+#include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
 #include "foundation/LangManager.h"
 #include "foundation/MemoryBlock.h"

@@ -18,6 +18,7 @@
 #include "engine/BackedFilesTree.h"
 #include "engine/FileSelection.h"
 #include "engine/FilesToBackup.h"
+#include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
 #include "foundation/LangManager.h"
 #include "foundation/MemoryBlock.h"

@@ -26,6 +26,7 @@
 #include "engine/FilesToBackup.h"
 #include "engine/Patch.h"
 #include "engine/storage/BackupStorage.h"
+#include "foundation/Clock.h"
 #include "foundation/FdIO.h"
 #include "foundation/FileSearcher.h"
 #include "foundation/FileUtils.h"

@@ -21,6 +21,7 @@
 #include "engine/FilesToBackup.h"
 #include "engine/RunLeftovers.h"
 #include "engine/storage/BackupStorage.h"
+#include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
 #include "foundation/TextIds.h"
 

@@ -10,6 +10,7 @@
 #include "backupset/DirInfo.h"
 #include "engine/FilesToBackup.h"
 #include "engine/UnzFile.h"
+#include "foundation/Clock.h"
 #include "foundation/Compression.h"
 #include "foundation/FileUtils.h"
 

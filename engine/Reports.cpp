@@ -291,15 +291,6 @@ KStringArray CommandMacroEnvironment(const CCommandMacro* macros, int count)
     return environment;
 }
 
-KString GetLocalHostName()
-{
-    char name[256];
-    if (::gethostname(name, sizeof name - 1) != 0)
-        return KString();
-    name[sizeof name - 1] = 0;
-    return KString(name);
-}
-
 int ComposeMailReport(CDirInfo& set, const char* folder, CMailReport& report)
 {
     KString subject = CVXConfDatabase::GetValue("CustomMailSubject");

@@ -85,10 +85,6 @@ KString MakeLogTailBody(const char* logPath);
 // cannot be copied or zipped.
 int ComposeMailReport(CDirInfo& set, const char* folder, CMailReport& report);
 
-// The machine's host name (gethostname), empty when unknown; the mail
-// report and the SMTP greeting use it.
-KString GetLocalHostName();
-
 // 1 when date is a day the set's schedule runs on: weekly (kind 1) when the
 // flag of date's weekday is set; monthly (kind 2) when the day of the month
 // is the set's day + 1; never for kind 3; always for any other kind.

@@ -15,6 +15,7 @@
 #include "engine/FileSelection.h"
 #include "engine/FileUnderConstruction.h"
 #include "engine/RestoreInternal.h"
+#include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
 #include "foundation/TextIds.h"
 

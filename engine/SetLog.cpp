@@ -10,6 +10,7 @@
 #include "backupset/ConfDatabase.h"
 #include "backupset/DirInfo.h"
 #include "backupset/StatusCallback.h"
+#include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
 #include "foundation/TextIds.h"
 

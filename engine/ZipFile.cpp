@@ -13,6 +13,7 @@
 
 #include "engine/UnzFile.h"
 #include "foundation/BoundedBytes.h"
+#include "foundation/Clock.h"
 #include "foundation/FdIO.h"
 #include "foundation/FileUtils.h"
 #include "foundation/StringSearcher.h"

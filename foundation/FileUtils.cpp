@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "foundation/FdIO.h"
-#include "foundation/HeldClock.h"
+#include "foundation/Clock.h"
 
 namespace {
 
@@ -211,56 +211,6 @@ void SleepMs(unsigned ms)
     struct timespec rem;
     while (nanosleep(&req, &rem) != 0 && errno == EINTR)
         req = rem;
-}
-
-namespace {
-
-// Seconds added to the system time by GetTime64; only tests move it.
-std::atomic<int64_t> g_ClockOffset{0};
-// When not 0, the time GetTime64 gives whatever the system time.
-std::atomic<int64_t> g_HeldClock{0};
-
-}  // namespace
-
-int64_t GetTime64(int64_t* out)
-{
-    int64_t held = g_HeldClock.load(std::memory_order_relaxed);
-    int64_t t = held ? held : (int64_t)time(nullptr) + g_ClockOffset.load(std::memory_order_relaxed);
-    if (out)
-        *out = t;
-    return t;
-}
-
-void SetClockOffset(int64_t seconds)
-{
-    g_ClockOffset.store(seconds, std::memory_order_relaxed);
-}
-
-void HoldClock(int64_t seconds)
-{
-    g_HeldClock.store(seconds, std::memory_order_relaxed);
-}
-
-int64_t GetClockOffset()
-{
-    return g_ClockOffset.load(std::memory_order_relaxed);
-}
-
-int64_t AdvanceClock(int64_t seconds)
-{
-    return g_ClockOffset.fetch_add(seconds, std::memory_order_relaxed) + seconds;
-}
-
-int SleepUntilTime64(int64_t deadline, int64_t maxSteps, int (*stop)(void* arg), void* arg)
-{
-    // The clock is read before every step: a clock advanced during the wait
-    // ends it within a step.
-    for (int64_t step = 0; step < maxSteps && GetTime64() < deadline; step++) {
-        SleepMs(1000);
-        if (stop && stop(arg))
-            return 0;
-    }
-    return 1;
 }
 
 struct tm* LocalTime64(int64_t t)
@@ -732,6 +682,15 @@ KString GetLoginUserName()
     KString result;
     result.AssignBytes((int)strnlen(name, 255), name);
     return result;
+}
+
+KString GetLocalHostName()
+{
+    char name[256];
+    if (::gethostname(name, sizeof name - 1) != 0)
+        return KString();
+    name[sizeof name - 1] = 0;
+    return KString(name);
 }
 
 int SplitArguments(char* text, int index, char** argv, int maxCount)

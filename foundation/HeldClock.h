@@ -1,6 +1,6 @@
 // Holding the program's clock still, for tests that run the same work twice
 // and compare what it wrote byte for byte (archive entry times, archive names
-// and catalogs all take "now" from GetTime64 in FileUtils.h).
+// and catalogs all take "now" from GetTime64 in Clock.h).
 //
 // Process-wide and atomic: any thread.
 #pragma once

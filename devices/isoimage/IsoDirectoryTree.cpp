@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "devices/isoimage/IsoBuilder.h"
+#include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
 #include "foundation/KStringArray.h"
 

@@ -10,6 +10,7 @@
 #include <deque>
 
 #include "devices/isoimage/IsoBuilder.h"
+#include "foundation/Clock.h"
 #include "foundation/FdIO.h"
 #include "foundation/FileUtils.h"
 

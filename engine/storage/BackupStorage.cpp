@@ -20,6 +20,7 @@
 #include "engine/SendQueue.h"
 #include "engine/SetLog.h"
 #include "engine/storage/StorageInfo.h"
+#include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
 #include "foundation/TextIds.h"
 

@@ -25,6 +25,7 @@
 #include "engine/ArchiveWorkers.h"
 #include "engine/CatalogReader.h"
 #include "engine/RestoreInfo.h"
+#include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
 #include "foundation/MemoryBlock.h"
 #include "foundation/PeakMemory.h"

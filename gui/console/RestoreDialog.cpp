@@ -8,6 +8,7 @@
 #include "console/ProgramGlobals.h"
 #include "engine/BackedFilesTree.h"
 #include "engine/FileSelection.h"
+#include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
 #include "foundation/LangManager.h"
 #include "foundation/MemoryBlock.h"

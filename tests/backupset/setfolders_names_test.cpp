@@ -4,6 +4,7 @@
 
 #include "backupset/DirInfo.h"
 #include "backupset/SetFolders.h"
+#include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
 #include "foundation/MemoryBlock.h"
 #include "support/TestEnv.h"

@@ -9,6 +9,7 @@
 #include "SetFixtures.h"
 #include "backupset/DirInfo.h"
 #include "backupset/SetDatabase.h"
+#include "foundation/Clock.h"
 #include "foundation/Compression.h"
 #include "foundation/FileUtils.h"
 #include "support/TestEnv.h"

@@ -197,8 +197,9 @@ TEST_F(TapeServerTest, SecondLoginKeepsTheOpenUnit)
 }
 
 // 500 connections that never log in, then a client with the password: it
-// is logged in within a second. A silent connection is closed by the server
-// after the idle time.
+// is logged in well before the crowd's idle time (10 s) could have made room
+// (a loaded machine under the sanitizers takes over a second for the login
+// itself). A silent connection is closed by the server after the idle time.
 TEST_F(TapeServerTest, IdleCrowdNeverKeepsAClientOut)
 {
     std::vector<std::unique_ptr<CNetworkSocket>> crowd;
@@ -214,7 +215,7 @@ TEST_F(TapeServerTest, IdleCrowdNeverKeepsAClientOut)
     int64_t elapsed = MsSince(start);
     printf("  LOGIN after 500 idle connections: status %d in %lld ms\n", status, (long long)elapsed);
     EXPECT_EQ(0, status);
-    EXPECT_LT(elapsed, 1000);
+    EXPECT_LT(elapsed, 5000);
     EXPECT_EQ(0, Request(*client, "0|MOVE_TO_BEGIN\r\n"));
     crowd.clear();
 

@@ -7,6 +7,7 @@
 #include "backupset/DirInfo.h"
 #include "engine/BackedFilesTree.h"
 #include "engine/CatalogReader.h"
+#include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
 #include "foundation/MemoryBlock.h"
 

@@ -20,6 +20,7 @@
 #include "backupset/DirInfo.h"
 #include "engine/ArchiveRun.h"
 #include "engine/UnzFile.h"
+#include "foundation/Clock.h"
 #include "foundation/Compression.h"
 #include "foundation/FileUtils.h"
 #include "support/TestEnv.h"

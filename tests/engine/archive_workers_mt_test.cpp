@@ -12,6 +12,7 @@
 #include "backupset/DirInfo.h"
 #include "engine/ArchiveRun.h"
 #include "engine/ArchiveWorkers.h"
+#include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
 #include "foundation/HeldClock.h"
 #include "BackupTestUtil.h"

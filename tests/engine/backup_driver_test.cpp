@@ -14,6 +14,7 @@
 #include "backupset/DirInfo.h"
 #include "backupset/SmallDatabases.h"
 #include "engine/ArchiveRun.h"
+#include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
 #include "foundation/TextIds.h"
 #include "BackupTestUtil.h"

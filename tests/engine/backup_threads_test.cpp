@@ -16,6 +16,7 @@
 #include "engine/ArchiveWorkers.h"
 #include "engine/CatalogReader.h"
 #include "engine/RestoreInfo.h"
+#include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
 #include "foundation/HeldClock.h"
 #include "foundation/MemoryBlock.h"

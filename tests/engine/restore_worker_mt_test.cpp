@@ -12,6 +12,7 @@
 #include "engine/CatalogReader.h"
 #include "engine/Patch.h"
 #include "engine/RestoreInfo.h"
+#include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
 #include "RestoreTestUtil.h"
 #include "ZipTestUtil.h"

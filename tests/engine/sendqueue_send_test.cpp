@@ -8,6 +8,7 @@
 #include "backupset/SmallDatabases.h"
 #include "engine/FileParts.h"
 #include "engine/SendQueue.h"
+#include "foundation/Clock.h"
 #include "foundation/TextIds.h"
 #include "SendQueueTestSupport.h"
 

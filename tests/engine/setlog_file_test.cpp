@@ -5,6 +5,7 @@
 #include "backupset/ConfDatabase.h"
 #include "backupset/DirInfo.h"
 #include "engine/SetLog.h"
+#include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
 #include "foundation/TextIds.h"
 #include "StorageTestSupport.h"

@@ -13,6 +13,7 @@
 #include "engine/FilesToBackup.h"
 #include "engine/storage/StorageCopy.h"
 #include "engine/storage/StorageInfo.h"
+#include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
 #include "foundation/TextIds.h"
 #include "BackupTestUtil.h"

@@ -2,7 +2,7 @@
 // offset, the offset moves atomically from several threads, and a wait for
 // a time to come ends when the clock passes it (also when another thread
 // advances the clock), when its steps run out, or when its stop test says so.
-#include "foundation/FileUtils.h"
+#include "foundation/Clock.h"
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "foundation/FileUtils.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Clock.h"
 #include "support/TestEnv.h"
 
 using namespace testenv;

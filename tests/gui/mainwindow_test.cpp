@@ -11,6 +11,7 @@
 #include "backupset/RunningSets.h"
 #include "console/CommandLine.h"
 #include "console/ProgramGlobals.h"
+#include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
 #include "foundation/LangManager.h"
 #include "foundation/TextIds.h"

@@ -2,15 +2,21 @@
 // proftpd with its proxy module, unpacked from its Debian packages into the
 // test's folder, in front of pyftpdlib. Each type is one of the proxy's
 // forward methods; the client logs on, uploads, lists and downloads through
-// it, and a wrong password at either end fails the logon.
+// it, and a wrong password at either end fails the logon. The FTP storage
+// takes the proxy from the program's settings.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include "DebServers.h"
 #include "FtpTestUtil.h"
+#include "backupset/DefaultConfiguration.h"
+#include "backupset/DirInfo.h"
+#include "engine/StorageTestSupport.h"
+#include "engine/storage/StorageInfo.h"
 #include "support/TestEnv.h"
 #include "transfer/net/FTPClient.h"
+#include "transfer/storages/StorageFtp.h"
 
 namespace {
 
@@ -31,6 +37,14 @@ protected:
         std::string text;
         for (int i = 0; i < client.GetReplyLog().GetSize(); ++i)
             text += std::string(client.GetReplyLog()[i].GetText()) + "\n";
+        return text;
+    }
+
+    static std::string Errors(const KStringArray& errors)
+    {
+        std::string text;
+        for (int i = 0; i < errors.GetSize(); ++i)
+            text += std::string(errors[i].GetText()) + "\n";
         return text;
     }
 
@@ -105,6 +119,57 @@ TEST_F(FtpProxyTest, LogonTypesTwoFiveAndSixThroughProftpd)
         }
         proxyServer.Stop();
     }
+}
+
+// The FTP storage logs on through the proxy of the program's settings
+// (address, port, user, password and type each reach the logon): its root
+// folder is made on the server behind the proxy, and a wrong proxy password
+// in the settings fails the opening and leaves the server untouched.
+TEST_F(FtpProxyTest, StorageLogsOnThroughTheProxyOfTheSettings)
+{
+    std::string folder = ScratchPath("proxy");
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + testenv::Quote(folder)));
+    testenv::ServerProcess proxyServer;
+    int proxyPort = 0;
+    std::string error;
+    ASSERT_TRUE(debserver::StartProftpdProxy(proxyServer, &proxyPort, folder, "proxyuser,user@host", "gate", "gatepw",
+                                             &error))
+        << error;
+    storagetest::InstallTexts();
+    RegisterFtpStorages();
+    CBackupStorageFtp::SetRetryWaitMs(100);
+    CDefaultConfiguration saved = g_DefaultConfiguration;
+    g_DefaultConfiguration.m_FtpProxyAddress = "127.0.0.1";
+    g_DefaultConfiguration.m_FtpProxyPort = proxyPort;
+    g_DefaultConfiguration.m_FtpProxyUserName = "gate";
+    g_DefaultConfiguration.m_FtpProxyType = "2";
+    g_DefaultConfiguration.m_FtpPassiveMode = 1;
+
+    for (const char* password : {"guess", "gatepw"}) {
+        SCOPED_TRACE(std::string("proxy password ") + password);
+        g_DefaultConfiguration.m_FtpProxyPassword = password;
+        CDirInfo set;
+        set.Desc = "Proxied";
+        set.m_StorageInfo.storageType = STORAGE_FTP;
+        set.m_StorageInfo.ftp.Host = "127.0.0.1";
+        set.m_StorageInfo.ftp.Port = m_backendPort;
+        set.m_StorageInfo.ftp.User = "tester";
+        set.m_StorageInfo.ftp.Password = "secret";
+        set.m_StorageInfo.SetOwnerSet(&set);
+        KStringArray errors;
+        auto* storage = static_cast<CBackupStorageFtp*>(set.m_StorageInfo.OpenStorage(errors));
+        bool right = std::string(password) == "gatepw";
+        EXPECT_EQ(right, storage != nullptr);
+        // The proxy really stood between: the backend greeted through it.
+        if (storage) {
+            EXPECT_NE(std::string::npos, Log(storage->GetClient()).find("220 ProFTPD")) << Log(storage->GetClient());
+        }
+        EXPECT_EQ(right ? 0 : 1, testenv::Run("test -n \"$(ls -A " + testenv::Quote(m_root) + ")\""))
+            << Errors(errors) << testenv::ReadFile(folder + "/proxy.log");
+    }
+    g_DefaultConfiguration = saved;
+    CBackupStorageFtp::SetRetryWaitMs(30000);
+    proxyServer.Stop();
 }
 
 }  // namespace

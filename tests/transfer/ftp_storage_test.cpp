@@ -22,6 +22,7 @@
 #include "engine/MirrorTestSupport.h"
 #include "engine/StorageTestSupport.h"
 #include "engine/storage/StorageInfo.h"
+#include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
 #include "foundation/TextIds.h"
 #include "support/TestEnv.h"

@@ -13,7 +13,7 @@
 #include "engine/storage/StorageInfo.h"
 #include "support/ServerProcess.h"
 #include "transfer/net/NetworkServer.h"
-#include "transfer/net/NetworkTape.h"
+#include "transfer/storages/NetworkTape.h"
 #include "transfer/storages/TapeStorages.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "support/TestEnv.h"
-#include "transfer/net/SharedTapeUnits.h"
+#include "transfer/storages/SharedTapeUnits.h"
 
 namespace {
 

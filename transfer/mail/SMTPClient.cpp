@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "engine/Reports.h"
 #include "foundation/Base64.h"
 #include "foundation/FileUtils.h"
 #include "foundation/Lock.h"

@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 
-#include "backupset/DefaultConfiguration.h"
 #include "foundation/FdIO.h"
 #include "foundation/FileUtils.h"
 #include "foundation/Lock.h"
@@ -60,17 +59,6 @@ bool ParsePassiveNumbers(const KString& reply, int numbers[6])
 }
 
 }  // namespace
-
-CFTPProxySettings CFTPProxySettings::FromDefaults(const CDefaultConfiguration& defaults)
-{
-    CFTPProxySettings proxy;
-    proxy.host = defaults.m_FtpProxyAddress;
-    proxy.port = defaults.m_FtpProxyPort;
-    proxy.user = defaults.m_FtpProxyUserName;
-    proxy.password = defaults.m_FtpProxyPassword;
-    proxy.type = defaults.m_FtpProxyType;
-    return proxy;
-}
 
 int CFTPclient::CFileInfo::CompareDirsFirst(const CFileInfo* a, const CFileInfo* b)
 {
@@ -161,11 +149,6 @@ int CFTPclient::ProtectDataConnections()
 {
     SendCommand("PBSZ 0");
     return SendCommand(m_tlsMode == TLS_CONTROL ? "PROT C" : "PROT P");
-}
-
-int CFTPclient::Connect(const CFTPConnectionInfo& info, const CFTPProxySettings& proxy, int passive)
-{
-    return Logon(info.Host, info.Port, info.User, info.Password, info.Account, proxy, passive);
 }
 
 void CFTPclient::Disconnect()

@@ -16,23 +16,19 @@
 
 #include <cstdint>
 
-#include "backupset/StorageDescription.h"
 #include "foundation/Containers.h"
 #include "foundation/FileUtils.h"
 #include "foundation/KString.h"
 #include "transfer/net/LineProtocol.h"
 
-class CDefaultConfiguration;
-
-// The FTP proxy settings a logon uses (from "ui.conf").
+// The FTP proxy settings a logon uses, as plain values: the FTP storage
+// fills them from the program's settings ("ui.conf"), tests directly.
 struct CFTPProxySettings {
     KString host;
     int port = 21;
     KString user;
     KString password;
     KString type;  // the firewall type 0-8 as decimal text
-    // From the program's default configuration.
-    static CFTPProxySettings FromDefaults(const CDefaultConfiguration& defaults);
 };
 
 // One transfer: what to do, where to restart, its time-out and progress.
@@ -103,8 +99,6 @@ public:
     // goes to the socket) and reads the greeting, with AUTH TLS, PBSZ and
     // PROT for the explicit TLS modes. 1/0.
     int OpenControlConnection(const KString& host, int port);
-    // Logon of info's host, port, user, password and account.
-    int Connect(const CFTPConnectionInfo& info, const CFTPProxySettings& proxy, int passive);
     // The logon state machine over the proxy type's row; see the table in
     // FTPLogon.cpp. On success: connected, passive flag set, home folder
     // from PWD, SYST sent.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "foundation/Clock.h"
 #include "foundation/FdIO.h"
 #include "foundation/FileUtils.h"
 #include "foundation/TextLineReader.h"

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "foundation/Clock.h"
 #include "foundation/FdIO.h"
 #include "foundation/FileUtils.h"
 

@@ -12,6 +12,7 @@
 #include "backupset/DirInfo.h"
 #include "backupset/ConfDatabase.h"
 #include "engine/FilesToBackup.h"
+#include "foundation/Clock.h"
 #include "foundation/FdIO.h"
 #include "foundation/FileUtils.h"
 #include "foundation/TextIds.h"

@@ -14,6 +14,7 @@
 #include "backupset/StatusCallback.h"
 #include "engine/SendQueue.h"
 #include "engine/storage/StorageInfo.h"
+#include "foundation/Clock.h"
 #include "foundation/FdOwner.h"
 #include "foundation/FileUtils.h"
 #include "foundation/TextIds.h"
@@ -100,6 +101,18 @@ CBackupStorage* CreateFtpStorage(const CBackupStorageInfo& description)
 CBackupStorage* CreateFtpCopyStorage(const CBackupStorageInfo& description)
 {
     return new CBackupStorageFtpCopy(description);
+}
+
+// The proxy (firewall) of the program's settings, as the client takes it.
+CFTPProxySettings ProxySettingsOf(const CDefaultConfiguration& defaults)
+{
+    CFTPProxySettings proxy;
+    proxy.host = defaults.m_FtpProxyAddress;
+    proxy.port = defaults.m_FtpProxyPort;
+    proxy.user = defaults.m_FtpProxyUserName;
+    proxy.password = defaults.m_FtpProxyPassword;
+    proxy.type = defaults.m_FtpProxyType;
+    return proxy;
 }
 
 }  // namespace
@@ -218,13 +231,11 @@ int CBackupStorageFtp::ConnectToServer()
         user = ftp.User;
     else
         user.Replace("$(USER)", ftp.User);
-    CFTPProxySettings proxy = CFTPProxySettings::FromDefaults(g_DefaultConfiguration);
+    CFTPProxySettings proxy = ProxySettingsOf(g_DefaultConfiguration);
     for (int i = 0; i < hosts.GetSize(); ++i) {
-        CFTPConnectionInfo info = ftp;
-        info.Host = hosts[i];
-        info.User = user;
         m_client.ClearReplyLog();
-        if (m_client.Connect(info, proxy, g_DefaultConfiguration.m_FtpPassiveMode))
+        if (m_client.Logon(hosts[i], ftp.Port, user, ftp.Password, ftp.Account, proxy,
+                           g_DefaultConfiguration.m_FtpPassiveMode))
             return 1;
     }
     return 0;

@@ -1,7 +1,7 @@
 #include "transfer/storages/TapeStorages.h"
 
 #include "engine/storage/StorageInfo.h"
-#include "transfer/net/NetworkTape.h"
+#include "transfer/storages/NetworkTape.h"
 #include "transfer/storages/BackupStorageASPITape.h"
 
 namespace {

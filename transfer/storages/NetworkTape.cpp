@@ -1,4 +1,4 @@
-#include "transfer/net/NetworkTape.h"
+#include "transfer/storages/NetworkTape.h"
 
 #include <errno.h>
 #include <netinet/in.h>
@@ -18,7 +18,7 @@
 #include "foundation/FileUtils.h"
 #include "foundation/TextIds.h"
 #include "transfer/net/NetworkServer.h"
-#include "transfer/net/SharedTapeUnits.h"
+#include "transfer/storages/SharedTapeUnits.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "transfer/net/SharedTapeUnits.h"
+#include "transfer/storages/SharedTapeUnits.h"
 
 #include <errno.h>
 #include <fcntl.h>
