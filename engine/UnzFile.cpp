@@ -10,7 +10,6 @@
 #include <new>
 
 #include "backupset/DirInfo.h"
-#include "engine/ZipFile.h"
 #include "foundation/BoundedBytes.h"
 #include "foundation/FdIO.h"
 #include "foundation/FileUtils.h"
@@ -72,52 +71,6 @@ struct CUnzFile::CReadState {
     uint64_t delivered;
     int method;
 };
-
-CZipEntryInfo& CZipEntryInfo::operator=(const CZipEntryInfo& other)
-{
-    if (this == &other)
-        return *this;
-    versionMadeBy = other.versionMadeBy;
-    versionNeeded = other.versionNeeded;
-    flag = other.flag;
-    method = other.method;
-    time = other.time;
-    crc = other.crc;
-    compressedSize = other.compressedSize;
-    uncompressedSize = other.uncompressedSize;
-    nameLength = other.nameLength;
-    extraLength = other.extraLength;
-    commentLength = other.commentLength;
-    diskNumberStart = other.diskNumberStart;
-    internalAttributes = other.internalAttributes;
-    externalAttributes = other.externalAttributes;
-    fileSize = other.fileSize;
-    hasFileSize = other.hasFileSize;
-    // The copy always owns its name, wherever the other's name points.
-    const char* source = other.name ? other.name : other.nameBuffer;
-    size_t length = strnlen(source, UNZ_NAME_BUFFER_SIZE - 1);
-    std::memmove(nameBuffer, source, length);
-    nameBuffer[length] = 0;
-    name = nameBuffer;
-    return *this;
-}
-
-int ReadLittleEndian(int fd, uint64_t* value, int n)
-{
-    unsigned char buffer[8];
-    *value = 0;
-    if (n < 0 || n > 8)
-        return -1;
-    int64_t got = ReadFully(fd, buffer, (uint64_t)n);
-    if (got < 0)
-        return -1;
-    if (got == 0)
-        return 0;
-    if (got < n)
-        return -1;
-    *value = GetLittleEndian(buffer, n);
-    return 0;
-}
 
 CUnzFile::CUnzFile()
     : m_Fd(-1),

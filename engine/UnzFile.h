@@ -1,5 +1,5 @@
 // CUnzFile reads the archives that CZipFile writes (format in
-// engine/ZipFile.h), and plain zip archives without zip64 records: it finds
+// engine/ZipFormat.h), and plain zip archives without zip64 records: it finds
 // the end record, walks the central directory, checks an entry's local header
 // against its central record and delivers the entry's bytes with a running
 // CRC-32. The archive run uses it to copy unchanged entries and to read
@@ -25,6 +25,7 @@
 
 #include <zlib.h>
 
+#include "engine/ZipFormat.h"
 #include "foundation/Compression.h"
 #include "foundation/KString.h"
 #include "foundation/MemoryBlock.h"
@@ -41,40 +42,6 @@ enum : int {
     UNZ_REFUSED = -105,      // an entry passed over: its name does not fit the
                              // name buffer or holds a zero byte
 };
-
-enum : int { UNZ_NAME_BUFFER_SIZE = 4096 };
-
-// One central record as read.
-struct CZipEntryInfo {
-    uint32_t versionMadeBy = 0;
-    uint32_t versionNeeded = 0;        // 20, 30, 31 or 32 in our own archives
-    uint32_t flag = 0;
-    uint32_t method = 0;               // 0 stored, 8 deflated
-    int64_t time = 0;                  // Unix time in seconds
-    uint32_t crc = 0;
-    uint64_t compressedSize = 0;
-    uint64_t uncompressedSize = 0;
-    uint32_t nameLength = 0;
-    uint32_t extraLength = 0;
-    uint32_t commentLength = 0;
-    uint32_t diskNumberStart = 0;
-    uint32_t internalAttributes = 0;
-    uint32_t externalAttributes = 0;
-    // A delta entry's extra field (ZIP_EXTRA_FILE_SIZE_ID, engine/ZipFile.h):
-    // the size of the file the delta rebuilds. hasFileSize 0: not recorded.
-    uint64_t fileSize = 0;
-    uint32_t hasFileSize = 0;
-    char nameBuffer[UNZ_NAME_BUFFER_SIZE] = {};   // NUL-terminated
-    char* name = nameBuffer;           // points at this object's own buffer
-
-    CZipEntryInfo() = default;
-    CZipEntryInfo(const CZipEntryInfo& other) { *this = other; }
-    CZipEntryInfo& operator=(const CZipEntryInfo& other);
-};
-
-// Reads n bytes and assembles them least significant first: 0 on success,
-// 0 with value 0 at the end of the file, -1 on a short read.
-int ReadLittleEndian(int fd, uint64_t* value, int n);
 
 class CUnzFile {
 public:

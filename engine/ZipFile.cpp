@@ -11,7 +11,6 @@
 #include <cstring>
 #include <new>
 
-#include "engine/UnzFile.h"
 #include "foundation/BoundedBytes.h"
 #include "foundation/Clock.h"
 #include "foundation/FdIO.h"
@@ -20,7 +19,6 @@
 
 namespace {
 
-const unsigned kZipBufferSize = 0x20000;
 const int64_t kTwoGiB = (int64_t)1 << 31;
 const uint64_t kNarrowLimit = 0xFFFFFFFFull;
 
@@ -39,142 +37,6 @@ int FlagForLevel(int level)
 bool HasWideTime(int64_t time) { return time >= kTwoGiB; }
 
 }  // namespace
-
-int WriteLittleEndian(int fd, uint64_t value, int n)
-{
-    unsigned char buffer[8];
-    if (n < 0 || n > 8)
-        return -1;
-    PutLittleEndian(buffer, value, n);
-    return WriteFully(fd, buffer, (uint64_t)n) ? 0 : -1;
-}
-
-int GetZipHeaderSize(int central, int wide, int64_t time, int* version)
-{
-    bool wideTime = HasWideTime(time);
-    int v = wideTime ? (wide ? 32 : 31) : (wide ? 30 : 20);
-    if (version)
-        *version = v;
-    return GetZipHeaderSizeOfVersion(central, v);
-}
-
-int GetZipHeaderSizeOfVersion(int central, int version)
-{
-    int size = central ? 46 : 30;
-    if (ZipVersionHasWideTime(version))
-        size += 4;
-    if (ZipVersionHasWideSizes(version))
-        size += 8;
-    return size;
-}
-
-unsigned char* PutZipSizeFields(unsigned char* p, const unsigned char* limit, int wideSizes, uint32_t crc,
-                                uint64_t compressedSize, uint64_t uncompressedSize)
-{
-    int sizeWidth = wideSizes ? 8 : 4;
-    p = PutLittleEndianPtr(p, limit, 4, crc);
-    p = PutLittleEndianPtr(p, limit, sizeWidth, compressedSize);
-    return PutLittleEndianPtr(p, limit, sizeWidth, uncompressedSize);
-}
-
-unsigned char* PutZipHeaderFields(unsigned char* p, const unsigned char* limit, int version,
-                                  const CZipHeaderFields& fields)
-{
-    p = PutLittleEndianPtr(p, limit, 2, fields.flag);
-    p = PutLittleEndianPtr(p, limit, 2, fields.method);
-    p = PutLittleEndianPtr(p, limit, ZipVersionHasWideTime(version) ? 8 : 4, (uint64_t)fields.time);
-    p = PutZipSizeFields(p, limit, ZipVersionHasWideSizes(version), fields.crc, fields.compressedSize,
-                         fields.uncompressedSize);
-    p = PutLittleEndianPtr(p, limit, 2, fields.nameLength);
-    return PutLittleEndianPtr(p, limit, 2, fields.extraLength);
-}
-
-const unsigned char* GetZipHeaderFields(const unsigned char* p, const unsigned char* limit, int version,
-                                        CZipHeaderFields* fields)
-{
-    int sizeWidth = ZipVersionHasWideSizes(version) ? 8 : 4;
-    p = GetLittleEndianPtr(p, limit, &fields->flag);
-    p = GetLittleEndianPtr(p, limit, &fields->method);
-    if (ZipVersionHasWideTime(version)) {
-        p = GetLittleEndianPtr(p, limit, &fields->time);
-    } else {
-        // Times of 2^31 and later take the wide field, so a narrow field with
-        // its top bit set holds a time before 1970.
-        int32_t narrow = 0;
-        p = GetLittleEndianPtr(p, limit, &narrow);
-        fields->time = narrow;
-    }
-    p = GetLittleEndianPtr(p, limit, &fields->crc);
-    p = GetLittleEndianPtr(p, limit, sizeWidth, &fields->compressedSize);
-    p = GetLittleEndianPtr(p, limit, sizeWidth, &fields->uncompressedSize);
-    p = GetLittleEndianPtr(p, limit, &fields->nameLength);
-    return GetLittleEndianPtr(p, limit, &fields->extraLength);
-}
-
-unsigned char* PutZipFileSizeExtra(unsigned char* p, const unsigned char* limit, uint64_t size)
-{
-    p = PutLittleEndianPtr(p, limit, 2, ZIP_EXTRA_FILE_SIZE_ID);
-    p = PutLittleEndianPtr(p, limit, 2, ZIP_EXTRA_FILE_SIZE_LENGTH - 4);
-    return PutLittleEndianPtr(p, limit, 8, size);
-}
-
-int FindZipFileSizeExtra(const unsigned char* p, const unsigned char* limit, uint64_t* size)
-{
-    while (p && p < limit) {
-        uint16_t id = 0, length = 0;
-        p = GetLittleEndianPtr(p, limit, &id);
-        p = GetLittleEndianPtr(p, limit, &length);
-        if (!p || length > (uint64_t)(limit - p))
-            return 0;
-        if (id == ZIP_EXTRA_FILE_SIZE_ID && length == ZIP_EXTRA_FILE_SIZE_LENGTH - 4)
-            return GetLittleEndianPtr(p, limit, 8, size) ? 1 : 0;
-        p += length;
-    }
-    return 0;
-}
-
-unsigned char* PutZipEndRecord(unsigned char* p, const unsigned char* limit, const CZipEndRecord& record)
-{
-    p = PutLittleEndianPtr(p, limit, 4,
-                           record.extended ? ZIP_EXTENDED_END_RECORD_SIGNATURE : ZIP_END_RECORD_SIGNATURE);
-    p = PutLittleEndianPtr(p, limit, 2, record.diskNumber);
-    p = PutLittleEndianPtr(p, limit, 2, record.directoryDisk);
-    if (record.extended) {
-        p = PutLittleEndianPtr(p, limit, 4, record.entriesTotal);
-    } else {
-        p = PutLittleEndianPtr(p, limit, 2, record.entriesHere);
-        p = PutLittleEndianPtr(p, limit, 2, record.entriesTotal);
-    }
-    p = PutLittleEndianPtr(p, limit, 4, record.directorySize);
-    p = PutLittleEndianPtr(p, limit, 4, record.directoryOffset);
-    return PutLittleEndianPtr(p, limit, 2, record.commentLength);
-}
-
-const unsigned char* GetZipEndRecord(const unsigned char* p, const unsigned char* limit, CZipEndRecord* record)
-{
-    uint32_t signature = 0;
-    p = GetLittleEndianPtr(p, limit, &signature);
-    if (signature != ZIP_END_RECORD_SIGNATURE && signature != ZIP_EXTENDED_END_RECORD_SIGNATURE)
-        return nullptr;
-    record->extended = signature == ZIP_EXTENDED_END_RECORD_SIGNATURE ? 1 : 0;
-    p = GetLittleEndianPtr(p, limit, &record->diskNumber);
-    p = GetLittleEndianPtr(p, limit, &record->directoryDisk);
-    if (record->extended) {
-        p = GetLittleEndianPtr(p, limit, &record->entriesTotal);
-        record->entriesHere = record->entriesTotal;
-    } else {
-        uint16_t here = 0, total = 0;
-        p = GetLittleEndianPtr(p, limit, &here);
-        p = GetLittleEndianPtr(p, limit, &total);
-        record->entriesHere = here;
-        record->entriesTotal = total;
-    }
-    p = GetLittleEndianPtr(p, limit, &record->directorySize);
-    p = GetLittleEndianPtr(p, limit, &record->directoryOffset);
-    return GetLittleEndianPtr(p, limit, &record->commentLength);
-}
-
-unsigned GetZipBufferSize() { return kZipBufferSize; }
 
 int GetMaxZipEntryCount() { return 65000; }
 
@@ -653,89 +515,6 @@ int CZipFile::Close(const char* comment)
     m_Fd = -1;
     Reset();
     return err;
-}
-
-int CZipFile::CopyEntriesFrom(CUnzFile& source, CQuickStringSearcher* skip1, CQuickStringSearcher* skip2,
-                              int64_t maxAge)
-{
-    if (!source.IsOpen() || source.GoToFirstFile() != UNZ_OK)
-        return 0;
-    unsigned char* buffer = static_cast<unsigned char*>(std::malloc(GetZipBufferSize() + 1));
-    CZipEntryInfo* info = new (std::nothrow) CZipEntryInfo;
-    int result = buffer && info ? 1 : 0;
-    while (result) {
-        if (source.GetCurrentFileInfo(info) != UNZ_OK) {
-            result = 0;
-            break;
-        }
-        bool skip = (skip1 && skip1->Find(info->name)) || (skip2 && skip2->Find(info->name));
-        if (!skip && !CopyRawEntry(source, *info, buffer, maxAge)) {
-            result = 0;
-            break;
-        }
-        int r = source.GoToNextFile();
-        if (r == UNZ_NOMORE)
-            break;
-        if (r != UNZ_OK)
-            result = 0;
-    }
-    delete info;
-    std::free(buffer);
-    return result;
-}
-
-int CZipFile::CopyRawEntry(CUnzFile& source, const CZipEntryInfo& info, unsigned char* buffer, int64_t maxAge)
-{
-    if (!buffer || !IsOpen())
-        return 0;
-    int wide = ZipVersionHasWideSizes((int)info.versionNeeded);
-    CZipNewEntryInfo newInfo;
-    newInfo.time = info.time;
-    newInfo.internalAttributes = (uint16_t)info.internalAttributes;
-    newInfo.externalAttributes = info.externalAttributes;
-
-    int64_t age = GetTime64(nullptr) - info.time;
-    if (maxAge != 0 && age > maxAge) {
-        // Too old to keep its data: the name stays, as an empty stored entry.
-        if (OpenNewEntryEx(info.name, newInfo, nullptr, 0, wide, nullptr, 0, nullptr, 0, nullptr) != ZIP_OK)
-            return 0;
-        return CloseEntry(nullptr) == ZIP_OK ? 1 : 0;
-    }
-
-    CZipEntryInfo* raw = new (std::nothrow) CZipEntryInfo(info);
-    if (!raw)
-        return 0;
-    if (raw->uncompressedSize == 0) {
-        // An empty entry is copied without data. It is then stored: a
-        // deflated entry without a single compressed byte is invalid for
-        // other zip readers.
-        raw->compressedSize = 0;
-        raw->method = 0;
-        raw->crc = 0;
-    }
-
-    int64_t dataPos = 0, extraPos = 0;
-    uint32_t extraSize = 0;
-    int result = 0;
-    if (source.CheckLocalHeader(&dataPos, &extraPos, &extraSize) == UNZ_OK &&
-        OpenNewEntryEx(info.name, newInfo, raw, 0, wide, nullptr, 0, nullptr, 0, nullptr) == ZIP_OK) {
-        result = 1;
-        uint64_t left = raw->compressedSize;
-        int fd = source.GetFileHandle();
-        while (left > 0) {
-            size_t n = left > GetZipBufferSize() ? GetZipBufferSize() : (size_t)left;
-            if (PReadFully(fd, buffer, n, dataPos) != (int64_t)n || WriteEntryData(buffer, (unsigned)n) != ZIP_OK) {
-                result = 0;
-                break;
-            }
-            dataPos += (int64_t)n;
-            left -= n;
-        }
-        if (CloseEntry(raw) != ZIP_OK)
-            result = 0;
-    }
-    delete raw;
-    return result;
 }
 
 int CreateZipArchive(const char* archivePath, const KStringArray& files, const KStringArray& names,

@@ -92,15 +92,26 @@ TEST_F(CloseOnExecTest, AUserCommandInheritsNoneOfTheOpenFiles)
     ASSERT_EQ(1, records.Open(2));
 
     // An external program running on another thread, its pipes open.
-    std::thread other([] {
+    // It says when it runs and ends when told to, so that the check below
+    // falls while its pipes are open.
+    const std::string running = ScratchPath("child-running");
+    const std::string release = ScratchPath("child-release");
+    std::thread other([&] {
         CProcessRequest request;
-        request.arguments = {"/bin/sh", "-c", "cat >/dev/null; sleep 0.3"};
+        request.arguments = {"/bin/sh", "-c",
+                             "cat >/dev/null; : > \"$1\"; i=0; while [ ! -e \"$2\" ] && [ $i -lt 6000 ]; do "
+                             "sleep 0.01; i=$((i+1)); done",
+                             "sh", running, release};
         request.input = "input";
         CProcessResult result;
         RunProcess(request, result);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!testenv::Exists(running) && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(testenv::Exists(running));
     std::string inherited = InheritedDescriptors(before);
+    testenv::WriteFile(release, "");
     other.join();
     EXPECT_EQ("", inherited);
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -42,9 +43,16 @@ struct CJob {
     }
 };
 
-double Seconds(std::chrono::steady_clock::time_point since)
+// Polls until done() holds, at most a minute: whether it holds then.
+bool WaitUntil(const std::function<bool()>& done)
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 }  // namespace
@@ -62,23 +70,23 @@ TEST_F(StorageLock, ASecondJobWaitsUntilTheFirstCloses)
     CJob second;
     second.Storage();  // made here, used by the waiting thread
     std::atomic<int> opened(-1);
-    auto start = std::chrono::steady_clock::now();
     std::thread waiter([&] {
         KStringArray waitErrors;
         opened = second.Storage().Open(waitErrors);
         if (opened == 1)
             second.Storage().Close();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // The second job is in its waiting loop once it has polled twice, a
+    // second apart.
+    EXPECT_TRUE(WaitUntil([&] { return second.events.CountKind(STATUS_POLL) >= 2; }));
     EXPECT_EQ(opened.load(), -1);
     EXPECT_EQ(second.Storage().opens, 0);
     first.Storage().Close();
     EXPECT_EQ(first.Storage().GetHeldLock(), nullptr);
     waiter.join();
     EXPECT_EQ(opened.load(), 1);
-    EXPECT_GE(Seconds(start), 2.5);
     EXPECT_EQ(second.Storage().opens, 1);
-    // Told once that it waits, then a poll a second.
+    // Told once that it waits, then a poll a second until the lock is free.
     EXPECT_EQ(second.events.Count(STATUS_TEXT_ID, TXT_STORAGE_WAIT_LOCK), 1);
     int polls = second.events.CountKind(STATUS_POLL);
     EXPECT_GE(polls, 2);
@@ -167,14 +175,21 @@ TEST_F(StorageLock, AFailedOpenReleasesTheLock)
 // ---- two processes ----
 
 // Run as a child process by the test below (the variable names a marker
-// file): opens the storage, which waits while the parent holds it, then
-// writes the marker.
+// file): opens the storage, which waits while the parent holds it (saying so
+// in "<marker>.waiting"), then writes the marker.
 TEST(StorageLockChild, OpenAndMark)
 {
     const char* marker = getenv("STORAGE_LOCK_CHILD_MARKER");
     if (!marker)
         GTEST_SKIP() << "only run as the child of the two-process test";
     CJob job;
+    // Its first poll tells the parent that it waits.
+    std::string waiting = std::string(marker) + ".waiting";
+    job.events.answer = [waiting](int kind, intptr_t) {
+        if (kind == STATUS_POLL && !testenv::Exists(waiting))
+            testenv::WriteFile(waiting, "waiting");
+        return 1;
+    };
     KStringArray errors;
     ASSERT_EQ(job.Storage().Open(errors), 1);
     testenv::WriteFile(marker, "locked");
@@ -196,7 +211,8 @@ TEST_F(StorageLock, ASecondProcessWaitsUntilTheFirstCloses)
     std::string childOutput;
     std::thread child([&] { childResult = testenv::Run(command, &childOutput); });
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    EXPECT_TRUE(WaitUntil([&] { return testenv::Exists(marker + ".waiting") || childResult.load() != -2; }))
+        << "the child never started waiting";
     EXPECT_FALSE(testenv::Exists(marker)) << "the child opened the storage while this process held it";
     EXPECT_EQ(childResult.load(), -2);
     first.Storage().Close();
