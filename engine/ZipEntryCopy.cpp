@@ -5,6 +5,7 @@
 
 #include "engine/UnzFile.h"
 #include "engine/ZipFile.h"
+#include "foundation/Clock.h"
 #include "foundation/FdIO.h"
 #include "foundation/FileUtils.h"
 #include "foundation/StringSearcher.h"
