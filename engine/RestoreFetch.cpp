@@ -253,9 +253,10 @@ int CRestoreInfo::FetchArchive(CRestoreFileQueue* entry, int index)
 {
     const KString name = entry->names[index];
     for (;;) {
-        KStringArray candidates, fetched, missing;
+        KStringArray candidates, fetched, inPlace, missing;
         if (storage) {
-            GetArchivePieces(name, &fetched);
+            GetArchivePieces(name, &fetched, &inPlace);
+            candidates.Append(inPlace);
             candidates.Append(fetched);
         }
         KString local = fetchFolder + name;
@@ -265,6 +266,20 @@ int CRestoreInfo::FetchArchive(CRestoreFileQueue* entry, int index)
             KString mask = EscapeFileMaskText(name) + ".*";
             FindFiles(FolderForListing(fetchFolder), mask, &candidates, FIND_FILES | FIND_FULL_PATHS);
         }
+        if (inPlace.GetSize() > 0) {
+            // A piece read where it stands wins over a leftover of the same
+            // name in the fetch folder: the join counts every piece once.
+            std::unordered_set<std::string> standing;
+            for (int i = 0; i < inPlace.GetSize(); ++i)
+                standing.insert(GetFileNamePart(inPlace[i]));
+            KStringArray kept;
+            for (int i = 0; i < candidates.GetSize(); ++i) {
+                const KString& c = candidates[i];
+                if (i < inPlace.GetSize() || standing.find(GetFileNamePart(c)) == standing.end())
+                    kept.Add(c);
+            }
+            candidates = kept;
+        }
         if (candidates.GetSize() == 0)
             return 1;
         if (CheckFetchedPieces(name, &candidates, &missing)) {
@@ -273,6 +288,9 @@ int CRestoreInfo::FetchArchive(CRestoreFileQueue* entry, int index)
         }
         if (missing.GetSize() == 0)
             missing.Add(name);
+        // The worker may still be reading an archive where it stands on the
+        // medium the user is about to change.
+        WaitForWorker();
         int answer = HasFrontEnd(set) ? Notify(STATUS_NEXT_MEDIUM, (intptr_t)&missing) : STATUS_ANSWER_GIVE_UP;
         if (answer == STATUS_ANSWER_SKIP_MISSING) {
             StartWorker(candidates, entry, index, fetched);
@@ -289,7 +307,7 @@ int CRestoreInfo::FetchArchive(CRestoreFileQueue* entry, int index)
     }
 }
 
-int CRestoreInfo::GetArchivePieces(const char* name, KStringArray* fetched)
+int CRestoreInfo::GetArchivePieces(const char* name, KStringArray* fetched, KStringArray* inPlace)
 {
     if (!storage || !name)
         return fetched ? fetched->GetSize() : 0;
@@ -306,6 +324,14 @@ int CRestoreInfo::GetArchivePieces(const char* name, KStringArray* fetched)
         // Names from the storage lead nowhere but into the fetch folder.
         if (strchr(file, '/') || strcmp(file, ".") == 0 || strcmp(file, "..") == 0)
             continue;
+        // A piece in a local folder is read where it stands: no copy, and no
+        // second copy's worth of disk space.
+        KString standing;
+        if (inPlace && storage->GetFoundFilePath(standing)) {
+            if (inPlace->Find(standing) < 0)
+                inPlace->Add(standing);
+            continue;
+        }
         KString local = fetchFolder + file;
         KString text = FormatRestoreText(TXT_RESTORE_FETCHING_PIECE, file);
         Notify(STATUS_TEXT, (intptr_t)text.GetText());
@@ -332,7 +358,7 @@ int CRestoreInfo::GetArchivePieces(const char* name, KStringArray* fetched)
         set->WriteLog(LOG_TAG_ERROR, FormatRestoreText(TXT_RESTORE_COPY_FAILED, file));
         set->WriteLogLines(LOG_TAG_ERROR, LOG_DETAIL_PREFIX, &errors);
     }
-    return fetched->GetSize();
+    return fetched->GetSize() + (inPlace ? inPlace->GetSize() : 0);
 }
 
 int CRestoreInfo::CheckFetchedPieces(const char* name, KStringArray* candidates, KStringArray* missing)

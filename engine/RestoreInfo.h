@@ -214,7 +214,10 @@ public:
     int TakeFoundFile(const char* name);
     // 1 not found or given up, 3 handed to the worker.
     int FetchArchive(CRestoreFileQueue* entry, int index);
-    int GetArchivePieces(const char* name, KStringArray* fetched);
+    // Collects the storage's pieces of the archive name: those read where
+    // they stand into inPlace (never removed), those copied into the fetch
+    // folder into fetched. The number collected.
+    int GetArchivePieces(const char* name, KStringArray* fetched, KStringArray* inPlace);
     int CheckFetchedPieces(const char* name, KStringArray* candidates, KStringArray* missing);
 
     // ---- one archive (RestoreWalk.cpp and the files beside it) ----

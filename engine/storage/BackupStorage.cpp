@@ -529,6 +529,12 @@ int IsCatalogOfHeldArchive(const std::string& name, const std::unordered_set<std
 
 }  // namespace
 
+int CBackupStorage::GetFoundFilePath(KString& out)
+{
+    out.Empty();
+    return 0;
+}
+
 int CBackupStorage::FetchFoundCatalog(const char* name)
 {
     CDirInfo* set = m_pOwnerSet;

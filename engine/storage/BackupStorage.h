@@ -105,6 +105,10 @@ public:
                         KStringArray& errors) = 0;
     // Copies the file last returned by FindNext to localPath.
     virtual int GetFoundFile(const char* localPath, KStringArray& errors) = 0;
+    // The local path of the file last returned by FindNext when it can be
+    // read where it stands (a folder on a local or mounted disk): 1 with the
+    // path in out. Base: 0, the file must be copied with GetFoundFile.
+    virtual int GetFoundFilePath(KString& out);
     // Starts a listing of the set's files on the storage (refresh: read the
     // storage again rather than walk the last listing once more). Non-zero
     // when a listing could be started.

@@ -424,6 +424,15 @@ int CBackupStorageDisk::GetFoundFile(const char* localPath, KStringArray& errors
     return result;
 }
 
+int CBackupStorageDisk::GetFoundFilePath(KString& out)
+{
+    out.Empty();
+    if (m_Disc || m_Index < 1 || m_Index > (unsigned)m_Found.GetSize())
+        return 0;
+    out = m_Found[(int)m_Index - 1];
+    return 1;
+}
+
 int CBackupStorageDisk::DeleteFoundFile()
 {
     if (m_Disc || m_Index < 1 || m_Index > (unsigned)m_Found.GetSize()) {

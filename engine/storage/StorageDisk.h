@@ -84,6 +84,8 @@ public:
     int PutFile(const char* localPath, const char* storageName, const char* messageText,
                 KStringArray& errors) override;
     int GetFoundFile(const char* localPath, KStringArray& errors) override;
+    // Folder: the listed file's path (1). Disc: 0, it is copied.
+    int GetFoundFilePath(KString& out) override;
     int FindFirst(int refresh) override;
     int FindNext(CDiskFileInfo& out, StorageCancelProc cancel, void* userData) override;
     // Folder: removes the file last returned by FindNext (1 removed). Disc:

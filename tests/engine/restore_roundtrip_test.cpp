@@ -2,10 +2,13 @@
 // (plainly and in patch mode) give back, for every point in time, exactly
 // the tree of that time; volumes with continuation pieces and split parts,
 // and a GnuPG-encrypted set, restore byte for byte.
+#include <dirent.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -120,6 +123,29 @@ void ChangeTree(const std::string& src, int k)
     }
 }
 
+// Answers as AnswerCallback and, at every report of the run (the driver's
+// and the worker's), notes what the restore's fetch folder holds.
+struct CFetchFolderWatch {
+    CAnswers answers;
+    std::string folder;
+    std::set<std::string> seen;
+};
+
+int WatchFetchFolder(const void* userData, int kind, intptr_t value)
+{
+    CFetchFolderWatch* watch = static_cast<CFetchFolderWatch*>(const_cast<void*>(userData));
+    {
+        std::lock_guard<std::mutex> hold(watch->answers.lock);
+        if (DIR* dir = opendir(watch->folder.c_str())) {
+            while (dirent* e = readdir(dir))
+                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                    watch->seen.insert(e->d_name);
+            closedir(dir);
+        }
+    }
+    return AnswerCallback(&watch->answers, kind, value);
+}
+
 class RestoreRoundTripTest : public testenv::SandboxTest {
 protected:
     void SetUp() override
@@ -143,7 +169,8 @@ protected:
 
     // Restores every file of the set as it stood at time into target.
     int RestoreAt(int64_t time, const std::string& target, CAnswers& answers, const char* keyName = "",
-                  const char* passphrase = "")
+                  const char* passphrase = "", const char* fetchFolder = "/tmp/",
+                  int (*callback)(const void*, int, intptr_t) = AnswerCallback, void* userData = nullptr)
     {
         CBackedFilesList list;
         EXPECT_EQ(1, LoadCatalogFiles(&set, list));
@@ -151,11 +178,11 @@ protected:
         info.AttachSet(&set);
         info.restoreTime = time;
         info.targetFolder = (target + "/").c_str();
-        info.fetchFolder = "/tmp/";
+        info.fetchFolder = fetchFolder;
         info.keyName = keyName;
         info.passphrase = passphrase;
         QueueEverything(info, list);
-        int r = set.RunRestore(&info, &answers, AnswerCallback);
+        int r = set.RunRestore(&info, userData ? userData : &answers, callback);
         info.ClearArchiveList();
         return r;
     }
@@ -248,16 +275,31 @@ TEST_F(RestoreRoundTripTest, VolumesContinuationPiecesAndParts)
     EXPECT_NE(std::string::npos, listing.find(".bat")) << listing;
     ASSERT_EQ(0, testenv::Run("cp -a " + Quote(src) + " " + Quote(ScratchPath("copy"))));
 
+    std::string sums;
+    ASSERT_EQ(0, testenv::Run("cd " + Quote(dest) + " && md5sum *", &sums));
+
     std::vector<int64_t> times = CatalogTimes();
     ASSERT_EQ(1u, times.size());
-    CAnswers answers;
-    EXPECT_EQ(0, RestoreAt(times[0], ScratchPath("restored"), answers));
+    // The volumes, the join script and its parts are read where they stand
+    // in the storage folder: none of them is ever copied into the restore's
+    // fetch folder (a private one here, watched at every report).
+    CFetchFolderWatch watch;
+    watch.folder = ScratchPath("fetch");
+    ASSERT_EQ(0, mkdir(watch.folder.c_str(), 0700));
+    EXPECT_EQ(0, RestoreAt(times[0], ScratchPath("restored"), watch.answers, "", "", (watch.folder + "/").c_str(),
+                           WatchFetchFolder, &watch));
     ExpectSameTree(ScratchPath("copy"), ScratchPath("restored"), "volumes");
     EXPECT_TRUE(LogLines(set, "ERROR").empty()) << testenv::ReadFile(std::string(set.GetLogFilePath()));
-    // Nothing of the restore is left behind in the storage folder.
+    EXPECT_GT(watch.answers.Count(STATUS_POLL), 0);
+    for (const std::string& name : watch.seen)
+        EXPECT_EQ(std::string::npos, listing.find(name)) << name << " was copied into the fetch folder";
+    // The storage folder holds the same files with the same contents.
     std::string after;
     testenv::Run("ls " + Quote(dest), &after);
     EXPECT_EQ(listing, after);
+    std::string sumsAfter;
+    testenv::Run("cd " + Quote(dest) + " && md5sum *", &sumsAfter);
+    EXPECT_EQ(sums, sumsAfter);
 }
 
 // An archive the restore needs is gone from the storage: whether the user
