@@ -80,10 +80,7 @@ CDirInfo::~CDirInfo()
         EndRun();
     // A storage still open goes now, while the set it reports to is whole.
     m_StorageInfo.ReleaseCreatedStorage();
-    if (m_FileListFd >= 0) {
-        close(m_FileListFd);
-        m_FileListFd = -1;
-    }
+    m_FileListFd.Reset();
 }
 
 void CDirInfo::ApplyDefaults()
@@ -97,7 +94,6 @@ void CDirInfo::ApplyDefaults()
     m_SenderThread[0] = 0;
     m_SenderThread[1] = 0;
     m_VersionHistoryLength = 0;
-    m_FileListFd = -1;
     m_TotalBytes = 0;
     m_SentBytes = 0;
 
@@ -477,9 +473,7 @@ void CDirInfo::ResetRunState()
     m_ExclusionSet.RemoveAll();
     m_DefinitionFilePath.Empty();
     m_FileListPath.Empty();
-    if (m_FileListFd >= 0)
-        close(m_FileListFd);
-    m_FileListFd = -1;
+    m_FileListFd.Reset();
     if (m_pEngineRunData)
         m_pEngineRunData->OnResetRunState(*this);
 }
