@@ -9,6 +9,7 @@
 
 #include "foundation/Compression.h"
 #include "foundation/FdIO.h"
+#include "foundation/FdOwner.h"
 #include "foundation/FileUtils.h"
 #include "foundation/KString.h"
 #include "foundation/SafeFileWriter.h"
@@ -36,11 +37,11 @@ int SaveCompressedText(const char* targetPath, const char* text, size_t length)
     KString plain = MakeTempFileName(nullptr);
     if (plain.IsEmpty())
         return 0;
-    int fd = open(plain, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    CFd fd(open(plain, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.IsOpen())
         return 0;
-    int ok = WriteFully(fd, text, length) ? 1 : 0;
-    if (close(fd) != 0)
+    int ok = WriteFully(fd.Get(), text, length) ? 1 : 0;
+    if (!fd.Close())
         ok = 0;
     if (ok)
         ok = SaveCompressedFile(plain, targetPath);

@@ -81,10 +81,7 @@ CDirInfo::~CDirInfo()
         EndRun();
     // A storage still open goes now, while the set it reports to is whole.
     m_StorageInfo.ReleaseCreatedStorage();
-    if (m_FileListFd >= 0) {
-        close(m_FileListFd);
-        m_FileListFd = -1;
-    }
+    m_FileListFd.Reset();
 }
 
 void CDirInfo::ApplyDefaults()
@@ -98,7 +95,6 @@ void CDirInfo::ApplyDefaults()
     m_SenderThread[0] = 0;
     m_SenderThread[1] = 0;
     m_VersionHistoryLength = 0;
-    m_FileListFd = -1;
     m_TotalBytes = 0;
     m_SentBytes = 0;
 
@@ -478,9 +474,7 @@ void CDirInfo::ResetRunState()
     m_ExclusionSet.RemoveAll();
     m_DefinitionFilePath.Empty();
     m_FileListPath.Empty();
-    if (m_FileListFd >= 0)
-        close(m_FileListFd);
-    m_FileListFd = -1;
+    m_FileListFd.Reset();
     if (m_pEngineRunData)
         m_pEngineRunData->OnResetRunState(*this);
 }

@@ -28,6 +28,7 @@
 #include "backupset/StatusCallback.h"
 #include "backupset/StorageDescription.h"
 #include "foundation/Containers.h"
+#include "foundation/FdOwner.h"
 #include "foundation/KString.h"
 #include "foundation/KStringArray.h"
 #include "foundation/Lock.h"
@@ -200,7 +201,7 @@ public:
 
     // Empties the volume path, the storage archive name, the definition and
     // file-list names, the exclusion set; status mode 1; "MaxFileSize" 0,
-    // "fSkipCompressed" 1, "fResolveLinks" 0; file-list descriptor -1; then
+    // "fSkipCompressed" 1, "fResolveLinks" 0; the file list closed; then
     // lets the engine reset its run data.
     void ResetRunState();
 
@@ -369,7 +370,7 @@ public:
     KString m_StorageArchiveName;
     KString m_DefinitionFilePath;
     KString m_FileListPath;
-    int m_FileListFd;                  // -1 when none
+    CFd m_FileListFd;                  // open while the files are selected
     ClassLinkList2<CBackupArchiveInfo> m_ArchiveList;
     CQuickStringSearcher m_ExclusionSet;
     KStringArray m_ExclusionEndings;

@@ -12,6 +12,7 @@
 #include "backupset/Config.h"
 #include "foundation/Base64.h"
 #include "foundation/Compression.h"
+#include "foundation/FdOwner.h"
 #include "foundation/FileUtils.h"
 #include "foundation/LangManager.h"
 #include "foundation/TextLineReader.h"
@@ -40,14 +41,13 @@ int WriteAll(FILE* file, const char* data, size_t length)
 // Writes lines (each followed by '\n') to a new private file (mode 0600).
 int WriteNewFile(const char* path, const std::vector<KString>& lines)
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    CFd fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.IsOpen())
         return 0;
-    FILE* file = fdopen(fd, "w");
-    if (!file) {
-        close(fd);
+    FILE* file = fdopen(fd.Get(), "w");
+    if (!file)
         return 0;
-    }
+    fd.Release();  // the stream owns the descriptor now
     int ok = 1;
     for (size_t i = 0; i < lines.size() && ok; ++i)
         ok = WriteAll(file, lines[i], (size_t)lines[i].GetLength()) && WriteAll(file, "\n", 1);
@@ -114,10 +114,10 @@ int LanguageFileHook(const char* sourcePath, char* mappedPath)
     t_HookFailure.Empty();
     if (!sourcePath || !mappedPath)
         return 0;
-    int probe = open(sourcePath, O_RDONLY | O_CLOEXEC);
-    if (probe < 0)
+    CFd probe(open(sourcePath, O_RDONLY | O_CLOEXEC));
+    if (!probe.IsOpen())
         return HookFails("Can't attach language file %s (%s)", sourcePath, errno);
-    close(probe);
+    probe.Reset();
     KString unpacked = MakeTempFileName(nullptr);
     if (unpacked.IsEmpty())
         return HookFails("Cannot make a temporary file for %s (%s)", sourcePath, errno);

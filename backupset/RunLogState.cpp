@@ -12,7 +12,7 @@ const char* const LOG_TAG_ERROR = "ERROR";
 const char* const LOG_TAG_WARNING = "WARNING";
 
 CRunLogState::CRunLogState()
-    : errorFlag(0), warningFlag(0), abortedFlag(0), startTime(0), logStartOffset(-1), fd(-1)
+    : errorFlag(0), warningFlag(0), abortedFlag(0), startTime(0), logStartOffset(-1)
 {
 }
 
@@ -47,14 +47,12 @@ void CRunLogState::Reset()
 
 void CRunLogState::CloseFile()
 {
-    if (fd >= 0)
-        close(fd);
-    fd = -1;
+    fd.Reset();
 }
 
 int CRunLogState::WriteLine(const char* tag, const char* text)
 {
-    if (fd < 0)
+    if (!fd.IsOpen())
         return 0;
     if (!tag)
         tag = "";
@@ -78,5 +76,5 @@ int CRunLogState::WriteLine(const char* tag, const char* text)
     }
     line += '\n';
     // One write call per entry: lines of the run's threads never mix.
-    return WriteFully(fd, line.data(), (uint64_t)line.size()) ? 1 : 0;
+    return WriteFully(fd.Get(), line.data(), (uint64_t)line.size()) ? 1 : 0;
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "foundation/FdOwner.h"
 #include "foundation/KString.h"
 
 // Log tags that set the run's result flags.
@@ -37,7 +38,7 @@ public:
     // and no flag set while the log is closed. 1 when the line was written.
     int WriteLine(const char* tag, const char* text);
 
-    // Closes the log file (fd -1).
+    // Closes the log file (fd owns nothing afterwards).
     void CloseFile();
 
     std::atomic<int> errorFlag;
@@ -46,5 +47,5 @@ public:
     KString title;
     int64_t startTime;       // seconds since 1970
     int64_t logStartOffset;  // end of the log when it was opened; -1 when it could not be
-    int fd;                  // open log file, -1 when closed
+    CFd fd;                  // open log file; owns none when closed
 };

@@ -12,6 +12,7 @@
 #include "backupset/DirInfo.h"
 #include "foundation/Clock.h"
 #include "foundation/Compression.h"
+#include "foundation/FdOwner.h"
 #include "foundation/FileUtils.h"
 #include "foundation/Lock.h"
 #include "foundation/RecordFile.h"
@@ -267,11 +268,13 @@ int CUniversalBackupSetDatabase::WriteStore(const KStringArray& lines)
     // The plain text goes to a private temporary file (it holds passwords:
     // mode 0600), is compressed beside the store and renamed over it.
     KString plain = MakeTempFileName(nullptr);
-    int fd = plain.IsEmpty() ? -1 : open(plain, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    FILE* file = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    CFd fd(plain.IsEmpty() ? -1 : open(plain, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    FILE* file = fd.IsOpen() ? fdopen(fd.Get(), "w") : nullptr;
     int ok = file != nullptr;
-    if (!file && fd >= 0)
-        close(fd);
+    if (file)
+        fd.Release();  // the stream owns the descriptor now
+    else
+        fd.Reset();
     for (int i = 0; i < lines.GetSize() && ok; ++i) {
         size_t length = (size_t)lines[i].GetLength();
         ok = fwrite(lines[i].GetText(), 1, length, file) == length;

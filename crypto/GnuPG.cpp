@@ -2,6 +2,7 @@
 
 #include "foundation/DurableFile.h"
 #include "foundation/FdIO.h"
+#include "foundation/FdOwner.h"
 #include "foundation/FileUtils.h"
 #include "foundation/Lock.h"
 #include "foundation/Process.h"
@@ -120,12 +121,10 @@ bool AgentAnswers(const KString& path)
     if (path.IsEmpty() || (size_t)path.GetLength() >= sizeof address.sun_path)
         return false;
     memcpy(address.sun_path, path.GetText(), (size_t)path.GetLength());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    CFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.IsOpen())
         return false;
-    bool answers = connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return answers;
+    return connect(fd.Get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
 }
 
 bool IsAgentPrivateEntry(const char* name)
@@ -171,9 +170,9 @@ public:
         }
         const char settings[] = "default-cache-ttl 0\nmax-cache-ttl 0\nallow-loopback-pinentry\n";
         KString conf = m_Folder + "gpg-agent.conf";
-        int fd = open(conf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        bool written = fd >= 0 && WriteFully(fd, settings, sizeof(settings) - 1);
-        if (fd >= 0 && close(fd) != 0)
+        CFd fd(open(conf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        bool written = fd.IsOpen() && WriteFully(fd.Get(), settings, sizeof(settings) - 1);
+        if (fd.IsOpen() && !fd.Close())
             written = false;
         if (!written)
             m_Failure.Format("Cannot write %sgpg-agent.conf (%s)", m_Folder.GetText(), GetErrorText(errno).GetText());

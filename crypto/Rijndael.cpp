@@ -4,6 +4,7 @@
 #include "foundation/ByteOrder.h"
 #include "foundation/DurableFile.h"
 #include "foundation/FdIO.h"
+#include "foundation/FdOwner.h"
 #include "foundation/FileUtils.h"
 
 #include <array>
@@ -376,11 +377,11 @@ int CRijndaelProvider::EncryptFile(const char* source, const char* target, const
     CAesContext ctx;
     CDurableFile out;
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kChunkSize]);
-    int src = (source && *source) ? open(source, O_RDONLY | O_CLOEXEC) : -1;
-    int64_t size = src >= 0 ? GetFileSizeFd(src) : -1;
+    CFd src((source && *source) ? open(source, O_RDONLY | O_CLOEXEC) : -1);
+    int64_t size = src.IsOpen() ? GetFileSizeFd(src.Get()) : -1;
     unsigned char iv[16];
 
-    if (src < 0)
+    if (!src.IsOpen())
         failure = "Cannot open input file";
     else if (!buffer)
         failure = "Insufficient Memory";
@@ -401,7 +402,7 @@ int CRijndaelProvider::EncryptFile(const char* source, const char* target, const
         const unsigned partial = static_cast<unsigned>(total % 16);
         const uint64_t tail = partial ? 16 + partial : 0;
         uint64_t body = total - tail;
-        CPlainSource plain(src, static_cast<uint64_t>(size));
+        CPlainSource plain(src.Get(), static_cast<uint64_t>(size));
         unsigned char chain[16];
         memcpy(chain, iv, 16);
 
@@ -450,8 +451,7 @@ int CRijndaelProvider::EncryptFile(const char* source, const char* target, const
     }
 
     explicit_bzero(&ctx, sizeof(ctx));
-    if (src >= 0)
-        close(src);
+    src.Reset();
     SetLastMessage(failure ? failure : "");
     return failure ? 0 : 1;
 }
@@ -463,13 +463,13 @@ int CRijndaelProvider::DecryptFile(const char* source, const char* target, const
     CAesContext ctx;
     CDurableFile out;
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kChunkSize]);
-    int src = (source && *source) ? open(source, O_RDONLY | O_CLOEXEC) : -1;
-    int64_t size = src >= 0 ? GetFileSizeFd(src) : -1;
+    CFd src((source && *source) ? open(source, O_RDONLY | O_CLOEXEC) : -1);
+    int64_t size = src.IsOpen() ? GetFileSizeFd(src.Get()) : -1;
     unsigned char iv[16];
 
     // The smallest file is the IV and the encrypted check block (an empty
     // source); anything shorter is not an AES file of ours.
-    if (src < 0)
+    if (!src.IsOpen())
         failure = "Cannot open input file";
     else if (!target || !*target)
         failure = "Cannot open output file";
@@ -479,7 +479,7 @@ int CRijndaelProvider::DecryptFile(const char* source, const char* target, const
         failure = "Wrong password";
     else if (size < 32)
         failure = "Incorrect input file";
-    else if (ReadFully(src, iv, 16) != 16)
+    else if (ReadFully(src.Get(), iv, 16) != 16)
         failure = "Cannot read data from input file";
 
     if (!failure) {
@@ -493,7 +493,7 @@ int CRijndaelProvider::DecryptFile(const char* source, const char* target, const
 
         while (!failure && body > 0) {
             size_t n = body < kChunkSize ? static_cast<size_t>(body) : kChunkSize;
-            if (ReadFully(src, buffer.get(), n) != static_cast<int64_t>(n)) {
+            if (ReadFully(src.Get(), buffer.get(), n) != static_cast<int64_t>(n)) {
                 failure = "Cannot read data from input file";
                 break;
             }
@@ -518,7 +518,7 @@ int CRijndaelProvider::DecryptFile(const char* source, const char* target, const
             // decrypting Y' leaves beyond the partial plaintext.
             unsigned char last[32];
             unsigned char d[16], whole[16], piece[16];
-            if (ReadFully(src, last, static_cast<size_t>(tail)) != static_cast<int64_t>(tail)) {
+            if (ReadFully(src.Get(), last, static_cast<size_t>(tail)) != static_cast<int64_t>(tail)) {
                 failure = "Cannot read data from input file";
             } else if (!AesDecryptBlock(last, d, &ctx)) {
                 failure = "Wrong password";
@@ -543,8 +543,7 @@ int CRijndaelProvider::DecryptFile(const char* source, const char* target, const
     }
 
     explicit_bzero(&ctx, sizeof(ctx));
-    if (src >= 0)
-        close(src);
+    src.Reset();
     SetLastMessage(failure ? failure : "");
     return failure ? 0 : 1;
 }

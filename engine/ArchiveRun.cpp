@@ -28,6 +28,7 @@
 #include "engine/storage/BackupStorage.h"
 #include "foundation/Clock.h"
 #include "foundation/FdIO.h"
+#include "foundation/FdOwner.h"
 #include "foundation/FileSearcher.h"
 #include "foundation/FileUtils.h"
 #include "foundation/StringSearcher.h"
@@ -108,17 +109,17 @@ int64_t NowSeconds()
     return GetTime64();
 }
 
-// Opens a file for reading: the descriptor, or -1 with *result 0 (gone) or 3
-// (cannot be opened for another reason).
-int OpenSource(const char* path, int* result)
+// Opens a file for reading: its descriptor, or none with *result 0 (gone) or
+// 3 (cannot be opened for another reason).
+CFd OpenSource(const char* path, int* result)
 {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
+    CFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd.IsOpen()) {
         *result = (errno == ENOENT || errno == ENOTDIR) ? 0 : 3;
-        return -1;
+        return fd;
     }
 #ifdef POSIX_FADV_SEQUENTIAL
-    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
     return fd;
 }
@@ -126,8 +127,8 @@ int OpenSource(const char* path, int* result)
 // Writes a small file (definition, ownership file) as one compressed entry.
 int StoreSmallFile(CZipFile& writer, const char* path, const char* name)
 {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    CFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.IsOpen())
         return 0;
     CZipNewEntryInfo info;
     info.time = NowSeconds();
@@ -135,7 +136,7 @@ int StoreSmallFile(CZipFile& writer, const char* path, const char* name)
     int ok = writer.OpenNewEntry(name, info, 6, 0) == ZIP_OK;
     unsigned char buffer[16384];
     while (ok) {
-        ssize_t n = ReadSome(fd, buffer, sizeof(buffer));
+        ssize_t n = ReadSome(fd.Get(), buffer, sizeof(buffer));
         if (n < 0)
             ok = 0;
         if (n <= 0)
@@ -144,7 +145,6 @@ int StoreSmallFile(CZipFile& writer, const char* path, const char* name)
     }
     if (writer.IsEntryOpen() && writer.CloseEntry(nullptr) != ZIP_OK)
         ok = 0;
-    ::close(fd);
     return ok;
 }
 
@@ -454,7 +454,7 @@ uint64_t CZipOps::GetVolumeSize()
 {
     if (!m_Volume.IsOpen())
         return 0;
-    int64_t size = GetFileSizeFd(m_Volume.m_Fd);
+    int64_t size = GetFileSizeFd(m_Volume.m_Fd.Get());
     return (uint64_t)(size > 0 ? size : 0) + m_Volume.m_PendingOutput;
 }
 
@@ -539,8 +539,8 @@ int CZipOps::AddSplitFile(const char* sourcePath, const char* entryName, const s
     if (m_Volume.GetEntryCount() > 1 && !set->NextVolume(*this))
         return 2;
     int result = 1;
-    int fd = OpenSource(sourcePath, &result);
-    if (fd < 0)
+    CFd fd = OpenSource(sourcePath, &result);
+    if (!fd.IsOpen())
         return result;
     int level = set->GetEffectiveCompressLevel();
     if (set->fSkipCompressed && IsStoreOnlyExtension(entryName))
@@ -588,7 +588,7 @@ int CZipOps::AddSplitFile(const char* sourcePath, const char* entryName, const s
             }
             inEntry = 0;
         }
-        ssize_t n = ReadSome(fd, m_ReadBuffer, ARCHIVE_READ_PIECE);
+        ssize_t n = ReadSome(fd.Get(), m_ReadBuffer, ARCHIVE_READ_PIECE);
         if (n < 0) {
             int e = errno;
             set->WriteLog(LOG_TAG_WARNING, KString().Format(Text(TXT_BACKUP_FILE_READ_FAILED), sourcePath));
@@ -606,7 +606,7 @@ int CZipOps::AddSplitFile(const char* sourcePath, const char* entryName, const s
         inEntry += (uint64_t)n;
         CDirInfo::ReportProgress(set, STATUS_BYTES_WRITTEN, (intptr_t)n);
     }
-    ::close(fd);
+    fd.Reset();
     if (writer) {
         if (writer->Close() != ZIP_OK && result == 1)
             result = 2;
@@ -658,7 +658,7 @@ int CZipOps::AddFile(const char* sourcePath, const char* entryName, const struct
     // The data of a link entry is a text; a file is opened before any entry,
     // so a file that cannot be read leaves no entry behind.
     KString linkText;
-    int fd = -1;
+    CFd fd;
     std::unique_ptr<CPreparedStream> prepared;
     bool needsData = volumeOpen || localData;
     if (isLink) {
@@ -676,17 +676,14 @@ int CZipOps::AddFile(const char* sourcePath, const char* entryName, const struct
         int result = 1;
         if (!prepared)
             fd = OpenSource(sourcePath, &result);
-        if (!prepared && fd < 0)
+        if (!prepared && !fd.IsOpen())
             return result;
     }
 
     CArchiveEntryWriter writer(*this, localOpen ? &m_Local : nullptr, volumeOpen ? &m_Volume : nullptr, localData);
     int wide = size >= kWideEntrySize ? 1 : 0;
-    if (writer.Open(entryName, info, level, wide, rebuiltSize) != ZIP_OK) {
-        if (fd >= 0)
-            ::close(fd);
+    if (writer.Open(entryName, info, level, wide, rebuiltSize) != ZIP_OK)
         return 2;
-    }
     int result = 1;
     if (isLink || isHardLink) {
         if (writer.Write((const unsigned char*)(const char*)linkText, (unsigned)linkText.GetLength()) != ZIP_OK)
@@ -709,11 +706,11 @@ int CZipOps::AddFile(const char* sourcePath, const char* entryName, const struct
         };
         if (writer.WritePrepared(*prepared, onPiece) != ZIP_OK)
             result = 2;
-    } else if (fd >= 0) {
+    } else if (fd.IsOpen()) {
         for (;;) {
             if (!Poll(set))
                 break;
-            ssize_t n = ReadSome(fd, m_ReadBuffer, ARCHIVE_READ_PIECE);
+            ssize_t n = ReadSome(fd.Get(), m_ReadBuffer, ARCHIVE_READ_PIECE);
             if (n < 0) {
                 int e = errno;
                 set->WriteLog(LOG_TAG_WARNING, KString().Format(Text(TXT_BACKUP_FILE_READ_FAILED), sourcePath));
@@ -729,7 +726,7 @@ int CZipOps::AddFile(const char* sourcePath, const char* entryName, const struct
             }
             CDirInfo::ReportProgress(set, STATUS_BYTES_WRITTEN, (intptr_t)n);
         }
-        ::close(fd);
+        fd.Reset();
     }
     if (writer.Close() != ZIP_OK)
         result = 2;
@@ -967,11 +964,9 @@ int CDirInfo::CloseArchive(CZipOps& context, CZipFile& writer)
     if (written < 0)
         ok = 0;
     else if (!written) {
-        int fd = ::open(securityPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0)
+        CFd empty(::open(securityPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!empty.IsOpen())
             ok = 0;
-        else
-            ::close(fd);
     }
     if (ok && !StoreSmallFile(writer, securityPath, "vxinfo.sec"))
         ok = 0;

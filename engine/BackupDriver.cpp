@@ -159,17 +159,12 @@ int CDirInfo::BackupFiles(int type, int flag)
     if (!RunUserCommands(aStartCommand, TXT_BACKUP_STATUS_BEFORE_COMMANDS, nullptr))
         return 0;
 
-    m_FileListFd = OpenFileHandle(m_FileListPath, O_RDWR | O_CREAT | O_TRUNC, 0, 0600);
-    if (m_FileListFd < 0) {
-        m_FileListFd = -1;
+    m_FileListFd.Reset(OpenFileHandle(m_FileListPath, O_RDWR | O_CREAT | O_TRUNC, 0, 0600));
+    if (!m_FileListFd.IsOpen())
         WriteLogById(LOG_TAG_WARNING, TXT_BACKUP_FILE_LIST_FAILED);
-    }
     run.files.RemoveAll();
     int selected = SelectFilesToBackup(this, run.files, type);
-    if (m_FileListFd >= 0) {
-        ::close(m_FileListFd);
-        m_FileListFd = -1;
-    }
+    m_FileListFd.Reset();
     unsigned count = run.files.GetCount();
     if (!selected || IsCancelled(this))
         return 0;

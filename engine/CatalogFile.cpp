@@ -12,6 +12,7 @@
 #include "engine/UnzFile.h"
 #include "foundation/Clock.h"
 #include "foundation/Compression.h"
+#include "foundation/FdOwner.h"
 #include "foundation/FileUtils.h"
 
 const char* const g_CatalogVersionLine = "VERSION 2";
@@ -101,14 +102,14 @@ int SaveCatalogFile(KStringArray& lines, const char* path)
     KString temp = MakeTempFileName(nullptr);
     if (temp.GetLength() == 0)
         return 0;
-    int fd = OpenFileHandle(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0, 0600);
-    FILE* file = fd != -1 ? fdopen(fd, "w") : nullptr;
+    CFd fd(OpenFileHandle(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0, 0600));
+    FILE* file = fd.IsOpen() ? fdopen(fd.Get(), "w") : nullptr;
     if (!file) {
-        if (fd != -1)
-            ::close(fd);
+        fd.Reset();
         RemoveFile(temp);
         return 0;
     }
+    fd.Release();  // the stream owns the descriptor now
     bool ok = true;
     for (int i = 0; ok && i < lines.GetSize(); i++) {
         const KString& line = lines.GetAt(i);

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "foundation/FdIO.h"
+#include "foundation/FdOwner.h"
 #include "foundation/FileUtils.h"
 #include "foundation/ShellQuote.h"
 #include "foundation/TextIds.h"
@@ -92,14 +93,14 @@ int WriteJoinScript(const char* localPath, const char* storageName, KStringArray
     }
 
     RemoveFile(scriptPath);
-    int fd = ::open(scriptPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
-    if (fd == -1)
+    CFd fd(::open(scriptPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700));
+    if (!fd.IsOpen())
         return TXT_PARTS_SCRIPT_NOT_WRITTEN;
-    bool written = WriteFully(fd, text.GetText(), (size_t)text.GetLength());
+    bool written = WriteFully(fd.Get(), text.GetText(), (size_t)text.GetLength());
     // The mode is set explicitly: the umask may have taken bits of 0700.
-    if (::fchmod(fd, 0700) != 0)
+    if (::fchmod(fd.Get(), 0700) != 0)
         written = false;
-    if (::close(fd) != 0)
+    if (!fd.Close())
         written = false;
     if (!written) {
         RemoveFile(scriptPath);
@@ -139,34 +140,32 @@ int64_t CopyFileRange(const char* source, int64_t offset, int64_t length, const 
 {
     if (!source || !target || offset < 0 || length < 0)
         return -1;
-    int in = ::open(source, O_RDONLY | O_CLOEXEC);
-    if (in == -1)
+    CFd in(::open(source, O_RDONLY | O_CLOEXEC));
+    if (!in.IsOpen())
         return -1;
-    int out = ::open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out == -1) {
-        ::close(in);
+    CFd out(::open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!out.IsOpen())
         return -1;
-    }
-    bool failed = ::lseek(in, (off_t)offset, SEEK_SET) != (off_t)offset;
+    bool failed = ::lseek(in.Get(), (off_t)offset, SEEK_SET) != (off_t)offset;
     int64_t copied = 0;
     std::unique_ptr<char[]> buffer(new char[RANGE_COPY_PIECE]);
     while (!failed && copied < length) {
         size_t want = (size_t)(length - copied < RANGE_COPY_PIECE ? length - copied : RANGE_COPY_PIECE);
-        ssize_t n = ReadSome(in, buffer.get(), want);
+        ssize_t n = ReadSome(in.Get(), buffer.get(), want);
         if (n < 0) {
             failed = true;
             break;
         }
         if (n == 0)
             break;  // the source ended before length bytes
-        if (!WriteFully(out, buffer.get(), (size_t)n)) {
+        if (!WriteFully(out.Get(), buffer.get(), (size_t)n)) {
             failed = true;
             break;
         }
         copied += n;
     }
-    ::close(in);
-    if (::close(out) != 0)
+    in.Reset();
+    if (!out.Close())
         failed = true;
     if (failed) {
         RemoveFile(target);
@@ -198,8 +197,8 @@ int SplitFileIntoParts(const char* path, const char* folder, uint64_t partSize, 
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[SPLIT_COPY_PIECE]);
     if (!buffer)
         return TXT_PARTS_NO_BUFFER;
-    int in = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (in == -1)
+    CFd in(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!in.IsOpen())
         return TXT_PARTS_SIZE_UNKNOWN;
 
     int64_t parts = GetPartCount((uint64_t)size, partSize);
@@ -208,8 +207,8 @@ int SplitFileIntoParts(const char* path, const char* folder, uint64_t partSize, 
     int64_t made = 0;
     for (int64_t index = 0; index < parts && result == 0; index++) {
         KString partPath = MakePartName(base, index);
-        int out = ::open(partPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (out == -1) {
+        CFd out(::open(partPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out.IsOpen()) {
             result = TXT_PARTS_PART_NOT_WRITTEN;
             break;
         }
@@ -217,14 +216,14 @@ int SplitFileIntoParts(const char* path, const char* folder, uint64_t partSize, 
         uint64_t left = partSize;
         while (left > 0) {
             size_t want = (size_t)(left < (uint64_t)SPLIT_COPY_PIECE ? left : (uint64_t)SPLIT_COPY_PIECE);
-            ssize_t n = ReadSome(in, buffer.get(), want);
+            ssize_t n = ReadSome(in.Get(), buffer.get(), want);
             if (n < 0) {
                 result = TXT_PARTS_PART_NOT_WRITTEN;
                 break;
             }
             if (n == 0)
                 break;
-            if (!WriteFully(out, buffer.get(), (size_t)n)) {
+            if (!WriteFully(out.Get(), buffer.get(), (size_t)n)) {
                 result = TXT_PARTS_PART_NOT_WRITTEN;
                 break;
             }
@@ -233,10 +232,10 @@ int SplitFileIntoParts(const char* path, const char* folder, uint64_t partSize, 
             if (progress)
                 progress(context, size > 0 ? (int)(done * 100 / size) : 100);
         }
-        if (::close(out) != 0 && result == 0)
+        if (!out.Close() && result == 0)
             result = TXT_PARTS_PART_NOT_WRITTEN;
     }
-    ::close(in);
+    in.Reset();
     if (result != 0) {
         for (int64_t index = 0; index < made; index++)
             RemoveFile(MakePartName(base, index));

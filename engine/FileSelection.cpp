@@ -404,9 +404,9 @@ int CDirInfo::AddFileToBackup(CFoundFileInfo& entry, int flag)
         }
     }
 
-    if (m_FileListFd != -1) {
+    if (m_FileListFd.IsOpen()) {
         KString line = entry.path + "\n";
-        ssize_t ignored = write(m_FileListFd, (const char*)line, (size_t)line.GetLength());
+        ssize_t ignored = write(m_FileListFd.Get(), (const char*)line, (size_t)line.GetLength());
         (void)ignored;
     }
     uint64_t size = S_ISDIR(entry.stat.st_mode) ? 0 : (uint64_t)entry.stat.st_size;

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "foundation/SafeFileWriter.h"
 
 CFileUnderConstruction::~CFileUnderConstruction()
@@ -15,7 +17,7 @@ CFileUnderConstruction::~CFileUnderConstruction()
 
 void CFileUnderConstruction::Forget()
 {
-    m_Fd = -1;
+    m_Fd.Reset();
     m_Temp.Empty();
     m_Target.Empty();
 }
@@ -27,7 +29,7 @@ int CFileUnderConstruction::Create(const char* target)
     int fd = CreateTempFileBeside(target, temp);
     if (fd < 0)
         return 0;
-    m_Fd = fd;
+    m_Fd.Reset(fd);
     m_Temp = temp;
     m_Target = target;
     return 1;
@@ -36,17 +38,17 @@ int CFileUnderConstruction::Create(const char* target)
 int CFileUnderConstruction::Resume(const char* temp, const char* target, uint64_t size)
 {
     Abandon();
-    int fd = open(temp, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    CFd fd(open(temp, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.IsOpen())
         return 0;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (uint64_t)st.st_size != size ||
-        lseek(fd, 0, SEEK_END) != (off_t)size) {
-        close(fd);
+    if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || (uint64_t)st.st_size != size ||
+        lseek(fd.Get(), 0, SEEK_END) != (off_t)size) {
+        fd.Reset();
         errno = EINVAL;
         return 0;
     }
-    m_Fd = fd;
+    m_Fd = std::move(fd);
     m_Temp = temp;
     m_Target = target;
     return 1;
@@ -54,31 +56,29 @@ int CFileUnderConstruction::Resume(const char* temp, const char* target, uint64_
 
 int CFileUnderConstruction::TruncateTo(uint64_t size)
 {
-    if (m_Fd < 0) {
+    if (!m_Fd.IsOpen()) {
         errno = EBADF;
         return 0;
     }
-    return ftruncate(m_Fd, (off_t)size) == 0 && lseek(m_Fd, 0, SEEK_END) == (off_t)size;
+    return ftruncate(m_Fd.Get(), (off_t)size) == 0 && lseek(m_Fd.Get(), 0, SEEK_END) == (off_t)size;
 }
 
 int CFileUnderConstruction::Commit(unsigned mode, int64_t modificationTime, int* closeFailed)
 {
     if (closeFailed)
         *closeFailed = 0;
-    if (m_Fd < 0) {
+    if (!m_Fd.IsOpen()) {
         errno = EBADF;
         return 0;
     }
-    fchmod(m_Fd, mode);
+    fchmod(m_Fd.Get(), mode);
     struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_NOW;
     times[1].tv_sec = (time_t)modificationTime;
     times[1].tv_nsec = 0;
-    futimens(m_Fd, times);
-    int fd = m_Fd;
-    m_Fd = -1;
-    int closed = close(fd) == 0;
+    futimens(m_Fd.Get(), times);
+    int closed = m_Fd.Close();
     if (!closed && closeFailed)
         *closeFailed = 1;
     if (!closed || rename(m_Temp, m_Target) != 0) {
@@ -94,11 +94,9 @@ int CFileUnderConstruction::Commit(unsigned mode, int64_t modificationTime, int*
 
 int CFileUnderConstruction::Suspend()
 {
-    if (m_Fd < 0)
+    if (!m_Fd.IsOpen())
         return 1;
-    int fd = m_Fd;
-    m_Fd = -1;
-    if (close(fd) != 0) {
+    if (!m_Fd.Close()) {
         RemoveSuspended(m_Temp);
         Forget();
         return 0;
@@ -109,8 +107,7 @@ int CFileUnderConstruction::Suspend()
 
 void CFileUnderConstruction::Abandon()
 {
-    if (m_Fd >= 0)
-        close(m_Fd);
+    m_Fd.Reset();
     if (!m_Temp.IsEmpty())
         RemoveSuspended(m_Temp);
     Forget();

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "foundation/FdOwner.h"
 #include "foundation/KString.h"
 
 class CFileUnderConstruction {
@@ -34,8 +35,9 @@ public:
     // 1, or 0 with errno.
     int Resume(const char* temp, const char* target, uint64_t size);
 
-    int IsOpen() const { return m_Fd >= 0; }
-    int GetFd() const { return m_Fd; }
+    int IsOpen() const { return m_Fd.IsOpen(); }
+    // The temporary's descriptor (-1 when none); it stays this object's.
+    int GetFd() const { return m_Fd.Get(); }
     const KString& GetTempPath() const { return m_Temp; }
     const KString& GetTarget() const { return m_Target; }
 
@@ -60,7 +62,7 @@ public:
 private:
     void Forget();
 
-    int m_Fd = -1;
+    CFd m_Fd;
     KString m_Temp;
     KString m_Target;
 };

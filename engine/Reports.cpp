@@ -28,6 +28,7 @@
 #include "engine/ZipFile.h"
 #include "engine/storage/BackupStorage.h"
 #include "foundation/FdIO.h"
+#include "foundation/FdOwner.h"
 #include "foundation/KStringArray.h"
 #include "foundation/Process.h"
 #include "foundation/SafeFileWriter.h"
@@ -162,11 +163,11 @@ KString GetLogTitleLine(const CDirInfo& set)
 // empty copy.
 int CopyRunLogPart(const CDirInfo& set, const char* target)
 {
-    int out = ::open(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out == -1)
+    CFd out(::open(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.IsOpen())
         return 0;
     int ok = 1;
-    int fd = set.m_RunLog.fd;
+    int fd = set.m_RunLog.fd.Get();
     int64_t offset = set.m_RunLog.logStartOffset;
     if (fd >= 0 && offset >= 0) {
         char buffer[LOG_COPY_PIECE];
@@ -176,14 +177,14 @@ int CopyRunLogPart(const CDirInfo& set, const char* target)
             int64_t n = PReadFully(fd, buffer, sizeof buffer, offset);
             if (n <= 0)
                 break;
-            if (!WriteFully(out, buffer, (uint64_t)n)) {
+            if (!WriteFully(out.Get(), buffer, (uint64_t)n)) {
                 ok = 0;
                 break;
             }
             offset += n;
         }
     }
-    if (::close(out) != 0)
+    if (!out.Close())
         ok = 0;
     return ok;
 }

@@ -16,6 +16,7 @@
 #include "backupset/SmallDatabases.h"
 #include "foundation/FileSearcher.h"
 #include "foundation/FileUtils.h"
+#include "foundation/FdOwner.h"
 #include "foundation/KStringArray.h"
 
 namespace {
@@ -98,9 +99,8 @@ int RemoveRunLeftovers(CDirInfo& set)
 KString MakeLocalArchiveTempPath(const char* archivePath)
 {
     std::string pattern = std::string(archivePath ? archivePath : "") + ".XXXXXX.tmp";
-    int fd = mkostemps(&pattern[0], 4, O_CLOEXEC);
-    if (fd < 0)
+    CFd made(mkostemps(&pattern[0], 4, O_CLOEXEC));
+    if (!made.IsOpen())
         return KString();
-    close(fd);
     return KString(pattern.c_str());
 }

@@ -7,10 +7,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "backupset/ConfDatabase.h"
 #include "backupset/DirInfo.h"
 #include "backupset/StatusCallback.h"
 #include "foundation/Clock.h"
+#include "foundation/FdOwner.h"
 #include "foundation/FileUtils.h"
 #include "foundation/TextIds.h"
 
@@ -65,18 +68,18 @@ void CDirInfo::OpenLog(const char* title)
     m_RunLog.startTime = GetTime64();
     m_RunLog.title = title;
 
-    int fd = OpenLogFile(path);
-    if (fd < 0) {
+    CFd fd(OpenLogFile(path));
+    if (!fd.IsOpen()) {
         MakeFolderOfPath(path);
-        fd = OpenLogFile(path);
+        fd.Reset(OpenLogFile(path));
     }
-    if (fd < 0) {
+    if (!fd.IsOpen()) {
         m_RunLog.logStartOffset = -1;
         return;
     }
-    int64_t end = GetFileSizeFd(fd);
+    int64_t end = GetFileSizeFd(fd.Get());
     m_RunLog.logStartOffset = end < 0 ? 0 : end;
-    m_RunLog.fd = fd;
+    m_RunLog.fd = std::move(fd);
 
     KString text;
     struct tm* tm = LocalTime64(m_RunLog.startTime);

@@ -73,8 +73,7 @@ struct CUnzFile::CReadState {
 };
 
 CUnzFile::CUnzFile()
-    : m_Fd(-1),
-      m_Cache(0, 1024),
+    : m_Cache(0, 1024),
       m_RecordOffsets(nullptr),
       m_LocalOffsets(nullptr),
       m_Read(nullptr)
@@ -121,16 +120,16 @@ int CUnzFile::Open(const char* path)
     Close();
     if (!path || !*path)
         return 0;
-    m_Fd = OpenFileHandle(path, O_RDONLY, 0, 0);
-    if (m_Fd == -1)
+    m_Fd.Reset(OpenFileHandle(path, O_RDONLY, 0, 0));
+    if (!m_Fd.IsOpen())
         return 0;
 
     int err = UNZ_OK;
-    int64_t endPos = FindZipEndRecord(m_Fd);
+    int64_t endPos = FindZipEndRecord(m_Fd.Get());
     unsigned char record[ZIP_END_RECORD_SIZE];
     CZipEndRecord end;
     uint64_t count = 0, directoryOffset = 0, commentLength = 0;
-    if (endPos < 0 || PReadFully(m_Fd, record, sizeof(record), endPos) != (int64_t)sizeof(record) ||
+    if (endPos < 0 || PReadFully(m_Fd.Get(), record, sizeof(record), endPos) != (int64_t)sizeof(record) ||
         !GetZipEndRecord(record, record + sizeof(record), &end)) {
         err = UNZ_DAMAGED;
     } else {
@@ -163,7 +162,7 @@ int CUnzFile::Open(const char* path)
     if (err == UNZ_OK && commentLength > 0) {
         KString comment;
         char* text = comment.OpenText((int)commentLength);
-        if (PReadFully(m_Fd, text, commentLength, endPos + ZIP_END_RECORD_SIZE) != (int64_t)commentLength) {
+        if (PReadFully(m_Fd.Get(), text, commentLength, endPos + ZIP_END_RECORD_SIZE) != (int64_t)commentLength) {
             comment.CloseText(0);
             err = UNZ_DAMAGED;
         } else {
@@ -184,8 +183,7 @@ int CUnzFile::Open(const char* path)
     }
     if (err != UNZ_OK) {
         FreeTables();
-        ::close(m_Fd);
-        m_Fd = -1;
+        m_Fd.Reset();
         Reset();
         return 0;
     }
@@ -196,9 +194,7 @@ int CUnzFile::Close()
 {
     if (m_Read)
         CloseCurrentFile();
-    if (m_Fd != -1)
-        ::close(m_Fd);
-    m_Fd = -1;
+    m_Fd.Reset();
     FreeTables();
     Reset();
     return 1;
@@ -214,7 +210,7 @@ int CUnzFile::LoadDirectoryChunk(uint64_t offset, uint64_t needed)
     if (m_Cache.GetCapacity() < length && !m_Cache.Allocate(length))
         return UNZ_NOMEMORY;
     int64_t pos = m_EndRecordPos - (int64_t)m_DirectorySize + (int64_t)offset;
-    if (PReadFully(m_Fd, m_Cache.GetData(), length, pos) != (int64_t)length) {
+    if (PReadFully(m_Fd.Get(), m_Cache.GetData(), length, pos) != (int64_t)length) {
         m_Cache.SetSize(0);
         return UNZ_DAMAGED;
     }
@@ -227,7 +223,7 @@ int CUnzFile::ReadCurrentRecord()
 {
     m_CurrentValid = 0;
     m_CurrentRefused = 0;
-    if (m_Fd == -1 || m_CurrentIndex >= m_EntryCount)
+    if (!m_Fd.IsOpen() || m_CurrentIndex >= m_EntryCount)
         return UNZ_BADCALL;
     uint64_t offset = m_RecordOffsets[m_CurrentIndex];
     if (offset > m_DirectorySize || m_DirectorySize - offset < 46)
@@ -346,7 +342,7 @@ int CUnzFile::ReadCurrentRecord()
 
 int CUnzFile::GoToFirstFile()
 {
-    if (m_Fd == -1)
+    if (!m_Fd.IsOpen())
         return UNZ_BADCALL;
     m_CurrentIndex = 0;
     m_RecordOffsets[0] = 0;
@@ -355,7 +351,7 @@ int CUnzFile::GoToFirstFile()
 
 int CUnzFile::GoToNextFile()
 {
-    if (m_Fd == -1 || !m_CurrentValid || m_CurrentIndex + 1 >= m_EntryCount)
+    if (!m_Fd.IsOpen() || !m_CurrentValid || m_CurrentIndex + 1 >= m_EntryCount)
         return UNZ_NOMORE;
     uint64_t next = m_RecordOffsets[m_CurrentIndex] + m_CurrentRecordSize;
     if (next > m_DirectorySize)
@@ -367,7 +363,7 @@ int CUnzFile::GoToNextFile()
 
 int CUnzFile::GoToPreviousFile()
 {
-    if (m_Fd == -1 || m_CurrentIndex == 0)
+    if (!m_Fd.IsOpen() || m_CurrentIndex == 0)
         return UNZ_NOMORE;
     m_CurrentIndex--;
     return ReadCurrentRecord();
@@ -375,7 +371,7 @@ int CUnzFile::GoToPreviousFile()
 
 int CUnzFile::GoToFile(int index)
 {
-    if (m_Fd == -1 || index < 0 || (uint64_t)index >= m_EntryCount)
+    if (!m_Fd.IsOpen() || index < 0 || (uint64_t)index >= m_EntryCount)
         return UNZ_BADCALL;
     if ((uint64_t)index < m_KnownCount) {
         m_CurrentIndex = (uint64_t)index;
@@ -393,7 +389,7 @@ int CUnzFile::GoToFile(int index)
 
 int CUnzFile::LocateFile(const char* name, int caseSensitive)
 {
-    if (m_Fd == -1 || !m_CurrentValid)
+    if (!m_Fd.IsOpen() || !m_CurrentValid)
         return UNZ_NOMORE;
     if (!name)
         return UNZ_BADCALL;
@@ -413,7 +409,7 @@ int CUnzFile::GetCurrentFileInfo(CZipEntryInfo* info) const
 {
     if (!info)
         return UNZ_BADCALL;
-    if (m_Fd == -1 || !m_CurrentValid)
+    if (!m_Fd.IsOpen() || !m_CurrentValid)
         return UNZ_DAMAGED;
     *info = m_Current;
     return m_CurrentRefused ? UNZ_REFUSED : UNZ_OK;
@@ -421,13 +417,13 @@ int CUnzFile::GetCurrentFileInfo(CZipEntryInfo* info) const
 
 int CUnzFile::CheckLocalHeader(int64_t* dataPos, int64_t* extraPos, uint32_t* extraSize)
 {
-    if (m_Fd == -1 || !m_CurrentValid)
+    if (!m_Fd.IsOpen() || !m_CurrentValid)
         return UNZ_BADCALL;
     int version = (int)m_Current.versionNeeded;
     int fixed = GetZipHeaderSizeOfVersion(0, version);
     unsigned char header[64];
     int64_t headerPos = m_LeadingOffset + m_CurrentLocalOffset;
-    if (PReadFully(m_Fd, header, (uint64_t)fixed, headerPos) != (int64_t)fixed)
+    if (PReadFully(m_Fd.Get(), header, (uint64_t)fixed, headerPos) != (int64_t)fixed)
         return UNZ_DAMAGED;
     // The field widths are the central record's: its version-needed value is
     // the one the entry was written with.
@@ -461,7 +457,7 @@ int CUnzFile::CheckLocalHeader(int64_t* dataPos, int64_t* extraPos, uint32_t* ex
 
 int CUnzFile::OpenCurrentFile()
 {
-    if (m_Fd == -1 || !m_CurrentValid)
+    if (!m_Fd.IsOpen() || !m_CurrentValid)
         return UNZ_BADCALL;
     if (m_CurrentRefused)
         return UNZ_REFUSED;
@@ -537,7 +533,7 @@ int CUnzFile::ReadCurrentFile(void* buffer, unsigned length)
     while (s->stream.avail_out > 0) {
         if (s->stream.avail_in == 0 && s->compressedLeft > 0) {
             size_t n = s->compressedLeft > kReadBufferSize ? kReadBufferSize : (size_t)s->compressedLeft;
-            if (PReadFully(m_Fd, s->input, n, s->nextPos) != (int64_t)n)
+            if (PReadFully(m_Fd.Get(), s->input, n, s->nextPos) != (int64_t)n)
                 return UNZ_ERRNO;
             s->nextPos += (int64_t)n;
             s->compressedLeft -= n;
@@ -607,10 +603,10 @@ int CUnzFile::CloseCurrentFile()
 
 int CUnzFile::ExtractCurrentFile(const char* targetPath, void* buffer, unsigned bufferSize)
 {
-    if (!targetPath || !*targetPath || m_Fd == -1 || !m_CurrentValid)
+    if (!targetPath || !*targetPath || !m_Fd.IsOpen() || !m_CurrentValid)
         return 0;
-    int fd = OpenFileHandleMakingFolder(targetPath, O_RDWR | O_CREAT | O_TRUNC, 0, 0);
-    if (fd == -1)
+    CFd fd(OpenFileHandleMakingFolder(targetPath, O_RDWR | O_CREAT | O_TRUNC, 0, 0));
+    if (!fd.IsOpen())
         return 0;
     void* own = nullptr;
     if (!buffer || bufferSize == 0) {
@@ -625,13 +621,13 @@ int CUnzFile::ExtractCurrentFile(const char* targetPath, void* buffer, unsigned 
             ok = false;
         else if (n == 0)
             break;
-        else if (!WriteFully(fd, buffer, (uint64_t)n))
+        else if (!WriteFully(fd.Get(), buffer, (uint64_t)n))
             ok = false;
     }
     // A CRC mismatch is a failed extraction, never a success.
     if (m_Read && CloseCurrentFile() != UNZ_OK)
         ok = false;
-    if (::close(fd) != 0)
+    if (!fd.Close())
         ok = false;
     std::free(own);
     if (!ok) {
@@ -650,7 +646,7 @@ int CUnzFile::GetArchiveInfo(int* entryCount, KString* comment, uint64_t* compre
         *comment = m_Comment;
     uint64_t compressed = 0, uncompressed = 0;
     int err = UNZ_OK;
-    if (m_Fd != -1) {
+    if (m_Fd.IsOpen()) {
         uint64_t saved = m_CurrentIndex;
         err = GoToFirstFile();
         while (err == UNZ_OK || err == UNZ_REFUSED) {
@@ -689,7 +685,7 @@ int CUnzFile::GetLocalExtraField(void* buffer, unsigned size)
     unsigned n = size < s->extraSize ? size : s->extraSize;
     if (n == 0)
         return 0;
-    if (PReadFully(m_Fd, buffer, n, s->extraPos) != (int64_t)n)
+    if (PReadFully(m_Fd.Get(), buffer, n, s->extraPos) != (int64_t)n)
         return UNZ_ERRNO;
     return (int)n;
 }

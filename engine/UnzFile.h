@@ -27,6 +27,7 @@
 
 #include "engine/ZipFormat.h"
 #include "foundation/Compression.h"
+#include "foundation/FdOwner.h"
 #include "foundation/KString.h"
 #include "foundation/MemoryBlock.h"
 
@@ -59,7 +60,7 @@ public:
     // Closes an open entry and the archive. Always 1.
     int Close();
 
-    int IsOpen() const { return m_Fd != -1; }
+    int IsOpen() const { return m_Fd.IsOpen(); }
     int IsEntryOpen() const { return m_Read != nullptr; }
     int GetEntryCount() const { return (int)m_EntryCount; }
     KString GetComment() const { return m_Comment; }
@@ -106,8 +107,9 @@ public:
     // Gives the local extra field's position and size and the data position,
     // all as absolute file positions (leading bytes included). 0 or a code.
     int CheckLocalHeader(int64_t* dataPos, int64_t* extraPos, uint32_t* extraSize);
-    // The archive descriptor, for raw copies of entry data.
-    int GetFileHandle() const { return m_Fd; }
+    // The archive descriptor, for raw copies of entry data; it stays this
+    // object's, valid until Close.
+    int GetFileHandle() const { return m_Fd.Get(); }
     // Bytes in front of the archive proper (a prefix such as a stub).
     int64_t GetLeadingOffset() const { return m_LeadingOffset; }
 
@@ -118,7 +120,7 @@ private:
     int LoadDirectoryChunk(uint64_t offset, uint64_t needed);
     void FreeTables();
 
-    int m_Fd;
+    CFd m_Fd;
     int m_CurrentValid;
     int m_CurrentRefused;              // the current entry is refused (see UNZ_REFUSED)
     uint64_t m_EntryCount;

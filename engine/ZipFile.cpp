@@ -79,9 +79,9 @@ void CZipFile::Reset()
     m_Time = 0;
     m_Crc = 0;
     m_Wide = 0;
-    m_Fd = -1;
+    m_Fd.Reset();
     m_CentralDir.SetSize(0);
-    m_SpillFd = -1;
+    m_SpillFd.Reset();
     m_SpillPath.Empty();
     m_EntryOpen = 0;
     m_EntryCount = 0;
@@ -107,8 +107,8 @@ int CZipFile::Open(const char* path, int centralInMemory)
     // O_NOFOLLOW: the archive run builds its archive under a temporary name
     // beside the old one, in a folder others may write to; a link planted
     // under that name must not make us truncate the file it points to.
-    m_Fd = OpenFileHandle(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0, 0);
-    if (m_Fd == -1) {
+    m_Fd.Reset(OpenFileHandle(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0, 0));
+    if (!m_Fd.IsOpen()) {
         NoteFailure(path);
         Reset();
         return 0;
@@ -116,13 +116,11 @@ int CZipFile::Open(const char* path, int centralInMemory)
     if (!centralInMemory) {
         // The spill file lives only while the archive is written.
         m_SpillPath = MakeTempFileName(nullptr);
-        m_SpillFd = m_SpillPath.GetLength() > 0
-                        ? OpenFileHandle(m_SpillPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0, 0600)
-                        : -1;
-        if (m_SpillFd == -1) {
+        m_SpillFd.Reset(m_SpillPath.GetLength() > 0
+                            ? OpenFileHandle(m_SpillPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0, 0600)
+                            : -1);
+        if (!m_SpillFd.IsOpen()) {
             NoteFailure(m_SpillPath.GetLength() > 0 ? m_SpillPath.GetText() : "the temporary folder");
-            ::close(m_Fd);
-            m_Fd = -1;
             Reset();
             return 0;
         }
@@ -138,7 +136,7 @@ void CZipFile::NoteFailure(const char* path)
 
 int CZipFile::WriteAll(const void* data, uint64_t length)
 {
-    if (!WriteFully(m_Fd, data, length)) {
+    if (!WriteFully(m_Fd.Get(), data, length)) {
         NoteFailure(m_OpenPath);
         return ZIP_ERRNO;
     }
@@ -427,8 +425,8 @@ int CZipFile::CloseEntry(const CZipEntryInfo* rawSource)
             err == ZIP_OK)
             err = ZIP_BADCALL;
         if (err == ZIP_OK) {
-            if (m_SpillFd != -1) {
-                if (!WriteFully(m_SpillFd, m_CentralRecord, m_CentralRecordLength)) {
+            if (m_SpillFd.IsOpen()) {
+                if (!WriteFully(m_SpillFd.Get(), m_CentralRecord, m_CentralRecordLength)) {
                     NoteFailure(m_SpillPath);
                     err = ZIP_NOMEMORY;
                 }
@@ -447,7 +445,7 @@ int CZipFile::CloseEntry(const CZipEntryInfo* rawSource)
         unsigned char* end = PutZipSizeFields(patch, patch + sizeof(patch), m_Wide, crc, compressedSize,
                                               uncompressedSize);
         int64_t at = m_LocalHeaderPos + (wideTime ? 18 : 14);
-        if (!end || !PWriteFully(m_Fd, patch, (size_t)(end - patch), at)) {
+        if (!end || !PWriteFully(m_Fd.Get(), patch, (size_t)(end - patch), at)) {
             if (end)
                 NoteFailure(m_OpenPath);
             err = ZIP_ERRNO;
@@ -468,11 +466,11 @@ int CZipFile::Close(const char* comment)
     int64_t directoryOffset = m_Position;
     uint64_t directorySize = 0;
 
-    if (m_SpillFd != -1) {
-        if (::lseek(m_SpillFd, 0, SEEK_SET) != 0)
+    if (m_SpillFd.IsOpen()) {
+        if (::lseek(m_SpillFd.Get(), 0, SEEK_SET) != 0)
             err = ZIP_ERRNO;
         while (err == ZIP_OK) {
-            ssize_t n = ReadSome(m_SpillFd, m_Buffer, GetZipBufferSize());
+            ssize_t n = ReadSome(m_SpillFd.Get(), m_Buffer, GetZipBufferSize());
             if (n < 0) {
                 err = ZIP_ERRNO;
                 break;
@@ -482,8 +480,7 @@ int CZipFile::Close(const char* comment)
             err = WriteAll(m_Buffer, (uint64_t)n);
             directorySize += (uint64_t)n;
         }
-        ::close(m_SpillFd);
-        m_SpillFd = -1;
+        m_SpillFd.Reset();
         RemoveFile(m_SpillPath);
     } else if (m_CentralDir.GetSize() > 0) {
         err = WriteAll(m_CentralDir.GetData(), m_CentralDir.GetSize());
@@ -508,11 +505,10 @@ int CZipFile::Close(const char* comment)
             err = WriteAll(comment, commentLength);
     }
 
-    if (::close(m_Fd) != 0 && err == ZIP_OK) {
+    if (!m_Fd.Close() && err == ZIP_OK) {
         NoteFailure(m_OpenPath);
         err = ZIP_ERRNO;
     }
-    m_Fd = -1;
     Reset();
     return err;
 }

@@ -28,6 +28,7 @@
 
 #include "engine/ZipFormat.h"
 #include "foundation/Compression.h"
+#include "foundation/FdOwner.h"
 #include "foundation/KString.h"
 #include "foundation/KStringArray.h"
 #include "foundation/MemoryBlock.h"
@@ -63,7 +64,8 @@ public:
     CZipFile(const CZipFile&) = delete;
     CZipFile& operator=(const CZipFile&) = delete;
 
-    // Forgets everything (descriptors -1, no entry, empty directory).
+    // Forgets everything (descriptors still open are closed unchecked, no
+    // entry, empty directory); Close is the checked end of an archive.
     void Reset();
 
     // Creates or truncates the archive (mode 0600); a symbolic link at path is
@@ -71,7 +73,7 @@ public:
     // central directory is spilled to a temporary file, so memory does not
     // grow with the number of entries. 1 on success, 0 on failure.
     int Open(const char* path, int centralInMemory);
-    int IsOpen() const { return m_Fd != -1; }
+    int IsOpen() const { return m_Fd.IsOpen(); }
     int IsEntryOpen() const { return m_EntryOpen; }
     // The first file operation of this archive that failed, as "<path>
     // (<the system's reason>)": the archive or its spill file, with the errno
@@ -136,9 +138,9 @@ public:
     int64_t m_Time = 0;
     uint32_t m_Crc = 0;                // running CRC-32 of the uncompressed data
     int m_Wide = 0;
-    int m_Fd = -1;                     // the archive, -1 when closed
+    CFd m_Fd;                          // the archive; owns none when closed
     CDynamicMemoryBlock m_CentralDir;  // central records kept in memory
-    int m_SpillFd = -1;                // central records spilled to a file, or -1
+    CFd m_SpillFd;                     // central records spilled to a file, or none
     KString m_SpillPath;
     int m_EntryOpen = 0;
     int m_EntryCount = 0;

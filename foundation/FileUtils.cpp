@@ -23,6 +23,7 @@
 
 #include "foundation/FdIO.h"
 #include "foundation/Clock.h"
+#include "foundation/FdOwner.h"
 
 namespace {
 
@@ -509,15 +510,16 @@ const char* TempFolderBase()
 void HoldTempFolderLock(const char* folder)
 {
     std::string pattern = std::string(folder) + kTempOwnerLock + ".XXXXXX";
-    int fd = mkostemp(&pattern[0], O_CLOEXEC);
-    if (fd < 0)
+    CFd fd(mkostemp(&pattern[0], O_CLOEXEC));
+    if (!fd.IsOpen())
         return;
-    if (flock(fd, LOCK_EX) != 0 || rename(pattern.c_str(), (std::string(folder) + kTempOwnerLock).c_str()) != 0) {
+    if (flock(fd.Get(), LOCK_EX) != 0 ||
+        rename(pattern.c_str(), (std::string(folder) + kTempOwnerLock).c_str()) != 0) {
         unlink(pattern.c_str());
-        close(fd);
         return;
     }
-    // Kept open (and locked) until the process ends.
+    // Kept open (and locked) until the process ends: the process owns it.
+    fd.Release();
 }
 
 }  // namespace
@@ -538,13 +540,12 @@ int RemoveLeftoverTempFolders()
         if (folder == (const char*)own || lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
             st.st_uid != geteuid())
             continue;
-        int fd = open((folder + kTempOwnerLock).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
+        CFd fd(open((folder + kTempOwnerLock).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.IsOpen())
             continue;  // no owner lock: not ours to judge
         // The owner's lock is free only when the owner is gone.
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && RemoveTree(folder.c_str(), nullptr))
+        if (flock(fd.Get(), LOCK_EX | LOCK_NB) == 0 && RemoveTree(folder.c_str(), nullptr))
             removed++;
-        close(fd);
     }
     closedir(dir);
     return removed;
@@ -789,17 +790,13 @@ int MoveFileOrCopy(const char* src, const char* dst)
 
 int FlushFileToDisk(const char* path)
 {
-    int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
-    if (fd < 0) {
+    CFd fd(path ? open(path, O_RDONLY | O_CLOEXEC) : -1);
+    if (!fd.IsOpen()) {
         if (!path)
             errno = EINVAL;
         return 0;
     }
-    int ok = fsync(fd) == 0;
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return ok;
+    return fsync(fd.Get()) == 0;  // fsync's errno survives the close
 }
 
 int CopyFile(const char* src, const char* dst, int failIfExists)
@@ -826,40 +823,32 @@ int CopyFileWithProgress(const char* src, const char* dst, int failIfExists, Cop
         return 0;
     }
 
-    int in = OpenFileHandle(src, O_RDONLY, 0, 0);
-    if (in < 0) {
+    CFd in(OpenFileHandle(src, O_RDONLY, 0, 0));
+    if (!in.IsOpen()) {
         int err = errno ? errno : EINVAL;
         errno = err;
         return 0;
     }
     struct stat srcStat;
-    if (fstat(in, &srcStat) != 0) {
-        int err = errno;
-        close(in);
-        errno = err;
+    if (fstat(in.Get(), &srcStat) != 0)
         return 0;
-    }
     // dst is opened without truncation first: only when it proves to be
     // another file than src may its contents go. Truncating first would
     // destroy src when dst is the same file under another name.
-    int out = OpenFileHandle(dst, O_RDWR | O_CREAT | (failIfExists ? O_EXCL : 0), 0, 0);
-    if (out < 0) {
+    CFd out(OpenFileHandle(dst, O_RDWR | O_CREAT | (failIfExists ? O_EXCL : 0), 0, 0));
+    if (!out.IsOpen()) {
         int err = errno ? errno : EINVAL;
-        close(in);
         errno = err;
         return 0;
     }
     struct stat dstStat;
-    if (fstat(out, &dstStat) != 0 || (dstStat.st_dev == srcStat.st_dev && dstStat.st_ino == srcStat.st_ino)) {
-        int err = errno;
-        close(in);
-        close(out);
-        errno = (dstStat.st_dev == srcStat.st_dev && dstStat.st_ino == srcStat.st_ino) ? EEXIST : err;
+    if (fstat(out.Get(), &dstStat) != 0 || (dstStat.st_dev == srcStat.st_dev && dstStat.st_ino == srcStat.st_ino)) {
+        errno = (dstStat.st_dev == srcStat.st_dev && dstStat.st_ino == srcStat.st_ino) ? EEXIST : errno;
         return 0;
     }
 
     int error = 0;
-    if (ftruncate(out, 0) != 0)
+    if (ftruncate(out.Get(), 0) != 0)
         error = errno;
     char* buf = error ? nullptr : static_cast<char*>(malloc(kCopyBlock));
     if (!error && !buf)
@@ -867,14 +856,14 @@ int CopyFileWithProgress(const char* src, const char* dst, int failIfExists, Cop
     uint64_t total = (uint64_t)srcStat.st_size;
     uint64_t done = 0;
     while (!error) {
-        ssize_t n = ReadSome(in, buf, kCopyBlock);
+        ssize_t n = ReadSome(in.Get(), buf, kCopyBlock);
         if (n < 0) {
             error = errno ? errno : EIO;
             break;
         }
         if (n == 0)
             break;
-        if (!WriteFully(out, buf, (uint64_t)n)) {
+        if (!WriteFully(out.Get(), buf, (uint64_t)n)) {
             error = errno ? errno : ENOSPC;
             break;
         }
@@ -885,8 +874,8 @@ int CopyFileWithProgress(const char* src, const char* dst, int failIfExists, Cop
         }
     }
     free(buf);
-    close(in);
-    if (close(out) != 0 && !error)
+    in.Reset();
+    if (!out.Close() && !error)
         error = errno ? errno : EIO;
     if (error)
         remove(dst);

@@ -106,9 +106,9 @@ int CLockSemaphore::Unlock()
 // ---------------------------------------------------------------------------
 // CProcessFileLock
 
-CProcessFileLock::CProcessFileLock() : m_fd(-1), m_depth(0) {}
+CProcessFileLock::CProcessFileLock() : m_depth(0) {}
 
-CProcessFileLock::CProcessFileLock(const char* path) : m_path(path), m_fd(-1), m_depth(0) {}
+CProcessFileLock::CProcessFileLock(const char* path) : m_path(path), m_depth(0) {}
 
 CProcessFileLock::~CProcessFileLock()
 {
@@ -125,7 +125,7 @@ int CProcessFileLock::SetPath(const char* path)
 
 int CProcessFileLock::OpenFile()
 {
-    if (m_fd >= 0)
+    if (m_fd.IsOpen())
         return 1;
     if (m_path.IsEmpty()) {
         errno = EINVAL;
@@ -140,17 +140,14 @@ int CProcessFileLock::OpenFile()
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return 0;
-    m_fd = fd;
+    m_fd.Reset(fd);
     return 1;
 }
 
 void CProcessFileLock::CloseFile()
 {
-    if (m_fd >= 0) {
-        // Closing the descriptor drops the flock.
-        close(m_fd);
-        m_fd = -1;
-    }
+    // Closing the descriptor drops the flock.
+    m_fd.Reset();
     m_depth = 0;
 }
 
@@ -165,7 +162,7 @@ int CProcessFileLock::Lock(int timeoutMs)
     if (timeoutMs < 0) {
         int rc;
         do
-            rc = flock(m_fd, LOCK_EX);
+            rc = flock(m_fd.Get(), LOCK_EX);
         while (rc != 0 && errno == EINTR);
         if (rc != 0) {
             int err = errno;
@@ -178,7 +175,7 @@ int CProcessFileLock::Lock(int timeoutMs)
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        if (flock(m_fd, LOCK_EX | LOCK_NB) == 0) {
+        if (flock(m_fd.Get(), LOCK_EX | LOCK_NB) == 0) {
             m_depth = 1;
             return 1;
         }
@@ -197,7 +194,7 @@ int CProcessFileLock::Unlock()
     if (m_depth <= 0)
         return 0;
     if (--m_depth == 0) {
-        flock(m_fd, LOCK_UN);
+        flock(m_fd.Get(), LOCK_UN);
         CloseFile();
     }
     return 1;

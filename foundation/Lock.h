@@ -16,6 +16,7 @@
 // CAutoLock: holds a CLockSemaphore for the lifetime of a scope.
 #pragma once
 
+#include "foundation/FdOwner.h"
 #include "foundation/KString.h"
 
 #include <pthread.h>
@@ -96,6 +97,6 @@ private:
     void CloseFile();
 
     KString m_path;
-    int m_fd;
+    CFd m_fd;  // open while the lock is held or being taken
     int m_depth;
 };

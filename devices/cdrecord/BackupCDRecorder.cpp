@@ -12,6 +12,7 @@
 #include "devices/scsi/ScsiSense.h"
 #include "foundation/ByteOrder.h"
 #include "foundation/FdIO.h"
+#include "foundation/FdOwner.h"
 #include "foundation/FileUtils.h"
 
 namespace {
@@ -240,10 +241,11 @@ int CBackupCDRecorder::WriteFirstSession()
         return 0;
     int built = 0;
     KString readme = folder + "readme.txt";
-    int fd = OpenFileHandle(readme, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0, 0);
-    if (fd >= 0) {
-        bool ok = WriteFully(fd, m_readme.GetText(), (uint64_t)m_readme.GetLength());
-        close(fd);
+    CFd fd(OpenFileHandle(readme, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0, 0));
+    if (fd.IsOpen()) {
+        // A readme whose close failed is not whole: no session is built on it.
+        bool ok = WriteFully(fd.Get(), m_readme.GetText(), (uint64_t)m_readme.GetLength());
+        ok = fd.Close() && ok;
         if (ok)
             built = BuildFirstSession(folder);
     }
@@ -370,16 +372,15 @@ int CBackupCDRecorder::AppendFile(const char* localPath, const char* name, KStri
         LogLastCommand(errors);
         return 0;
     }
-    int fd = OpenFileHandle(localPath, O_RDONLY | O_CLOEXEC, 0, 0);
-    if (fd < 0) {
+    CFd fd(OpenFileHandle(localPath, O_RDONLY | O_CLOEXEC, 0, 0));
+    if (!fd.IsOpen()) {
         errors->Add(KString("Cannot open ") + localPath);
         return 0;
     }
     if (progress)
         progress(context, localPath, name, size, 0);
-    int result = WriteRuns(fd, localPath, name, size, (uint32_t)dataSectors, errors, progress, context);
+    int result = WriteRuns(fd.Get(), localPath, name, size, (uint32_t)dataSectors, errors, progress, context);
     CacheDiscState();
-    close(fd);
     return result;
 }
 
@@ -549,10 +550,10 @@ int CBackupCDRecorder::ReadCurrentFile(const char* localPath, KStringArray* erro
         LogLastCommand(errors);
         return 0;
     }
-    int fd = -1;
+    CFd fd;
     if (localPath) {
-        fd = OpenFileHandle(localPath, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0, 0);
-        if (fd < 0) {
+        fd.Reset(OpenFileHandle(localPath, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0, 0));
+        if (!fd.IsOpen()) {
             errors->Add(KString("Cannot open ") + localPath);
             return 0;
         }
@@ -580,7 +581,7 @@ int CBackupCDRecorder::ReadCurrentFile(const char* localPath, KStringArray* erro
             uint64_t keep = (uint64_t)piece * CD_SECTOR_SIZE;
             if (keep > bytesLeft)
                 keep = bytesLeft;
-            if (fd >= 0 && keep > 0 && !WriteFully(fd, buffer.data(), keep)) {
+            if (fd.IsOpen() && keep > 0 && !WriteFully(fd.Get(), buffer.data(), keep)) {
                 errors->Add(KString("Cannot write data to ") + localPath);
                 ok = false;
                 break;
@@ -592,8 +593,13 @@ int CBackupCDRecorder::ReadCurrentFile(const char* localPath, KStringArray* erro
         }
         position += linkSectors;
     }
-    if (fd >= 0) {
-        close(fd);
+    if (fd.IsOpen()) {
+        // close() is where the file system may report written data as lost:
+        // a copy it did not keep is no copy.
+        if (!fd.Close() && ok) {
+            errors->Add(KString("Cannot write data to ") + localPath);
+            ok = false;
+        }
         if (!ok)
             unlink(localPath);
     }

@@ -9,6 +9,7 @@
 
 #include "devices/scsi/ScsiSense.h"
 #include "foundation/FdIO.h"
+#include "foundation/FdOwner.h"
 #include "foundation/FileUtils.h"
 
 namespace {
@@ -449,8 +450,8 @@ int CCDRecorder::CopyTrackToFile(int track, const char* path, TrackCopyProgressP
     TrackInformation info;
     if (!path || !ReadTrackInformation(track, &info))
         return 0;
-    int fd = OpenFileHandle(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0, 0);
-    if (fd < 0)
+    CFd fd(OpenFileHandle(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0, 0));
+    if (!fd.IsOpen())
         return 0;
     uint64_t total = (uint64_t)info.trackSize * CD_SECTOR_SIZE;
     uint32_t address = info.trackStart;
@@ -461,7 +462,7 @@ int CCDRecorder::CopyTrackToFile(int track, const char* path, TrackCopyProgressP
     while (ok && remaining > 0) {
         uint32_t piece = remaining < kCopySectors ? remaining : kCopySectors;
         size_t bytes = (size_t)piece * CD_SECTOR_SIZE;
-        ok = ReadBlocks(address, buffer.data(), piece) && WriteFully(fd, buffer.data(), bytes);
+        ok = ReadBlocks(address, buffer.data(), piece) && WriteFully(fd.Get(), buffer.data(), bytes);
         if (!ok)
             break;
         address += piece;
@@ -471,7 +472,7 @@ int CCDRecorder::CopyTrackToFile(int track, const char* path, TrackCopyProgressP
             ok = false;
     }
     // A file that did not reach the disk whole is no copy.
-    if (close(fd) != 0)
+    if (!fd.Close())
         ok = false;
     if (!ok)
         unlink(path);

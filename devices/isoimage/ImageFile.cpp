@@ -39,7 +39,7 @@ void AddOpenError(KStringArray* errors, const char* path, int error)
 }  // namespace
 
 CFileOutputImageStorage::CFileOutputImageStorage()
-    : m_fd(-1), m_startSector(0), m_position(0), m_capacity(0), m_progress(-1), m_oldEnd(0), m_end(0)
+    : m_startSector(0), m_position(0), m_capacity(0), m_progress(-1), m_oldEnd(0), m_end(0)
 {
 }
 
@@ -53,14 +53,14 @@ int CFileOutputImageStorage::Open(const char* path, int startSector, int truncat
 {
     Close(nullptr);
     int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | (truncate ? O_TRUNC : 0);
-    m_fd = open(path, flags, 0644);
-    if (m_fd < 0) {
+    m_fd.Reset(open(path, flags, 0644));
+    if (!m_fd.IsOpen()) {
         AddOpenError(errors, path, errno);
         return 0;
     }
     m_path = path;
     struct stat st;
-    m_oldEnd = m_end = fstat(m_fd, &st) == 0 ? (int64_t)st.st_size : INT64_MAX;
+    m_oldEnd = m_end = fstat(m_fd.Get(), &st) == 0 ? (int64_t)st.st_size : INT64_MAX;
     m_startSector = startSector < 0 ? 0 : startSector;
     m_position = m_startSector;
     m_nextExtent = m_startSector;
@@ -72,15 +72,14 @@ int CFileOutputImageStorage::Open(const char* path, int startSector, int truncat
 
 int CFileOutputImageStorage::Close(KStringArray* errors)
 {
-    if (m_fd < 0)
+    if (!m_fd.IsOpen())
         return 1;
-    int ok = close(m_fd) == 0;
+    int ok = m_fd.Close();
     if (!ok && errors) {
         KString line;
         line.Format("Cannot close the image file %s: %s", m_path, strerror(errno));
         errors->Add(line);
     }
-    m_fd = -1;
     return ok;
 }
 
@@ -93,21 +92,21 @@ void CFileOutputImageStorage::SetNextExtent(int sector)
 
 int CFileOutputImageStorage::ReadSectors(int sector, void* buffer, int count)
 {
-    return ReadFileSectors(m_fd, sector, buffer, count);
+    return ReadFileSectors(m_fd.Get(), sector, buffer, count);
 }
 
 void CFileOutputImageStorage::Write(const void* buffer, int bytes)
 {
-    if (m_fd < 0)
+    if (!m_fd.IsOpen())
         RaiseIsoImageError("Cannot write the image file %s: %s\n", m_path, "not open");
     int64_t offset = (int64_t)m_position * ISO_SECTOR_SIZE;
     int64_t end = offset + bytes;
     if (offset >= m_oldEnd && IsAllZero(buffer, bytes)) {
         // Beyond what the file held, zeros need no writing: a hole reads
         // back as zeros.
-        if (end > m_end && ftruncate(m_fd, end) != 0)
+        if (end > m_end && ftruncate(m_fd.Get(), end) != 0)
             RaiseIsoImageError("Cannot write the image file %s: %s\n", m_path, strerror(errno));
-    } else if (!PWriteFully(m_fd, buffer, (uint64_t)bytes, offset)) {
+    } else if (!PWriteFully(m_fd.Get(), buffer, (uint64_t)bytes, offset)) {
         RaiseIsoImageError("Cannot write the image file %s: %s\n", m_path, strerror(errno));
     }
     if (end > m_end)
@@ -115,7 +114,7 @@ void CFileOutputImageStorage::Write(const void* buffer, int bytes)
     m_position += bytes / ISO_SECTOR_SIZE;
 }
 
-CImageFileReader::CImageFileReader() : m_fd(-1), m_startSector(0) {}
+CImageFileReader::CImageFileReader() : m_startSector(0) {}
 
 CImageFileReader::~CImageFileReader()
 {
@@ -125,8 +124,8 @@ CImageFileReader::~CImageFileReader()
 int CImageFileReader::Open(const char* path, int startSector, KStringArray* errors)
 {
     Close();
-    m_fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (m_fd < 0) {
+    m_fd.Reset(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!m_fd.IsOpen()) {
         AddOpenError(errors, path, errno);
         return 0;
     }
@@ -138,9 +137,7 @@ int CImageFileReader::Open(const char* path, int startSector, KStringArray* erro
 
 void CImageFileReader::Close()
 {
-    if (m_fd >= 0)
-        close(m_fd);
-    m_fd = -1;
+    m_fd.Reset();
 }
 
 void CImageFileReader::SetNextExtent(int sector)
@@ -150,7 +147,7 @@ void CImageFileReader::SetNextExtent(int sector)
 
 int CImageFileReader::ReadSectors(int sector, void* buffer, int count)
 {
-    return ReadFileSectors(m_fd, sector, buffer, count);
+    return ReadFileSectors(m_fd.Get(), sector, buffer, count);
 }
 
 void CImageFileReader::Write(const void* buffer, int bytes)

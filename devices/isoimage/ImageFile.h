@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "devices/isoimage/ImageSectorSink.h"
+#include "foundation/FdOwner.h"
 #include "foundation/KString.h"
 #include "foundation/KStringArray.h"
 
@@ -38,8 +39,9 @@ public:
     // layout: a layout ending beyond it is refused. 1 on success, else 0 with
     // "Cannot open the image file %s: %s" appended to errors (when given).
     int Open(const char* path, int startSector, int truncate, int capacity, KStringArray* errors);
-    // Closes the file. 1 on success, 0 with the reason appended to errors
-    // when the file could not be flushed or closed.
+    // Closes the file. 1 on success (or when nothing was open), 0 with the
+    // reason appended to errors when close() reported a failure: written
+    // sectors the file system could not keep.
     int Close(KStringArray* errors);
 
     int GetWritePosition() override { return m_position; }
@@ -58,7 +60,7 @@ public:
     int GetLastProgress() const { return m_progress; }
 
 private:
-    int m_fd;
+    CFd m_fd;
     KString m_path;
     int m_startSector;
     int m_position;
@@ -92,7 +94,7 @@ public:
     void OnProgress(int percent) override {}
 
 private:
-    int m_fd;
+    CFd m_fd;
     KString m_path;
     int m_startSector;
 };

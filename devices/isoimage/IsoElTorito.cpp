@@ -9,6 +9,7 @@
 
 #include "devices/isoimage/IsoBuilder.h"
 #include "foundation/FdIO.h"
+#include "foundation/FdOwner.h"
 
 namespace {
 
@@ -18,15 +19,6 @@ const unsigned char kBootable = 0x88;
 
 // Media types of a catalog entry.
 const unsigned char kNoEmulation = 0, kFloppy12 = 1, kFloppy144 = 2, kFloppy288 = 3, kHardDisk = 4;
-
-class CloseOnExit {
-public:
-    explicit CloseOnExit(int fd) : m_fd(fd) {}
-    ~CloseOnExit() { close(m_fd); }
-
-private:
-    int m_fd;
-};
 
 }  // namespace
 
@@ -128,12 +120,11 @@ void CIsoImageBuilder::FillBootEntry(const eltorito_boot_entry_info& info, CIsoD
 
 void CIsoImageBuilder::ReadHardDiskType(const char* path, unsigned char* systemType)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
+    CFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd.IsOpen())
         RaiseIsoImageError("Error opening boot image '%s' for read.\n", path);
-    CloseOnExit closer(fd);
     unsigned char mbr[512];
-    if (ReadFully(fd, mbr, sizeof mbr) != (int64_t)sizeof mbr)
+    if (ReadFully(fd.Get(), mbr, sizeof mbr) != (int64_t)sizeof mbr)
         RaiseIsoImageError("Error reading MBR from boot image '%s'.\n", path);
     if (mbr[510] != 0x55 || mbr[511] != 0xAA)
         IsoImageWarning("Boot image '%s' has no MBR signature.\n", path);
@@ -153,10 +144,9 @@ void CIsoImageBuilder::ReadHardDiskType(const char* path, unsigned char* systemT
 
 void CIsoImageBuilder::PrepareBootInfoTable(CIsoDirEntry* image)
 {
-    int fd = open(image->sourcePath, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
+    CFd fd(open(image->sourcePath, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd.IsOpen())
         RaiseIsoImageError("Error opening boot image file '%s' for update.\n", image->sourcePath);
-    CloseOnExit closer(fd);
     // The checksum adds up the little-endian words of the file from byte 64
     // on (the table's own bytes and what precedes them count as zero).
     unsigned char block[ISO_SECTOR_SIZE];
@@ -164,7 +154,7 @@ void CIsoImageBuilder::PrepareBootInfoTable(CIsoDirEntry* image)
     uint32_t checksum = 0;
     for (;;) {
         memset(block, 0, sizeof block);
-        int64_t got = ReadFully(fd, block, sizeof block);
+        int64_t got = ReadFully(fd.Get(), block, sizeof block);
         if (got < 0)
             RaiseIsoImageError("Error opening boot image file '%s' for update.\n", image->sourcePath);
         if (got == 0)

@@ -12,6 +12,7 @@
 #include "devices/isoimage/IsoBuilder.h"
 #include "foundation/Clock.h"
 #include "foundation/FdIO.h"
+#include "foundation/FdOwner.h"
 #include "foundation/FileUtils.h"
 
 namespace {
@@ -35,15 +36,6 @@ void PutText(unsigned char* field, int width, const char* text)
         memcpy(field, text, n);
     }
 }
-
-class CloseOnExit {
-public:
-    explicit CloseOnExit(int fd) : m_fd(fd) {}
-    ~CloseOnExit() { close(m_fd); }
-
-private:
-    int m_fd;
-};
 
 }  // namespace
 
@@ -335,10 +327,9 @@ void CIsoImageBuilder::WriteFileData()
 
 void CIsoImageBuilder::WriteOneFile(const deferred_write& item)
 {
-    int fd = open(item.sourcePath, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
+    CFd fd(open(item.sourcePath, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd.IsOpen())
         RaiseIsoImageError("cannot open %s: %s\n", item.sourcePath, strerror(errno));
-    CloseOnExit closer(fd);
     m_fileBuffer.resize(kChunk);
     uint64_t remaining = item.size;
     while (remaining > 0) {
@@ -348,7 +339,7 @@ void CIsoImageBuilder::WriteOneFile(const deferred_write& item)
         // A file that ends before the size it had when the tree was scanned
         // is an error: padding it with zeros would put a corrupt file on the
         // disc.
-        if (ReadFully(fd, m_fileBuffer.data(), wanted) != (int64_t)wanted)
+        if (ReadFully(fd.Get(), m_fileBuffer.data(), wanted) != (int64_t)wanted)
             RaiseIsoImageError("cannot read from %s\n", item.sourcePath);
         // The boot information table goes into the image's copy of the boot
         // file, never into the user's file itself.

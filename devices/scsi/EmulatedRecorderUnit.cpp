@@ -31,6 +31,7 @@
 #include "devices/scsi/ScsiSense.h"
 #include "foundation/ByteOrder.h"
 #include "foundation/FdIO.h"
+#include "foundation/FdOwner.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -489,10 +490,10 @@ void CEmulatedRecorderUnit::Read(CEmulatedCommand& command)
             return;
         }
     memset(command.data, 0, (size_t)count * kSector);
-    int fd = open(DataPath().c_str(), O_RDONLY | O_CLOEXEC);
-    int64_t got = fd >= 0 ? PReadFully(fd, command.data, (uint64_t)count * kSector, (int64_t)lba * kSector) : -1;
-    if (fd >= 0)
-        close(fd);
+    CFd fd(open(DataPath().c_str(), O_RDONLY | O_CLOEXEC));
+    int64_t got =
+        fd.IsOpen() ? PReadFully(fd.Get(), command.data, (uint64_t)count * kSector, (int64_t)lba * kSector) : -1;
+    fd.Reset();
     if (got < (int64_t)count * kSector && !Overwritable()) {
         // A written sector the disc file does not hold (cut short, or gone)
         // reads as a drive reads a damaged disc: unrecovered read error at
@@ -525,10 +526,9 @@ void CEmulatedRecorderUnit::Write(CEmulatedCommand& command)
         command.Fail(kSenseIllegalRequest, 0x21, 0x02);  // invalid address for write
         return;
     }
-    int fd = ::open(DataPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && PWriteFully(fd, command.data, (uint64_t)count * kSector, (int64_t)lba * kSector);
-    if (fd >= 0)
-        close(fd);
+    CFd fd(::open(DataPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    bool ok = fd.IsOpen() && PWriteFully(fd.Get(), command.data, (uint64_t)count * kSector, (int64_t)lba * kSector);
+    fd.Reset();
     if (!ok) {
         command.Fail(kSenseMediumError, 0x0C, 0x00);
         return;

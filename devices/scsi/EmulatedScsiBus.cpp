@@ -2,6 +2,7 @@
 
 #include "devices/scsi/ScsiSense.h"
 #include "foundation/FdIO.h"
+#include "foundation/FdOwner.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -71,23 +72,17 @@ void SplitWords(std::istream& in, CEmulatedUnitConfig* config, bool positional)
 // folder see each other's media and state whole.
 class CUnitLock {
 public:
+    // The lock goes with the descriptor, when the object goes.
     explicit CUnitLock(const std::string& baseName)
+        : m_fd(open((baseName + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
     {
-        m_fd = open((baseName + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (m_fd >= 0)
-            while (flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+        if (m_fd.IsOpen())
+            while (flock(m_fd.Get(), LOCK_EX) != 0 && errno == EINTR) {
             }
     }
-    ~CUnitLock()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    CUnitLock(const CUnitLock&) = delete;
-    CUnitLock& operator=(const CUnitLock&) = delete;
 
 private:
-    int m_fd;
+    CFd m_fd;
 };
 
 }  // namespace
@@ -104,25 +99,24 @@ std::string EmulatedInquiryName(const char* kind, const CEmulatedUnitConfig& con
 std::string ReadEmulationFile(const std::string& path)
 {
     std::string text;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    CFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.IsOpen())
         return text;
     char buffer[4096];
     ssize_t n;
-    while ((n = ReadSome(fd, buffer, sizeof buffer)) > 0 && text.size() < (16u << 20))
+    while ((n = ReadSome(fd.Get(), buffer, sizeof buffer)) > 0 && text.size() < (16u << 20))
         text.append(buffer, (size_t)n);
-    close(fd);
     return text;
 }
 
 bool WriteEmulationFile(const std::string& path, const std::string& text)
 {
     std::string temp = path + ".new";
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
+    CFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd.IsOpen())
         return false;
-    bool ok = WriteFully(fd, text.data(), text.size());
-    ok = close(fd) == 0 && ok;
+    bool ok = WriteFully(fd.Get(), text.data(), text.size());
+    ok = fd.Close() && ok;
     return ok && rename(temp.c_str(), path.c_str()) == 0;
 }
 

@@ -23,6 +23,7 @@
 #include "devices/scsi/ScsiSense.h"
 #include "foundation/ByteOrder.h"
 #include "foundation/FdIO.h"
+#include "foundation/FdOwner.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -239,12 +240,9 @@ void CEmulatedTapeUnit::TruncateAtPosition()
     int64_t keptMarks = m_state.FilemarksBefore(at);
     m_state.filemarks.resize((size_t)keptMarks);
     m_state.blocks = at - keptMarks;
-    int fd = open(DataPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        if (ftruncate(fd, m_state.blocks * kBlock) != 0) {
-            // the next write reports the failure
-        }
-        close(fd);
+    CFd fd(open(DataPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (fd.IsOpen() && ftruncate(fd.Get(), m_state.blocks * kBlock) != 0) {
+        // the next write reports the failure
     }
 }
 
@@ -278,7 +276,7 @@ void CEmulatedTapeUnit::Read(CEmulatedCommand& command)
     int64_t count = FixedBlockCount(command);
     if (count < 0 || !CheckReady(command))
         return;
-    int fd = open(DataPath().c_str(), O_RDONLY | O_CLOEXEC);
+    CFd fd(open(DataPath().c_str(), O_RDONLY | O_CLOEXEC));
     int64_t done = 0;
     while (done < count) {
         int64_t at = m_state.position;
@@ -298,7 +296,8 @@ void CEmulatedTapeUnit::Read(CEmulatedCommand& command)
         int64_t run = std::min(count - done, m_state.NextFilemarkOrEnd(at) - at);
         if (m_mediumError > at && m_mediumError < at + run)
             run = m_mediumError - at;
-        int64_t got = fd < 0 ? -1 : PReadFully(fd, command.data + done * kBlock, (uint64_t)run * kBlock,
+        int64_t got = !fd.IsOpen() ? -1
+                                   : PReadFully(fd.Get(), command.data + done * kBlock, (uint64_t)run * kBlock,
                                                 m_state.BlockIndex(at) * kBlock);
         if (got != run * (int64_t)kBlock) {
             command.FailWithInfo(kSenseMediumError, 0, 0x11, 0x00, (uint32_t)(count - done));
@@ -307,8 +306,7 @@ void CEmulatedTapeUnit::Read(CEmulatedCommand& command)
         done += run;
         m_state.position += run;
     }
-    if (fd >= 0)
-        close(fd);
+    fd.Reset();
     command.transferred = (uint32_t)(done * kBlock);
 }
 
@@ -328,10 +326,9 @@ void CEmulatedTapeUnit::Write(CEmulatedCommand& command)
     int64_t run = std::min(count, room);
     if (m_mediumError >= m_state.position && m_mediumError < m_state.position + run)
         run = m_mediumError - m_state.position;
-    int fd = open(DataPath().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    bool written = fd >= 0 && PWriteFully(fd, command.data, (uint64_t)run * kBlock, m_state.blocks * kBlock);
-    if (fd >= 0)
-        close(fd);
+    CFd fd(open(DataPath().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    bool written = fd.IsOpen() && PWriteFully(fd.Get(), command.data, (uint64_t)run * kBlock, m_state.blocks * kBlock);
+    fd.Reset();
     if (!written)
         run = 0;
     m_state.blocks += run;

@@ -22,6 +22,7 @@
 #include "engine/storage/StorageInfo.h"
 #include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
+#include "foundation/FdOwner.h"
 #include "foundation/TextIds.h"
 
 namespace {
@@ -508,7 +509,7 @@ void AddHeldNames(const char* name, std::unordered_set<std::string>& held)
 // run that keeps a log, to the log.
 void ReportCatalogError(CDirInfo* set, const KString& text)
 {
-    if (set->m_RunLog.fd >= 0)
+    if (set->m_RunLog.fd.IsOpen())
         set->WriteLog(LOG_TAG_ERROR, text);
     CDirInfo::ReportProgress(set, STATUS_ERROR_TEXT, (intptr_t)text.GetText());
 }
@@ -620,7 +621,7 @@ int CBackupStorage::UpdateCatalogs(int onlyChanged)
     if (orphans > 0) {
         KString text;
         text.Format(TextOf(TXT_CATALOG_WITHOUT_ARCHIVE), orphans);
-        if (set->m_RunLog.fd >= 0)
+        if (set->m_RunLog.fd.IsOpen())
             set->WriteLog(LOG_TAG_WARNING, text);
         CDirInfo::ReportProgress(set, STATUS_TEXT, (intptr_t)text.GetText());
     }
@@ -747,13 +748,14 @@ int CBackupStorage::CheckFileWritable(const char* path)
     bool existed = LStat64(path, &st) == 0;
     // O_NOFOLLOW: a link of that name must not make us create or remove a
     // file somewhere else.
-    int fd = open(path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    int error = fd < 0 ? errno : 0;
-    if (fd >= 0) {
-        close(fd);
+    CFd fd(open(path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+    int error = fd.IsOpen() ? 0 : errno;
+    bool opened = fd.IsOpen();
+    if (opened) {
+        fd.Reset();
         if (!existed)
             unlink(path);
     }
     errno = error;
-    return fd >= 0;
+    return opened;
 }

@@ -20,6 +20,7 @@
 #include "engine/SendQueue.h"
 #include "engine/SetLog.h"
 #include "foundation/FdIO.h"
+#include "foundation/FdOwner.h"
 #include "foundation/FileSearcher.h"
 #include "foundation/TextIds.h"
 
@@ -264,19 +265,17 @@ int CBackupStorageDisk::PutFile(const char* localPath, const char* storageName, 
     // renamed over it: a file stored again under its old name ("vxinfo.dat",
     // "repair.rep") keeps its previous copy when the new one fails.
     KString temp = folder + "dv_store_XXXXXX";
-    int fd = mkostemp(temp.OpenText(temp.GetLength()), O_CLOEXEC);
+    CFd made(mkostemp(temp.OpenText(temp.GetLength()), O_CLOEXEC));
     temp.CloseText(-1);
-    if (fd < 0) {
+    if (!made.IsOpen()) {
         errors.Add(GetErrorText(errno));
         return 0;
     }
-    close(fd);
+    made.Reset();
     int result = CopyFileWithProgress(localPath, temp, 0, CopyProgressToStorage, this);
     if (result) {
-        fd = open(temp, O_RDONLY | O_CLOEXEC);
-        result = fd >= 0 && fsync(fd) == 0;
-        if (fd >= 0)
-            close(fd);
+        CFd copy(open(temp, O_RDONLY | O_CLOEXEC));
+        result = copy.IsOpen() && fsync(copy.Get()) == 0;
     }
     if (result && !PlaceStoredFile(temp, target, storageName, errors))
         result = 0;

@@ -42,6 +42,23 @@ inline std::vector<std::string> TraceTestCase(const std::string& testName, const
     return calls;
 }
 
+// Runs the named test case of this test program with
+// BACKUP_TRACED_CHILD=folder under strace, every close() of a descriptor of
+// one of paths failing with EIO: the way a file system reports written data
+// as lost only when the file is closed. The child's exit status (0 when its
+// own expectations held).
+inline int RunTestCaseWithFailingClose(const std::string& testName, const std::string& folder,
+                                       const std::vector<std::string>& paths)
+{
+    std::string command = "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" BACKUP_TRACED_CHILD=" + Quote(folder) +
+                          " strace -f -qq -o /dev/null";
+    for (const std::string& path : paths)
+        command += " -P " + Quote(path);
+    command += " -e trace=close -e inject=close:error=EIO /proc/" + std::to_string(getpid()) +
+               "/exe --gtest_filter=" + Quote(testName) + " >/dev/null 2>&1";
+    return Run(command);
+}
+
 // Index of the first call at or after from that contains every one of the
 // given texts; -1 when there is none.
 inline int FindCall(const std::vector<std::string>& calls, std::initializer_list<std::string> texts, int from = 0)
