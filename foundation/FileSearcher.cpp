@@ -104,6 +104,13 @@ int CFileSearcher::FindNext(CFoundFileInfo* entry)
                 continue;
         }
 
+        // When only folders are wanted, an entry the folder listing already
+        // names as something else (a file, a link) needs no status of its
+        // own: a walk that lists folders before their files would otherwise
+        // read the status of every file twice. An unknown type is examined.
+        if (!(m_flags & FIND_FILES) && d->d_type != DT_UNKNOWN && d->d_type != DT_DIR)
+            continue;
+
         // An empty folder means the current one; its entries are named bare.
         KString path = m_folder;
         if (!path.IsEmpty() && path[path.GetLength() - 1] != '/')

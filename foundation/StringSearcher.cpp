@@ -1,17 +1,14 @@
 #include "foundation/StringSearcher.h"
 
 #include <cstring>
+#include <new>
 #include <zlib.h>
 
-CQuickStringSearcher::CQuickStringSearcher(int caseSensitive)
-    : m_buckets(new CBucket[BUCKET_COUNT]), m_caseSensitive(caseSensitive), m_count(0)
-{
-}
+CQuickStringSearcher::CQuickStringSearcher(int caseSensitive) : m_caseSensitive(caseSensitive), m_count(0) {}
 
 CQuickStringSearcher::~CQuickStringSearcher()
 {
     RemoveAll();
-    delete[] m_buckets;
 }
 
 uint32_t CQuickStringSearcher::Hash(const char* text) const
@@ -38,17 +35,48 @@ uint32_t CQuickStringSearcher::Hash(const char* text) const
     return (uint32_t)crc;
 }
 
+void CQuickStringSearcher::Place(uint32_t index)
+{
+    size_t mask = m_slots.size() - 1;
+    size_t slot = m_entries[index].hash & mask;
+    while (m_slots[slot] != 0)
+        slot = (slot + 1) & mask;
+    m_slots[slot] = index + 1;
+}
+
+bool CQuickStringSearcher::Grow()
+{
+    size_t size = m_slots.empty() ? (size_t)BUCKET_COUNT : m_slots.size() * 2;
+    try {
+        std::vector<uint32_t> slots(size, 0);
+        m_slots.swap(slots);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    // Entries go back in the order added: of equal texts the one added first
+    // stays first in its probe run, so Find keeps returning its value.
+    uint32_t count = (uint32_t)m_entries.size();
+    for (uint32_t i = 0; i < count; ++i)
+        Place(i);
+    return true;
+}
+
 void* CQuickStringSearcher::Add(const char* text, void* value)
 {
     if (!text)
         return nullptr;
-    uint32_t hash = Hash(text);
-    CInfo* info = m_buckets[hash & BUCKET_MASK].NewItem();
-    if (!info)
+    if ((m_entries.size() + 1) * 2 > m_slots.size() && !Grow())
         return nullptr;
-    info->name = text;
-    info->value = value;
-    info->hash = hash;
+    CInfo info;
+    info.name = text;
+    info.value = value;
+    info.hash = Hash(text);
+    try {
+        m_entries.push_back(info);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    Place((uint32_t)m_entries.size() - 1);
     ++m_count;
     return value;
 }
@@ -68,22 +96,21 @@ void* CQuickStringSearcher::Find(const char* text) const
     if (!text || m_count == 0)
         return nullptr;
     uint32_t hash = Hash(text);
-    CBucket& bucket = m_buckets[hash & BUCKET_MASK];
-    unsigned count = bucket.GetCount();
-    for (unsigned i = 0; i < count; ++i) {
-        const CInfo* info = bucket.GetAt(i);
-        if (info->hash != hash)
+    size_t mask = m_slots.size() - 1;
+    for (size_t slot = hash & mask; m_slots[slot] != 0; slot = (slot + 1) & mask) {
+        const CInfo& info = m_entries[m_slots[slot] - 1];
+        if (info.hash != hash)
             continue;
-        if (m_caseSensitive ? strcmp(info->name, text) == 0 : StringCompareNoCase(info->name, text) == 0)
-            return info->value;
+        if (m_caseSensitive ? strcmp(info.name, text) == 0 : StringCompareNoCase(info.name, text) == 0)
+            return info.value;
     }
     return nullptr;
 }
 
 void CQuickStringSearcher::RemoveAll()
 {
-    for (int i = 0; i < BUCKET_COUNT; ++i)
-        m_buckets[i].RemoveAll();
+    std::deque<CInfo>().swap(m_entries);
+    std::vector<uint32_t>().swap(m_slots);
     m_copies.SetSize(0);
     m_count = 0;
 }

@@ -2,19 +2,21 @@
 // (the selected files of a run by path, restored hard links by name and target)
 // that are built once and looked up many times.
 //
-// 4096 fixed buckets keyed by a CRC-32 of the text; optionally case-insensitive
-// (texts folded through the upper-case table). Texts given to Add are NOT
+// An open-addressing table keyed by a CRC-32 of the text that doubles as it
+// fills (at most half full), so a lookup costs the same at a million entries
+// as at ten; optionally case-insensitive (texts folded through the
+// upper-case table). Texts given to Add are NOT
 // copied: they must outlive the searcher (keep them in an arena). AddCopy keeps
 // its own copy. Entries are never removed singly; a text added twice is found
 // with the value given first.
 //
-// Not locked, and Find moves the buckets' cursors: a searcher is used by one
-// thread at a time.
+// Not locked: a searcher is used by one thread at a time.
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <vector>
 
-#include "foundation/Containers.h"
 #include "foundation/KString.h"
 #include "foundation/KStringArray.h"
 
@@ -27,6 +29,8 @@ public:
         uint32_t hash = 0;
     };
 
+    // Slots of the first table (made at the first Add); the table doubles
+    // whenever it would become more than half full.
     enum { BUCKET_COUNT = 4096, BUCKET_MASK = 0xFFF };
 
     explicit CQuickStringSearcher(int caseSensitive);
@@ -35,7 +39,7 @@ public:
     // CRC-32 (zlib's polynomial and table) over the text's bytes, started from
     // a zero register and complemented at the end; bytes are upper-cased first
     // when the searcher is not case-sensitive. The empty text hashes to
-    // 0xFFFFFFFF. The bucket is the low 12 bits.
+    // 0xFFFFFFFF. The first slot looked at is given by the low bits.
     uint32_t Hash(const char* text) const;
 
     // Adds an entry for text (the pointer is kept, not the text) and returns
@@ -60,9 +64,16 @@ public:
     CQuickStringSearcher(const CQuickStringSearcher&) = delete;
 
 private:
-    typedef ClassMassAllocList<CInfo, 32> CBucket;
+    // Puts the entry at index into the first free slot of its probe run.
+    void Place(uint32_t index);
+    // Doubles the slot table (or makes the first one); false when memory
+    // runs out.
+    bool Grow();
 
-    CBucket* m_buckets;
+    // Entries in the order added (a deque: they never move, and growing it
+    // copies none of them); slots hold an entry's index + 1, 0 when free.
+    std::deque<CInfo> m_entries;
+    std::vector<uint32_t> m_slots;
     KStringArray m_copies;
     int m_caseSensitive;
     int m_count;

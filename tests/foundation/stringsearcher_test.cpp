@@ -118,4 +118,29 @@ TEST(QuickStringSearcher, ManyEntries)
     EXPECT_EQ(nullptr, searcher.Find("/home/user/Documents/folder1/file-1.txt"));
 }
 
+// The table doubles as it fills: a text added twice keeps the value given
+// first across every doubling, texts added after a RemoveAll are found, and
+// the ones removed are not.
+TEST(QuickStringSearcher, GrowthKeepsFirstValueOfEqualTexts)
+{
+    const int count = 3 * CQuickStringSearcher::BUCKET_COUNT;  // several doublings
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i)
+        names.push_back("name" + std::to_string(i));
+    CQuickStringSearcher searcher(1);
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < count; ++i)
+            searcher.Add(names[i].c_str(), (void*)(intptr_t)(round * count + i + 1));
+    }
+    EXPECT_EQ(2 * count, searcher.GetCount());
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ((void*)(intptr_t)(i + 1), searcher.Find(names[i].c_str())) << names[i];
+
+    searcher.RemoveAll();
+    EXPECT_EQ(nullptr, searcher.Find(names[0].c_str()));
+    searcher.AddCopy("other", nullptr);
+    EXPECT_STREQ("other", (const char*)searcher.Find("other"));
+    EXPECT_EQ(nullptr, searcher.Find(names[1].c_str()));
+}
+
 }  // namespace

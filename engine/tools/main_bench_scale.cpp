@@ -1,0 +1,133 @@
+// bench_scale: one step of the scale benchmark (scripts/bench-scale), run in
+// a process of its own so that each step's peak memory is its own.
+//
+//   bench_scale full TREE WORK          a full backup of TREE
+//   bench_scale incremental TREE WORK   an incremental backup of TREE
+//   bench_scale restore TREE WORK TARGET [FOLDER]
+//                                       restores every file (or only those
+//                                       below TREE/FOLDER) into TARGET
+//
+// WORK is the program's data folder (HOME) and holds the disk folder storage
+// WORK/dest; the same WORK must be given to every step. Prints "seconds",
+// "files" (files selected for a restore) and "peak_kb" (the process's peak
+// resident memory); exits with 1 when the step does not end cleanly.
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "backupset/DirInfo.h"
+#include "engine/CatalogReader.h"
+#include "engine/RestoreInfo.h"
+#include "foundation/FileUtils.h"
+#include "foundation/PeakMemory.h"
+
+namespace {
+
+// An unattended front end: every run goes on, queued archives are sent,
+// restored files overwrite what is in the target.
+int BenchCallback(const void* userData, int kind, intptr_t value)
+{
+    switch (kind) {
+    case STATUS_POLL:
+    case STATUS_QUEUED_ARCHIVES:
+        return 1;
+    case STATUS_NEXT_MEDIUM:
+        return STATUS_ANSWER_GIVE_UP;
+    case STATUS_TARGET_EXISTS:
+        return RESTORE_ANSWER_WRITE;
+    default:
+        return 0;
+    }
+}
+
+double Seconds(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 4) {
+        fprintf(stderr, "usage: bench_scale full|incremental|restore TREE WORK [TARGET [FOLDER]]\n");
+        return 2;
+    }
+    std::string step = argv[1];
+    std::string tree = GetAbsolutePath(argv[2]).GetText();
+    std::string work = GetAbsolutePath(argv[3]).GetText();
+    std::string dest = work + "/dest";
+    if (!MakePath(dest.c_str())) {
+        fprintf(stderr, "cannot make %s\n", dest.c_str());
+        return 1;
+    }
+    setenv("HOME", work.c_str(), 1);
+
+    CDirInfo set;
+    set.Desc = "Scale";
+    set.m_StorageInfo.storageType = STORAGE_DISK;
+    set.m_StorageInfo.cdFileName = (dest + "/").c_str();
+    set.ArxFileName = set.GetLocalArchivePath();
+    set.IncFiles.Add(tree.c_str());
+    set.CompressLevel = 6;
+    int userData = 1;
+    int files = 0;
+    int result = 0;
+    auto start = std::chrono::steady_clock::now();
+    double seconds = 0;
+
+    if (step == "full" || step == "incremental") {
+        if (step == "full")
+            set.SaveToStore();
+        else {
+            // The run would wait for the archive written a moment ago to
+            // settle; that wait is not what is measured here.
+            struct stat st;
+            std::string archive = set.GetLocalArchivePath().GetText();
+            if (stat(archive.c_str(), &st) == 0) {
+                struct utimbuf t = {st.st_atime, st.st_mtime - 120};
+                utime(archive.c_str(), &t);
+            }
+            start = std::chrono::steady_clock::now();
+        }
+        result = CDirInfo::RunBackup(&set, step == "full" ? 0 : 1, &userData, BenchCallback, 0) == 1;
+        seconds = Seconds(start);
+    } else if (step == "restore" && argc > 4) {
+        std::string target = GetAbsolutePath(argv[4]).GetText();
+        std::string prefix = argc > 5 ? tree + "/" + argv[5] + "/" : std::string();
+        RemoveTree(target.c_str(), nullptr);
+        CBackedFilesList list;
+        if (LoadCatalogFiles(&set, list)) {
+            CRestoreInfo info;
+            info.AttachSet(&set);
+            info.targetFolder = target.c_str();
+            info.restoreTime = GetTime64() + 60;
+            for (int i = 0; i < list.GetFileCount(); ++i) {
+                CBackedUpFileInfo* file = list.GetFile(i);
+                if (!prefix.empty() && strncmp(file->path, prefix.c_str(), prefix.size()) != 0)
+                    continue;
+                if (info.AddFileVersions(file))
+                    ++files;
+            }
+            result = set.RunRestore(&info, &userData, BenchCallback) == 0;
+            info.ClearArchiveList();
+        }
+        seconds = Seconds(start);
+    } else {
+        fprintf(stderr, "unknown step %s\n", step.c_str());
+        return 2;
+    }
+    printf("seconds %.3f\n", seconds);
+    printf("files %d\n", files);
+    printf("peak_kb %ld\n", PeakMemoryKb());
+    if (!result) {
+        fprintf(stderr, "%s did not end cleanly (see %s)\n", step.c_str(), set.GetLogFilePath().GetText());
+        return 1;
+    }
+    return 0;
+}
