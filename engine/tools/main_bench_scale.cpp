@@ -23,6 +23,7 @@
 #include "backupset/DirInfo.h"
 #include "engine/CatalogReader.h"
 #include "engine/RestoreInfo.h"
+#include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
 #include "foundation/PeakMemory.h"
 
