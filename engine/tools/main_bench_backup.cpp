@@ -24,26 +24,12 @@
 #include <string>
 
 #include "backupset/DirInfo.h"
+#include "engine/tools/BenchSupport.h"
 #include "engine/ArchiveWorkers.h"
 #include "foundation/FileSearcher.h"
 #include "foundation/FileUtils.h"
 #include "foundation/KStringArray.h"
 #include "foundation/PeakMemory.h"
-
-namespace {
-
-// An unattended front end: every run goes on, queued archives are sent.
-int BenchCallback(const void* userData, int kind, intptr_t value)
-{
-    return kind == STATUS_POLL || kind == STATUS_QUEUED_ARCHIVES ? 1 : 0;
-}
-
-double Seconds(std::chrono::steady_clock::time_point since)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -57,25 +43,15 @@ int main(int argc, char** argv)
     int threads = argc > 4 ? atoi(argv[4]) : 0;
     SetArchiveWorkerCount(threads);
     std::string dest = work + "/dest";
-    if (!MakePath(dest.c_str())) {
-        fprintf(stderr, "cannot make %s\n", dest.c_str());
-        return 1;
-    }
-    setenv("HOME", work.c_str(), 1);
-
     CDirInfo set;
-    set.Desc = "Bench";
-    set.m_StorageInfo.storageType = STORAGE_DISK;
-    set.m_StorageInfo.cdFileName = (dest + "/").c_str();
-    set.ArxFileName = set.GetLocalArchivePath();
-    set.IncFiles.Add(tree.c_str());
-    set.CompressLevel = level;
+    if (!bench::PrepareDiskSet(set, "Bench", tree, work, level))
+        return 1;
     set.SaveToStore();
     int userData = 1;
 
     auto start = std::chrono::steady_clock::now();
-    int full = CDirInfo::RunBackup(&set, 0, &userData, BenchCallback, 0);
-    double fullSeconds = Seconds(start);
+    int full = CDirInfo::RunBackup(&set, 0, &userData, bench::Callback, 0);
+    double fullSeconds = bench::Seconds(start);
 
     // The next run would wait for the archive written a moment ago to
     // settle; that wait is not what is measured here.
@@ -86,8 +62,8 @@ int main(int argc, char** argv)
         utime(archive.c_str(), &t);
     }
     start = std::chrono::steady_clock::now();
-    int incremental = CDirInfo::RunBackup(&set, 1, &userData, BenchCallback, 0);
-    double incrementalSeconds = Seconds(start);
+    int incremental = CDirInfo::RunBackup(&set, 1, &userData, bench::Callback, 0);
+    double incrementalSeconds = bench::Seconds(start);
 
     KStringArray stored;
     FindFiles(dest.c_str(), "*", &stored, FIND_FILES | FIND_FULL_PATHS);

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "backupset/DirInfo.h"
+#include "engine/tools/BenchSupport.h"
 #include "engine/ArchiveWorkers.h"
 #include "engine/CatalogReader.h"
 #include "engine/RestoreInfo.h"
@@ -31,28 +32,6 @@
 #include "foundation/PeakMemory.h"
 
 namespace {
-
-// An unattended front end: every run goes on, queued archives are sent,
-// missing archives are not waited for.
-int BenchCallback(const void* userData, int kind, intptr_t value)
-{
-    switch (kind) {
-    case STATUS_POLL:
-    case STATUS_QUEUED_ARCHIVES:
-        return 1;
-    case STATUS_NEXT_MEDIUM:
-        return STATUS_ANSWER_GIVE_UP;
-    case STATUS_TARGET_EXISTS:
-        return RESTORE_ANSWER_WRITE;
-    default:
-        return 0;
-    }
-}
-
-double Seconds(std::chrono::steady_clock::time_point since)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
 
 // Restores every file of set into target; the seconds taken, or -1.
 double TimeRestore(CDirInfo& set, const std::string& target, int* files)
@@ -71,8 +50,8 @@ double TimeRestore(CDirInfo& set, const std::string& target, int* files)
     for (int i = 0; i < list.GetFileCount(); ++i)
         if (info.AddFileVersions(list.GetFile(i)))
             ++*files;
-    int r = set.RunRestore(&info, &userData, BenchCallback);
-    double seconds = Seconds(start);
+    int r = set.RunRestore(&info, &userData, bench::Callback);
+    double seconds = bench::Seconds(start);
     info.ClearArchiveList();
     return r == 0 ? seconds : -1;
 }
@@ -112,8 +91,8 @@ int main(int argc, char** argv)
     disk.IncFiles.Add(tree.c_str());
     disk.CompressLevel = level;
 
-    if (CDirInfo::RunBackup(&local, 0, &userData, BenchCallback, 0) != 1 ||
-        CDirInfo::RunBackup(&disk, 0, &userData, BenchCallback, 0) != 1) {
+    if (CDirInfo::RunBackup(&local, 0, &userData, bench::Callback, 0) != 1 ||
+        CDirInfo::RunBackup(&disk, 0, &userData, bench::Callback, 0) != 1) {
         fprintf(stderr, "backup failed\n");
         return 1;
     }

@@ -21,37 +21,12 @@
 #include <string>
 
 #include "backupset/DirInfo.h"
+#include "engine/tools/BenchSupport.h"
 #include "engine/CatalogReader.h"
 #include "engine/RestoreInfo.h"
 #include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
 #include "foundation/PeakMemory.h"
-
-namespace {
-
-// An unattended front end: every run goes on, queued archives are sent,
-// restored files overwrite what is in the target.
-int BenchCallback(const void* userData, int kind, intptr_t value)
-{
-    switch (kind) {
-    case STATUS_POLL:
-    case STATUS_QUEUED_ARCHIVES:
-        return 1;
-    case STATUS_NEXT_MEDIUM:
-        return STATUS_ANSWER_GIVE_UP;
-    case STATUS_TARGET_EXISTS:
-        return RESTORE_ANSWER_WRITE;
-    default:
-        return 0;
-    }
-}
-
-double Seconds(std::chrono::steady_clock::time_point since)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -62,20 +37,9 @@ int main(int argc, char** argv)
     std::string step = argv[1];
     std::string tree = GetAbsolutePath(argv[2]).GetText();
     std::string work = GetAbsolutePath(argv[3]).GetText();
-    std::string dest = work + "/dest";
-    if (!MakePath(dest.c_str())) {
-        fprintf(stderr, "cannot make %s\n", dest.c_str());
-        return 1;
-    }
-    setenv("HOME", work.c_str(), 1);
-
     CDirInfo set;
-    set.Desc = "Scale";
-    set.m_StorageInfo.storageType = STORAGE_DISK;
-    set.m_StorageInfo.cdFileName = (dest + "/").c_str();
-    set.ArxFileName = set.GetLocalArchivePath();
-    set.IncFiles.Add(tree.c_str());
-    set.CompressLevel = 6;
+    if (!bench::PrepareDiskSet(set, "Scale", tree, work, 6))
+        return 1;
     int userData = 1;
     int files = 0;
     int result = 0;
@@ -96,8 +60,8 @@ int main(int argc, char** argv)
             }
             start = std::chrono::steady_clock::now();
         }
-        result = CDirInfo::RunBackup(&set, step == "full" ? 0 : 1, &userData, BenchCallback, 0) == 1;
-        seconds = Seconds(start);
+        result = CDirInfo::RunBackup(&set, step == "full" ? 0 : 1, &userData, bench::Callback, 0) == 1;
+        seconds = bench::Seconds(start);
     } else if (step == "restore" && argc > 4) {
         std::string target = GetAbsolutePath(argv[4]).GetText();
         std::string prefix = argc > 5 ? tree + "/" + argv[5] + "/" : std::string();
@@ -115,10 +79,10 @@ int main(int argc, char** argv)
                 if (info.AddFileVersions(file))
                     ++files;
             }
-            result = set.RunRestore(&info, &userData, BenchCallback) == 0;
+            result = set.RunRestore(&info, &userData, bench::Callback) == 0;
             info.ClearArchiveList();
         }
-        seconds = Seconds(start);
+        seconds = bench::Seconds(start);
     } else {
         fprintf(stderr, "unknown step %s\n", step.c_str());
         return 2;
