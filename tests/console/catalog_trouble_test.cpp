@@ -49,24 +49,6 @@ protected:
                                "file " + std::to_string(i) + " of the tree\n" + std::to_string(i * 7919) + "\n");
     }
 
-    // Changes one byte of a compressed file where zlib notices.
-    static void DamageForZlib(const std::string& path)
-    {
-        std::string out;
-        ASSERT_EQ(0, testenv::Run("python3 -c " +
-                                      Quote("import sys,zlib\n"
-                                            "p=sys.argv[1];o=open(p,'rb').read()\n"
-                                            "for i in range(len(o)//2,len(o)):\n"
-                                            "  b=bytearray(o);b[i]^=0xff\n"
-                                            "  try: zlib.decompressobj().decompress(bytes(b))\n"
-                                            "  except zlib.error:\n"
-                                            "    open(p,'wb').write(b);sys.exit(0)\n"
-                                            "sys.exit(1)\n") +
-                                      " " + Quote(path) + " 2>&1",
-                                  &out))
-            << out;
-    }
-
     static std::string Diff(const std::string& a, const std::string& b)
     {
         std::string out;
@@ -106,7 +88,7 @@ TEST_F(CatalogTroubleTest, DamagedOrMissingCatalogIsNamedAndNeverASuccess)
     const std::string full = catalogs.substr(0, catalogs.find('\n'));
     const std::string fullArchive = full.substr(0, full.size() - 4);
     const std::string cached = DataDir() + "/Catalogs/cats/" + full;
-    DamageForZlib(cached);
+    ASSERT_EQ("", testenv::DamageWhereZlibNotices(cached));
 
     // Declined: no download, no fetch again.
     std::string target = ScratchPath("declined");

@@ -280,20 +280,7 @@ TEST_F(CatalogReaderTest, DamagedAndMissingCatalogsAreNamed)
         text += "1&10&0&33188&/data/file" + std::to_string(i * 7919) + ".txt\n";
     std::string good = Catalog("good.cat", text);
     std::string damaged = Catalog("damaged.cat", text);
-    // Damage zlib sees: python finds a byte whose change fails inflate.
-    std::string out;
-    ASSERT_EQ(0, testenv::Run("python3 -c " +
-                                  Quote("import sys,zlib\n"
-                                        "p=sys.argv[1];o=open(p,'rb').read()\n"
-                                        "for i in range(len(o)//2,len(o)):\n"
-                                        "  b=bytearray(o);b[i]^=0xff\n"
-                                        "  try: zlib.decompressobj().decompress(bytes(b))\n"
-                                        "  except zlib.error:\n"
-                                        "    open(p,'wb').write(b);sys.exit(0)\n"
-                                        "sys.exit(1)\n") +
-                                  " " + Quote(damaged) + " 2>&1",
-                              &out))
-        << out;
+    ASSERT_EQ("", testenv::DamageWhereZlibNotices(damaged));
     CBackedFilesList list;
     EXPECT_EQ(1, Read(list, good, "good.zip", 1));
     EXPECT_EQ(0, Read(list, damaged, "damaged.zip", 2));

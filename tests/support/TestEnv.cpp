@@ -163,4 +163,21 @@ uint64_t FreeSpace(const std::string& path)
     return (uint64_t)vfs.f_bavail * vfs.f_frsize;
 }
 
+std::string DamageWhereZlibNotices(const std::string& path)
+{
+    std::string out;
+    int rc = Run("python3 -c " +
+                     Quote("import sys,zlib\n"
+                           "p=sys.argv[1];o=open(p,'rb').read()\n"
+                           "for i in range(len(o)//2,len(o)):\n"
+                           "  b=bytearray(o);b[i]^=0xff\n"
+                           "  try: zlib.decompressobj().decompress(bytes(b))\n"
+                           "  except zlib.error:\n"
+                           "    open(p,'wb').write(b);sys.exit(0)\n"
+                           "sys.exit(1)\n") +
+                     " " + Quote(path) + " 2>&1",
+                 &out);
+    return rc == 0 ? std::string() : "no damage found for " + path + ": " + out;
+}
+
 }  // namespace testenv

@@ -60,6 +60,12 @@ std::string ReadFile(const std::string& path);
 std::string ListFolder(const std::string& folder);
 void WriteFile(const std::string& path, const std::string& data);
 bool Exists(const std::string& path);
+
+// Flips one byte in the second half of a zlib stream file, the first such
+// byte whose change makes inflate fail (some damage inflates to plausible
+// text, which no reader can tell). Returns python's output on failure, ""
+// when the file was damaged.
+std::string DamageWhereZlibNotices(const std::string& path);
 // Deterministic pseudo-random bytes.
 std::string RandomBytes(size_t size, uint32_t seed);
 
