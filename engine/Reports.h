@@ -51,7 +51,7 @@ KString CommandMacroVariable(const char* name);
 // and never reads it as syntax.
 KString ExpandCommandMacros(const char* line, const CCommandMacro* macros, int count, int quote);
 
-// "NAME=value" for each macro of the list, for RunShellCommand.
+// "NAME=value" for each macro of the list, for the shell of a user command.
 KStringArray CommandMacroEnvironment(const CCommandMacro* macros, int count);
 
 // The mail report of a run, composed.

@@ -3,7 +3,8 @@
 // result conventions (1 or true for success, 0 for failure, errno kept),
 // path arithmetic on KString, folder creation and removal, listings through
 // CFileSearcher, temporary and dated names, file copies with progress, the
-// program's own path, user commands and their output, and CSystemTime.
+// program's own path, and CSystemTime. Other programs are started by
+// RunProcess (foundation/Process.h) alone.
 //
 // Threads: every function may be called from any thread. None of them
 // changes the process's current folder except ChangeDirectory and
@@ -267,17 +268,3 @@ KString GetProgramFolderPath(const char* name);
 int ChangeToProgramFolder();
 int FindFilesInProgramFolder(const char* mask, KStringArray* out, int flags);
 
-// ---- user commands ---------------------------------------------------------------------
-
-// Runs a shell command line (a user's own command; build it with quoted
-// values) and appends its output to lines, one element per line with its
-// newline, plus an empty element at the end. 1 when the command ran and
-// expectedStatus is -1 or equals the raw wait status, else 0.
-int ReadCommandOutput(const char* command, KStringArray& lines, int expectedStatus);
-// ReadCommandOutput into a scratch array, any status accepted.
-int RunCommand(const char* command);
-// Runs a user's command line with /bin/sh, with the "NAME=value" entries of
-// environment added to (or replacing those of) the program's environment;
-// its output is read and dropped. 1 when the shell ran (whatever its exit
-// status), else 0 with errno set.
-int RunShellCommand(const char* command, const KStringArray& environment);

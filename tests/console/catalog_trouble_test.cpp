@@ -148,8 +148,8 @@ TEST_F(CatalogTroubleTest, TheNextRestoreRemovesAKilledRestoresFetchedVolumes)
         }
         return n;
     };
-    // Starts a restore into target; with kill, kills it once a volume was
-    // fetched. The exit code (-1 killed) and the most volumes seen at once.
+    // Starts a restore into target; with kill, kills it once it has made its
+    // private folder. The exit code (-1 killed) and the most volumes seen at once.
     auto restore = [&](const std::string& target, bool kill, int* most) {
         const std::string answers = ScratchPath("answers");
         const std::string log = ScratchPath("restore.log");
@@ -174,7 +174,10 @@ TEST_F(CatalogTroubleTest, TheNextRestoreRemovesAKilledRestoresFetchedVolumes)
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             int n = countVolumes();
             *most = std::max(*most, n);
-            if (kill && n > 0) {
+            // Volumes on a disk folder storage are read where they stand;
+            // what a killed restore leaves is its private folder, with any
+            // pieces it had fetched or joined there.
+            if (kill && (n > 0 || !std::filesystem::is_empty(temp))) {
                 ::kill(pid, SIGKILL);
                 waitpid(pid, &status, 0);
                 return -1;
@@ -188,7 +191,7 @@ TEST_F(CatalogTroubleTest, TheNextRestoreRemovesAKilledRestoresFetchedVolumes)
 
     int most = 0;
     ASSERT_EQ(-1, restore(ScratchPath("killed"), true, &most));
-    EXPECT_GE(countVolumes(), 1) << testenv::ListFolder(temp);
+    EXPECT_FALSE(std::filesystem::is_empty(temp)) << "the killed restore left its private folder";
 
     int code = restore(ScratchPath("next"), false, &most);
     std::string log = testenv::ReadFile(ScratchPath("restore.log"));

@@ -496,16 +496,18 @@ TEST_F(BackedUpSetTest, AFileSizeLimitIsAFailedWriteNotASignal)
     EXPECT_EQ(1, run.code) << run.output;  // not 128 + SIGXFSZ
     EXPECT_TRUE(Contains(run.output, "The archive could not be written")) << run.output;
 
-    // Restored under the limit, the archive cannot even be fetched: the
-    // system's reason is given and every file of it is named.
+    // Restored under the limit: the archive is read where it stands on the
+    // storage, the file too large to write fails with the system's reason
+    // and the others are restored.
     BackUp();
     std::string target = ScratchPath("target");
     std::string answers = "N\n" + target + "\n" + m_source + "\n\n";
     run = RunProgram("-r " + Quote(m_setFile), answers.c_str(), limit);
     EXPECT_EQ(1, run.code) << run.output;
+    EXPECT_TRUE(Contains(run.output, "Cannot restore " + target + m_source + "/docs/big.bin")) << run.output;
     EXPECT_TRUE(Contains(run.output, "File too large")) << run.output;
-    EXPECT_TRUE(Contains(run.output, "The file " + m_source + "/docs/big.bin was not restored")) << run.output;
-    EXPECT_TRUE(Contains(run.output, "The file " + m_source + "/docs/one.txt was not restored")) << run.output;
+    EXPECT_FALSE(testenv::Exists(target + m_source + "/docs/big.bin")) << run.output;
+    EXPECT_EQ("first file\n", testenv::ReadFile(target + m_source + "/docs/one.txt")) << run.output;
 }
 
 // The installed program (the executable and its language file copied to a

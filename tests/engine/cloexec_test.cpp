@@ -52,12 +52,21 @@ std::set<int> InheritableDescriptors()
 // in before, each with what it points to in this program.
 std::string InheritedDescriptors(const std::set<int>& before)
 {
-    KStringArray lines;
-    EXPECT_EQ(1, ReadCommandOutput("ls /proc/$$/fd", lines, 0));
+    CProcessRequest request;
+    request.arguments = {"/bin/sh", "-c", "ls /proc/$$/fd"};
+    CProcessResult result;
+    EXPECT_EQ(1, RunProcess(request, result));
+    EXPECT_TRUE(result.Succeeded()) << result.err;
     std::string text;
-    for (int i = 0; i < lines.GetSize(); ++i) {
-        int fd = atoi(lines[i].GetText());
-        if (lines[i].IsEmpty() || fd <= 2 || before.count(fd))
+    size_t at = 0;
+    while (at < result.out.size()) {
+        size_t end = result.out.find('\n', at);
+        if (end == std::string::npos)
+            end = result.out.size();
+        std::string line = result.out.substr(at, end - at);
+        at = end + 1;
+        int fd = atoi(line.c_str());
+        if (line.empty() || fd <= 2 || before.count(fd))
             continue;
         char target[256] = {};
         ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof(target) - 1);

@@ -9,6 +9,7 @@
 #include "engine/Reports.h"
 #include "engine/SetLog.h"
 #include "foundation/FileUtils.h"
+#include "foundation/Process.h"
 #include "StorageTestSupport.h"
 
 using testenv::Quote;
@@ -87,7 +88,12 @@ TEST_F(UserCommands, MacroValuesReachTheShellUnchangedInEveryQuotingContext)
             std::string outFile = ScratchPath("out");
             KString redirected = KString("cd ") + Quote(Scratch()).c_str() + " && { " + running + "; } > " +
                                  Quote(outFile).c_str();
-            ASSERT_EQ(RunShellCommand(redirected, environment), 1) << running.GetText();
+            CProcessRequest request;
+            request.arguments = {"/bin/sh", "-c", redirected.GetText()};
+            for (int e = 0; e < environment.GetSize(); e++)
+                request.environment.emplace_back(environment[e].GetText());
+            CProcessResult result;
+            ASSERT_EQ(RunProcess(request, result), 1) << running.GetText();
             EXPECT_EQ(ReadFile(outFile), expected) << c.line << "\n -> " << running.GetText();
 
             // Inside backquotes the shell unescapes before it parses: the

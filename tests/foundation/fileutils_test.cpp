@@ -535,26 +535,6 @@ TEST_F(FileUtilsTest, SoftLinkTargets)
     EXPECT_TRUE(CSoftLinkFile(ScratchPath("links/file").c_str()).GetTarget().IsEmpty());
 }
 
-TEST_F(FileUtilsTest, CommandOutput)
-{
-    KStringArray lines;
-    ASSERT_EQ(1, ReadCommandOutput("printf 'one\\ntwo\\n'", lines, -1));
-    ASSERT_EQ(3, lines.GetSize());
-    EXPECT_STREQ("one\n", lines[0]);
-    EXPECT_STREQ("two\n", lines[1]);
-    EXPECT_STREQ("", lines[2]);
-
-    lines.SetSize(0);
-    ASSERT_EQ(1, ReadCommandOutput("printf '%05000d\\n' 0", lines, 0));
-    ASSERT_EQ(2, lines.GetSize());
-    EXPECT_EQ(5001, lines[0].GetLength()) << "a long line stays one element";
-
-    lines.SetSize(0);
-    EXPECT_EQ(0, ReadCommandOutput("exit 3", lines, 0));
-    EXPECT_EQ(1, ReadCommandOutput("exit 3", lines, 3 << 8)) << "the raw wait status";
-    EXPECT_EQ(1, RunCommand("exit 5"));
-}
-
 TEST_F(FileUtilsTest, SystemTime)
 {
     struct {
