@@ -53,14 +53,7 @@ int main(int argc, char** argv)
     int full = CDirInfo::RunBackup(&set, 0, &userData, bench::Callback, 0);
     double fullSeconds = bench::Seconds(start);
 
-    // The next run would wait for the archive written a moment ago to
-    // settle; that wait is not what is measured here.
-    struct stat st;
-    std::string archive = set.GetLocalArchivePath().GetText();
-    if (stat(archive.c_str(), &st) == 0) {
-        struct utimbuf t = {st.st_atime, st.st_mtime - 120};
-        utime(archive.c_str(), &t);
-    }
+    bench::AgeLocalArchive(set);
     start = std::chrono::steady_clock::now();
     int incremental = CDirInfo::RunBackup(&set, 1, &userData, bench::Callback, 0);
     double incrementalSeconds = bench::Seconds(start);

@@ -50,14 +50,7 @@ int main(int argc, char** argv)
         if (step == "full")
             set.SaveToStore();
         else {
-            // The run would wait for the archive written a moment ago to
-            // settle; that wait is not what is measured here.
-            struct stat st;
-            std::string archive = set.GetLocalArchivePath().GetText();
-            if (stat(archive.c_str(), &st) == 0) {
-                struct utimbuf t = {st.st_atime, st.st_mtime - 120};
-                utime(archive.c_str(), &t);
-            }
+            bench::AgeLocalArchive(set);
             start = std::chrono::steady_clock::now();
         }
         result = CDirInfo::RunBackup(&set, step == "full" ? 0 : 1, &userData, bench::Callback, 0) == 1;
