@@ -19,6 +19,7 @@
 #include "engine/FileSelection.h"
 #include "engine/FilesToBackup.h"
 #include "foundation/Clock.h"
+#include "foundation/FdOwner.h"
 #include "foundation/FileUtils.h"
 #include "foundation/LangManager.h"
 #include "foundation/MemoryBlock.h"
@@ -79,11 +80,13 @@ int ReserveStandardDescriptors()
             continue;
         if (fd == 0)
             inputClosed = 1;
-        int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (opened >= 0 && opened != fd) {
-            dup2(opened, fd);
-            close(opened);
-        }
+        // Not close-on-exec: it stands in for a standard descriptor, which
+        // programs started from here inherit.
+        CFd opened(open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY));
+        if (opened.Get() == fd)
+            opened.Release();
+        else if (opened.IsOpen())
+            dup2(opened.Get(), fd);
     }
     return inputClosed;
 }

@@ -137,24 +137,20 @@ void SetArchiveWorkerCount(int count)
 
 // ---- CPreparedStream ----
 
-CPreparedStream::~CPreparedStream()
-{
-    if (m_SpillFd >= 0)
-        ::close(m_SpillFd);
-}
+CPreparedStream::~CPreparedStream() {}
 
 bool CPreparedStream::Append(const unsigned char* data, size_t length, size_t memoryLimit)
 {
-    if (m_SpillFd < 0 && m_Memory.size() + length <= memoryLimit) {
+    if (!m_SpillFd.IsOpen() && m_Memory.size() + length <= memoryLimit) {
         m_Memory.insert(m_Memory.end(), data, data + length);
         return true;
     }
-    if (m_SpillFd < 0) {
-        m_SpillFd = MakeSpillFile();
-        if (m_SpillFd < 0)
+    if (!m_SpillFd.IsOpen()) {
+        m_SpillFd.Reset(MakeSpillFile());
+        if (!m_SpillFd.IsOpen())
             return false;
     }
-    return WriteFully(m_SpillFd, data, length);
+    return WriteFully(m_SpillFd.Get(), data, length);
 }
 
 int64_t CPreparedStream::ReadNext(unsigned char* buffer, size_t length)
@@ -165,9 +161,9 @@ int64_t CPreparedStream::ReadNext(unsigned char* buffer, size_t length)
         m_ReadAt += n;
         return (int64_t)n;
     }
-    if (m_SpillFd < 0)
+    if (!m_SpillFd.IsOpen())
         return 0;
-    int64_t n = PReadFully(m_SpillFd, buffer, length, (int64_t)(m_ReadAt - m_Memory.size()));
+    int64_t n = PReadFully(m_SpillFd.Get(), buffer, length, (int64_t)(m_ReadAt - m_Memory.size()));
     if (n > 0)
         m_ReadAt += (uint64_t)n;
     return n;
@@ -380,12 +376,10 @@ void CArchiveWorkers::MakeDelta(size_t index, CResult& result)
     std::string deltaPath;
     if (tools.previous.IsOpen() && tools.previous.GoToFile(m_Jobs[index].previousEntry) == UNZ_OK &&
         tools.previous.GetCurrentFileInfo(&previous) == UNZ_OK) {
+        // The temporary file is only reserved here; the delta writes it by name.
         KString name;
-        int fd = MakePrivateTempFile("dv_delta_", name);
-        if (fd >= 0) {
-            ::close(fd);
+        if (CFd(MakePrivateTempFile("dv_delta_", name)).IsOpen())
             deltaPath = name.GetText();
-        }
     }
     if (!deltaPath.empty()) {
         int64_t start = MonotonicMs();
@@ -406,11 +400,11 @@ void CArchiveWorkers::MakeDelta(size_t index, CResult& result)
 std::unique_ptr<CPreparedStream> CArchiveWorkers::Compress(size_t index)
 {
     const CJob& job = m_Jobs[index];
-    int fd = ::open(job.path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
+    CFd in(::open(job.path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!in.IsOpen())
         return nullptr;
 #ifdef POSIX_FADV_SEQUENTIAL
-    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    posix_fadvise(in.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
     std::unique_ptr<CPreparedStream> out(new CPreparedStream);
     CWorkerDeflate& z = t_Tools->deflate;
@@ -421,7 +415,7 @@ std::unique_ptr<CPreparedStream> CArchiveWorkers::Compress(size_t index)
             ok = false;
             break;
         }
-        ssize_t n = ReadSome(fd, z.ReadBuffer(), ARCHIVE_READ_PIECE);
+        ssize_t n = ReadSome(in.Get(), z.ReadBuffer(), ARCHIVE_READ_PIECE);
         if (n < 0)
             ok = false;   // the writer reads it again and reports the failure
         if (n <= 0)
@@ -430,7 +424,7 @@ std::unique_ptr<CPreparedStream> CArchiveWorkers::Compress(size_t index)
         out->sourceSize += (uint64_t)n;
         ok = z.Feed(z.ReadBuffer(), (unsigned)n, false, *out);
     }
-    ::close(fd);
+    in.Reset();
     if (ok)
         ok = z.Feed(nullptr, 0, true, *out);
     if (!ok)

@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/FdOwner.h"
 #include "foundation/KString.h"
 #include "foundation/WorkerWakeup.h"
 
@@ -79,7 +80,7 @@ public:
 
 private:
     std::vector<unsigned char> m_Memory;
-    int m_SpillFd = -1;
+    CFd m_SpillFd;   // made once the memory limit is reached
     uint64_t m_ReadAt = 0;   // position of ReadNext in the whole stream
 };
 

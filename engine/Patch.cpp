@@ -20,19 +20,9 @@ const uint32_t kApplyPiece = 0x10000;
 
 }  // namespace
 
-CPatch::CPatch() : m_previous(nullptr), m_fd(-1), m_oldSize(0), m_newSize(0) {}
+CPatch::CPatch() : m_previous(nullptr), m_oldSize(0), m_newSize(0) {}
 
-CPatch::~CPatch()
-{
-    CloseFile();
-}
-
-void CPatch::CloseFile()
-{
-    if (m_fd >= 0)
-        close(m_fd);
-    m_fd = -1;
-}
+CPatch::~CPatch() {}
 
 int CPatch::Create(CPatchPreviousVersionFile* previous, const char* newPath, const char* patchPath)
 {
@@ -43,19 +33,18 @@ int CPatch::Create(CPatchPreviousVersionFile* previous, const char* newPath, con
     m_oldSize = previous->GetSize();
     if (m_oldSize < 0)
         return PATCH_RESULT_CANNOT_OPEN;
-    CloseFile();
-    m_fd = OpenFileHandle(newPath, O_RDONLY, 0, 0);
-    if (m_fd < 0)
+    m_fd.Reset(OpenFileHandle(newPath, O_RDONLY, 0, 0));
+    if (!m_fd.IsOpen())
         return PATCH_RESULT_CANNOT_OPEN;
-    m_newSize = GetFileSizeFd(m_fd);
+    m_newSize = GetFileSizeFd(m_fd.Get());
     if (m_newSize < 0) {
-        CloseFile();
+        m_fd.Reset();
         return PATCH_RESULT_CANNOT_OPEN;
     }
     // Positions and lengths of the format are 32-bit: such files are stored
     // whole.
     if (m_oldSize > 0xFFFFFFFFLL || m_newSize > 0xFFFFFFFFLL) {
-        CloseFile();
+        m_fd.Reset();
         RemoveFile(patchPath);
         return PATCH_RESULT_FAILED;
     }
@@ -68,7 +57,7 @@ int CPatch::Create(CPatchPreviousVersionFile* previous, const char* newPath, con
     if (compared && blocks)
         written = WritePatchFile(header, &list, patchPath);
     list.Clear();
-    CloseFile();
+    m_fd.Reset();
 
     if (!compared || !blocks) {
         RemoveFile(patchPath);
@@ -99,12 +88,13 @@ int CPatch::ApplyBlocks(CPatchPreviousVersionFile* previous, const char* outputP
 {
     if (!previous || !list)
         return PATCH_RESULT_FAILED;
-    int fd = -1;
+    CFd out;
     if (outputPath) {
-        fd = OpenFileHandle(outputPath, O_RDWR | O_CREAT | O_TRUNC, 0, 0);
-        if (fd < 0)
+        out.Reset(OpenFileHandle(outputPath, O_RDWR | O_CREAT | O_TRUNC, 0, 0));
+        if (!out.IsOpen())
             return PATCH_RESULT_CANNOT_OPEN;
     }
+    const int fd = out.Get();
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kApplyPiece]);
     uint32_t crc = 0;
     // Runs of zeros of the rebuilt file become holes, as in a sparse original.
@@ -161,7 +151,7 @@ int CPatch::ApplyBlocks(CPatchPreviousVersionFile* previous, const char* outputP
             result = crc == header.newCrc ? PATCH_RESULT_APPLIED : PATCH_RESULT_CRC_MISMATCH;
     }
     if (fd >= 0) {
-        if (close(fd) != 0 && result == PATCH_RESULT_APPLIED)
+        if (!out.Close() && result == PATCH_RESULT_APPLIED)
             result = PATCH_RESULT_DAMAGED;
         if (result != PATCH_RESULT_APPLIED)
             RemoveFile(outputPath);

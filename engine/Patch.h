@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "foundation/Containers.h"
+#include "foundation/FdOwner.h"
 #include "foundation/StringArena.h"
 
 class CUnzFile;
@@ -245,7 +246,7 @@ public:
     int CompareTail(int64_t* equalTail, int newFd, int64_t count) override;
 
 private:
-    int m_fd;
+    CFd m_fd;
 };
 
 // The old version as the current entry of an archive, decompressed on the fly
@@ -310,10 +311,8 @@ public:
     int Compare(CPatchFileHeader* header, CPatchBlockList* list, int fileType);
 
 private:
-    void CloseFile();
-
     CPatchPreviousVersionFile* m_previous;
-    int m_fd;
+    CFd m_fd;  // the new file, open from Create until its delta is written
     int64_t m_oldSize;
     int64_t m_newSize;
 };

@@ -495,9 +495,9 @@ uint32_t FindLastDifference(const unsigned char* a, const unsigned char* b, uint
 
 int CPatch::Compare(CPatchFileHeader* header, CPatchBlockList* list, int fileType)
 {
-    if (!m_previous || m_fd < 0)
+    if (!m_previous || !m_fd.IsOpen())
         return 0;
-    CDeltaSearch search(m_previous, m_fd, m_oldSize, m_newSize, fileType, list);
+    CDeltaSearch search(m_previous, m_fd.Get(), m_oldSize, m_newSize, fileType, list);
     if (!search.FindEqualTail())
         return 0;
     if (search.Identical())

@@ -37,35 +37,31 @@ CPatchPreviousVersionNormalFile::CPatchPreviousVersionNormalFile(const char* pat
 {
 }
 
-CPatchPreviousVersionNormalFile::~CPatchPreviousVersionNormalFile()
-{
-    if (m_fd >= 0)
-        close(m_fd);
-}
+CPatchPreviousVersionNormalFile::~CPatchPreviousVersionNormalFile() {}
 
 int CPatchPreviousVersionNormalFile::Read(int64_t relativeOffset, void* buffer, uint32_t size)
 {
-    if (m_fd < 0)
+    if (!m_fd.IsOpen())
         return -1;
-    if (relativeOffset != 0 && lseek(m_fd, (off_t)relativeOffset, SEEK_CUR) < 0)
+    if (relativeOffset != 0 && lseek(m_fd.Get(), (off_t)relativeOffset, SEEK_CUR) < 0)
         return -1;
-    int64_t got = ReadFully(m_fd, buffer, size);
+    int64_t got = ReadFully(m_fd.Get(), buffer, size);
     return got < 0 ? -1 : (int)got;
 }
 
 int CPatchPreviousVersionNormalFile::Rewind()
 {
-    return m_fd >= 0 && lseek(m_fd, 0, SEEK_SET) == 0;
+    return m_fd.IsOpen() && lseek(m_fd.Get(), 0, SEEK_SET) == 0;
 }
 
 int64_t CPatchPreviousVersionNormalFile::GetPosition()
 {
-    return m_fd >= 0 ? (int64_t)lseek(m_fd, 0, SEEK_CUR) : -1;
+    return m_fd.IsOpen() ? (int64_t)lseek(m_fd.Get(), 0, SEEK_CUR) : -1;
 }
 
 int64_t CPatchPreviousVersionNormalFile::GetSize()
 {
-    return m_fd >= 0 ? GetFileSizeFd(m_fd) : -1;
+    return m_fd.IsOpen() ? GetFileSizeFd(m_fd.Get()) : -1;
 }
 
 int CPatchPreviousVersionNormalFile::CompareTail(int64_t* equalTail, int newFd, int64_t count)
@@ -85,7 +81,7 @@ int CPatchPreviousVersionNormalFile::CompareTail(int64_t* equalTail, int newFd, 
     int64_t done = 0;
     while (done < count) {
         uint32_t piece = (uint32_t)std::min<int64_t>(0x10000, count - done);
-        if (PReadFully(m_fd, a.get(), piece, oldSize - done - piece) != piece ||
+        if (PReadFully(m_fd.Get(), a.get(), piece, oldSize - done - piece) != piece ||
             PReadFully(newFd, b.get(), piece, newSize - done - piece) != piece)
             return 0;
         uint32_t last = FindLastDifference(a.get(), b.get(), piece);

@@ -15,6 +15,7 @@
 #include "engine/RestoreInternal.h"
 #include "engine/SetLog.h"
 #include "foundation/ByteOrder.h"
+#include "foundation/FdOwner.h"
 #include "foundation/FdIO.h"
 #include "foundation/FileUtils.h"
 #include "foundation/SparseWriter.h"
@@ -84,31 +85,26 @@ int CRestoreInfo::ApplyContinuationPiece(const char* name, const char* pieceFile
     }
     if (!restored)
         return 0;
-    int in = open(pieceFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (in < 0)
+    CFd in(open(pieceFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in.IsOpen())
         return 0;
     unsigned char head[CONTINUATION_HEAD_SIZE];
     uint64_t offset = 0;
     struct stat pieceStat, fileStat;
-    if (read(in, head, sizeof head) != (ssize_t)sizeof head || !ReadContinuationHead(head, &offset) ||
-        fstat(in, &pieceStat) != 0 || lstat(restored->target, &fileStat) != 0 || !S_ISREG(fileStat.st_mode) ||
-        pieceStat.st_mtime != fileStat.st_mtime || offset != (uint64_t)fileStat.st_size) {
-        close(in);
+    if (read(in.Get(), head, sizeof head) != (ssize_t)sizeof head || !ReadContinuationHead(head, &offset) ||
+        fstat(in.Get(), &pieceStat) != 0 || lstat(restored->target, &fileStat) != 0 ||
+        !S_ISREG(fileStat.st_mode) || pieceStat.st_mtime != fileStat.st_mtime ||
+        offset != (uint64_t)fileStat.st_size)
         return 0;
-    }
-    int out = open(restored->target, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (out < 0 || lseek(out, 0, SEEK_END) != (off_t)offset) {
-        if (out >= 0)
-            close(out);
-        close(in);
+    CFd out(open(restored->target, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!out.IsOpen() || lseek(out.Get(), 0, SEEK_END) != (off_t)offset)
         return 0;
-    }
     uint32_t crc = (uint32_t)restored->number;
     std::unique_ptr<char[]> buffer(new char[kAppendPiece]);
     int ok = 1;
-    CSparseWriter sparse(out);
+    CSparseWriter sparse(out.Get());
     for (;;) {
-        ssize_t n = ReadSome(in, buffer.get(), kAppendPiece);
+        ssize_t n = ReadSome(in.Get(), buffer.get(), kAppendPiece);
         if (n < 0) {
             ok = 0;
             break;
@@ -124,10 +120,9 @@ int CRestoreInfo::ApplyContinuationPiece(const char* name, const char* pieceFile
         crc = (uint32_t)crc32(crc, (const Bytef*)buffer.get(), (uInt)n);
     }
     if (!ok)
-        (void)!ftruncate(out, (off_t)offset);
-    if (close(out) != 0)
+        (void)!ftruncate(out.Get(), (off_t)offset);
+    if (!out.Close())
         ok = 0;
-    close(in);
     if (!ok) {
         set->WriteLog(LOG_TAG_ERROR, FormatRestoreText(TXT_RESTORE_PIECE_FAILED, pieceFile));
         set->WriteLogById(LOG_TAG_ERROR, TXT_RESTORE_FILE_INCOMPLETE);

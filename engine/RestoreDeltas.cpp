@@ -19,6 +19,7 @@
 #include "engine/SetLog.h"
 #include "foundation/Compression.h"
 #include "foundation/FdIO.h"
+#include "foundation/FdOwner.h"
 #include "foundation/FileUtils.h"
 #include "foundation/SafeFileWriter.h"
 #include "foundation/SparseWriter.h"
@@ -52,13 +53,13 @@ int ReplaceFileKeepingLinks(const char* temp, const char* target, const char* ti
         }
         return 1;
     }
-    int in = open(temp, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    int out = in >= 0 ? open(target, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC) : -1;
-    int ok = in >= 0 && out >= 0;
+    CFd in(open(temp, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    CFd out(in.IsOpen() ? open(target, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC) : -1);
+    int ok = in.IsOpen() && out.IsOpen();
     std::unique_ptr<char[]> buffer(new char[kAppendPiece]);
-    CSparseWriter sparse(out);
+    CSparseWriter sparse(out.Get());
     while (ok) {
-        ssize_t n = ReadSome(in, buffer.get(), kAppendPiece);
+        ssize_t n = ReadSome(in.Get(), buffer.get(), kAppendPiece);
         if (n < 0)
             ok = 0;
         else if (n == 0) {
@@ -68,10 +69,11 @@ int ReplaceFileKeepingLinks(const char* temp, const char* target, const char* ti
             ok = 0;
     }
     int e = errno;
-    if (in >= 0)
-        close(in);
-    if (out >= 0 && close(out) != 0)
+    in.Reset();
+    if (!out.Close() && ok) {
         ok = 0;
+        e = errno;
+    }
     if (ok && timesFrom)
         CopyFileTimes(timesFrom, target);
     unlink(temp);
@@ -92,11 +94,10 @@ int CRestoreInfo::ApplyPatchFile(const char* targetPath, uint32_t* crc, const ch
     }
     if (header.oldCrc != *crc)
         return 0;
+    // The temporary file is only reserved here; the delta writes it by name.
     KString temp;
-    int fd = CreateTempFileBeside(targetPath, temp);
-    if (fd < 0)
+    if (!CFd(CreateTempFileBeside(targetPath, temp)).IsOpen())
         return 0;
-    close(fd);
     int r;
     {
         CPatchPreviousVersionNormalFile previous(targetPath);
@@ -169,9 +170,7 @@ int CRestoreInfo::ApplyChain(CRestoredPatchesInfo* entry, CFileLinkInfo* base, K
         if (merger.Merge(chain, &header, &list) == PATCH_RESULT_MERGED && header.oldCrc == crc &&
             header.newCrc == next) {
             KString temp;
-            int fd = CreateTempFileBeside(written, temp);
-            if (fd >= 0) {
-                close(fd);
+            if (CFd(CreateTempFileBeside(written, temp)).IsOpen()) {
                 int r;
                 {
                     CPatchPreviousVersionNormalFile previous(written);

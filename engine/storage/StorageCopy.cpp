@@ -11,6 +11,7 @@
 #include "backupset/StatusCallback.h"
 #include "engine/FilesToBackup.h"
 #include "engine/storage/StorageDisk.h"
+#include "foundation/FdOwner.h"
 #include "foundation/FileUtils.h"
 #include "foundation/SafeFileWriter.h"
 #include "foundation/TextIds.h"
@@ -141,17 +142,18 @@ int CBackupStorageCopy::CopyIntoMirror(const char* localPath, const KString& tar
         return 0;
     }
 
+    // The temporary file is only reserved here; the copy writes it by name.
     KString temp;
-    int fd = CreateTempFileBeside(target, temp);
-    if (fd < 0) {
+    CFd reserved(CreateTempFileBeside(target, temp));
+    if (!reserved.IsOpen()) {
         MakeFolderOfPath(target);
-        fd = CreateTempFileBeside(target, temp);
+        reserved.Reset(CreateTempFileBeside(target, temp));
     }
-    if (fd < 0) {
+    if (!reserved.IsOpen()) {
         errors.Add(GetErrorText(errno));
         return 0;
     }
-    close(fd);
+    reserved.Reset();
 
     CSetCopyProgress progress = {m_pOwnerSet, 0};
     if (!CopyFileWithProgress(localPath, temp, 0, CopyProgressToSet, &progress)) {

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "foundation/FdIO.h"
+#include "foundation/FdOwner.h"
 #include "foundation/FileUtils.h"
 #include "foundation/Lock.h"
 
@@ -320,15 +321,12 @@ int CFTPclient::Transfer(const char* remoteName, const char* localPath, CFTPTran
     if (mode == CFTPTransferInfo::MODE_ZLIB_LIST && !ProbeCompressedListing())
         return 0;
     int flags = mode == CFTPTransferInfo::MODE_STOR ? O_RDONLY : (O_RDWR | O_CREAT);
-    int fd = localPath ? ::open(localPath, flags | O_CLOEXEC, 0600) : -1;
-    if (fd == -1) {
+    CFd local(localPath ? ::open(localPath, flags | O_CLOEXEC, 0600) : -1);
+    if (!local.IsOpen()) {
         m_replyLog.Add(kCannotOpenLocal);
         return 0;
     }
-    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) {
-        if (*f != -1)
-            ::close(*f);
-    });
+    const int fd = local.Get();
     uint64_t offset = info->offset;
     if (offset == CFTPTransferInfo::OFFSET_FROM_LOCAL_END) {
         off_t end = ::lseek(fd, 0, SEEK_END);
@@ -406,8 +404,7 @@ int CFTPclient::Transfer(const char* remoteName, const char* localPath, CFTPTran
         return 0;
     }
     int moved = MoveData(fd, data, remoteName, localPath, info);
-    int closeFailed = ::close(fd) != 0;
-    fd = -1;
+    int closeFailed = !local.Close();
     data.Close();
     // The final reply comes also after a failed or cancelled transfer; read
     // it so that the next command meets its own reply.

@@ -15,6 +15,7 @@
 
 #include "foundation/Clock.h"
 #include "foundation/FdIO.h"
+#include "foundation/FdOwner.h"
 #include "foundation/FileUtils.h"
 #include "foundation/TextLineReader.h"
 
@@ -181,18 +182,18 @@ bool ParseDosLine(const Token* tokens, int count, CFTPclient::CFileInfo* entry, 
 // limit bytes of output. 1/0.
 int InflateBounded(const char* source, const char* target, uint64_t limit)
 {
-    int in = ::open(source, O_RDONLY | O_CLOEXEC);
-    int out = ::open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    CFd in(::open(source, O_RDONLY | O_CLOEXEC));
+    CFd out(::open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     z_stream zs;
     memset(&zs, 0, sizeof zs);
-    bool ok = in != -1 && out != -1 && inflateInit(&zs) == Z_OK;
+    bool ok = in.IsOpen() && out.IsOpen() && inflateInit(&zs) == Z_OK;
     bool initialised = ok;
     std::unique_ptr<unsigned char[]> input(new unsigned char[65536]);
     std::unique_ptr<unsigned char[]> output(new unsigned char[65536]);
     uint64_t total = 0;
     int status = Z_OK;
     while (ok && status != Z_STREAM_END) {
-        ssize_t n = ReadSome(in, input.get(), 65536);
+        ssize_t n = ReadSome(in.Get(), input.get(), 65536);
         if (n < 0) {
             ok = false;
             break;
@@ -211,7 +212,7 @@ int InflateBounded(const char* source, const char* target, uint64_t limit)
             }
             size_t produced = 65536 - zs.avail_out;
             total += produced;
-            if (total > limit || !WriteFully(out, output.get(), produced))
+            if (total > limit || !WriteFully(out.Get(), output.get(), produced))
                 ok = false;
             if (status == Z_BUF_ERROR && produced == 0)
                 break;
@@ -219,9 +220,8 @@ int InflateBounded(const char* source, const char* target, uint64_t limit)
     }
     if (initialised)
         inflateEnd(&zs);
-    if (in != -1)
-        ::close(in);
-    if (out != -1 && ::close(out) != 0)
+    in.Reset();
+    if (!out.Close())
         ok = false;
     if (!ok)
         ::unlink(target);

@@ -14,6 +14,7 @@
 
 #include "foundation/Clock.h"
 #include "foundation/FdIO.h"
+#include "foundation/FdOwner.h"
 #include "foundation/FileUtils.h"
 
 KString g_HTTPServerName = "HTTPServ";
@@ -361,19 +362,19 @@ int CHTTPServ::ReceiveBody(CHTTPRecvData& data)
 KString CHTTPServ::ReceiveToTempFile(int64_t length)
 {
     KString path = MakeTempFileName(nullptr);
-    int fd = path.IsEmpty() ? -1 : ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd == -1)
+    CFd file(path.IsEmpty() ? -1 : ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.IsOpen())
         return KString();
     std::unique_ptr<char[]> piece(new char[16000]);
     int64_t left = length;
     bool ok = true;
     while (ok && left > 0) {
         int n = m_socket.Receive(piece.get(), unsigned(left < 16000 ? left : 16000));
-        ok = n > 0 && WriteFully(fd, piece.get(), uint64_t(n));
+        ok = n > 0 && WriteFully(file.Get(), piece.get(), uint64_t(n));
         if (ok)
             left -= n;
     }
-    if (::close(fd) != 0)
+    if (!file.Close())
         ok = false;
     if (!ok) {
         ::unlink(path);

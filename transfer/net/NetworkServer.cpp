@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "foundation/FdOwner.h"
 #include "foundation/FileUtils.h"
 #include "foundation/Threads.h"
 #include "transfer/net/NetworkSocket.h"
@@ -179,22 +180,23 @@ void CNetworkServerInfo::ListenLoop(CNetworkSocket& listener)
 
 void CNetworkServerInfo::HandOver(int descriptor)
 {
+    // Closed here unless a connection thread takes it over.
+    CFd owned(descriptor);
     if (m_acceptFilter && !m_acceptFilter(m_hookUserData, descriptor)) {
         ::shutdown(descriptor, SHUT_RDWR);
-        ::close(descriptor);
         return;
     }
     if (m_connections->active.fetch_add(1) >= m_maxConnections) {
         m_connections->active.fetch_sub(1);
-        ::close(descriptor);
         return;
     }
     CConnectionStart* start = new CConnectionStart{m_connectionProc, descriptor, m_connections};
     if (CThreadManager::StartThread(ConnectionThreadProc, start, CThreadManager::THREAD_TRACKED) == 0) {
         m_connections->active.fetch_sub(1);
-        ::close(descriptor);
         delete start;
+        return;
     }
+    owned.Release();
 }
 
 int CNetworkServerInfo::ConnectionThreadProc(void* argument)

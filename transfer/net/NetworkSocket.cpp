@@ -144,7 +144,7 @@ int GetLastSocketError()
 }
 
 CNetworkSocket::CNetworkSocket()
-    : m_socket(-1), m_secondSocket(-1), m_aborted(false), m_buffer(0, 512), m_bufferPos(0),
+    : m_aborted(false), m_buffer(0, 512), m_bufferPos(0),
       m_maxLineLength(DEFAULT_MAX_LINE_LENGTH), m_ssl(nullptr)
 {
     InitNetwork();
@@ -165,7 +165,7 @@ CNetworkSocket::~CNetworkSocket()
 
 void CNetworkSocket::Attach(int descriptor)
 {
-    if (m_socket != -1)
+    if (m_socket.IsOpen())
         Close();
     ClearBuffer();
     StoreDescriptor(descriptor);
@@ -174,17 +174,14 @@ void CNetworkSocket::Attach(int descriptor)
 void CNetworkSocket::AttachSecond(int descriptor)
 {
     std::lock_guard<std::mutex> guard(m_descriptorLock);
-    if (m_secondSocket != -1 && m_secondSocket != descriptor)
-        ::close(m_secondSocket);
-    m_secondSocket = descriptor;
+    m_secondSocket.Reset(descriptor);
 }
 
 int CNetworkSocket::Detach()
 {
     FreeSSLObjects(0);
     std::lock_guard<std::mutex> guard(m_descriptorLock);
-    int descriptor = m_socket;
-    m_socket = -1;
+    int descriptor = m_socket.Release();
     m_aborted.store(false);
     ClearBuffer();
     return descriptor;
@@ -196,18 +193,18 @@ int CNetworkSocket::StoreDescriptor(int descriptor)
 {
     std::lock_guard<std::mutex> guard(m_descriptorLock);
     if (m_aborted.load() && descriptor != -1) {
-        ::close(descriptor);
+        CFd refused(descriptor);  // closed on return
         errno = ECANCELED;
         return 0;
     }
-    m_socket = descriptor;
+    m_socket.Reset(descriptor);
     return 1;
 }
 
 int CNetworkSocket::Connect(const char* host, int port)
 {
     InitNetwork();
-    if (m_socket != -1)
+    if (m_socket.IsOpen())
         Close();
     ClearBuffer();
     KString name = host ? host : "";
@@ -285,17 +282,18 @@ int CNetworkSocket::ConnectAddress(const addrinfo* address)
 int CNetworkSocket::Listen(int port, int backlog)
 {
     InitNetwork();
-    if (m_socket != -1)
+    if (m_socket.IsOpen())
         Close();
     ClearBuffer();
     const int families[] = {AF_INET6, AF_INET};
     int lastError = EAFNOSUPPORT;
     for (int family : families) {
-        int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd == -1) {
+        CFd owned(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!owned.IsOpen()) {
             lastError = errno;
             continue;
         }
+        const int fd = owned.Get();
         int on = 1;
         int off = 0;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -317,9 +315,9 @@ int CNetworkSocket::Listen(int port, int backlog)
             length = sizeof *v4;
         }
         if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd, backlog) == 0)
-            return StoreDescriptor(fd);
+            return StoreDescriptor(owned.Release());
         lastError = errno;
-        ::close(fd);
+        owned.Reset();
         // An address in use is in use for both families: do not hide it
         // behind an IPv4 socket that binds only half the addresses.
         if (lastError == EADDRINUSE || lastError == EACCES)
@@ -333,8 +331,8 @@ int CNetworkSocket::Accept(sockaddr_storage* peer, int timeoutMs)
 {
     int64_t deadline = timeoutMs < 0 ? -1 : GetMonotonicMs() + timeoutMs;
     for (;;) {
-        if (m_socket == -1 || m_aborted.load()) {
-            errno = m_socket == -1 ? EBADF : ECANCELED;
+        if (!m_socket.IsOpen() || m_aborted.load()) {
+            errno = !m_socket.IsOpen() ? EBADF : ECANCELED;
             return -1;
         }
         int wait = -1;
@@ -346,8 +344,8 @@ int CNetworkSocket::Accept(sockaddr_storage* peer, int timeoutMs)
             }
             wait = int(left);
         }
-        pollfd p[2] = {{m_socket, POLLIN, 0}, {m_secondSocket, POLLIN, 0}};
-        int ready = ::poll(p, m_secondSocket != -1 ? 2 : 1, wait);
+        pollfd p[2] = {{m_socket.Get(), POLLIN, 0}, {m_secondSocket.Get(), POLLIN, 0}};
+        int ready = ::poll(p, m_secondSocket.IsOpen() ? 2 : 1, wait);
         if (ready == -1 && errno == EINTR)
             continue;
         if (ready == -1)
@@ -364,8 +362,8 @@ int CNetworkSocket::Accept(sockaddr_storage* peer, int timeoutMs)
             errno = EBADF;
             return -1;
         }
-        int from = (p[0].revents & POLLIN) ? m_socket : m_secondSocket;
-        if (from == m_secondSocket && (p[1].revents & (POLLERR | POLLNVAL))) {
+        int from = (p[0].revents & POLLIN) ? m_socket.Get() : m_secondSocket.Get();
+        if (from == m_secondSocket.Get() && (p[1].revents & (POLLERR | POLLNVAL))) {
             errno = EBADF;
             return -1;
         }
@@ -397,7 +395,7 @@ int CNetworkSocket::SendOnce(const char* data, int len)
         return n > 0 ? n : -1;
     }
     for (;;) {
-        ssize_t n = ::send(m_socket, data, size_t(len), MSG_NOSIGNAL);
+        ssize_t n = ::send(m_socket.Get(), data, size_t(len), MSG_NOSIGNAL);
         if (n == -1 && errno == EINTR)
             continue;
         return int(n);
@@ -406,7 +404,7 @@ int CNetworkSocket::SendOnce(const char* data, int len)
 
 int CNetworkSocket::Send(const char* data, int len)
 {
-    if (m_socket == -1 || m_aborted.load() || !data) {
+    if (!m_socket.IsOpen() || m_aborted.load() || !data) {
         errno = m_aborted.load() ? ECANCELED : EBADF;
         return -1;
     }
@@ -429,7 +427,7 @@ int CNetworkSocket::Send(const char* data, int len)
 
 int CNetworkSocket::ReceiveFromNetwork(void* dst, unsigned size)
 {
-    if (m_socket == -1 || m_aborted.load()) {
+    if (!m_socket.IsOpen() || m_aborted.load()) {
         errno = m_aborted.load() ? ECANCELED : EBADF;
         return -1;
     }
@@ -455,7 +453,7 @@ int CNetworkSocket::ReceiveFromNetwork(void* dst, unsigned size)
         }
     } else {
         do {
-            n = int(::recv(m_socket, dst, size, 0));
+            n = int(::recv(m_socket.Get(), dst, size, 0));
         } while (n == -1 && errno == EINTR);
     }
     // A shutdown from Abort looks like an end of the stream to recv: it is
@@ -627,12 +625,12 @@ int CNetworkSocket::ReceiveBlock(CDynamicMemoryBlock* out, unsigned len, uint64_
 
 int CNetworkSocket::GetLocalAddress(KString* address, unsigned* port, int local)
 {
-    if (m_socket == -1)
+    if (!m_socket.IsOpen())
         return 0;
     sockaddr_storage storage;
     socklen_t length = sizeof storage;
-    int result = local ? ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&storage), &length)
-                       : ::getpeername(m_socket, reinterpret_cast<sockaddr*>(&storage), &length);
+    int result = local ? ::getsockname(m_socket.Get(), reinterpret_cast<sockaddr*>(&storage), &length)
+                       : ::getpeername(m_socket.Get(), reinterpret_cast<sockaddr*>(&storage), &length);
     if (result != 0)
         return 0;
     KString text;
@@ -649,12 +647,12 @@ int CNetworkSocket::GetLocalAddress(KString* address, unsigned* port, int local)
 
 int CNetworkSocket::IsIPv6(int local)
 {
-    if (m_socket == -1)
+    if (!m_socket.IsOpen())
         return 0;
     sockaddr_storage storage;
     socklen_t length = sizeof storage;
-    int result = local ? ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&storage), &length)
-                       : ::getpeername(m_socket, reinterpret_cast<sockaddr*>(&storage), &length);
+    int result = local ? ::getsockname(m_socket.Get(), reinterpret_cast<sockaddr*>(&storage), &length)
+                       : ::getpeername(m_socket.Get(), reinterpret_cast<sockaddr*>(&storage), &length);
     KString text;
     unsigned port = 0;
     bool v6 = false;
@@ -669,7 +667,7 @@ int CNetworkSocket::WaitForEvents(int timeoutMs, int* readable, int* writable, i
         *writable = 0;
     if (error)
         *error = 0;
-    if (m_socket == -1)
+    if (!m_socket.IsOpen())
         return 0;
     bool pending = BufferedCount() > 0;
     if (!pending && m_ssl && m_ssl->connection && GetSSLFunctions().SSL_pending) {
@@ -680,7 +678,7 @@ int CNetworkSocket::WaitForEvents(int timeoutMs, int* readable, int* writable, i
         *readable = 1;
         return 1;
     }
-    pollfd p = {m_socket, short((readable ? POLLIN : 0) | (writable ? POLLOUT : 0)), 0};
+    pollfd p = {m_socket.Get(), short((readable ? POLLIN : 0) | (writable ? POLLOUT : 0)), 0};
     int64_t deadline = timeoutMs < 0 ? -1 : GetMonotonicMs() + timeoutMs;
     for (;;) {
         int wait = deadline < 0 ? -1 : int(std::max<int64_t>(0, deadline - GetMonotonicMs()));
@@ -722,7 +720,7 @@ int CNetworkSocket::StartTLS(int serverSide, const char* keyFile, const char* ce
         errno = ENOPROTOOPT;
         return 0;
     }
-    if (m_socket == -1 || m_aborted.load()) {
+    if (!m_socket.IsOpen() || m_aborted.load()) {
         errno = EBADF;
         return 0;
     }
@@ -737,7 +735,7 @@ int CNetworkSocket::StartTLS(int serverSide, const char* keyFile, const char* ce
     if (ssl.SSL_CTX_set_options)
         ssl.SSL_CTX_set_options(m_ssl->context, SSL_KIND_OP_IGNORE_UNEXPECTED_EOF);
     m_ssl->connection = ssl.SSL_new(m_ssl->context);
-    if (!m_ssl->connection || ssl.SSL_set_fd(m_ssl->connection, m_socket) != 1)
+    if (!m_ssl->connection || ssl.SSL_set_fd(m_ssl->connection, m_socket.Get()) != 1)
         return 0;
     CSigPipeGuard guard;
     int result;
@@ -803,7 +801,7 @@ void CNetworkSocket::FreeSSLObjects(int sendCloseNotify)
                 ssl.SSL_SESSION_free(m_ssl->session);
             m_ssl->session = session;
         }
-        if (sendCloseNotify && m_socket != -1 && !m_aborted.load()) {
+        if (sendCloseNotify && m_socket.IsOpen() && !m_aborted.load()) {
             CSigPipeGuard guard;
             ssl.SSL_shutdown(m_ssl->connection);
         }
@@ -822,23 +820,19 @@ int CNetworkSocket::Close()
     FreeSSLObjects(1);
     {
         std::lock_guard<std::mutex> guard(m_descriptorLock);
-        if (m_socket != -1) {
+        if (m_socket.IsOpen()) {
             // Unread input makes close() send a reset, and a reset can make
             // the peer drop our last bytes (the close_notify an FTP server
             // insists on). Take what has arrived, then end our direction.
             if (!m_aborted.load()) {
                 char sink[4096];
-                for (int i = 0; i < 256 && ::recv(m_socket, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+                for (int i = 0; i < 256 && ::recv(m_socket.Get(), sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
                 }
             }
-            ::shutdown(m_socket, SHUT_RDWR);
-            ::close(m_socket);
-            m_socket = -1;
+            ::shutdown(m_socket.Get(), SHUT_RDWR);
+            m_socket.Reset();
         }
-        if (m_secondSocket != -1) {
-            ::close(m_secondSocket);
-            m_secondSocket = -1;
-        }
+        m_secondSocket.Reset();
         m_aborted.store(false);
     }
     ClearBuffer();
@@ -849,6 +843,6 @@ void CNetworkSocket::Abort()
 {
     std::lock_guard<std::mutex> guard(m_descriptorLock);
     m_aborted.store(true);
-    if (m_socket != -1)
-        ::shutdown(m_socket, SHUT_RDWR);
+    if (m_socket.IsOpen())
+        ::shutdown(m_socket.Get(), SHUT_RDWR);
 }

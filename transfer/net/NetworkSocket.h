@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "foundation/FdOwner.h"
 #include "foundation/KString.h"
 #include "foundation/Lock.h"
 #include "foundation/MemoryBlock.h"
@@ -82,15 +83,15 @@ public:
     // Hands the descriptor on without closing it; the socket is closed
     // afterwards. -1 when none was open.
     int Detach();
-    int GetDescriptor() const { return m_socket; }
+    int GetDescriptor() const { return m_socket.Get(); }
     // The second descriptor slot: a further listening descriptor that the
     // socket owns from now on (one held before is closed). Accept waits on
     // both and takes a connection from whichever has one; Close closes both.
     // Nothing in the program fills it; a listener on two sockets (one per
     // address family, two ports) can.
     void AttachSecond(int descriptor);
-    int GetSecondDescriptor() const { return m_secondSocket; }
-    int IsOpen() const { return m_socket != -1; }
+    int GetSecondDescriptor() const { return m_secondSocket.Get(); }
+    int IsOpen() const { return m_socket.IsOpen() ? 1 : 0; }
 
     // Connects to host:port. host is a name or an IPv4 or IPv6 address
     // (brackets allowed around IPv6); a marker "(ssl)" anywhere in it is cut
@@ -193,8 +194,8 @@ private:
     int StartTLS(int serverSide, const char* keyFile, const char* certificateFile, const CNetworkSocket* sessionOf);
     void FreeSSLObjects(int sendCloseNotify);
 
-    int m_socket;
-    int m_secondSocket;  // -1 unless AttachSecond filled it
+    CFd m_socket;
+    CFd m_secondSocket;  // open only once AttachSecond filled it
     std::mutex m_descriptorLock;  // guards m_socket against Abort from another thread
     std::atomic<bool> m_aborted;
     CDynamicMemoryBlock m_buffer;  // received bytes not handed out yet, from m_bufferPos on

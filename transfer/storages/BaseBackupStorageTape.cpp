@@ -14,6 +14,7 @@
 #include "engine/FilesToBackup.h"
 #include "foundation/Clock.h"
 #include "foundation/FdIO.h"
+#include "foundation/FdOwner.h"
 #include "foundation/FileUtils.h"
 #include "foundation/TextIds.h"
 #include "foundation/Threads.h"
@@ -288,7 +289,8 @@ int CBaseBackupStorageTape::WriteFileBody(int fd, uint64_t size, KString* error)
 int CBaseBackupStorageTape::PutFile(const char* localPath, const char* storageName, const char* messageText,
                                     KStringArray& errors)
 {
-    int fd = localPath ? open(localPath, O_RDONLY | O_CLOEXEC) : -1;
+    CFd file(localPath ? open(localPath, O_RDONLY | O_CLOEXEC) : -1);
+    const int fd = file.Get();
     int openError = errno;
     ReportStatusId(TapeDeviceEraseBeforeBackup ? TXT_TAPE_ERASING : TXT_TAPE_MOVING_TO_END);
     StopWorker();
@@ -334,8 +336,6 @@ int CBaseBackupStorageTape::PutFile(const char* localPath, const char* storageNa
         errors.Add(error.GetText());
         result = 0;
     }
-    if (fd >= 0)
-        close(fd);
     return result;
 }
 
@@ -395,8 +395,8 @@ int CBaseBackupStorageTape::GetFoundFile(const char* localPath, KStringArray& er
         return 0;
     }
     uint64_t remaining = parsed.size;
-    int fd = OpenFileHandle(localPath, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0, 0600);
-    if (fd < 0) {
+    CFd file(OpenFileHandle(localPath, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0, 0600));
+    if (!file.IsOpen()) {
         AppendErrorNumber(errors, 2);
         return 0;
     }
@@ -410,7 +410,7 @@ int CBaseBackupStorageTape::GetFoundFile(const char* localPath, KStringArray& er
             break;
         }
         uint64_t take = std::min<uint64_t>((uint64_t)n, remaining);
-        if (!WriteFully(fd, buffer.get(), take)) {
+        if (!WriteFully(file.Get(), buffer.get(), take)) {
             error = 5;
             break;
         }
@@ -420,7 +420,9 @@ int CBaseBackupStorageTape::GetFoundFile(const char* localPath, KStringArray& er
     }
     if (!error && remaining > 0)
         error = 2;
-    close(fd);
+    // The close is where a file system may report written data as lost.
+    if (!file.Close() && !error)
+        error = 5;
     if (error) {
         AppendErrorNumber(errors, error);
         return 0;

@@ -10,6 +10,7 @@
 
 #include "backupset/Config.h"
 #include "foundation/FdIO.h"
+#include "foundation/FdOwner.h"
 #include "foundation/FileUtils.h"
 #include "foundation/SafeFileWriter.h"
 #include "transfer/net/TapeProtocol.h"
@@ -23,23 +24,22 @@ constexpr off_t kMaxFileSize = 1024 * 1024;
 int ReadUnits(KStringArray* names, KStringArray* passwords, unsigned* port, KStringArray* errors)
 {
     KString path = GetSharedTapeUnitsPath();
-    int fd = open(path.GetText(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return 0;
+    CFd fd(open(path.GetText(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileSize || (st.st_mode & 0077)) {
+    if (!fd.IsOpen() || fstat(fd.Get(), &st) != 0)
+        return 0;
+    if (!S_ISREG(st.st_mode) || st.st_size > kMaxFileSize || (st.st_mode & 0077)) {
         if (errors && (st.st_mode & 0077)) {
             KString text;
             text.Format("%s holds passwords and is readable by others: it is not used (chmod 600 it).",
                         path.GetText());
             errors->Add(text.GetText());
         }
-        close(fd);
         return 0;
     }
     std::string text((size_t)st.st_size, '\0');
-    int64_t got = ReadFully(fd, &text[0], text.size());
-    close(fd);
+    int64_t got = ReadFully(fd.Get(), &text[0], text.size());
+    fd.Reset();
     if (got < 0)
         return 0;
     text.resize((size_t)got);
