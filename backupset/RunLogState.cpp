@@ -12,7 +12,7 @@ const char* const LOG_TAG_ERROR = "ERROR";
 const char* const LOG_TAG_WARNING = "WARNING";
 
 CRunLogState::CRunLogState()
-    : errorFlag(0), warningFlag(0), abortedFlag(0), startTime(0), logStartOffset(-1)
+    : errorFlag(0), warningFlag(0), abortedFlag(0), startTime(0), logStartOffset(-1), writeError(0)
 {
 }
 
@@ -43,11 +43,12 @@ void CRunLogState::Reset()
     startTime = 0;
     logStartOffset = -1;
     CloseFile();
+    writeError = 0;
 }
 
-void CRunLogState::CloseFile()
+int CRunLogState::CloseFile()
 {
-    fd.Reset();
+    return fd.Close();
 }
 
 int CRunLogState::WriteLine(const char* tag, const char* text)
@@ -76,5 +77,9 @@ int CRunLogState::WriteLine(const char* tag, const char* text)
     }
     line += '\n';
     // One write call per entry: lines of the run's threads never mix.
-    return WriteFully(fd.Get(), line.data(), (uint64_t)line.size()) ? 1 : 0;
+    if (WriteFully(fd.Get(), line.data(), (uint64_t)line.size()))
+        return 1;
+    int none = 0;
+    writeError.compare_exchange_strong(none, errno ? errno : EIO);
+    return 0;
 }

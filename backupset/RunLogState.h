@@ -35,11 +35,15 @@ public:
 
     // Writes "tag\ttext\n" in one write call when the log is open; the tags
     // "ERROR" and "WARNING" set the error or warning flag. Nothing is written
-    // and no flag set while the log is closed. 1 when the line was written.
+    // and no flag set while the log is closed. 1 when the line was written;
+    // a line that could not be written leaves its errno in writeError (the
+    // first one since the log was opened).
     int WriteLine(const char* tag, const char* text);
 
-    // Closes the log file (fd owns nothing afterwards).
-    void CloseFile();
+    // Closes the log file (fd owns nothing afterwards). 1 when it closed
+    // cleanly or none was open; 0 with errno when the close reported a
+    // failure: lines written before may not have reached the disk.
+    int CloseFile();
 
     std::atomic<int> errorFlag;
     std::atomic<int> warningFlag;
@@ -48,4 +52,5 @@ public:
     int64_t startTime;       // seconds since 1970
     int64_t logStartOffset;  // end of the log when it was opened; -1 when it could not be
     CFd fd;                  // open log file; owns none when closed
+    std::atomic<int> writeError;  // errno of the first line not written since the opening; 0 none
 };

@@ -64,7 +64,8 @@ void CDirInfo::OpenLog(const char* title)
 {
     KString path = GetLogFilePath();
     RotateLog(path);
-    m_RunLog.CloseFile();
+    CloseLog();
+    m_RunLog.writeError = 0;
     m_RunLog.startTime = GetTime64();
     m_RunLog.title = title;
 
@@ -100,7 +101,15 @@ void CDirInfo::OpenLogById(int textId)
 void CDirInfo::CloseLog()
 {
     m_RunLog.title.Empty();
-    m_RunLog.CloseFile();
+    // The log cannot take its own failure: the front end is told instead.
+    // The run's result stays as its lines made it.
+    int error = m_RunLog.CloseFile() ? m_RunLog.writeError.exchange(0) : errno;
+    if (error == 0)
+        return;
+    KString text;
+    text.Format(CVXConfDatabase::GetText(TXT_LOG_NOT_WRITTEN), GetLogFilePath().GetText(),
+                GetErrorText(error).GetText());
+    ReportProgress(this, STATUS_ERROR_TEXT, (intptr_t)text.GetText());
 }
 
 void CDirInfo::WriteLog(const char* tag, const char* text)

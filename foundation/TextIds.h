@@ -402,3 +402,8 @@ enum : int {
     TXT_CATALOG_FOREIGN_RUNS = 4025,      // message: runs of another set named %s (%d) left out
     TXT_STORAGE_FOREIGN_SET_STORE = 4026, // message: the storage's set store copy is of another set named %s
 };
+
+// The set log that could not be written out (engine/SetLog).
+enum : int {
+    TXT_LOG_NOT_WRITTEN = 4200,  // %s: the log file, %s: the system's reason
+};

@@ -69,7 +69,7 @@ public:
     struct Event {
         int kind;
         intptr_t value;
-        std::string text;  // the pointed-to text of kinds 15, 22, 23
+        std::string text;  // the pointed-to text of kinds 15, 22, 23, 44, 45
     };
 
     std::function<int(int kind, intptr_t value)> answer;
@@ -78,7 +78,7 @@ public:
     {
         CEventRecorder* self = static_cast<CEventRecorder*>(const_cast<void*>(userData));
         Event event{kind, value, std::string()};
-        if ((kind == 15 || kind == 22 || kind == 23) && value)
+        if ((kind == 15 || kind == 22 || kind == 23 || kind == 44 || kind == 45) && value)
             event.text = reinterpret_cast<const char*>(value);
         {
             std::lock_guard<std::mutex> lock(self->m_lock);

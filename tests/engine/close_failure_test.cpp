@@ -9,12 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "backupset/DirInfo.h"
+#include "backupset/StatusCallback.h"
 #include "engine/FileParts.h"
+#include "engine/SetLog.h"
 #include "engine/UnzFile.h"
 #include "engine/ZipFile.h"
 #include "foundation/FileUtils.h"
 #include "support/SyscallTrace.h"
 #include "support/TestEnv.h"
+#include "StorageTestSupport.h"
 #include "ZipTestUtil.h"
 
 namespace {
@@ -55,6 +59,21 @@ const std::vector<WriteCase>& Cases()
          [](const std::string& target, const std::string& scratch) {
              testenv::WriteFile(scratch + "/source", kData);
              return CopyFile((scratch + "/source").c_str(), target.c_str(), 0) == 1;
+         }},
+        // The set log stays where it is; its failed close is an error told
+        // to the front end, as the log itself cannot take it.
+        {"Docs.log", false,
+         [](const std::string& target, const std::string&) {
+             storagetest::InstallTexts();
+             storagetest::CEventRecorder events;
+             CDirInfo set;
+             set.Desc = "Docs";
+             set.ArxFileName = (target.substr(0, target.size() - 4) + ".zip").c_str();
+             events.Attach(set);
+             set.OpenLog("Full backup");
+             set.WriteLog(LOG_TAG_RESULT, "2906");
+             set.CloseLog();
+             return events.CountKind(STATUS_ERROR_TEXT) == 0;
          }},
     };
     return cases;

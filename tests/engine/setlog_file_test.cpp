@@ -1,9 +1,16 @@
 // The set log: blocks, tagged lines, detail lines, rotation and statistics.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "backupset/ConfDatabase.h"
 #include "backupset/DirInfo.h"
+#include "backupset/StatusCallback.h"
 #include "engine/SetLog.h"
 #include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
@@ -220,4 +227,65 @@ TEST_F(SetLog, StatisticsOfACancelledRunGiveNoCompressionFigure)
     EXPECT_EQ(lines[4], LogLine("BACKUP_STAT", storagetest::Message(TXT_LOG_RUN_CANCELLED_STAT)));
     EXPECT_EQ(lines[5].first, "BACKUP_STAT");
     EXPECT_NE(lines[5].second.find("MB/min"), std::string::npos) << lines[5].second;
+}
+
+// A log whose lines or close the file system refused is not taken for a
+// whole record: its close tells the front end, naming the log and the
+// system's reason, once. The run's result stays as its lines made it.
+TEST_F(SetLog, ALogThatCouldNotBeWrittenOutIsReportedWhenItCloses)
+{
+    // The faults a descriptor can show: a close that reports an error (the
+    // number is closed beforehand; close_failure_test makes the close of a
+    // real log fail with EIO), and lines the file does not take (the number
+    // made read-only).
+    auto failClose = [](int fd) { ::close(fd); };
+    auto failLines = [this](int fd) {
+        int readOnly = ::open(LogPath().c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(readOnly, 0);
+        ASSERT_EQ(::dup2(readOnly, fd), fd);
+        ::close(readOnly);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(int)> beforeLines;
+        std::function<void(int)> beforeClose;
+        bool reported;
+    } cases[] = {
+        {"clean", nullptr, nullptr, false},
+        {"close fails", nullptr, failClose, true},
+        {"lines not written", failLines, nullptr, true},
+    };
+    const std::string expected = storagetest::Message(TXT_LOG_NOT_WRITTEN);
+    ASSERT_FALSE(expected.empty());
+    storagetest::CEventRecorder events;
+    events.Attach(set);
+    for (const Case& c : cases) {
+        events.Clear();
+        set.OpenLog("Full backup");
+        ASSERT_TRUE(set.m_RunLog.fd.IsOpen()) << c.what;
+        if (c.beforeLines)
+            c.beforeLines(set.m_RunLog.fd.Get());
+        set.WriteLog(LOG_TAG_WARNING, "a file changed while it was read");
+        set.WriteLog(LOG_TAG_RESULT, "2908");
+        if (c.beforeClose)
+            c.beforeClose(set.m_RunLog.fd.Get());
+        set.CloseLog();
+        // Nothing is left to close, and nothing is reported twice.
+        EXPECT_FALSE(set.m_RunLog.fd.IsOpen()) << c.what;
+        set.CloseLog();
+
+        std::vector<storagetest::CEventRecorder::Event> errors;
+        for (const auto& e : events.Events())
+            if (e.kind == STATUS_ERROR_TEXT)
+                errors.push_back(e);
+        EXPECT_EQ(set.HasErrors(), 0) << c.what;
+        if (!c.reported) {
+            EXPECT_TRUE(errors.empty()) << c.what;
+            continue;
+        }
+        ASSERT_EQ(errors.size(), 1u) << c.what;
+        KString text;
+        text.Format(expected.c_str(), LogPath().c_str(), GetErrorText(EBADF).GetText());
+        EXPECT_EQ(errors[0].text, text.GetText()) << c.what;
+    }
 }
