@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "../devices/ScsiEmulation.h"
+#include "support/SyscallTrace.h"
 #include "backupset/DirInfo.h"
 #include "engine/storage/StorageInfo.h"
 #include "transfer/storages/BackupStorageASPITape.h"
@@ -70,6 +72,20 @@ protected:
         return out;
     }
 
+    // Puts one file on the tape and fetches it back into back: the fetch's
+    // result, -1 when the put or the listing failed.
+    int PutAndFetch(const std::string& back, KStringArray& errors)
+    {
+        CBaseBackupStorageTape* tape = Open();
+        if (!tape || tape->PutFile(Local("s", testenv::RandomBytes(5000, 3)).c_str(), "b.zip.z000", nullptr,
+                                   errors) != 1)
+            return -1;
+        CDiskFileInfo info;
+        if (tape->FindFirst(1) != 1 || tape->FindNext(info, nullptr, nullptr) != 1)
+            return -1;
+        return tape->GetFoundFile(back.c_str(), errors);
+    }
+
     CDirInfo m_set;
 };
 
@@ -107,6 +123,34 @@ TEST_F(TapeStorageTest, LayoutOfStoredFilesAndFetchingThemBack)
         EXPECT_EQ(testenv::ReadFile(back), *expected) << info.m_Name.GetText();
     }
     EXPECT_EQ(tape->FindNext(info, nullptr, nullptr), 0);
+}
+
+// A fetched file whose close fails (how a file system reports written data
+// as lost) is a failed fetch, with the system's reason. The child case runs
+// under strace, every close() of its fetched file failing with EIO.
+TEST_F(TapeStorageTest, FetchWithFailingClose)
+{
+    const char* folder = testenv::TracedChildFolder();
+    if (!folder)
+        GTEST_SKIP() << "runs only as the child of AFetchWhoseCloseFailsIsAFailure";
+    KStringArray errors;
+    EXPECT_EQ(PutAndFetch(std::string(folder) + "/back", errors), 0);
+    ASSERT_GT(errors.GetSize(), 0);
+    EXPECT_STREQ(errors[errors.GetSize() - 1], GetErrorText(EIO));
+}
+
+TEST_F(TapeStorageTest, AFetchWhoseCloseFailsIsAFailure)
+{
+    if (testenv::TracedChildFolder())
+        GTEST_SKIP();
+    KStringArray errors;
+    ASSERT_EQ(PutAndFetch(ScratchPath("back"), errors), 1);
+    EXPECT_EQ(testenv::ReadFile(ScratchPath("back")), testenv::RandomBytes(5000, 3));
+    m_set.m_StorageInfo.CloseStorage();
+    std::string folder = ScratchPath("child");
+    testenv::Run("mkdir -p " + testenv::Quote(folder));
+    EXPECT_EQ(0, testenv::RunTestCaseWithFailingClose("TapeStorageTest.FetchWithFailingClose", folder,
+                                                      {folder + "/back"}));
 }
 
 TEST_F(TapeStorageTest, RefusedPutsWriteNothing)
