@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <set>
 #include <string>
 #include <sys/wait.h>
@@ -18,14 +19,19 @@ namespace {
 class SetStoreProcessTest : public testenv::SandboxTest {
 protected:
     // Saves the sets <prefix>0 .. <prefix>(count-1) in a child process;
-    // returns its pid. The child exits 0 when every save answered 1.
-    pid_t SaveInChild(const std::string& prefix, int count)
+    // returns its pid. The child exits 0 when every save answered 1. With a
+    // start descriptor, the child begins once it has read a byte from it, so
+    // that several children save at the same time from their first set on.
+    pid_t SaveInChild(const std::string& prefix, int count, int start = -1)
     {
         // The children share this process's private temporary folder, which
         // this process removes at its end.
         GetTempFolder();
         pid_t pid = fork();
         if (pid == 0) {
+            char go;
+            if (start != -1 && read(start, &go, 1) != 1)
+                _exit(2);
             int failures = 0;
             for (int i = 0; count < 0 || i < count; ++i) {
                 CDirInfo set;
@@ -57,9 +63,17 @@ protected:
 
 TEST_F(SetStoreProcessTest, TwoProcessesSavingDifferentSetsLoseNone)
 {
-    const int kCount = 200;
-    pid_t a = SaveInChild("a", kCount);
-    pid_t b = SaveInChild("b", kCount);
+    // Every save rewrites the whole store, so the time grows with the square
+    // of the count; both savers start together, so that their saves overlap
+    // all along.
+    const int kCount = 60;
+    int start[2];
+    ASSERT_EQ(0, pipe2(start, O_CLOEXEC));
+    pid_t a = SaveInChild("a", kCount, start[0]);
+    pid_t b = SaveInChild("b", kCount, start[0]);
+    ASSERT_EQ(2, write(start[1], "go", 2));
+    close(start[0]);
+    close(start[1]);
     ASSERT_GT(a, 0);
     ASSERT_GT(b, 0);
     int status = 0;

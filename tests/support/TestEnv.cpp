@@ -55,24 +55,52 @@ void SandboxTest::TearDown()
 
 namespace {
 
+// The file that "python3" names on PATH, looked up without starting anything.
+std::string Python3OnPath()
+{
+    const char* path = getenv("PATH");
+    std::string folders = path ? path : "";
+    for (size_t at = 0; at <= folders.size();) {
+        size_t end = folders.find(':', at);
+        if (end == std::string::npos)
+            end = folders.size();
+        std::string candidate = (end > at ? folders.substr(at, end - at) : std::string(".")) + "/python3";
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        at = end + 1;
+    }
+    return std::string();
+}
+
+// The interpreter "python3" stands for, asked of python3 itself.
+std::string AskPythonForItsExecutable()
+{
+    FILE* p = popen("python3 -c 'import sys; print(sys.executable)' 2>/dev/null", "r");
+    if (!p)
+        return std::string();
+    char buf[4096] = {};
+    bool got = fgets(buf, sizeof buf, p) != nullptr;
+    pclose(p);
+    if (!got)
+        return std::string();
+    std::string exe(buf);
+    while (!exe.empty() && (exe.back() == '\n' || exe.back() == '\r'))
+        exe.pop_back();
+    return exe;
+}
+
 // Where python3 is a version manager's shim script, every call of it costs a
 // few shells before the interpreter starts; the tests call it often, so the
-// interpreter's own folder is put first on PATH once.
+// interpreter's own folder is put first on PATH once. The build asked when
+// it was configured; while PATH still leads to the same python3, no test
+// program pays for asking again.
 void PutRealPythonFirstOnPath()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        FILE* p = popen("python3 -c 'import sys; print(sys.executable)' 2>/dev/null", "r");
-        if (!p)
-            return;
-        char buf[4096] = {};
-        bool got = fgets(buf, sizeof buf, p) != nullptr;
-        pclose(p);
-        if (!got)
-            return;
-        std::string exe(buf);
-        while (!exe.empty() && (exe.back() == '\n' || exe.back() == '\r'))
-            exe.pop_back();
+        std::string exe = BACKUP_PYTHON3_EXECUTABLE;
+        if (exe.empty() || access(exe.c_str(), X_OK) != 0 || Python3OnPath() != BACKUP_PYTHON3_ON_PATH)
+            exe = AskPythonForItsExecutable();
         size_t slash = exe.rfind('/');
         if (slash == std::string::npos || slash == 0)
             return;
