@@ -494,6 +494,10 @@ std::unique_ptr<CArchiveWorkers> CZipOps::StartWorkers(const std::vector<CFileTo
     uint64_t splitAbove = m_VolumeLimit ? std::max(2 * m_VolumeLimit, kMinSplitSize) : UINT64_MAX;
     std::vector<CArchiveWorkers::CJob> jobs;
     std::vector<const void*> keys;
+    // At most one job a file: made room for once, a run of a million files
+    // does not hold a vector and its doubled copy at its peak.
+    jobs.reserve(order.size());
+    keys.reserve(order.size());
     std::unordered_map<std::pair<uint64_t, uint64_t>, int, CInodeKeyHash> linked;
     // The files whose data AddFile will deflate, as it will decide: regular,
     // not empty, compressed, not cut into continuation pieces (the writer
@@ -892,7 +896,10 @@ int CZipOps::BackupFile(CFileToBackupInfo* file)
         SetFileState(*file, FILE_STATE_BUSY);
     } else if (GetFileState(*file) != FILE_STATE_FAILED) {
         CFileSecurityManager* owners = GetEngineRunData(*set).securityManager;
-        if (owners && !owners->AddFile(path, &file->status)) {
+        // The path is the selection's, which outlives the run's ownership
+        // records: they keep it without a copy.
+        struct stat status = file->status;
+        if (owners && !owners->AddFile(path, &status, 1)) {
             int e = errno;
             set->WriteLog(LOG_TAG_WARNING, KString().Format(Text(TXT_BACKUP_OWNER_NOT_RECORDED), path));
             set->WriteLog(LOG_TAG_WARNING, "> " + GetErrorText(e));

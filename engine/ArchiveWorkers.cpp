@@ -190,6 +190,7 @@ CArchiveWorkers::CArchiveWorkers(std::vector<CJob> jobs, const std::vector<const
         m_SizeBefore[i + 1] = m_SizeBefore[i] + m_Jobs[i].size;
         m_MemoryBefore[i + 1] = m_MemoryBefore[i] + std::min<uint64_t>(m_Jobs[i].size, kMemoryPerStream);
     }
+    m_Index.reserve(std::min(keys.size(), m_Jobs.size()));
     for (size_t i = 0; i < keys.size() && i < m_Jobs.size(); i++)
         m_Index.emplace_back(keys[i], i);
     std::sort(m_Index.begin(), m_Index.end());

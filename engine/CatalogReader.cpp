@@ -186,17 +186,20 @@ int CBackedFilesList::AddEntry(CZipEntryInfo& entry)
         path = stripped.c_str();
     }
 
-    CBackedUpFileInfo* file = FindFile(path);
+    uint32_t hash = m_Index.Hash(path);
+    auto* file = static_cast<CBackedUpFileInfo*>(m_Index.FindHashed(path, hash));
     if (!file) {
         char* copy = m_Paths.AddString(path, (int64_t)pathLength, 0);
         if (!copy)
             return 0;
+        unsigned index = m_Files.GetCount();
         file = m_Files.NewItem();
         if (!file)
             return 0;
         file->path = copy;
         file->isFolder = pathLength > 0 && copy[pathLength - 1] == '/' ? 1 : 0;
-        if (!m_Index.Add(copy, file))
+        file->index = index;
+        if (!m_Index.AddHashed(copy, file, hash))
             return 0;
     }
     CBackedFileVersionInfo* version = m_Versions.NewItem();
@@ -225,6 +228,18 @@ CBackedUpFileInfo* CBackedFilesList::FindFile(const char* path) const
     if (!path)
         return nullptr;
     return static_cast<CBackedUpFileInfo*>(m_Index.Find(path));
+}
+
+CBackedUpFileInfo* CBackedFilesList::FindFileAfter(int64_t previous, const char* path)
+{
+    if (!path)
+        return nullptr;
+    if (previous >= -1 && previous + 1 < (int64_t)m_Files.GetCount()) {
+        CBackedUpFileInfo* next = m_Files.GetAt((unsigned)(previous + 1));
+        if (next && next->path && std::strcmp(next->path, path) == 0)
+            return next;
+    }
+    return FindFile(path);
 }
 
 int CBackedFilesList::ReadArchive(const char* path)

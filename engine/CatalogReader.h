@@ -75,6 +75,7 @@ struct CBackedUpFileInfo {
     const char* path = nullptr;
     unsigned char isFolder = 0;                       // the path ends with '/'
     unsigned char mark = 0;                           // free for the run's own marks; 0 when loaded
+    uint32_t index = 0;                               // in the list (GetFile)
 
     // Fills block with pointers (CBackedFileVersionInfo*) to the versions
     // that are neither deltas nor deletion records, oldest first; returns
@@ -105,6 +106,11 @@ public:
 
     // The file with exactly this path, or null.
     CBackedUpFileInfo* FindFile(const char* path) const;
+    // The same, trying first the file that follows the one at index
+    // previous (GetFile; any value is safe): a walk of a tree meets its files
+    // in the order of the catalogs written from the same walk, so most
+    // lookups then cost one comparison.
+    CBackedUpFileInfo* FindFileAfter(int64_t previous, const char* path);
 
     // Adds one archive (its file name and modification time) and all its
     // entries, stopping at the first record that cannot be read. 1 when the

@@ -69,6 +69,9 @@ public:
     // When the set's last run began storing files (the time of the set
     // definition its local archive begins with); 0 when not known.
     int64_t lastRunStart = 0;
+    // The index in backedFiles of the file the running selection met last;
+    // -1 when none yet.
+    int64_t lastKnownFile = -1;
     // Why the archive run failed, when a file operation of it did: the
     // path and the system's reason. Empty otherwise.
     KString archiveFailure;

@@ -239,6 +239,7 @@ void CFileSecurityManager::Clear()
 {
     // Links and lookup entries point at the records and texts: all go together.
     m_searcher.RemoveAll();
+    m_indexed = 0;
     m_links.RemoveAll();
     m_texts.FreeAll();
     m_records.RemoveAll(1);
@@ -258,9 +259,9 @@ CFileSecurityManager::CInfo* CFileSecurityManager::FindEqual(const CInfo* info)
     return nullptr;
 }
 
-int CFileSecurityManager::AddLink(CInfo* info, const char* path)
+int CFileSecurityManager::AddLink(CInfo* info, const char* path, int keepPath)
 {
-    char* copy = m_texts.AddString(path, -1, 0);
+    const char* copy = keepPath ? path : m_texts.AddString(path, -1, 0);
     if (!copy) {
         errno = ENOMEM;
         return 0;
@@ -277,14 +278,23 @@ int CFileSecurityManager::AddLink(CInfo* info, const char* path)
     }
     link->info = info;
     link->path = copy;
-    if (!m_searcher.Add(copy, info)) {
-        errno = ENOMEM;
-        return 0;
-    }
     return 1;
 }
 
-int CFileSecurityManager::AddFile(const char* path, const struct stat* st)
+bool CFileSecurityManager::IndexLinks() const
+{
+    // A backup run only adds and writes: the lookup, 32 bytes a path, is
+    // made when a restore first asks, from the links in the order added (a
+    // path given twice keeps its first record).
+    for (; m_indexed < m_links.GetCount(); ++m_indexed) {
+        const CLink* link = const_cast<ClassMassAllocList<CLink, 1024>&>(m_links).GetAt(m_indexed);
+        if (!m_searcher.Add(link->path, link->info))
+            return false;
+    }
+    return true;
+}
+
+int CFileSecurityManager::AddFile(const char* path, const struct stat* st, int keepPath)
 {
     // The file keeps a path between '|' separators, at most 1024 bytes long.
     size_t length = path ? strlen(path) : 0;
@@ -301,10 +311,10 @@ int CFileSecurityManager::AddFile(const char* path, const struct stat* st)
     CInfo* same = FindEqual(info);
     if (same) {
         delete info;
-        return AddLink(same, path);
+        return AddLink(same, path, keepPath);
     }
     m_records.Add(info);
-    return AddLink(info, path);
+    return AddLink(info, path, keepPath);
 }
 
 int CFileSecurityManager::WriteFile(const char* path)
@@ -473,11 +483,15 @@ int CFileSecurityManager::ReadFile(const char* path)
 
 int CFileSecurityManager::HasOwner(const char* recorded) const
 {
-    return recorded && m_searcher.Find(recorded) != nullptr;
+    return recorded && IndexLinks() && m_searcher.Find(recorded) != nullptr;
 }
 
 int CFileSecurityManager::RestoreOwner(const char* target, const char* recorded)
 {
+    if (!IndexLinks()) {
+        errno = ENOMEM;
+        return 0;
+    }
     CInfo* info = (target && recorded) ? (CInfo*)m_searcher.Find(recorded) : nullptr;
     if (!info) {
         errno = ENOENT;

@@ -71,7 +71,7 @@ public:
     // A path and its record.
     struct CLink {
         CInfo* info = nullptr;
-        const char* path = nullptr;   // in the manager's arena
+        const char* path = nullptr;   // in the manager's arena, or the caller's (keepPath)
     };
 
     // A record left out: textId names the reason, subject the owner.
@@ -95,10 +95,13 @@ public:
 
     // Records the owner and group of path. 1, or 0 with errno ENOMEM when
     // memory runs out, or EINVAL when the path cannot be kept by the file
-    // (empty, longer than 1024 bytes, or holding '|' or a newline).
-    int AddFile(const char* path, const struct stat* st);
-    // Links path to info and enters it in the lookup. 1, or 0 (ENOMEM).
-    int AddLink(CInfo* info, const char* path);
+    // (empty, longer than 1024 bytes, or holding '|' or a newline). With
+    // keepPath the text is not copied: the caller keeps it unchanged until
+    // Clear (a backup run's selected paths, a million of them at times).
+    int AddFile(const char* path, const struct stat* st, int keepPath = 0);
+    // Links path (a copy, or with keepPath the caller's text) to info; the
+    // lookup takes it at its first use. 1, or 0 (ENOMEM).
+    int AddLink(CInfo* info, const char* path, int keepPath = 0);
 
     // Writes every record that has names and paths. 1 on success; 0 (and no
     // file) when there is none; -1 (and no file) when the file cannot be
@@ -125,10 +128,15 @@ public:
 private:
     CInfo* FindEqual(const CInfo* info);
     void Warn(int textId, const KString& subject);
+    // Enters the links added since the last lookup into m_searcher; false
+    // when memory runs out.
+    bool IndexLinks() const;
 
     ClassLinkList2<CInfo> m_records;
     ClassMassAllocList<CLink, 1024> m_links;
     CBigBlockMemoryStorage m_texts;
-    CQuickStringSearcher m_searcher;
+    // Path -> record, made by the first lookup (IndexLinks).
+    mutable CQuickStringSearcher m_searcher;
+    mutable unsigned m_indexed = 0;   // links entered into m_searcher
     std::vector<CWarning> m_warnings;
 };

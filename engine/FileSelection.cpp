@@ -16,6 +16,7 @@
 #include "backupset/ConfDatabase.h"
 #include "backupset/DirInfo.h"
 #include "backupset/SmallDatabases.h"
+#include "engine/ArchiveWorkers.h"
 #include "engine/CatalogReader.h"
 #include "engine/EngineRunData.h"
 #include "engine/FilesToBackup.h"
@@ -28,6 +29,9 @@ namespace {
 
 // Text id of the branding switch "IS_GLOBAL_VERSION_CONTROL".
 const int kGlobalVersionControlTextId = -6;
+
+// Threads that read the status of a folder's files during a walk, at most.
+const int kMaxStatThreads = 4;
 
 int Poll(CDirInfo* set)
 {
@@ -338,9 +342,11 @@ int CDirInfo::IsChangedSinceBackup(CFoundFileInfo& entry)
 {
     if (!m_Incremental)
         return 1;
-    CBackedUpFileInfo* known = GetEngineRunData(*this).backedFiles.FindFile(entry.path);
+    CEngineRunData& run = GetEngineRunData(*this);
+    CBackedUpFileInfo* known = run.backedFiles.FindFileAfter(run.lastKnownFile, entry.path);
     if (!known)
         return 1;
+    run.lastKnownFile = known->index;
     if (known->mark == 0)
         known->mark = BACKED_MARK_SEEN;
     if (!known->lastVersion)
@@ -453,6 +459,10 @@ int CDirInfo::ScanFolderFiles(const char* folder, KStringArray& masks)
     CFileSearcher searcher;
     CFoundFileInfo entry;
     int count = 0;
+    // Reading the status of every file is most of a walk's time, and the
+    // kernel answers several threads at once; the files still come in the
+    // folder's order.
+    searcher.SetStatThreads(std::min(GetArchiveWorkerCount(), kMaxStatThreads));
     errno = 0;
     int found = searcher.FindFirst(folder, &masks, FIND_FILES | FIND_FULL_PATHS, &entry);
     if (!found && !searcher.IsEndReached())
@@ -738,6 +748,7 @@ int SelectFilesToBackup(CDirInfo* set, CFilesToBackupArray& files, int type)
 
     run.selection = &files;
     run.unchangedLinks.clear();
+    run.lastKnownFile = -1;
     bool hasEntries = HasIncludeEntries(set);
     if (!hasEntries)
         set->WriteLogById(LOG_TAG_WARNING, TXT_BACKUP_NO_INCLUDE);
@@ -753,6 +764,7 @@ int SelectFilesToBackup(CDirInfo* set, CFilesToBackupArray& files, int type)
         CDirInfo::ReportStatusId(set, TXT_BACKUP_STATUS_REMOVING_DOUBLES);
 
     run.selection = nullptr;
+    run.lastKnownFile = -1;
     set->m_ExclusionSet.RemoveAll();
     set->m_ResolvedLinks.RemoveAll();
     if (set->IsAborted() || !Poll(set))

@@ -1,11 +1,16 @@
 // The files selected for one backup run: file selection fills a
 // CFilesToBackupArray, the archive run walks it. Each CFileToBackupInfo keeps
-// the file's path and a copy of its lstat data; a hash index finds an item by
-// its path, with or without the leading '/'.
+// the file's path and the part of its lstat data a run uses; a hash index
+// finds an item by its path, with or without the leading '/'.
+//
+// A full run of a large tree holds one item per file until the run ends, so
+// an item is kept small: 80 bytes plus its path.
 //
 // Items come in blocks of 1024 and never move; paths are packed into an arena
 // whose texts never move either, so pointers to items and paths stay valid
-// until the array is emptied or destroyed.
+// until the array is emptied or destroyed. The index holds item numbers
+// only (4 bytes a slot, at most half the slots used) and compares the
+// items' own paths.
 //
 // Not locked: one thread at a time (the run that owns the set).
 #pragma once
@@ -13,13 +18,35 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "foundation/Containers.h"
 #include "foundation/FileSearcher.h"
 #include "foundation/StringArena.h"
-#include "foundation/StringSearcher.h"
 
 class CUnzFile;
+
+// The lstat fields a run reads of a selected file, under the names struct
+// stat gives them (st_mtime included), in 64 bytes instead of 144. A struct
+// stat is made from it where a call wants one; its other fields are zero
+// there. st_rdev carries the item's flags, not a device number; st_nlink
+// stops at UINT32_MAX.
+struct CFileStatus {
+    dev_t st_dev = 0;
+    ino_t st_ino = 0;
+    off_t st_size = 0;
+    struct timespec st_mtim = {0, 0};
+    mode_t st_mode = 0;
+    uint32_t st_nlink = 0;
+    uid_t st_uid = 0;
+    gid_t st_gid = 0;
+    uint32_t st_rdev = 0;
+
+    CFileStatus() = default;
+    CFileStatus(const struct stat& st) { *this = st; }
+    CFileStatus& operator=(const struct stat& st);
+    operator struct stat() const;
+};
 
 class CFileToBackupInfo {
 public:
@@ -48,8 +75,8 @@ public:
 
     char* path;                 // into the owning array's arena
     int attributes;             // -1 on this platform
-    struct stat status;         // st_rdev holds the flags, not a device number
     int previousEntryIndex;     // entry in the previous archive, -1 when none
+    CFileStatus status;         // st_rdev holds the flags, not a device number
 };
 
 class CFilesToBackupArray : public ClassMassAllocList<CFileToBackupInfo, 1024> {
@@ -62,13 +89,13 @@ public:
     CFilesToBackupArray& operator=(const CFilesToBackupArray&) { return *this; }
 
     // Appends a copy of a found entry (mark: to be stored in this run).
-    // The path is indexed as it is and without one leading '/'. Null when
-    // memory runs out.
+    // The path is indexed once, without its leading '/'. Null when memory
+    // runs out.
     CFileToBackupInfo* Add(const CFoundFileInfo& entry, int mark);
 
     // The item with this path (with or without its leading '/'), or null.
+    // A relative item is found only by its path as it is.
     CFileToBackupInfo* Find(const char* path) const;
-    const CQuickStringSearcher& GetIndex() const { return m_index; }
 
     // Items added with the mark.
     int GetMarkedCount() const { return m_markedCount; }
@@ -77,7 +104,18 @@ public:
     void RemoveAll();
 
 private:
-    CQuickStringSearcher m_index;
+    // Enters item number index (its path without the leading '/') into the
+    // index; false when memory runs out.
+    bool IndexItem(unsigned index);
+    // Doubles the slots (or makes the first ones) and enters every item
+    // again, in the order added.
+    bool GrowIndex();
+    // The first item, in the order added, whose path without its leading
+    // '/' is key and that is absolute (absolute 1) or anything (0).
+    CFileToBackupInfo* FindKey(const char* key, int absolute) const;
+
+    std::vector<uint32_t> m_slots;   // item number + 1; 0 for a free slot
     CBigBlockMemoryStorage m_arena;
     int m_markedCount;
+    int m_doubleSlashCount;     // items whose path begins with "//"
 };

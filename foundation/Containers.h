@@ -315,6 +315,12 @@ public:
         return &m_blocks[index / N]->items[index % N];
     }
 
+    // The item at index, or null past the end; the current item stays.
+    T* PeekAt(unsigned index) const
+    {
+        return index < m_itemCount ? &m_blocks[index / N]->items[index % N] : nullptr;
+    }
+
     unsigned GetCount() const { return m_itemCount; }
 
     // Destroys every block and item.

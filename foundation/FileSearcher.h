@@ -4,12 +4,17 @@
 // yields the entries of the kinds asked for, each with its lstat data:
 // symbolic links are reported as links, never followed. Names are matched
 // case-sensitively with fnmatch; the masks "*" and "*.*" match every name.
-// One object serves one search at a time from one thread.
+// One object serves one search at a time from one thread; with
+// SetStatThreads it reads the status of a large folder's entries on
+// threads of its own, which end before FindNext returns.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <dirent.h>
+
+#include <string>
+#include <vector>
 
 #include "foundation/KString.h"
 #include "foundation/KStringArray.h"
@@ -55,6 +60,10 @@ public:
     int FindFirst(const char* folder, const KStringArray* masks, int flags, CFoundFileInfo* entry);
     // The same with one mask; null means "*.*".
     int FindFirst(const char* folder, const char* mask, int flags, CFoundFileInfo* entry);
+    // Up to count threads (1: none; the default) read the status of the
+    // entries of a large folder, a batch of names at a time; the entries
+    // come in the folder's order all the same. Set before FindFirst.
+    void SetStatThreads(int count) { m_statThreads = count < 1 ? 1 : count; }
     // The next entry; 1 when found, 0 at the end or when the folder cannot
     // be opened. Entries that vanish before they can be examined are skipped.
     int FindNext(CFoundFileInfo* entry);
@@ -65,6 +74,25 @@ public:
     int IsEndReached() const { return m_endReached; }
 
 private:
+    // One name of a batch and its status (ok 0: it could not be read).
+    struct CBatchEntry {
+        std::string name;
+        struct stat stat;
+        int ok;
+    };
+    enum : size_t {
+        BATCH_NAMES = 4096,         // names read ahead at most
+        NAMES_PER_THREAD = 128,     // fewer are not worth a thread
+    };
+    // 1 when the listing's entry d may be one the search yields (mask, dot
+    // entries, a type the listing already tells); its status decides.
+    int IsNameWanted(const struct dirent* d) const;
+    // With the status in entry->stat: 1 when the entry is of a kind asked
+    // for, its path then set.
+    int Deliver(const char* name, CFoundFileInfo* entry);
+    // Reads the next batch of wanted names and their status.
+    void FillBatch();
+
     int m_matchAll;
     KString m_folder;
     KStringArray m_masks;
@@ -72,4 +100,8 @@ private:
     int m_flags;
     int m_endReached;
     DIR* m_dir;
+    int m_statThreads = 1;
+    std::vector<CBatchEntry> m_batch;
+    size_t m_batchNext = 0;
+    int m_listingDone = 0;
 };

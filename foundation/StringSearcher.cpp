@@ -65,12 +65,19 @@ void* CQuickStringSearcher::Add(const char* text, void* value)
 {
     if (!text)
         return nullptr;
+    return AddHashed(text, value, Hash(text));
+}
+
+void* CQuickStringSearcher::AddHashed(const char* text, void* value, uint32_t hash)
+{
+    if (!text)
+        return nullptr;
     if ((m_entries.size() + 1) * 2 > m_slots.size() && !Grow())
         return nullptr;
     CInfo info;
     info.name = text;
     info.value = value;
-    info.hash = Hash(text);
+    info.hash = hash;
     try {
         m_entries.push_back(info);
     } catch (const std::bad_alloc&) {
@@ -95,7 +102,13 @@ void* CQuickStringSearcher::Find(const char* text) const
 {
     if (!text || m_count == 0)
         return nullptr;
-    uint32_t hash = Hash(text);
+    return FindHashed(text, Hash(text));
+}
+
+void* CQuickStringSearcher::FindHashed(const char* text, uint32_t hash) const
+{
+    if (!text || m_count == 0)
+        return nullptr;
     size_t mask = m_slots.size() - 1;
     for (size_t slot = hash & mask; m_slots[slot] != 0; slot = (slot + 1) & mask) {
         const CInfo& info = m_entries[m_slots[slot] - 1];

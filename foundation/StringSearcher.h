@@ -53,6 +53,11 @@ public:
     // null when there is none.
     void* Find(const char* text) const;
 
+    // Find and Add with the text's Hash given: a caller that looks a text up
+    // and adds it when it is missing hashes it once.
+    void* FindHashed(const char* text, uint32_t hash) const;
+    void* AddHashed(const char* text, void* value, uint32_t hash);
+
     // Drops every entry and every owned copy.
     void RemoveAll();
 

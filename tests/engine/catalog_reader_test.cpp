@@ -299,3 +299,57 @@ TEST_F(CatalogReaderTest, DamagedAndMissingCatalogsAreNamed)
 }
 
 }  // namespace
+
+// Odd names go through a catalog and come back byte for byte, each found by
+// its path and by the walk's lookup that tries the next file first; that
+// lookup falls back to the index when the hint is wrong, stale or out of
+// range, and a name holding a line break cannot be written at all.
+TEST_F(CatalogReaderTest, OddNamesRoundTripAndAreFoundInAnyOrder)
+{
+    std::string deep;
+    for (int i = 0; i < BACKED_PATH_DEPTH_MAX - 1; i++)
+        deep += "/d";
+    const std::vector<std::string> names = {
+        "/plain.txt",
+        "/" + std::string(BACKED_PATH_MAX - 1, 'l'),
+        "/latin1-\xe9\xe8\xff-name",
+        "/tab\tand & amp&&",
+        deep + "/leaf",
+        "/folder/",
+        "/with space /x.dvpatch",
+    };
+    KStringArray lines;
+    for (size_t i = 0; i < names.size(); i++)
+        lines.SetAtExtend((int)i, FormatCatalogLine(1000 + i, i, 0, 0100644, names[i].c_str()));
+    std::string path = ScratchPath("odd.cat");
+    ASSERT_EQ(1, SaveCatalogFile(lines, path.c_str()));
+    KStringArray broken;
+    broken.SetAtExtend(0, FormatCatalogLine(1, 1, 0, 0100644, "/new\nline"));
+    EXPECT_EQ(0, IsCatalogNameWritable("/new\nline"));
+    EXPECT_EQ(0, SaveCatalogFile(broken, ScratchPath("broken.cat").c_str()));
+
+    CBackedFilesList list;
+    ASSERT_EQ(1, Read(list, path, "odd.zip", 5));
+    ASSERT_EQ((int)names.size(), list.GetFileCount());
+    EXPECT_EQ(0, list.GetRefusedCount());
+    for (size_t i = 0; i < names.size(); i++) {
+        std::string stored = names[i];
+        if (stored.size() > 8 && stored.compare(stored.size() - 8, 8, ".dvpatch") == 0)
+            stored.resize(stored.size() - 8);
+        CBackedUpFileInfo* file = list.FindFile(stored.c_str());
+        ASSERT_NE(nullptr, file) << i;
+        EXPECT_EQ(stored, std::string(file->path)) << i;
+        EXPECT_EQ(i, file->index) << i;
+        EXPECT_EQ(list.GetFile((int)i), file) << i;
+        EXPECT_EQ(1000 + (int64_t)i, (int64_t)file->lastVersion->time) << i;
+        // Hint right, hint pointing elsewhere, no hint, hints past either end.
+        for (int64_t hint : {(int64_t)i - 1, (int64_t)i, (int64_t)-1, (int64_t)-7, (int64_t)names.size(),
+                             (int64_t)1 << 40})
+            EXPECT_EQ(file, list.FindFileAfter(hint, stored.c_str())) << i << " hint " << hint;
+    }
+    EXPECT_EQ(nullptr, list.FindFileAfter(0, "/missing"));
+    EXPECT_EQ(nullptr, list.FindFileAfter(0, nullptr));
+    // The last name of the list followed by nothing, after a reset: no file.
+    list.Reset(nullptr);
+    EXPECT_EQ(nullptr, list.FindFileAfter(2, "/plain.txt"));
+}

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,95 @@ TEST_F(FilesToBackupTest, PreviousArchiveEntry)
     EXPECT_STREQ("b", info.name);
     item.previousEntryIndex = 3;
     EXPECT_EQ(0, item.IsInPreviousArchive(zip));
+}
+
+// The status an item keeps holds what a run reads of the lstat data, and
+// gives it back as a struct stat; the flags ride in st_rdev.
+TEST_F(FilesToBackupTest, StatusKeepsWhatARunReads)
+{
+    struct stat st;
+    std::memset(&st, 0xAB, sizeof st);
+    st.st_dev = ((dev_t)0x1234 << 32) | 0x5678;
+    st.st_ino = ((ino_t)1 << 40) + 7;
+    st.st_size = ((off_t)5 << 32) + 3;
+    st.st_mtim.tv_sec = -86400;
+    st.st_mtim.tv_nsec = 999999999;
+    st.st_mode = 0100640;
+    st.st_uid = 4000000000u;
+    st.st_gid = 65534;
+    st.st_rdev = 0;
+    for (nlink_t links : {(nlink_t)1, (nlink_t)70000, (nlink_t)UINT32_MAX + 5}) {
+        st.st_nlink = links;
+        CFoundFileInfo found;
+        found.path = "/data/file";
+        found.stat = st;
+        CFilesToBackupArray files;
+        CFileToBackupInfo* item = files.Add(found, 1);
+        ASSERT_NE(nullptr, item);
+        struct stat back = item->status;
+        EXPECT_EQ(st.st_dev, back.st_dev);
+        EXPECT_EQ(st.st_ino, back.st_ino);
+        EXPECT_EQ(st.st_size, back.st_size);
+        EXPECT_EQ(-86400, back.st_mtime);
+        EXPECT_EQ(-86400, item->status.st_mtime);
+        EXPECT_EQ(999999999, back.st_mtim.tv_nsec);
+        EXPECT_EQ(st.st_mode, back.st_mode);
+        EXPECT_EQ(st.st_uid, back.st_uid);
+        EXPECT_EQ(st.st_gid, back.st_gid);
+        EXPECT_EQ(links > UINT32_MAX ? (nlink_t)UINT32_MAX : links, back.st_nlink);
+        EXPECT_EQ((dev_t)CFileToBackupInfo::FLAG_MARKED, back.st_rdev);
+        EXPECT_EQ(0, back.st_blocks);
+        EXPECT_EQ(0, back.st_atime);
+        EXPECT_TRUE(item->IsMarked());
+    }
+}
+
+// Lookups stay exact in a large array: every path found with and without
+// its leading '/', near misses not found, the first of two items of one
+// path returned, "//" paths and relative ones found only as they should.
+TEST_F(FilesToBackupTest, LookupsInALargeArray)
+{
+    CFilesToBackupArray files;
+    CFoundFileInfo found;
+    const int count = 20000;
+    for (int i = 0; i < count; i++) {
+        found.path = ("/tree/d" + std::to_string(i % 97) + "/f" + std::to_string(i)).c_str();
+        ASSERT_NE(nullptr, files.Add(found, 1));
+    }
+    found.path = "/tree/d0/f0";
+    CFileToBackupInfo* second = files.Add(found, 0);
+    found.path = "rel/x";
+    CFileToBackupInfo* relative = files.Add(found, 0);
+    found.path = "/rel/x";
+    CFileToBackupInfo* absolute = files.Add(found, 0);
+    found.path = "//net/share";
+    CFileToBackupInfo* doubled = files.Add(found, 0);
+
+    for (int i = 0; i < count; i++) {
+        std::string p = "/tree/d" + std::to_string(i % 97) + "/f" + std::to_string(i);
+        CFileToBackupInfo* item = files.GetAt((unsigned)i);
+        ASSERT_EQ(item, files.Find(p.c_str())) << p;
+        ASSERT_EQ(item, files.Find(p.c_str() + 1)) << p;
+        ASSERT_EQ(nullptr, files.Find((p + "x").c_str())) << p;
+    }
+    EXPECT_NE(second, files.Find("/tree/d0/f0"));
+    EXPECT_EQ(files.GetAt(0), files.Find("/tree/d0/f0"));
+    struct {
+        const char* path;
+        CFileToBackupInfo* expected;
+    } cases[] = {
+        {"rel/x", relative},       {"/rel/x", absolute},       {"//rel/x", nullptr},
+        {"//net/share", doubled},  {"/net/share", doubled},    {"net/share", nullptr},
+        {"/tree/d1/", nullptr},    {"", nullptr},              {"/", nullptr},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.expected, files.Find(c.path)) << c.path;
+
+    files.RemoveAll();
+    EXPECT_EQ(nullptr, files.Find("/tree/d1/f1"));
+    found.path = "/again";
+    CFileToBackupInfo* again = files.Add(found, 1);
+    EXPECT_EQ(again, files.Find("/again"));
 }
 
 }  // namespace

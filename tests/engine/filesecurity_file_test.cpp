@@ -280,4 +280,47 @@ TEST_F(FileSecurityTest, ClearForgetsEverything)
     }
 }
 
+// Paths kept without a copy (as a backup run keeps its selection's) are
+// written and looked up like copied ones; lookups made between additions see
+// every path added so far, and a path added twice keeps its first owner.
+TEST_F(FileSecurityTest, KeptPathsAndLookupsBetweenAdditions)
+{
+    std::string a = ScratchPath("a"), b = ScratchPath("b"), c = ScratchPath("c");
+    for (const std::string& p : {a, b, c})
+        WriteFile(p, "x");
+    Chown(a, "daemon:bin");
+    Chown(b, "bin:daemon");
+    Chown(c, "daemon:bin");
+    struct stat sa = Stat(a), sb = Stat(b), sc = Stat(c);
+
+    std::vector<std::string> kept = {a, b};
+    CFileSecurityManager m;
+    ASSERT_EQ(1, m.AddFile(kept[0].c_str(), &sa, 1));
+    EXPECT_EQ(1, m.HasOwner(a.c_str()));
+    EXPECT_EQ(0, m.HasOwner(b.c_str()));
+    ASSERT_EQ(1, m.AddFile(kept[1].c_str(), &sb, 1));
+    ASSERT_EQ(1, m.AddFile(c.c_str(), &sc));
+    // The second record of b loses to the first.
+    ASSERT_EQ(1, m.AddFile(b.c_str(), &sa));
+    EXPECT_EQ(1, m.HasOwner(b.c_str()));
+    EXPECT_EQ(1, m.HasOwner(c.c_str()));
+    EXPECT_EQ(2, m.GetRecordCount());
+    EXPECT_EQ(4u, m.GetLinkCount());
+    Chown(b, "root:root");
+    EXPECT_EQ(1, m.RestoreOwner(b.c_str(), b.c_str()));
+    EXPECT_EQ("bin:daemon", Owner(b));
+
+    std::string sec = ScratchPath("kept.sec");
+    ASSERT_EQ(1, m.WriteFile(sec.c_str()));
+    EXPECT_NE(std::string::npos, ReadFile(sec).find(a + "|"));
+    CFileSecurityManager read;
+    ASSERT_EQ(1, read.ReadFile(sec.c_str()));
+    Chown(a, "root:root");
+    Chown(c, "root:root");
+    for (const std::string& p : {a, c})
+        EXPECT_EQ(1, read.RestoreOwner(p.c_str(), p.c_str())) << p;
+    EXPECT_EQ("daemon:bin", Owner(a));
+    EXPECT_EQ("daemon:bin", Owner(c));
+}
+
 }  // namespace
