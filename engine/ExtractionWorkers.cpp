@@ -24,7 +24,9 @@ int ExtractPlainFile(CUnzFile& archive, const CExtractionWorkers::CFile& file, c
 {
     *error = 0;
     CFileUnderConstruction out;
-    if (!out.Create(file.path.c_str())) {
+    const int made =
+        file.folder ? out.CreateIn(file.folder->Get(), file.path.c_str()) : out.Create(file.path.c_str());
+    if (!made) {
         *error = errno;
         return TXT_RESTORE_CANNOT_CREATE;
     }
@@ -32,7 +34,7 @@ int ExtractPlainFile(CUnzFile& archive, const CExtractionWorkers::CFile& file, c
         return TXT_RESTORE_DAMAGED;
     int result = 0;
     // Runs of zeros become holes, as they were in a sparse original.
-    CSparseWriter sparse(out.GetFd());
+    CSparseWriter sparse(out.GetFd(), CSparseWriter::NEW_EMPTY_FILE);
     for (;;) {
         int n = archive.ReadCurrentFile(buffer, kCopyPiece);
         if (n < 0) {

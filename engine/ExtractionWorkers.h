@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/FdOwner.h"
 #include "foundation/WorkerWakeup.h"
 
 class CExtractionWorkers {
@@ -46,6 +47,7 @@ public:
         int index = 0;              // the entry's index in the archive
         std::string name;           // the entry's name, checked by the worker's reader
         std::string path;           // where it is written
+        std::shared_ptr<CFd> folder;  // path's folder, checked and open (null: by path)
         std::string requested;      // the path the entry asked for (path may carry a time stamp)
         int renamed = 0;            // path was given a time stamp
         unsigned mode = 0;

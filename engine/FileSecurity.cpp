@@ -503,3 +503,17 @@ int CFileSecurityManager::RestoreOwner(const char* target, const char* recorded)
         return 0;
     return 1;
 }
+
+int CFileSecurityManager::RestoreOwner(const char* target, const char* recorded, const struct stat& known)
+{
+    CInfo* info = (target && recorded) ? (CInfo*)m_searcher.Find(recorded) : nullptr;
+    if (!info) {
+        errno = ENOENT;
+        return 0;
+    }
+    if (known.st_uid == (uid_t)info->GetUserId() && known.st_gid == (gid_t)info->GetGroupId())
+        return 1;
+    if (lchown(target, (uid_t)info->GetUserId(), (gid_t)info->GetGroupId()) != 0)
+        return 0;
+    return 1;
+}

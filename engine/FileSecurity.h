@@ -118,6 +118,9 @@ public:
     // 1, or 0 with errno ENOENT (no record) or the errno of the failed
     // lchown (EPERM when this user may not set that owner).
     int RestoreOwner(const char* target, const char* recorded);
+    // The same for a target whose status is known (*known, taken without
+    // following a link): no change is made when it has that owner already.
+    int RestoreOwner(const char* target, const char* recorded, const struct stat& known);
     // 1 when an owner is recorded for recorded (exact path).
     int HasOwner(const char* recorded) const;
 

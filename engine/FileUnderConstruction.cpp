@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,31 @@ void CFileUnderConstruction::Forget()
     m_Fd.Reset();
     m_Temp.Empty();
     m_Target.Empty();
+    m_FolderFd = -1;
+    m_TempName.Empty();
+    m_TargetName.Empty();
+}
+
+int CFileUnderConstruction::CreateIn(int folderFd, const char* target)
+{
+    Abandon();
+    const char* slash = target ? strrchr(target, '/') : nullptr;
+    if (!slash || !slash[1]) {
+        errno = EINVAL;
+        return 0;
+    }
+    KString tempName;
+    int fd = CreateTempFileAt(folderFd, slash + 1, tempName);
+    if (fd < 0)
+        return 0;
+    m_Fd.Reset(fd);
+    m_Temp.AssignBytes((int)(slash - target + 1), target);
+    m_Temp += tempName;
+    m_Target = target;
+    m_FolderFd = folderFd;
+    m_TempName = tempName;
+    m_TargetName = slash + 1;
+    return 1;
 }
 
 int CFileUnderConstruction::Create(const char* target)
@@ -81,9 +107,14 @@ int CFileUnderConstruction::Commit(unsigned mode, int64_t modificationTime, int*
     int closed = m_Fd.Close();
     if (!closed && closeFailed)
         *closeFailed = 1;
-    if (!closed || rename(m_Temp, m_Target) != 0) {
+    const int renamed = m_FolderFd >= 0 ? renameat(m_FolderFd, m_TempName, m_FolderFd, m_TargetName) == 0
+                                        : rename(m_Temp, m_Target) == 0;
+    if (!closed || !renamed) {
         int e = errno;
-        unlink(m_Temp);
+        if (m_FolderFd >= 0)
+            unlinkat(m_FolderFd, m_TempName, 0);
+        else
+            unlink(m_Temp);
         Forget();
         errno = e;
         return 0;
@@ -108,8 +139,13 @@ int CFileUnderConstruction::Suspend()
 void CFileUnderConstruction::Abandon()
 {
     m_Fd.Reset();
-    if (!m_Temp.IsEmpty())
+    if (m_FolderFd >= 0 && !m_TempName.IsEmpty()) {
+        int e = errno;
+        unlinkat(m_FolderFd, m_TempName, 0);
+        errno = e;
+    } else if (!m_Temp.IsEmpty()) {
         RemoveSuspended(m_Temp);
+    }
     Forget();
 }
 

@@ -30,6 +30,11 @@ public:
     // A new empty temporary beside target (whose folders must exist). 1, or
     // 0 with errno.
     int Create(const char* target);
+    // The same in the folder open as folderFd, which must be target's folder
+    // and stay open until the file is committed, suspended or abandoned: the
+    // temporary is made, renamed and removed relative to it, never through
+    // target's path (a folder replaced by a link meanwhile is not followed).
+    int CreateIn(int folderFd, const char* target);
     // Takes up a suspended temporary again, open for writing at its end,
     // which must be at size (else 0 with errno EINVAL, the temporary kept).
     // 1, or 0 with errno.
@@ -65,4 +70,7 @@ private:
     CFd m_Fd;
     KString m_Temp;
     KString m_Target;
+    int m_FolderFd = -1;     // CreateIn's folder (not ours), else -1
+    KString m_TempName;      // with m_FolderFd: the names in that folder
+    KString m_TargetName;
 };

@@ -226,7 +226,8 @@ void CRestoreInfo::RestoreOwners(const char* secPath, int first)
             continue;
         struct stat before;
         int known = lstat(item->target, &before) == 0;
-        if (!manager.RestoreOwner(item->target, recorded)) {
+        if (!(known ? manager.RestoreOwner(item->target, recorded, before)
+                    : manager.RestoreOwner(item->target, recorded))) {
             int e = errno;
             if (e != ENOENT) {
                 problems.Add(item->target);
@@ -276,7 +277,7 @@ void CRestoreInfo::MakePendingLinks()
                     const char* copy = m_LinkTexts.AddString(link->target, -1, 0);
                     if (copy)
                         m_CreatedLinks.Add(copy, (void*)1);
-                    m_CheckedFolder.Empty();
+                    ForgetCheckedFolder();
                 }
             }
         }

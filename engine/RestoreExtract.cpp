@@ -143,7 +143,7 @@ int CRestoreInfo::ExtractLink(CUnzFile& archive, const char* path, int* error)
             const char* copy = m_LinkTexts.AddString(linkPath, -1, 0);
             if (copy)
                 m_CreatedLinks.Add(copy, (void*)1);
-            m_CheckedFolder.Empty();
+            ForgetCheckedFolder();
             struct timespec times[2];
             times[0].tv_sec = 0;
             times[0].tv_nsec = UTIME_NOW;
@@ -163,6 +163,7 @@ int CRestoreInfo::ExtractLink(CUnzFile& archive, const char* path, int* error)
 // beside its path, or the end of a restored file a continuation piece
 // belongs to.
 struct CRestoreInfo::CEntryOutput {
+    std::shared_ptr<CFd> folder;         // the folder file is made in (before file: it outlives it)
     CFileUnderConstruction file;         // a new file, or the file a piece continues
     CFd fd;                              // a restored file appended in place
     int append = 0;                      // appending (to file, or to restored->target)
@@ -400,7 +401,12 @@ int CRestoreInfo::ExtractCurrentEntry(CUnzFile& archive, const char* path, char*
     if (IsDeltaPath(path))
         OpenContinuationAppend(archive, path, out);
     if (!out.append) {
-        if (!MakeSafeFolders(path, 0) || !out.file.Create(path)) {
+        int made = MakeSafeFolders(path, 0);
+        if (made) {
+            out.folder = GetCheckedFolderFd(path);
+            made = out.folder ? out.file.CreateIn(out.folder->Get(), path) : out.file.Create(path);
+        }
+        if (!made) {
             *error = errno;
             return TXT_RESTORE_CANNOT_CREATE;
         }

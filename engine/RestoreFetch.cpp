@@ -4,6 +4,7 @@
 // archives, and handing each complete archive to the restore worker.
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 
@@ -126,6 +127,8 @@ int CRestoreInfo::FetchArchives()
 bool CRestoreInfo::OpenRestoreStorage()
 {
     storage = nullptr;
+    m_StandingFiles.clear();
+    m_StandingListed = 0;
     if (set->m_StorageInfo.IsConfigured() && useStorage == 1) {
         KStringArray errors;
         storage = set->m_StorageInfo.OpenStorage(errors);
@@ -311,6 +314,8 @@ int CRestoreInfo::GetArchivePieces(const char* name, KStringArray* fetched, KStr
 {
     if (!storage || !name)
         return fetched ? fetched->GetSize() : 0;
+    if (inPlace && GetStandingPieces(name, inPlace))
+        return fetched->GetSize() + inPlace->GetSize();
     const size_t length = strlen(name);
     storage->FindFirst(0);
     int position = 0;
@@ -359,6 +364,55 @@ int CRestoreInfo::GetArchivePieces(const char* name, KStringArray* fetched, KStr
         set->WriteLogLines(LOG_TAG_ERROR, LOG_DETAIL_PREFIX, &errors);
     }
     return fetched->GetSize() + (inPlace ? inPlace->GetSize() : 0);
+}
+
+int CRestoreInfo::GetStandingPieces(const char* name, KStringArray* inPlace)
+{
+    if (m_StandingListed == 0) {
+        // One walk of the listing for all archives of the restore, not one
+        // per archive.
+        m_StandingListed = 1;
+        storage->FindFirst(0);
+        size_t position = 0;
+        CDiskFileInfo found;
+        while (storage->FindNext(found, nullptr, nullptr)) {
+            const char* file = found.m_Name;
+            ++position;
+            if (IsCatalogFileName(file) || strchr(file, '/') || strcmp(file, ".") == 0 || strcmp(file, "..") == 0)
+                continue;
+            KString standing;
+            if (!storage->GetFoundFilePath(standing)) {
+                m_StandingListed = -1;
+                break;
+            }
+            m_StandingFiles.push_back({file, position, standing});
+        }
+        if (m_StandingListed < 0) {
+            m_StandingFiles.clear();
+        } else {
+            std::sort(m_StandingFiles.begin(), m_StandingFiles.end(),
+                      [](const CStandingFile& a, const CStandingFile& b) { return a.name < b.name; });
+        }
+    }
+    if (m_StandingListed < 0)
+        return 0;
+    // The pieces of name: the name itself and every "<name>.<more>", in the
+    // order the storage listed them.
+    const std::string key(name);
+    auto it = std::lower_bound(m_StandingFiles.begin(), m_StandingFiles.end(), key,
+                               [](const CStandingFile& f, const std::string& k) { return f.name < k; });
+    std::vector<const CStandingFile*> pieces;
+    for (; it != m_StandingFiles.end() && it->name.compare(0, key.size(), key) == 0; ++it) {
+        if (it->name.size() == key.size() || it->name[key.size()] == '.')
+            pieces.push_back(&*it);
+    }
+    std::sort(pieces.begin(), pieces.end(),
+              [](const CStandingFile* a, const CStandingFile* b) { return a->position < b->position; });
+    for (const CStandingFile* piece : pieces) {
+        if (inPlace->Find(piece->path) < 0)
+            inPlace->Add(piece->path);
+    }
+    return 1;
 }
 
 int CRestoreInfo::CheckFetchedPieces(const char* name, KStringArray* candidates, KStringArray* missing)

@@ -3,6 +3,7 @@
 #include "engine/RestoreInfo.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -243,7 +244,7 @@ void CRestoreInfo::ResetWorkLists()
     m_Folders.clear();
     m_CreatedLinks.RemoveAll();
     m_LinkTexts.FreeAll();
-    m_CheckedFolder.Empty();
+    ForgetCheckedFolder();
     m_ArchiveOrder = m_PatchSequence = 0;
     skipAll = overwriteAll = overwriteOlder = renameAll = failureChoice = 0;
     // A file still waiting for pieces is never left behind half made.
@@ -452,6 +453,15 @@ int CRestoreInfo::MakeSafeFolders(const char* path, int includeLast, int create)
         KString root(folder.Left((int)rootLength));
         if (!MakePath(root))
             return 0;
+        // Below it, every folder is made and opened relative to the one
+        // above, never followed through a link: what is checked is what the
+        // files go into.
+        std::shared_ptr<CFd> opened = OpenFolderBelowRoot(folder, rootLength);
+        if (!opened)
+            return 0;
+        m_CheckedFolder = folder;
+        m_CheckedFolderFd = std::move(opened);
+        return 1;
     }
     char* text = folder.GetBuffer(folder.GetLength());
     size_t length = strlen(text);
@@ -489,9 +499,90 @@ int CRestoreInfo::MakeSafeFolders(const char* path, int includeLast, int create)
         }
     }
     folder.ReleaseBuffer();
-    if (create)
+    if (create) {
         m_CheckedFolder = folder;
+        // Outside the restore's root links may be passed: the folder is
+        // opened as the path leads (without it, the files go by path).
+        int e = errno;
+        std::shared_ptr<CFd> opened(new CFd(open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC)));
+        m_CheckedFolderFd = opened->IsOpen() ? std::move(opened) : nullptr;
+        errno = e;
+    }
     return 1;
+}
+
+std::shared_ptr<CFd> CRestoreInfo::OpenFolderBelowRoot(const KString& folder, size_t rootLength)
+{
+    KString root(folder.Left((int)rootLength));
+    std::shared_ptr<CFd> current(new CFd(open(root, O_PATH | O_DIRECTORY | O_CLOEXEC)));
+    if (!current->IsOpen())
+        return nullptr;
+    const char* text = folder.GetText();
+    const size_t length = (size_t)folder.GetLength();
+    size_t begin = rootLength;
+    while (begin < length) {
+        const char* slash = strchr(text + begin, '/');
+        size_t end = slash ? (size_t)(slash - text) : length;
+        if (end == begin) {
+            ++begin;
+            continue;
+        }
+        KString name;
+        name.AssignBytes((int)(end - begin), text + begin);
+        const int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int fd = openat(current->Get(), name, flags);
+        if (fd < 0 && errno == ENOENT && (mkdirat(current->Get(), name, 0755) == 0 || errno == EEXIST))
+            fd = openat(current->Get(), name, flags);
+        struct stat st;
+        if (fd < 0) {
+            // A link in the way is named as one; anything else not a
+            // folder keeps the error open gave.
+            int e = errno;
+            if ((e == ENOTDIR || e == ELOOP) && fstatat(current->Get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+                e = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+            errno = e;
+            return nullptr;
+        }
+        std::shared_ptr<CFd> next(new CFd(fd));
+        if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+            errno = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+            return nullptr;
+        }
+        current = std::move(next);
+        begin = end + 1;
+    }
+    return current;
+}
+
+void CRestoreInfo::ForgetCheckedFolder()
+{
+    m_CheckedFolder.Empty();
+    m_CheckedFolderFd.reset();
+}
+
+std::shared_ptr<CFd> CRestoreInfo::GetCheckedFolderFd(const char* path) const
+{
+    if (!path || m_CheckedFolder.IsEmpty() || !m_CheckedFolderFd)
+        return nullptr;
+    const char* slash = strrchr(path, '/');
+    if (!slash || slash[1] == 0)
+        return nullptr;
+    const size_t length = (size_t)(slash - path + 1);
+    if (length != (size_t)m_CheckedFolder.GetLength() || strncmp(path, m_CheckedFolder, length) != 0)
+        return nullptr;
+    return m_CheckedFolderFd;
+}
+
+int CRestoreInfo::StatTarget(const char* path, struct stat* st)
+{
+    // A folder that cannot be made safe holds no target to look at (a link
+    // in the way is not followed to one outside).
+    if (!MakeSafeFolders(path, 0))
+        return -1;
+    std::shared_ptr<CFd> folder = GetCheckedFolderFd(path);
+    if (folder)
+        return fstatat(folder->Get(), strrchr(path, '/') + 1, st, AT_SYMLINK_NOFOLLOW);
+    return lstat(path, st);
 }
 
 // ---- which fetched file to open ----

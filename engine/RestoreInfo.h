@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -39,6 +40,7 @@
 #include "engine/ExtractionWorkers.h"
 #include "engine/UnzFile.h"
 #include "foundation/Containers.h"
+#include "foundation/FdOwner.h"
 #include "foundation/KString.h"
 #include "foundation/KStringArray.h"
 #include "foundation/Lock.h"
@@ -47,6 +49,7 @@
 
 class CBackupStorage;
 class CFileUnderConstruction;
+struct stat;
 class CDirInfo;
 struct CBackedUpFileInfo;
 struct CBackedFileVersionInfo;
@@ -218,6 +221,10 @@ public:
     // they stand into inPlace (never removed), those copied into the fetch
     // folder into fetched. The number collected.
     int GetArchivePieces(const char* name, KStringArray* fetched, KStringArray* inPlace);
+    // The same from one listing of the open storage for every archive, when
+    // each of its files is read where it stands: 1 with the pieces in
+    // inPlace; 0 when the storage's files must be copied (nothing done).
+    int GetStandingPieces(const char* name, KStringArray* inPlace);
     int CheckFetchedPieces(const char* name, KStringArray* candidates, KStringArray* missing);
 
     // ---- one archive (RestoreWalk.cpp and the files beside it) ----
@@ -264,6 +271,15 @@ public:
     // when create is 0), refusing to pass a symbolic link there. 1, or 0 with
     // errno (ELOOP for a link in the way, ENOENT for a missing folder).
     int MakeSafeFolders(const char* path, int includeLast, int create = 1);
+    // The folder of path open (O_PATH) when it is the one the last
+    // MakeSafeFolders with create made and checked; null otherwise. Files are
+    // created, renamed and looked at relative to it, so that a folder renamed
+    // or replaced by a link after the check cannot carry them elsewhere.
+    std::shared_ptr<CFd> GetCheckedFolderFd(const char* path) const;
+    // The status of path's last component, without following it: relative
+    // to its checked folder (made if need be) when there is one. 0, or -1
+    // with errno.
+    int StatTarget(const char* path, struct stat* st);
     // The private folder of this restore (fetched archives, set information
     // entries); made on first use.
     KString GetWorkFolder();
@@ -385,6 +401,19 @@ private:
     CBigBlockMemoryStorage m_LinkTexts;
     CQuickStringSearcher m_CreatedLinks;   // symbolic links this restore made
     KString m_CheckedFolder;               // the last folder found safe
+    std::shared_ptr<CFd> m_CheckedFolderFd;  // that folder open (null: use paths)
+    // The open storage's files by name, each with its position in the
+    // listing and the path it is read from (GetStandingPieces); made once per
+    // opening of the storage.
+    struct CStandingFile {
+        std::string name;
+        size_t position;
+        KString path;
+    };
+    std::vector<CStandingFile> m_StandingFiles;
+    int m_StandingListed = 0;   // 0 not listed, 1 listed, -1 not every file stands
+    void ForgetCheckedFolder();
+    std::shared_ptr<CFd> OpenFolderBelowRoot(const KString& folder, size_t rootLength);
     uint64_t m_ArchiveOrder;               // order of the archive being unpacked
     uint64_t m_PatchSequence;              // order of the delta entries met
     int m_LastAppended;                    // the last delta entry was appended in place

@@ -90,6 +90,7 @@ int CRestoreInfo::HandOutEntry(CUnzFile& archive, char* buffer, const KString& p
     if (m_Extractors->IsFull() && TakeBackExtracted(archive, buffer, TAKE_ROOM) < 0)
         return -1;
     file->mode = GetEntryMode(e, 0);
+    file->folder = GetCheckedFolderFd(path);
     NotePathOut(file->path, 1);
     if (file->requested != file->path)
         NotePathOut(file->requested, 1);

@@ -284,7 +284,7 @@ int CRestoreInfo::RestoreEntry(CUnzFile& archive, KString& path, char* buffer, i
 
     struct stat st;
     if (!testing && set && set->m_pStatusCallback && !isSetInfo && !isDeletion && !path.IsEmpty() &&
-        path[path.GetLength() - 1] != '/' && lstat(path, &st) == 0 && !S_ISDIR(st.st_mode)) {
+        path[path.GetLength() - 1] != '/' && StatTarget(path, &st) == 0 && !S_ISDIR(st.st_mode)) {
         const bool older = (int64_t)st.st_mtime < e.time;
         if (overwriteOlder) {
             if (!older)

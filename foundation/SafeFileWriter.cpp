@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include "foundation/FdIO.h"
@@ -108,6 +109,39 @@ int CreateTempFileBeside(const char* path, KString& tempPath)
     if (fd >= 0)
         tempPath = temp;
     return fd;
+}
+
+int CreateTempFileAt(int folderFd, const char* name, KString& tempName)
+{
+    if (folderFd < 0 || !name || !*name || strchr(name, '/')) {
+        errno = EINVAL;
+        return -1;
+    }
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    KString start;
+    start.AssignBytes((int)strnlen(name, TEMP_BESIDE_NAME_PART), name);
+    // mkostemp has no variant relative to a folder: the same six letters,
+    // drawn from the kernel's random source, and O_EXCL against a name that
+    // is taken (or a link planted under it).
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[6];
+        if (getrandom(random, sizeof random, 0) != (ssize_t)sizeof random)
+            return -1;
+        char suffix[7];
+        for (int i = 0; i < 6; ++i)
+            suffix[i] = kLetters[random[i] % (sizeof kLetters - 1)];
+        suffix[6] = 0;
+        KString temp = "." + start + "." + suffix;
+        int fd = openat(folderFd, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            tempName = temp;
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 int SafeCopyFile(const char* source, const char* target)

@@ -68,6 +68,12 @@ private:
 // Returns the descriptor and stores the name in tempPath; -1 with errno.
 enum : int { TEMP_BESIDE_NAME_PART = 64 };
 int CreateTempFileBeside(const char* path, KString& tempPath);
+// The same in the folder open as folderFd (a descriptor of a folder, O_PATH
+// will do): name is the target's name in that folder, and tempName gets the
+// temporary's name in it (".<name>.XXXXXX"). Nothing is looked up by path,
+// so a folder renamed or replaced by a link meanwhile cannot send the file
+// elsewhere. Returns the descriptor; -1 with errno.
+int CreateTempFileAt(int folderFd, const char* name, KString& tempName);
 
 // Replaces target by a copy of source through a CSafeFileWriter: target is
 // either as it was or a whole copy. 1, or 0 with errno.

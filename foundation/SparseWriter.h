@@ -19,6 +19,10 @@ class CSparseWriter {
 public:
     // Writes to fd from its current position on.
     explicit CSparseWriter(int fd);
+    // Writes to fd, a new empty plain file at its start (nothing to ask the
+    // system about it).
+    enum NewFile { NEW_EMPTY_FILE };
+    CSparseWriter(int fd, NewFile) : m_Fd(fd) {}
     CSparseWriter(const CSparseWriter&) = delete;
     CSparseWriter& operator=(const CSparseWriter&) = delete;
 

@@ -73,6 +73,26 @@ int CancelCallback(const void* userData, int kind, intptr_t value)
     return AnswerCallback(userData, kind, value);
 }
 
+// While the question about an existing /t/d0/f5 is open, another process
+// moves the folder aside and puts a link to a folder outside the target in
+// its place: the restore has checked /t/d0 already.
+struct CSwapFolder : CAnswers {
+    std::string folder;    // <target>/t/d0
+    std::string outside;
+    int swapped = 0;
+};
+
+int SwapFolderCallback(const void* userData, int kind, intptr_t value)
+{
+    CSwapFolder* a = static_cast<CSwapFolder*>(const_cast<void*>(userData));
+    if (kind == STATUS_TARGET_EXISTS && !a->swapped) {
+        a->swapped = rename(a->folder.c_str(), (a->folder + ".moved").c_str()) == 0 &&
+                     symlink(a->outside.c_str(), a->folder.c_str()) == 0;
+        return RESTORE_ANSWER_OVERWRITE_ALL;
+    }
+    return AnswerCallback(userData, kind, value);
+}
+
 class RestoreExtractTest : public testenv::SandboxTest {
 protected:
     void SetUp() override
@@ -259,6 +279,56 @@ TEST_F(RestoreExtractTest, CancelLeavesOnlyCompleteFiles)
         if (line.back() != '/') {
             EXPECT_TRUE(testenv::Exists(line)) << line;
         }
+    }
+}
+
+// The folders of the target are checked once and then written through
+// descriptors of them: neither a link planted before the run nor a folder
+// replaced by a link while the run goes on lets a file out of the target.
+TEST_F(RestoreExtractTest, LinksInTheTargetsFoldersLeadNoFileOutside)
+{
+    ASSERT_EQ("", ziptest::WriteArchive(archive, MixedEntries()));
+    for (int workers : {1, 4}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        const std::string target = ScratchPath("planted" + std::to_string(workers));
+        const std::string outside = ScratchPath("outside-planted" + std::to_string(workers));
+        ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(target + "/t") + " " + Quote(outside)));
+        ASSERT_EQ(0, symlink(outside.c_str(), (target + "/t/d2").c_str()));
+        CDirInfo set;
+        CAnswers answers;
+        EXPECT_EQ(RESTORE_RESULT_ERRORS, Restore(set, target, workers, &answers));
+        std::string found;
+        testenv::Run("find " + Quote(outside) + " -mindepth 1", &found);
+        EXPECT_EQ("", found);
+        EXPECT_TRUE(LogHas(set, "ERROR", "/t/d2/f3"));
+        // The other folders are restored whole.
+        EXPECT_EQ(std::string(100 + 31 * 37, 'b'), ReadFile(target + "/t/d1/f1"));
+    }
+}
+
+TEST_F(RestoreExtractTest, FolderReplacedByALinkMidRunKeepsItsFilesInsideTheTarget)
+{
+    ASSERT_EQ("", ziptest::WriteArchive(archive, MixedEntries()));
+    for (int workers : {1, 4}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        const std::string target = ScratchPath("swapped" + std::to_string(workers));
+        CSwapFolder answers;
+        answers.folder = target + "/t/d0";
+        answers.outside = ScratchPath("outside-swapped" + std::to_string(workers));
+        ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(answers.folder) + " " + Quote(answers.outside) +
+                                  " && echo old > " + Quote(answers.folder + "/f5")));
+        CDirInfo set;
+        Restore(set, target, workers, &answers, SwapFolderCallback);
+        ASSERT_EQ(1, answers.swapped);
+        std::string found;
+        testenv::Run("find " + Quote(answers.outside) + " -mindepth 1", &found);
+        EXPECT_EQ("", found);
+        // What the walk had checked is where the folder's files went.
+        for (int f : {4, 5, 6, 29})
+            EXPECT_EQ(std::string(100 + f * 37, (char)('a' + f % 26)),
+                      ReadFile(target + "/t/d0.moved/f" + std::to_string(f)))
+                << f;
+        EXPECT_EQ("", HiddenFiles(target));
     }
 }
 
