@@ -863,7 +863,10 @@ int CopyFileWithProgress(const char* src, const char* dst, int failIfExists, Cop
         ssize_t n;
         if (inKernel) {
             n = copy_file_range(in.Get(), nullptr, out.Get(), nullptr, kCopyBlock, 0);
-            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+            // Nothing at the first call may also be a file whose size the
+            // kernel does not know (procfs): reads say whether it is empty.
+            if ((n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) ||
+                (n == 0 && done == 0)) {
                 inKernel = false;
                 continue;
             }
