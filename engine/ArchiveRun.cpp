@@ -225,15 +225,17 @@ public:
     }
 
     // 0 or a writer or zlib code. rebuiltSize: see CZipOps::AddFile.
+    // prepared: the data comes deflated already (WritePrepared), so the
+    // run's deflate stream is not set up for it.
     int Open(const char* name, const CZipNewEntryInfo& info, int level, int wide,
-             const uint64_t* rebuiltSize = nullptr)
+             const uint64_t* rebuiltSize = nullptr, bool prepared = false)
     {
-        m_Level = level;
+        m_Level = prepared ? 0 : level;
         m_Raw.method = level > 0 ? Z_DEFLATED : 0;
         m_Raw.flag = level > 0 ? FlagForLevel(level) : 0;
         m_Stub.method = 0;
         m_Stub.flag = 0;
-        if (level > 0) {
+        if (level > 0 && !prepared) {
             int r = m_Ops.BeginDeflate(level);
             if (r != Z_OK)
                 return r;
@@ -339,12 +341,13 @@ public:
         m_Crc = stream.crc;
         m_In = stream.sourceSize;
         for (;;) {
-            int64_t n = stream.ReadNext(m_Ops.m_CompressBuffer, ARCHIVE_COMPRESS_BUFFER);
+            const unsigned char* data = nullptr;
+            int64_t n = stream.ReadNext(m_Ops.m_CompressBuffer, ARCHIVE_COMPRESS_BUFFER, &data);
             if (n < 0)
                 return Z_ERRNO;
             if (n == 0)
                 break;
-            int r = Emit(m_Ops.m_CompressBuffer, (unsigned)n);
+            int r = Emit(data, (unsigned)n);
             if (r != ZIP_OK)
                 return r;
         }
@@ -454,8 +457,7 @@ uint64_t CZipOps::GetVolumeSize()
 {
     if (!m_Volume.IsOpen())
         return 0;
-    int64_t size = GetFileSizeFd(m_Volume.m_Fd.Get());
-    return (uint64_t)(size > 0 ? size : 0) + m_Volume.m_PendingOutput;
+    return m_Volume.GetWrittenSize();
 }
 
 int CZipOps::NeedsNextVolume(uint64_t fileSize)
@@ -686,7 +688,7 @@ int CZipOps::AddFile(const char* sourcePath, const char* entryName, const struct
 
     CArchiveEntryWriter writer(*this, localOpen ? &m_Local : nullptr, volumeOpen ? &m_Volume : nullptr, localData);
     int wide = size >= kWideEntrySize ? 1 : 0;
-    if (writer.Open(entryName, info, level, wide, rebuiltSize) != ZIP_OK)
+    if (writer.Open(entryName, info, level, wide, rebuiltSize, prepared != nullptr) != ZIP_OK)
         return 2;
     int result = 1;
     if (isLink || isHardLink) {
@@ -869,7 +871,8 @@ int CZipOps::StoreFile(CFileToBackupInfo* file)
 int CZipOps::BackupFile(CFileToBackupInfo* file)
 {
     CDirInfo* set = m_pSet;
-    clock_t started = clock();
+    // The processor clock is a system call: read only for the per-file log.
+    clock_t started = m_LogEachFile ? clock() : 0;
     const char* path = file->path;
     KString entryName = m_CurrentEntryName.IsEmpty() ? KString(path) : m_CurrentEntryName;
 

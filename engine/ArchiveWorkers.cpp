@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/ArchiveRun.h"
@@ -70,20 +71,33 @@ public:
         m_Level = level;
         return true;
     }
-    // Deflates data (null and 0 with finish) into out. false on a zlib or
-    // spill failure.
+    // Deflates data (null and 0 with finish) into out: straight into its
+    // memory while it keeps the stream there, else through this worker's
+    // buffer into its spill file. zlib writes the same bytes whatever room
+    // it is given at each step. false on a zlib or spill failure.
     bool Feed(const unsigned char* data, unsigned length, bool finish, CPreparedStream& out)
     {
         m_Z.next_in = const_cast<Bytef*>(data);
         m_Z.avail_in = length;
         for (;;) {
-            m_Z.next_out = m_Out.data();
-            m_Z.avail_out = ARCHIVE_COMPRESS_BUFFER;
+            size_t room = 0;
+            unsigned char* to = out.MemoryRoom(deflateBound(&m_Z, m_Z.avail_in), CArchiveWorkers::kMemoryPerStream,
+                                               &room);
+            bool inMemory = to != nullptr;
+            if (!inMemory) {
+                to = m_Out.data();
+                room = ARCHIVE_COMPRESS_BUFFER;
+            }
+            room = std::min<size_t>(room, ARCHIVE_COMPRESS_BUFFER);
+            m_Z.next_out = to;
+            m_Z.avail_out = (unsigned)room;
             int r = deflate(&m_Z, finish ? Z_FINISH : Z_NO_FLUSH);
             if (r != Z_OK && r != Z_BUF_ERROR && r != Z_STREAM_END)
                 return false;
-            unsigned produced = ARCHIVE_COMPRESS_BUFFER - m_Z.avail_out;
-            if (produced && !out.Append(m_Out.data(), produced, CArchiveWorkers::kMemoryPerStream))
+            unsigned produced = (unsigned)room - m_Z.avail_out;
+            if (inMemory)
+                out.Commit(produced);
+            else if (produced && !out.Append(m_Out.data(), produced, CArchiveWorkers::kMemoryPerStream))
                 return false;
             out.compressedSize += produced;
             if (finish ? r == Z_STREAM_END : m_Z.avail_in == 0)
@@ -137,13 +151,40 @@ void SetArchiveWorkerCount(int count)
 
 // ---- CPreparedStream ----
 
-CPreparedStream::~CPreparedStream() {}
+CPreparedStream::~CPreparedStream()
+{
+    std::free(m_Memory);
+}
+
+unsigned char* CPreparedStream::MemoryRoom(size_t want, size_t memoryLimit, size_t* room)
+{
+    *room = 0;
+    if (m_SpillFd.IsOpen() || m_Length >= memoryLimit || want == 0)
+        return nullptr;
+    if (m_Capacity - m_Length < want) {
+        // Doubling keeps the copies of a growing stream linear.
+        size_t capacity = std::max(m_Length + want, std::min(2 * m_Capacity, memoryLimit));
+        capacity = std::min(capacity, memoryLimit);
+        unsigned char* grown = static_cast<unsigned char*>(std::realloc(m_Memory, capacity));
+        if (!grown)
+            return nullptr;
+        m_Memory = grown;
+        m_Capacity = capacity;
+    }
+    *room = m_Capacity - m_Length;
+    return m_Memory + m_Length;
+}
 
 bool CPreparedStream::Append(const unsigned char* data, size_t length, size_t memoryLimit)
 {
-    if (!m_SpillFd.IsOpen() && m_Memory.size() + length <= memoryLimit) {
-        m_Memory.insert(m_Memory.end(), data, data + length);
-        return true;
+    if (!m_SpillFd.IsOpen() && m_Length + length <= memoryLimit) {
+        size_t room = 0;
+        unsigned char* to = MemoryRoom(length, memoryLimit, &room);
+        if (to && room >= length) {
+            std::memcpy(to, data, length);
+            m_Length += length;
+            return true;
+        }
     }
     if (!m_SpillFd.IsOpen()) {
         m_SpillFd.Reset(MakeSpillFile());
@@ -153,17 +194,40 @@ bool CPreparedStream::Append(const unsigned char* data, size_t length, size_t me
     return WriteFully(m_SpillFd.Get(), data, length);
 }
 
+void CPreparedStream::Seal()
+{
+    // A stream waits in memory until the writer takes it: what the
+    // compressor was given as room and did not use goes back.
+    if (m_Capacity > m_Length && m_Length > 0) {
+        unsigned char* fitted = static_cast<unsigned char*>(std::realloc(m_Memory, m_Length));
+        if (fitted) {
+            m_Memory = fitted;
+            m_Capacity = m_Length;
+        }
+    }
+}
+
 int64_t CPreparedStream::ReadNext(unsigned char* buffer, size_t length)
 {
-    if (m_ReadAt < m_Memory.size()) {
-        size_t n = std::min(length, m_Memory.size() - (size_t)m_ReadAt);
-        std::memcpy(buffer, m_Memory.data() + m_ReadAt, n);
+    const unsigned char* data = nullptr;
+    int64_t n = ReadNext(buffer, length, &data);
+    if (n > 0 && data != buffer)
+        std::memcpy(buffer, data, (size_t)n);
+    return n;
+}
+
+int64_t CPreparedStream::ReadNext(unsigned char* buffer, size_t length, const unsigned char** data)
+{
+    *data = buffer;
+    if (m_ReadAt < m_Length) {
+        size_t n = std::min(length, m_Length - (size_t)m_ReadAt);
+        *data = m_Memory + m_ReadAt;
         m_ReadAt += n;
         return (int64_t)n;
     }
     if (!m_SpillFd.IsOpen())
         return 0;
-    int64_t n = PReadFully(m_SpillFd.Get(), buffer, length, (int64_t)(m_ReadAt - m_Memory.size()));
+    int64_t n = PReadFully(m_SpillFd.Get(), buffer, length, (int64_t)(m_ReadAt - m_Length));
     if (n > 0)
         m_ReadAt += (uint64_t)n;
     return n;
@@ -354,7 +418,8 @@ std::unique_ptr<CArchiveWorkers::CResult> CArchiveWorkers::Work(size_t index)
     // The delta first: the writer needs it before the file's stream.
     if (m_Jobs[index].previousEntry >= 0)
         MakeDelta(index, *result);
-    if (m_Jobs[index].wantStream && !IsPassed(index))
+    // A job just taken is not passed yet; after a delta it may be.
+    if (m_Jobs[index].wantStream && (m_Jobs[index].previousEntry < 0 || !IsPassed(index)))
         result->stream = Compress(index);
     return result;
 }
@@ -405,18 +470,24 @@ std::unique_ptr<CPreparedStream> CArchiveWorkers::Compress(size_t index)
     if (!in.IsOpen())
         return nullptr;
 #ifdef POSIX_FADV_SEQUENTIAL
-    posix_fadvise(in.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    // A file of one read gains nothing from read-ahead advice.
+    if (job.size > ARCHIVE_READ_PIECE)
+        posix_fadvise(in.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
     std::unique_ptr<CPreparedStream> out(new CPreparedStream);
     CWorkerDeflate& z = t_Tools->deflate;
     bool ok = z.Begin(job.level);
     // The same reads as the writer's: pieces of ARCHIVE_READ_PIECE bytes.
+    // Whether the writer went past is asked before each piece after a whole
+    // one: a file of one piece is finished rather than asked about.
+    ssize_t last = 0;
     while (ok) {
-        if (IsPassed(index)) {
+        if (last == (ssize_t)ARCHIVE_READ_PIECE && IsPassed(index)) {
             ok = false;
             break;
         }
         ssize_t n = ReadSome(in.Get(), z.ReadBuffer(), ARCHIVE_READ_PIECE);
+        last = n;
         if (n < 0)
             ok = false;   // the writer reads it again and reports the failure
         if (n <= 0)
@@ -430,5 +501,6 @@ std::unique_ptr<CPreparedStream> CArchiveWorkers::Compress(size_t index)
         ok = z.Feed(nullptr, 0, true, *out);
     if (!ok)
         return nullptr;
+    out->Seal();
     return out;
 }

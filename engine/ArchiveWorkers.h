@@ -67,19 +67,34 @@ public:
     CPreparedStream(const CPreparedStream&) = delete;
     CPreparedStream& operator=(const CPreparedStream&) = delete;
 
+    // Room for the next compressed bytes in memory, so that the compressor
+    // writes them where they are kept: at least want bytes when the memory
+    // may grow that far within memoryLimit (less when it may not, at most
+    // what remains under it); null once the stream spills, or when no
+    // memory can be had. *room gets its size. Commit tells how many bytes
+    // went into it.
+    unsigned char* MemoryRoom(size_t want, size_t memoryLimit, size_t* room);
+    void Commit(size_t length) { m_Length += length; }
+    // The stream is complete: memory beyond its bytes is given back.
+    void Seal();
     // Appends compressed bytes: into memory up to the limit, then into the
     // spill file. false when the spill file cannot be made or written.
     bool Append(const unsigned char* data, size_t length, size_t memoryLimit);
     // Reads the compressed bytes back in order, length at most per call, into
     // buffer: the count, 0 at the end, -1 on a read error of the spill file.
     int64_t ReadNext(unsigned char* buffer, size_t length);
+    // The same without a copy where the bytes are in memory: *data points at
+    // them there, or at buffer when they came from the spill file.
+    int64_t ReadNext(unsigned char* buffer, size_t length, const unsigned char** data);
 
     uint32_t crc = 0;          // CRC-32 of the source bytes
     uint64_t sourceSize = 0;   // bytes read from the file
     uint64_t compressedSize = 0;
 
 private:
-    std::vector<unsigned char> m_Memory;
+    unsigned char* m_Memory = nullptr;   // malloc'd
+    size_t m_Length = 0;                 // bytes kept in memory
+    size_t m_Capacity = 0;
     CFd m_SpillFd;   // made once the memory limit is reached
     uint64_t m_ReadAt = 0;   // position of ReadNext in the whole stream
 };

@@ -20,6 +20,9 @@
 namespace {
 
 const int64_t kTwoGiB = (int64_t)1 << 31;
+// Archive bytes and spilled central records are gathered up to this much
+// before they are written: one write for many small entries.
+const size_t kGatherSize = 1 << 20;
 const uint64_t kNarrowLimit = 0xFFFFFFFFull;
 
 // General-purpose flag bits 1 and 2 tell the deflate option used.
@@ -87,6 +90,10 @@ void CZipFile::Reset()
     m_EntryCount = 0;
     m_RawCopy = 0;
     m_Position = 0;
+    m_WriteFailed = 0;
+    // The buffers go with the archive: a closed writer holds no memory.
+    std::vector<unsigned char>().swap(m_Gathered);
+    std::vector<unsigned char>().swap(m_SpillGathered);
 }
 
 int CZipFile::Open(const char* path, int centralInMemory)
@@ -136,11 +143,84 @@ void CZipFile::NoteFailure(const char* path)
 
 int CZipFile::WriteAll(const void* data, uint64_t length)
 {
-    if (!WriteFully(m_Fd.Get(), data, length)) {
+    // After a failed write the file's end is unknown: nothing more goes in.
+    if (m_WriteFailed)
+        return ZIP_ERRNO;
+    if (m_Gathered.size() + length > kGatherSize && FlushGathered() != ZIP_OK)
+        return ZIP_ERRNO;
+    if (length >= kGatherSize) {
+        if (!WriteFully(m_Fd.Get(), data, length)) {
+            m_WriteFailed = 1;
+            NoteFailure(m_OpenPath);
+            return ZIP_ERRNO;
+        }
+    } else if (length > 0) {
+        if (m_Gathered.capacity() < kGatherSize)
+            m_Gathered.reserve(kGatherSize);
+        const unsigned char* bytes = static_cast<const unsigned char*>(data);
+        m_Gathered.insert(m_Gathered.end(), bytes, bytes + length);
+    }
+    m_Position += (int64_t)length;
+    return ZIP_OK;
+}
+
+int CZipFile::FlushGathered()
+{
+    if (m_WriteFailed)
+        return ZIP_ERRNO;
+    if (m_Gathered.empty())
+        return ZIP_OK;
+    bool written = WriteFully(m_Fd.Get(), m_Gathered.data(), m_Gathered.size());
+    m_Gathered.clear();
+    if (!written) {
+        m_WriteFailed = 1;
         NoteFailure(m_OpenPath);
         return ZIP_ERRNO;
     }
-    m_Position += (int64_t)length;
+    return ZIP_OK;
+}
+
+int CZipFile::PatchAt(const void* data, size_t length, int64_t offset)
+{
+    if (m_WriteFailed)
+        return ZIP_ERRNO;
+    int64_t gatheredFrom = m_Position - (int64_t)m_Gathered.size();
+    if (offset >= gatheredFrom && offset + (int64_t)length <= m_Position) {
+        std::memcpy(m_Gathered.data() + (offset - gatheredFrom), data, length);
+        return ZIP_OK;
+    }
+    // Bytes written already (or partly): the buffer goes out first, so the
+    // patch is not overwritten by an older copy of them.
+    if (FlushGathered() != ZIP_OK)
+        return ZIP_ERRNO;
+    if (!PWriteFully(m_Fd.Get(), data, length, offset)) {
+        m_WriteFailed = 1;
+        NoteFailure(m_OpenPath);
+        return ZIP_ERRNO;
+    }
+    return ZIP_OK;
+}
+
+int CZipFile::SpillCentralRecord(const unsigned char* record, unsigned length)
+{
+    if (m_SpillGathered.size() + length > kGatherSize && FlushSpill() != ZIP_OK)
+        return ZIP_NOMEMORY;
+    if (m_SpillGathered.capacity() < kGatherSize)
+        m_SpillGathered.reserve(kGatherSize);
+    m_SpillGathered.insert(m_SpillGathered.end(), record, record + length);
+    return ZIP_OK;
+}
+
+int CZipFile::FlushSpill()
+{
+    if (m_SpillGathered.empty())
+        return ZIP_OK;
+    bool written = WriteFully(m_SpillFd.Get(), m_SpillGathered.data(), m_SpillGathered.size());
+    m_SpillGathered.clear();
+    if (!written) {
+        NoteFailure(m_SpillPath);
+        return ZIP_NOMEMORY;
+    }
     return ZIP_OK;
 }
 
@@ -344,6 +424,16 @@ int CZipFile::WriteEntryData(const void* data, unsigned length)
         return ZIP_BADCALL;
     if (!m_RawCopy)
         m_Crc = (uint32_t)crc32(m_Crc, static_cast<const Bytef*>(data), length);
+    if (!m_DeflateActive && m_PendingOutput == 0) {
+        // Stored or raw bytes go straight to the archive, not through the
+        // compressor's buffer first.
+        int err = WriteAll(data, length);
+        if (err != ZIP_OK)
+            return err;
+        m_Stream.total_in += length;
+        m_Stream.total_out += length;
+        return ZIP_OK;
+    }
     m_Stream.next_in = const_cast<Bytef*>(static_cast<const Bytef*>(data));
     m_Stream.avail_in = length;
     while (m_Stream.avail_in > 0) {
@@ -426,10 +516,7 @@ int CZipFile::CloseEntry(const CZipEntryInfo* rawSource)
             err = ZIP_BADCALL;
         if (err == ZIP_OK) {
             if (m_SpillFd.IsOpen()) {
-                if (!WriteFully(m_SpillFd.Get(), m_CentralRecord, m_CentralRecordLength)) {
-                    NoteFailure(m_SpillPath);
-                    err = ZIP_NOMEMORY;
-                }
+                err = SpillCentralRecord(m_CentralRecord, m_CentralRecordLength);
             } else if (!m_CentralDir.Append(m_CentralRecord, m_CentralRecordLength)) {
                 err = ZIP_NOMEMORY;
             }
@@ -445,11 +532,8 @@ int CZipFile::CloseEntry(const CZipEntryInfo* rawSource)
         unsigned char* end = PutZipSizeFields(patch, patch + sizeof(patch), m_Wide, crc, compressedSize,
                                               uncompressedSize);
         int64_t at = m_LocalHeaderPos + (wideTime ? 18 : 14);
-        if (!end || !PWriteFully(m_Fd.Get(), patch, (size_t)(end - patch), at)) {
-            if (end)
-                NoteFailure(m_OpenPath);
+        if (!end || PatchAt(patch, (size_t)(end - patch), at) != ZIP_OK)
             err = ZIP_ERRNO;
-        }
     }
 
     m_EntryCount++;
@@ -467,7 +551,7 @@ int CZipFile::Close(const char* comment)
     uint64_t directorySize = 0;
 
     if (m_SpillFd.IsOpen()) {
-        if (::lseek(m_SpillFd.Get(), 0, SEEK_SET) != 0)
+        if (FlushSpill() != ZIP_OK || ::lseek(m_SpillFd.Get(), 0, SEEK_SET) != 0)
             err = ZIP_ERRNO;
         while (err == ZIP_OK) {
             ssize_t n = ReadSome(m_SpillFd.Get(), m_Buffer, GetZipBufferSize());
@@ -505,6 +589,8 @@ int CZipFile::Close(const char* comment)
             err = WriteAll(comment, commentLength);
     }
 
+    if (err == ZIP_OK)
+        err = FlushGathered();
     if (!m_Fd.Close() && err == ZIP_OK) {
         NoteFailure(m_OpenPath);
         err = ZIP_ERRNO;

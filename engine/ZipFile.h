@@ -19,8 +19,18 @@
 //     ExtractCurrentFile; IsOpen and IsEntryOpen as yes/no.
 //   - 0 / -1 (a short write, errno from the system call): FlushWriteBuffer.
 //
+// Writes are gathered: local headers, entry data and central records go into
+// buffers of the object and reach the archive (and the spill file) in large
+// writes, so a run of many small files does not cost several system calls
+// each. A failed write is therefore reported by the call that flushes it
+// (a later entry, CloseEntry or Close), still with the archive's path and the
+// system's reason in GetFailure; an archive is complete on disk only after
+// Close.
+//
 // A CZipFile is used by one thread at a time; it holds no lock.
 #pragma once
+
+#include <vector>
 
 #include <cstdint>
 
@@ -100,6 +110,9 @@ public:
 
     // Entries written so far (an entry whose closing failed counts too).
     int GetEntryCount() const { return m_EntryCount; }
+    // The archive's size as it stands: every byte handed to it so far,
+    // written or still gathered, and the open entry's pending output.
+    uint64_t GetWrittenSize() const { return (uint64_t)m_Position + m_PendingOutput; }
 
     // Appends the central directory and the end record, closes the archive
     // and resets the object (also on failure). A comment too long for the
@@ -147,7 +160,17 @@ public:
     CZLibMemoryManager m_MemoryManager;
 
 private:
+    // Appends to the archive through the gather buffer. 0 or ZIP_ERRNO.
     int WriteAll(const void* data, uint64_t length);
+    // Writes the gathered bytes out. 0 or ZIP_ERRNO.
+    int FlushGathered();
+    // Writes length bytes at offset of the archive, in the gather buffer
+    // when they are still there. 0 or ZIP_ERRNO.
+    int PatchAt(const void* data, size_t length, int64_t offset);
+    // Appends a central record to the spill buffer (and the spill file when
+    // it is full). 0 or ZIP_NOMEMORY.
+    int SpillCentralRecord(const unsigned char* record, unsigned length);
+    int FlushSpill();
     // Records the first failure on path with errno as it stands.
     void NoteFailure(const char* path);
 
@@ -169,6 +192,11 @@ private:
     void AbandonEntry();
     int m_RawCopy = 0;                 // the open entry is a raw copy
     int64_t m_Position = 0;            // where the next byte of the archive goes
+    int m_WriteFailed = 0;             // a write failed: the archive is lost
+    // Bytes handed to the archive and not yet written: the last
+    // m_Gathered.size() bytes before m_Position.
+    std::vector<unsigned char> m_Gathered;
+    std::vector<unsigned char> m_SpillGathered;   // central records not yet spilled
 };
 
 // Writes files into a new archive (central directory in memory, level 5,

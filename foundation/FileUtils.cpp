@@ -855,17 +855,39 @@ int CopyFileWithProgress(const char* src, const char* dst, int failIfExists, Cop
         error = ENOMEM;
     uint64_t total = (uint64_t)srcStat.st_size;
     uint64_t done = 0;
+    // The kernel copies from file to file where it can, without passing the
+    // bytes through this process; where it cannot (another file system on
+    // an old kernel, a special file) the blocks are read and written.
+    bool inKernel = true;
     while (!error) {
-        ssize_t n = ReadSome(in.Get(), buf, kCopyBlock);
-        if (n < 0) {
-            error = errno ? errno : EIO;
-            break;
-        }
-        if (n == 0)
-            break;
-        if (!WriteFully(out.Get(), buf, (uint64_t)n)) {
-            error = errno ? errno : ENOSPC;
-            break;
+        ssize_t n;
+        if (inKernel) {
+            n = copy_file_range(in.Get(), nullptr, out.Get(), nullptr, kCopyBlock, 0);
+            // Nothing at the first call may also be a file whose size the
+            // kernel does not know (procfs): reads say whether it is empty.
+            if ((n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) ||
+                (n == 0 && done == 0)) {
+                inKernel = false;
+                continue;
+            }
+            if (n < 0) {
+                error = errno ? errno : EIO;
+                break;
+            }
+            if (n == 0)
+                break;
+        } else {
+            n = ReadSome(in.Get(), buf, kCopyBlock);
+            if (n < 0) {
+                error = errno ? errno : EIO;
+                break;
+            }
+            if (n == 0)
+                break;
+            if (!WriteFully(out.Get(), buf, (uint64_t)n)) {
+                error = errno ? errno : ENOSPC;
+                break;
+            }
         }
         done += (uint64_t)n;
         if (progress && !progress(ctx, src, dst, total, done)) {

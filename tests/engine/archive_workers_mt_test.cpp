@@ -52,6 +52,16 @@ std::string ReadAll(CPreparedStream& s)
     }
 }
 
+// Text that deflates to a small part of its size, not a repeated block.
+std::string LongText(size_t size)
+{
+    std::string text;
+    for (unsigned i = 0; text.size() < size; i++)
+        text += "line " + std::to_string(i * 2654435761u % 100003) + " of the log\n";
+    text.resize(size);
+    return text;
+}
+
 class ArchiveWorkersTest : public testenv::SandboxTest {
 protected:
     void TearDown() override
@@ -80,6 +90,11 @@ TEST_F(ArchiveWorkersTest, StreamsAreZlibsAndUnreadableFilesGoBackToTheWriter)
         {"folder", "", 6, true},
         {"fast", testenv::RandomBytes(200000, 5) + std::string(200000, 'z'), 1, true},
         {"best", std::string(100000, 'q'), 9, true},
+        // Kept in memory up to a limit: streams that end just below it, just
+        // past it, and one that grows there in many small steps.
+        {"belowLimit", testenv::RandomBytes((1 << 20) - 2000, 9), 6, true},
+        {"pastLimit", testenv::RandomBytes((1 << 20) - 10, 10), 6, true},
+        {"grows", LongText(3u << 20), 6, true},
     };
     std::vector<CArchiveWorkers::CJob> jobs;
     std::vector<const void*> keys;

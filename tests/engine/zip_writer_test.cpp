@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -191,6 +194,110 @@ TEST_F(ZipWriterTest, OutsideToolsAcceptOurArchivesAndExtractTheSameBytes)
     for (const Entry& e : entries)
         total += e.data.size();
     EXPECT_EQ("archive comment\n" + std::to_string(total) + "\n", out);
+}
+
+// Headers, data and central records are gathered and written in large
+// pieces: entries far smaller and far larger than one gathered piece, stored
+// and deflated, must each land whole where the directory says, with the
+// sizes patched into headers that were gathered or already written.
+TEST_F(ZipWriterTest, GatheredWritesPutEveryEntryWhereTheDirectorySays)
+{
+    std::vector<Entry> entries;
+    for (int i = 0; i < 3000; i++) {
+        Entry e;
+        e.name = "small/" + std::to_string(i);
+        e.data = testenv::RandomBytes(300 + (size_t)(i % 7) * 100, (uint32_t)i);
+        e.level = i % 3 == 0 ? 0 : 6;
+        entries.push_back(e);
+        if (i % 1000 == 500) {
+            // Larger than a gathered piece: written past the buffer.
+            Entry big;
+            big.name = "big/" + std::to_string(i);
+            big.data = testenv::RandomBytes((size_t)(1 << 20) + 4321 * (size_t)i, (uint32_t)i + 7);
+            big.level = i == 500 ? 0 : 6;
+            entries.push_back(big);
+        }
+    }
+    for (int centralInMemory = 0; centralInMemory <= 1; centralInMemory++) {
+        SCOPED_TRACE(centralInMemory);
+        std::string path = ScratchPath("gathered" + std::to_string(centralInMemory) + ".zip");
+        CZipFile zip;
+        ASSERT_EQ(1, zip.Open(path.c_str(), centralInMemory));
+        // Where each entry begins, as the writer counts it while it gathers.
+        std::string offsets;
+        for (const Entry& e : entries) {
+            offsets += std::to_string(zip.GetWrittenSize()) + "\n";
+            CZipNewEntryInfo info;
+            info.time = e.time;
+            ASSERT_EQ(ZIP_OK, zip.OpenNewEntry(e.name.c_str(), info, e.level, 0)) << e.name;
+            ASSERT_EQ(ZIP_OK, zip.WriteEntryData(e.data.data(), (unsigned)e.data.size())) << e.name;
+            ASSERT_EQ(ZIP_OK, zip.CloseEntry(nullptr)) << e.name;
+        }
+        ASSERT_EQ(ZIP_OK, zip.Close("c"));
+
+        std::string out;
+        EXPECT_EQ(0, testenv::Run("unzip -tq " + Quote(path) + " 2>&1", &out)) << out;
+        // Python reads the offsets from the directory and every entry's data.
+        ASSERT_EQ(0, testenv::Run("python3 -c " +
+                                      Quote("import sys,zipfile\n"
+                                            "z=zipfile.ZipFile(sys.argv[1])\n"
+                                            "for i in z.infolist(): print(i.header_offset)\n") +
+                                      " " + Quote(path),
+                                  &out));
+        EXPECT_EQ(offsets, out);
+        std::map<std::string, std::string> all = ziptest::ReadAll(path);
+        ASSERT_EQ(entries.size(), all.size());
+        for (const Entry& e : entries)
+            ASSERT_TRUE(all[e.name] == e.data) << e.name;
+    }
+}
+
+// A write that fails while bytes are gathered fails the archive: a later
+// call says so (at the latest Close), the failure names the archive and the
+// system's reason, and no call after it reports success.
+TEST_F(ZipWriterTest, AFailedGatheredWriteFailsTheArchiveAndNamesIt)
+{
+    std::string path = ScratchPath("limited.zip");
+    struct Case {
+        size_t entrySize;   // stored random bytes per entry
+        int entries;
+    } cases[] = {
+        {200, 8000},      // many small entries: only gathered writes fail
+        {1500000, 2},     // entries larger than the buffer: direct writes fail
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entrySize);
+        struct rlimit saved, limited;
+        getrlimit(RLIMIT_FSIZE, &saved);
+        limited = saved;
+        limited.rlim_cur = 300000;
+        signal(SIGXFSZ, SIG_IGN);
+        CZipFile zip;
+        ASSERT_EQ(1, zip.Open(path.c_str(), 0));
+        setrlimit(RLIMIT_FSIZE, &limited);
+        int firstFailure = ZIP_OK;
+        std::string data = testenv::RandomBytes(c.entrySize, 3);
+        for (int i = 0; i < c.entries && firstFailure == ZIP_OK; i++) {
+            CZipNewEntryInfo info;
+            std::string name = "f" + std::to_string(i);
+            firstFailure = zip.OpenNewEntry(name.c_str(), info, 0, 0);
+            if (firstFailure == ZIP_OK)
+                firstFailure = zip.WriteEntryData(data.data(), (unsigned)data.size());
+            int closed = zip.CloseEntry(nullptr);
+            if (firstFailure == ZIP_OK)
+                firstFailure = closed;
+        }
+        int closeResult = zip.Close(nullptr);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        EXPECT_NE(ZIP_OK, closeResult);
+        EXPECT_NE(ZIP_OK, firstFailure);
+        std::string failure = zip.GetFailure().GetText();
+        EXPECT_NE(std::string::npos, failure.find(path)) << failure;
+        EXPECT_NE(std::string::npos, failure.find("File too large")) << failure;
+        // What was written is no archive a reader would take for whole.
+        CUnzFile reader;
+        EXPECT_EQ(0, reader.Open(path.c_str()));
+    }
 }
 
 TEST_F(ZipWriterTest, EmptyArchiveIsTheEndRecordAlone)

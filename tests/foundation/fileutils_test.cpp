@@ -331,6 +331,30 @@ TEST_F(FileUtilsTest, CopyWithProgress)
     EXPECT_EQ(0, CompareFiles(src.c_str(), ScratchPath("missing").c_str()));
 }
 
+// The copy is made by the kernel where it can; sources it cannot size or
+// copy that way are read instead, and nothing is lost either way.
+TEST_F(FileUtilsTest, CopyTakesEverySourceWhole)
+{
+    WriteFile(ScratchPath("empty"), "");
+    WriteFile(ScratchPath("large"), RandomBytes(1000003, 11));
+    struct Case {
+        std::string source;
+    } cases[] = {
+        {ScratchPath("empty")},
+        {ScratchPath("large")},
+        {"/proc/self/cmdline"},   // size 0 in its status, bytes when read
+    };
+    for (const Case& c : cases) {
+        std::string target = ScratchPath("copy");
+        ASSERT_EQ(1, CopyFile(c.source.c_str(), target.c_str(), 0)) << c.source;
+        std::string want = ReadFile(c.source);
+        if (c.source.rfind("/proc/", 0) == 0) {
+            ASSERT_FALSE(want.empty());
+        }
+        EXPECT_TRUE(want == ReadFile(target)) << c.source;
+    }
+}
+
 TEST_F(FileUtilsTest, MoveRenamesOverTheTarget)
 {
     std::string src = ScratchPath("new.dat");
