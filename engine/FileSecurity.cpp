@@ -488,6 +488,16 @@ int CFileSecurityManager::HasOwner(const char* recorded) const
 
 int CFileSecurityManager::RestoreOwner(const char* target, const char* recorded)
 {
+    return RestoreOwner(target, recorded, nullptr);
+}
+
+int CFileSecurityManager::RestoreOwner(const char* target, const char* recorded, const struct stat& known)
+{
+    return RestoreOwner(target, recorded, &known);
+}
+
+int CFileSecurityManager::RestoreOwner(const char* target, const char* recorded, const struct stat* known)
+{
     if (!IndexLinks()) {
         errno = ENOMEM;
         return 0;
@@ -497,23 +507,13 @@ int CFileSecurityManager::RestoreOwner(const char* target, const char* recorded)
         errno = ENOENT;
         return 0;
     }
+    const uid_t user = (uid_t)info->GetUserId();
+    const gid_t group = (gid_t)info->GetGroupId();
+    if (known && known->st_uid == user && known->st_gid == group)
+        return 1;
     // lchown's own errno goes to the caller: EPERM for a user who may not
     // give files away is not a disk error.
-    if (lchown(target, (uid_t)info->GetUserId(), (gid_t)info->GetGroupId()) != 0)
-        return 0;
-    return 1;
-}
-
-int CFileSecurityManager::RestoreOwner(const char* target, const char* recorded, const struct stat& known)
-{
-    CInfo* info = (target && recorded) ? (CInfo*)m_searcher.Find(recorded) : nullptr;
-    if (!info) {
-        errno = ENOENT;
-        return 0;
-    }
-    if (known.st_uid == (uid_t)info->GetUserId() && known.st_gid == (gid_t)info->GetGroupId())
-        return 1;
-    if (lchown(target, (uid_t)info->GetUserId(), (gid_t)info->GetGroupId()) != 0)
+    if (lchown(target, user, group) != 0)
         return 0;
     return 1;
 }

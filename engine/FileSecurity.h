@@ -134,6 +134,8 @@ private:
     // Enters the links added since the last lookup into m_searcher; false
     // when memory runs out.
     bool IndexLinks() const;
+    // Both RestoreOwner: known null when the target's status is not known.
+    int RestoreOwner(const char* target, const char* recorded, const struct stat* known);
 
     ClassLinkList2<CInfo> m_records;
     ClassMassAllocList<CLink, 1024> m_links;
