@@ -107,9 +107,10 @@ int CFileUnderConstruction::Commit(unsigned mode, int64_t modificationTime, int*
     int closed = m_Fd.Close();
     if (!closed && closeFailed)
         *closeFailed = 1;
-    const int renamed = m_FolderFd >= 0 ? renameat(m_FolderFd, m_TempName, m_FolderFd, m_TargetName) == 0
-                                        : rename(m_Temp, m_Target) == 0;
-    if (!closed || !renamed) {
+    // A file whose close failed never replaces its target.
+    const int renamed = closed && (m_FolderFd >= 0 ? renameat(m_FolderFd, m_TempName, m_FolderFd, m_TargetName) == 0
+                                                   : rename(m_Temp, m_Target) == 0);
+    if (!renamed) {
         int e = errno;
         if (m_FolderFd >= 0)
             unlinkat(m_FolderFd, m_TempName, 0);

@@ -5,6 +5,9 @@
 // under strace, which makes each close() of the target fail with EIO.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "backupset/DirInfo.h"
 #include "backupset/StatusCallback.h"
 #include "engine/FileParts.h"
+#include "engine/FileUnderConstruction.h"
 #include "engine/SetLog.h"
 #include "engine/UnzFile.h"
 #include "engine/ZipFile.h"
@@ -113,6 +117,35 @@ TEST_F(CloseFailureTest, AWriteWhoseCloseFailsIsAFailure)
     for (const WriteCase& c : Cases())
         targets.push_back(folder + "/" + c.target);
     EXPECT_EQ(0, testenv::RunTestCaseWithFailingClose("CloseFailureTest.WritesWithFailingClose", folder, targets));
+}
+
+// A restored file replaces its target only once its data is safely closed:
+// when the close fails, the old target stays as it was and the temporary
+// goes, whether the file was made by path or relative to its folder. The
+// close is made to fail by closing the descriptor behind the writer's back.
+TEST_F(CloseFailureTest, AFileWhoseCloseFailsNeverReplacesItsTarget)
+{
+    for (bool inFolder : {false, true}) {
+        SCOPED_TRACE(inFolder ? "relative to its folder" : "by path");
+        std::string folder = ScratchPath(inFolder ? "at" : "path");
+        testenv::Run("mkdir -p " + testenv::Quote(folder));
+        std::string target = folder + "/file";
+        testenv::WriteFile(target, "old contents");
+        int folderFd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(folderFd, 0);
+        CFileUnderConstruction file;
+        ASSERT_TRUE(inFolder ? file.CreateIn(folderFd, target.c_str()) : file.Create(target.c_str()));
+        ASSERT_EQ(3, write(file.GetFd(), "new", 3));
+        ASSERT_EQ(0, close(file.GetFd()));
+        int closeFailed = 0;
+        EXPECT_FALSE(file.Commit(0644, 1500000000, &closeFailed));
+        EXPECT_EQ(1, closeFailed);
+        EXPECT_EQ("old contents", testenv::ReadFile(target));
+        std::string listing;
+        testenv::Run("ls -A " + testenv::Quote(folder), &listing);
+        EXPECT_EQ("file\n", listing);
+        close(folderFd);
+    }
 }
 
 }  // namespace
