@@ -94,6 +94,7 @@ void CDirInfo::ApplyDefaults()
     m_AsyncSend = 0;
     m_SenderThread[0] = 0;
     m_SenderThread[1] = 0;
+    m_SenderThread[2] = 0;
     m_VersionHistoryLength = 0;
     m_TotalBytes = 0;
     m_SentBytes = 0;

@@ -364,7 +364,7 @@ public:
     CRunLogState m_RunLog;
     int m_Incremental;                 // 1 in an incremental run
     int m_AsyncSend;                   // 1: archives are sent by worker threads
-    std::atomic<int> m_SenderThread[2];  // sender slots: thread id or 0
+    std::atomic<int> m_SenderThread[3];  // sender slots: thread id or 0
     int m_VersionHistoryLength;        // the run's version-history length
     KString m_VolumePath;
     KString m_StorageArchiveName;

@@ -253,6 +253,8 @@ CArchiveWorkers::CArchiveWorkers(std::vector<CJob> jobs, const std::vector<const
     for (size_t i = 0; i < m_Jobs.size(); i++) {
         m_SizeBefore[i + 1] = m_SizeBefore[i] + m_Jobs[i].size;
         m_MemoryBefore[i + 1] = m_MemoryBefore[i] + std::min<uint64_t>(m_Jobs[i].size, kMemoryPerStream);
+        if (m_Jobs[i].size >= kLargeJob && m_Jobs[i].wantStream && m_Jobs[i].previousEntry < 0)
+            m_Large.push_back(i);
     }
     m_Index.reserve(std::min(keys.size(), m_Jobs.size()));
     for (size_t i = 0; i < keys.size() && i < m_Jobs.size(); i++)
@@ -363,19 +365,34 @@ bool CArchiveWorkers::IsPassed(size_t index)
     return m_Stop || index < m_Position;
 }
 
+bool CArchiveWorkers::IsWithinBounds(size_t index) const
+{
+    if (index >= m_Jobs.size() || index >= m_Position + m_Window)
+        return false;
+    // Bytes ahead are bounded, except for the file the writer waits for. The
+    // sums count every job up to index, begun or not, so a large job begun
+    // early is within the bounds that hold for the jobs in front of it.
+    return index <= m_Position || (m_SizeBefore[index + 1] - m_SizeBefore[m_Position] <= kMaxBytesAhead &&
+                                   m_MemoryBefore[index + 1] - m_MemoryBefore[m_Position] <= kMaxMemoryAhead);
+}
+
 long CArchiveWorkers::NextStartable()
 {
     if (m_Next < m_Position)
         m_Next = m_Position;
-    while (m_Next < m_Jobs.size() && m_Slots[m_Next].state == DROPPED)
+    // Jobs dropped by the writer, and large jobs begun early, are passed.
+    while (m_Next < m_Jobs.size() && m_Slots[m_Next].state != WAITING)
         m_Next++;
-    if (m_Next >= m_Jobs.size() || m_Next >= m_Position + m_Window)
-        return -1;
-    // Bytes ahead are bounded, except for the file the writer waits for.
-    if (m_Next > m_Position && (m_SizeBefore[m_Next + 1] - m_SizeBefore[m_Position] > kMaxBytesAhead ||
-                                m_MemoryBefore[m_Next + 1] - m_MemoryBefore[m_Position] > kMaxMemoryAhead))
-        return -1;
-    return (long)m_Next;
+    const bool inOrder = IsWithinBounds(m_Next);
+    // The file the writer is at comes first.
+    if (inOrder && m_Next == m_Position)
+        return (long)m_Next;
+    while (m_LargeNext < m_Large.size() &&
+           (m_Large[m_LargeNext] < m_Position || m_Slots[m_Large[m_LargeNext]].state != WAITING))
+        m_LargeNext++;
+    if (m_LargeNext < m_Large.size() && IsWithinBounds(m_Large[m_LargeNext]))
+        return (long)m_Large[m_LargeNext];
+    return inOrder ? (long)m_Next : -1;
 }
 
 void CArchiveWorkers::WorkerMain()
@@ -390,7 +407,8 @@ void CArchiveWorkers::WorkerMain()
         if (m_Stop)
             break;
         m_Slots[(size_t)index].state = RUNNING;
-        m_Next = (size_t)index + 1;
+        if ((size_t)index == m_Next)
+            m_Next = (size_t)index + 1;
         const bool wakeNext = ShouldWakeWorker();
         hold.unlock();
         if (wakeNext)

@@ -27,7 +27,11 @@
 // at most kMaxDeltaWorkers workers make deltas at once (a search holds an
 // index of the old version), the writer makes the others itself. The window
 // is wide so that the large files of a tree, each deflated by one worker,
-// are deflated side by side and not one after the other.
+// are deflated side by side and not one after the other; and a large file
+// (kLargeJob bytes or more) within those bounds is begun before the smaller
+// files in front of it (except the one the writer is at), so that the run
+// does not end with one worker deflating a large file while the others have
+// nothing left to do.
 //
 // Threads: every member function of CArchiveWorkers is called by the writer
 // only; the worker threads are its own and end in its destructor. A
@@ -115,6 +119,7 @@ public:
         kMaxDeltaWorkers = 2,
     };
     static const uint64_t kMaxBytesAhead = 256ull << 20;
+    static const uint64_t kLargeJob = 1ull << 20;
     static const uint64_t kMaxMemoryAhead = 48ull << 20;
 
     // Starts workerCount threads on jobs, whose order is the writer's.
@@ -167,6 +172,9 @@ private:
     bool ShouldWakeWorker();
     // Under m_Lock: the index of the next job a worker may start, or -1.
     long NextStartable();
+    // Under m_Lock: true when a worker may start job index now (the bounds
+    // ahead of the writer).
+    bool IsWithinBounds(size_t index) const;
     // Makes what job index asks for.
     std::unique_ptr<CResult> Work(size_t index);
     // Reads and deflates job index; null on any failure or when the writer
@@ -187,7 +195,9 @@ private:
     std::vector<std::pair<const void*, size_t>> m_Index;
     std::vector<CSlot> m_Slots;   // under m_Lock
     size_t m_Position = 0;        // the job the writer is at; under m_Lock
-    size_t m_Next = 0;            // the next job to start; under m_Lock
+    size_t m_Next = 0;            // the next job to start in order; under m_Lock
+    std::vector<size_t> m_Large;  // indexes of the large jobs that want a stream, in order
+    size_t m_LargeNext = 0;       // the first of m_Large that may still start; under m_Lock
     bool m_Stop = false;          // under m_Lock
     unsigned m_Window;
     std::mutex m_Lock;

@@ -23,6 +23,8 @@ void CEngineRunData::OnResetRunState(CDirInfo& set)
     securityManager = nullptr;
     backedFiles.Reset(nullptr);
     lastRunStart = 0;
+    fileListPending.clear();
+    fileListFailed = false;
 }
 
 CEngineRunData& GetEngineRunData(CDirInfo& set)

@@ -10,6 +10,7 @@
 // they start any worker); sender threads only read what the run left there.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "backupset/DirInfo.h"
@@ -75,6 +76,12 @@ public:
     // Why the archive run failed, when a file operation of it did: the
     // path and the system's reason. Empty otherwise.
     KString archiveFailure;
+    // Lines of the run's file list (CDirInfo::m_FileListFd) not written yet:
+    // the selection writes them in large pieces, not a write per file.
+    std::string fileListPending;
+    // A write of the file list failed (reported once; nothing more is
+    // written).
+    bool fileListFailed = false;
 };
 
 // The set's engine run data, made on first use.

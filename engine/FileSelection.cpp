@@ -21,6 +21,7 @@
 #include "engine/EngineRunData.h"
 #include "engine/FilesToBackup.h"
 #include "engine/UnzFile.h"
+#include "foundation/FdIO.h"
 #include "foundation/FileSearcher.h"
 #include "foundation/FileUtils.h"
 #include "foundation/TextIds.h"
@@ -36,6 +37,36 @@ const int kMaxStatThreads = 4;
 int Poll(CDirInfo* set)
 {
     return CDirInfo::ReportProgress(set, STATUS_POLL, 0);
+}
+
+// The run's file list is written in pieces of about this many bytes.
+const size_t kFileListPiece = 64 * 1024;
+
+// Writes the file-list lines collected so far. A failed write is reported
+// once, as a warning of the run, and the list gets nothing more: user
+// commands must not take a list with holes for a whole one.
+void WriteFileListPending(CDirInfo& set)
+{
+    CEngineRunData& run = GetEngineRunData(set);
+    if (run.fileListPending.empty() || run.fileListFailed || !set.m_FileListFd.IsOpen()) {
+        run.fileListPending.clear();
+        return;
+    }
+    bool written = WriteFully(set.m_FileListFd.Get(), run.fileListPending.data(), run.fileListPending.size());
+    int e = errno;
+    run.fileListPending.clear();
+    if (written)
+        return;
+    run.fileListFailed = true;
+    set.WriteLogById(LOG_TAG_WARNING, TXT_BACKUP_FILE_LIST_FAILED);
+    set.WriteLog(LOG_TAG_WARNING, "> " + GetErrorText(e));
+}
+
+// 1 when the status says that this process reads the file as its owner: the
+// system then decides by the owner's read bit alone.
+int IsReadableByOwner(const struct stat& st)
+{
+    return st.st_uid == geteuid() && (st.st_mode & S_IRUSR) != 0 ? 1 : 0;
 }
 
 bool IsFolderPath(const char* path)
@@ -410,10 +441,11 @@ int CDirInfo::AddFileToBackup(CFoundFileInfo& entry, int flag)
         }
     }
 
-    if (m_FileListFd.IsOpen()) {
-        KString line = entry.path + "\n";
-        ssize_t ignored = write(m_FileListFd.Get(), (const char*)line, (size_t)line.GetLength());
-        (void)ignored;
+    if (m_FileListFd.IsOpen() && !run.fileListFailed) {
+        run.fileListPending.append((const char*)entry.path, (size_t)entry.path.GetLength());
+        run.fileListPending.push_back('\n');
+        if (run.fileListPending.size() >= kFileListPiece)
+            WriteFileListPending(*this);
     }
     uint64_t size = S_ISDIR(entry.stat.st_mode) ? 0 : (uint64_t)entry.stat.st_size;
     ReportProgress(this, STATUS_FILE_START, (intptr_t)&size);
@@ -446,8 +478,10 @@ int CDirInfo::AddFileIfWanted(CFoundFileInfo& entry)
         return 0;
     }
     // A file this user cannot read would only fail later, without a word
-    // about why.
-    if (S_ISREG(mode) && faccessat(AT_FDCWD, entry.path, R_OK, AT_EACCESS) != 0 && errno != ENOENT) {
+    // about why. Its owner reads it when the owner's read bit is set, which
+    // the status tells without asking the system again.
+    if (S_ISREG(mode) && !IsReadableByOwner(entry.stat) &&
+        faccessat(AT_FDCWD, entry.path, R_OK, AT_EACCESS) != 0 && errno != ENOENT) {
         WarnAboutPath(*this, TXT_BACKUP_FILE_UNREADABLE, entry.path, errno);
         return 0;
     }
@@ -747,6 +781,8 @@ int SelectFilesToBackup(CDirInfo* set, CFilesToBackupArray& files, int type)
     CDirInfo::ReportProgress(set, STATUS_RESET_COUNTERS, 0);
 
     run.selection = &files;
+    run.fileListPending.clear();
+    run.fileListFailed = false;
     run.unchangedLinks.clear();
     run.lastKnownFile = -1;
     bool hasEntries = HasIncludeEntries(set);
@@ -765,6 +801,7 @@ int SelectFilesToBackup(CDirInfo* set, CFilesToBackupArray& files, int type)
 
     run.selection = nullptr;
     run.lastKnownFile = -1;
+    WriteFileListPending(*set);
     set->m_ExclusionSet.RemoveAll();
     set->m_ResolvedLinks.RemoveAll();
     if (set->IsAborted() || !Poll(set))

@@ -26,8 +26,9 @@
 
 namespace {
 
-// Sleep between two looks at a busy sender slot.
-const unsigned SENDER_POLL_MS = 10;
+// Sleep between two looks at a busy sender slot: short, because the run's
+// end waits for the last volume through these looks.
+const unsigned SENDER_POLL_MS = 2;
 
 // One file handed to a sender thread; the thread owns it and deletes it.
 struct CSendJob {
@@ -37,6 +38,7 @@ struct CSendJob {
     KString text;
     int flag;   // the queue record's flag: 1 = delete the local file once sent
     int async;  // the set's asynchronous-send flag when the job was made
+    int before; // the check this one follows (its thread id), 0 when none
 };
 
 bool HasPrefixAt(const char* text, const char* prefix)
@@ -74,7 +76,15 @@ void DropRecordOfMissingFile(const char* localPath)
 
 int TransferNow(CDirInfo* set, const char* localPath, const char* storageName, const char* text, int flag);
 int CheckAndHandOn(CDirInfo* set, const char* localPath, const char* storageName, const char* text, int flag,
-                   int async);
+                   int async, int before);
+
+// Waits until the check with thread id before has ended (ids are never
+// reused within a run, so an id that is no longer listed has ended).
+void WaitForCheckBefore(int before)
+{
+    while (before != 0 && CThreadManager::IsThreadRunning(before))
+        SleepMs(SENDER_POLL_MS);
+}
 
 // Thread procedures of the two slots.
 int TransferJobProc(void* arg)
@@ -88,7 +98,10 @@ int TransferJobProc(void* arg)
 int QueueJobProc(void* arg)
 {
     CSendJob* job = static_cast<CSendJob*>(arg);
-    CheckAndHandOn(job->set, job->localPath, job->storageName, job->text, job->flag, job->async);
+    CheckAndHandOn(job->set, job->localPath, job->storageName, job->text, job->flag, job->async, job->before);
+    // A check that failed ends no sooner than the one before it: the check
+    // after it must not hand its file on ahead of that one's.
+    WaitForCheckBefore(job->before);
     delete job;
     return 0;
 }
@@ -121,10 +134,11 @@ int TransferNow(CDirInfo* set, const char* localPath, const char* storageName, c
     return 1;
 }
 
-// The check of one file (the slot 0 job): an archive is tested first; then
-// the transfer runs in slot 1 (async) or at once.
+// The check of one file (the slot 0 job): an archive is tested first; then,
+// once the check before it (before, a thread id or 0) has ended, the
+// transfer runs in slot 1 (async) or at once.
 int CheckAndHandOn(CDirInfo* set, const char* localPath, const char* storageName, const char* text, int flag,
-                   int async)
+                   int async, int before)
 {
     if (!set->m_StorageInfo.IsConfigured()) {
         LogSendFailed(set, storageName);
@@ -140,13 +154,14 @@ int CheckAndHandOn(CDirInfo* set, const char* localPath, const char* storageName
         if (!CDirInfo::ReportProgress(set, STATUS_POLL, 0))
             return 0;
     }
+    WaitForCheckBefore(before);
     if (!async)
         return TransferNow(set, localPath, storageName, text, flag);
 
     // One transfer at a time: wait until the slot's thread has ended.
     while (CThreadManager::IsThreadRunning(set->m_SenderThread[SENDER_SLOT_TRANSFER].load()))
         SleepMs(SENDER_POLL_MS);
-    CSendJob* job = new CSendJob{set, localPath, storageName, text, flag, async};
+    CSendJob* job = new CSendJob{set, localPath, storageName, text, flag, async, 0};
     int id = CThreadManager::StartThread(TransferJobProc, job, 0);
     if (id == 0) {
         delete job;
@@ -230,25 +245,29 @@ int CDirInfo::SendFile(const char* localPath, const char* storageName, int delet
     queue.AddFile(ArxFileName, SEND_QUEUE_RECORD_KIND, localPath, deleteAfter ? 1 : 0, storageName, storageName);
 
     CAutoLock hold(m_SendLock);
-    WaitForSender(SENDER_SLOT_QUEUE);
     int async = m_AsyncSend;
-    if (!async)
-        return CheckAndHandOn(this, localPath, storageName, storageName, deleteAfter ? 1 : 0, 0);
-    CSendJob* job = new CSendJob{this, localPath, storageName, storageName, deleteAfter ? 1 : 0, async};
+    if (!async) {
+        WaitForSender(SENDER_SLOT_QUEUE);
+        return CheckAndHandOn(this, localPath, storageName, storageName, deleteAfter ? 1 : 0, 0, 0);
+    }
+    // This check may run beside the newest one, not beside two.
+    WaitForSender(SENDER_SLOT_QUEUE_BEFORE);
+    int before = m_SenderThread[SENDER_SLOT_QUEUE].load();
+    CSendJob* job = new CSendJob{this, localPath, storageName, storageName, deleteAfter ? 1 : 0, async, before};
     int id = CThreadManager::StartThread(QueueJobProc, job, 0);
     if (id == 0) {
         delete job;
-        m_SenderThread[SENDER_SLOT_QUEUE] = 0;
         LogSendFailed(this, storageName);
         return 0;
     }
+    m_SenderThread[SENDER_SLOT_QUEUE_BEFORE] = before;
     m_SenderThread[SENDER_SLOT_QUEUE] = id;
     return 1;
 }
 
 int CDirInfo::QueueSend(const char* localPath, const char* storageName, const char* text, int flag)
 {
-    return CheckAndHandOn(this, localPath, storageName, text, flag, m_AsyncSend);
+    return CheckAndHandOn(this, localPath, storageName, text, flag, m_AsyncSend, 0);
 }
 
 int CDirInfo::TransferFile(const char* localPath, const char* storageName)
@@ -457,7 +476,7 @@ int CDirInfo::ResendQueue(int* backupType)
 
 void CDirInfo::WaitForSender(int slot)
 {
-    if (slot < 0 || slot > 1)
+    if (slot < SENDER_SLOT_QUEUE || slot > SENDER_SLOT_QUEUE_BEFORE)
         return;
     int id = m_SenderThread[slot].load();
     if (id != 0 && CThreadManager::IsThreadRunning(id)) {
@@ -473,7 +492,9 @@ void CDirInfo::WaitForSender(int slot)
 
 void CDirInfo::WaitForSenders(int both)
 {
+    // The newest check ends after the one it follows.
     WaitForSender(SENDER_SLOT_QUEUE);
+    WaitForSender(SENDER_SLOT_QUEUE_BEFORE);
     if (both)
         WaitForSender(SENDER_SLOT_TRANSFER);
 }

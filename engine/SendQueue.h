@@ -15,8 +15,14 @@
 // worker threads while the archive run goes on: slot 0 holds the thread that
 // checks a file and hands it on, slot 1 the thread that transfers one; each
 // slot holds the id of its thread (foundation/Threads.h) or 0. SendFile
-// serialises its callers with the set's send lock and waits for slot 0; the
-// slot 0 job waits for slot 1. The workers touch only the queue file (which
+// serialises its callers with the set's send lock. Two checks may run side
+// by side (an archive's test reads and inflates every entry, and the next
+// volume is often closed before the test of the one before has ended): slot
+// 0 holds the newest check, slot 2 the check it follows, and SendFile waits
+// for slot 2 only. A check hands its file on only after the check before it
+// has ended, and ends only after it, so files reach the transfer slot in the
+// order they were handed over, tested or not; the slot 0 job waits for
+// slot 1. The workers touch only the queue file (which
 // has its own locks), the log (one write per line), the atomic flags and
 // totals of the set and the storage (one transfer at a time). The run waits
 // for both slots (CDirInfo::WaitForSenders) before it finishes an archive and
@@ -31,6 +37,7 @@
 enum : int {
     SENDER_SLOT_QUEUE = 0,     // checks a file and hands it to the transfer slot
     SENDER_SLOT_TRANSFER = 1,  // stores one file on the storage
+    SENDER_SLOT_QUEUE_BEFORE = 2,  // the check that the newest check follows
 };
 
 // The kind field the program writes into its send-queue records.

@@ -17,7 +17,11 @@
 
 namespace {
 
-const unsigned kReadBufferSize = 0x20000;
+// The read window: 256 KB, a size at which sequential reads from the page
+// cache cost little per byte. A fill counts as in order when it begins at
+// most kWindowGap bytes after the window's end.
+const uint64_t kWindowSize = 0x40000;
+const uint64_t kWindowGap = 4096;
 const unsigned kExtractBufferSize = 102400;
 const uint64_t kCacheChunk = 102400;
 const uint64_t kFourGiB = (uint64_t)1 << 32;
@@ -59,8 +63,7 @@ int64_t FindZipEndRecord(int fd)
 
 struct CUnzFile::CReadState {
     z_stream stream;
-    int inflateActive;
-    unsigned char* input;
+    int inflateActive;            // stream is set up (kept from entry to entry)
     int64_t nextPos;              // next compressed byte, absolute
     int64_t extraPos;             // local extra field, absolute
     uint32_t extraSize;
@@ -76,7 +79,11 @@ CUnzFile::CUnzFile()
     : m_Cache(0, 1024),
       m_RecordOffsets(nullptr),
       m_LocalOffsets(nullptr),
-      m_Read(nullptr)
+      m_Read(nullptr),
+      m_State(nullptr),
+      m_Window(nullptr),
+      m_WindowPos(0),
+      m_WindowLength(0)
 {
     Reset();
 }
@@ -84,6 +91,7 @@ CUnzFile::CUnzFile()
 CUnzFile::~CUnzFile()
 {
     Close();
+    std::free(m_Window);
 }
 
 void CUnzFile::Reset()
@@ -102,6 +110,8 @@ void CUnzFile::Reset()
     m_CacheStart = 0;
     m_KnownCount = 0;
     m_NextLocalMinimum = 0;
+    m_WindowPos = 0;
+    m_WindowLength = 0;
     m_RecordOffsets = nullptr;
     m_LocalOffsets = nullptr;
     m_Comment.Empty();
@@ -194,6 +204,7 @@ int CUnzFile::Close()
 {
     if (m_Read)
         CloseCurrentFile();
+    FreeReadState();
     m_Fd.Reset();
     FreeTables();
     Reset();
@@ -423,8 +434,22 @@ int CUnzFile::CheckLocalHeader(int64_t* dataPos, int64_t* extraPos, uint32_t* ex
     int fixed = GetZipHeaderSizeOfVersion(0, version);
     unsigned char header[64];
     int64_t headerPos = m_LeadingOffset + m_CurrentLocalOffset;
-    if (PReadFully(m_Fd.Get(), header, (uint64_t)fixed, headerPos) != (int64_t)fixed)
-        return UNZ_DAMAGED;
+    if (m_Read) {
+        // The open entry reads out of the window: it stays as it is.
+        if (PReadFully(m_Fd.Get(), header, (uint64_t)fixed, headerPos) != (int64_t)fixed)
+            return UNZ_DAMAGED;
+    } else {
+        // The header, its name and the entry's data are read at once, and a
+        // few bytes more for the header of the entry after it.
+        uint64_t want = (uint64_t)fixed + m_Current.nameLength + m_Current.extraLength + 64;
+        want += m_Current.compressedSize < kWindowSize ? m_Current.compressedSize : kWindowSize;
+        uint64_t available = 0;
+        const unsigned char* at =
+            FetchWindow(headerPos, (uint64_t)fixed, want < kWindowSize ? want : kWindowSize, &available);
+        if (!at)
+            return UNZ_DAMAGED;
+        std::memcpy(header, at, (size_t)fixed);
+    }
     // The field widths are the central record's: its version-needed value is
     // the one the entry was written with.
     const unsigned char* limit = header + fixed;
@@ -471,17 +496,17 @@ int CUnzFile::OpenCurrentFile()
     if (err != UNZ_OK)
         return UNZ_DAMAGED;
 
-    void* memory = ZLibPoolAlloc(&m_MemoryManager, sizeof(CReadState));
-    unsigned char* input = static_cast<unsigned char*>(ZLibPoolAlloc(&m_MemoryManager, kReadBufferSize));
-    if (!memory || !input) {
-        ZLibPoolFree(&m_MemoryManager, memory);
-        ZLibPoolFree(&m_MemoryManager, input);
-        return UNZ_NOMEMORY;
+    if (!m_State) {
+        void* memory = ZLibPoolAlloc(&m_MemoryManager, sizeof(CReadState));
+        if (!memory)
+            return UNZ_NOMEMORY;
+        m_State = new (memory) CReadState;
+        std::memset(&m_State->stream, 0, sizeof(m_State->stream));
+        m_State->inflateActive = 0;
     }
-    CReadState* state = new (memory) CReadState;
-    std::memset(&state->stream, 0, sizeof(state->stream));
-    state->inflateActive = 0;
-    state->input = input;
+    CReadState* state = m_State;
+    state->stream.next_in = nullptr;
+    state->stream.avail_in = 0;
     state->nextPos = dataPos;
     state->extraPos = extraPos;
     state->extraSize = extraSize;
@@ -492,18 +517,19 @@ int CUnzFile::OpenCurrentFile()
     state->delivered = 0;
     state->method = (int)m_Current.method;
     if (state->method == Z_DEFLATED) {
-        state->stream.zalloc = ZLibPoolCalloc;
-        state->stream.zfree = ZLibPoolFree;
-        state->stream.opaque = &m_MemoryManager;
-        int r = inflateInit2(&state->stream, -MAX_WBITS);
-        if (r != Z_OK) {
-            // Never read through a stream that was not set up.
-            ZLibPoolFree(&m_MemoryManager, input);
-            state->~CReadState();
-            ZLibPoolFree(&m_MemoryManager, memory);
-            return r == Z_MEM_ERROR ? UNZ_NOMEMORY : UNZ_DAMAGED;
+        int r;
+        if (state->inflateActive) {
+            r = inflateReset(&state->stream);
+        } else {
+            state->stream.zalloc = ZLibPoolCalloc;
+            state->stream.zfree = ZLibPoolFree;
+            state->stream.opaque = &m_MemoryManager;
+            r = inflateInit2(&state->stream, -MAX_WBITS);
+            state->inflateActive = r == Z_OK;
         }
-        state->inflateActive = 1;
+        // Never read through a stream that was not set up.
+        if (r != Z_OK)
+            return r == Z_MEM_ERROR ? UNZ_NOMEMORY : UNZ_DAMAGED;
     }
     m_Read = state;
     return UNZ_OK;
@@ -532,12 +558,16 @@ int CUnzFile::ReadCurrentFile(void* buffer, unsigned length)
     unsigned delivered = 0;
     while (s->stream.avail_out > 0) {
         if (s->stream.avail_in == 0 && s->compressedLeft > 0) {
-            size_t n = s->compressedLeft > kReadBufferSize ? kReadBufferSize : (size_t)s->compressedLeft;
-            if (PReadFully(m_Fd.Get(), s->input, n, s->nextPos) != (int64_t)n)
+            // zlib reads straight out of the window.
+            uint64_t need = s->compressedLeft < kWindowSize ? s->compressedLeft : kWindowSize;
+            uint64_t available = 0;
+            const unsigned char* at = FetchWindow(s->nextPos, need, need, &available);
+            if (!at)
                 return UNZ_ERRNO;
+            uint64_t n = available < s->compressedLeft ? available : s->compressedLeft;
             s->nextPos += (int64_t)n;
             s->compressedLeft -= n;
-            s->stream.next_in = s->input;
+            s->stream.next_in = const_cast<unsigned char*>(at);
             s->stream.avail_in = (uInt)n;
         }
         if (s->method == 0) {
@@ -592,13 +622,57 @@ int CUnzFile::CloseCurrentFile()
     int err = UNZ_OK;
     if (s->uncompressedLeft == 0 && s->crc != s->expectedCrc)
         err = UNZ_CRCERROR;
-    if (s->inflateActive)
-        inflateEnd(&s->stream);
-    ZLibPoolFree(&m_MemoryManager, s->input);
-    s->~CReadState();
-    ZLibPoolFree(&m_MemoryManager, s);
+    s->stream.next_in = nullptr;
+    s->stream.avail_in = 0;
     m_Read = nullptr;
     return err;
+}
+
+void CUnzFile::FreeReadState()
+{
+    CReadState* s = m_State;
+    if (!s)
+        return;
+    if (s->inflateActive)
+        inflateEnd(&s->stream);
+    s->~CReadState();
+    ZLibPoolFree(&m_MemoryManager, s);
+    m_State = nullptr;
+}
+
+const unsigned char* CUnzFile::FetchWindow(int64_t pos, uint64_t need, uint64_t want, uint64_t* available)
+{
+    *available = 0;
+    if (pos < 0 || need > kWindowSize)
+        return nullptr;
+    const int64_t windowEnd = m_WindowPos + (int64_t)m_WindowLength;
+    if (m_WindowLength > 0 && pos >= m_WindowPos && pos < windowEnd && (uint64_t)(windowEnd - pos) >= need) {
+        *available = (uint64_t)(windowEnd - pos);
+        return m_Window + (pos - m_WindowPos);
+    }
+    if (!m_Window) {
+        m_Window = static_cast<unsigned char*>(std::malloc(kWindowSize));
+        if (!m_Window)
+            return nullptr;
+    }
+    const bool inOrder = m_WindowLength > 0 && pos >= m_WindowPos && pos <= windowEnd + (int64_t)kWindowGap;
+    uint64_t length = inOrder ? kWindowSize : (want < need ? need : want);
+    if (length > kWindowSize)
+        length = kWindowSize;
+    // Nothing past the end record is ever needed.
+    const int64_t fileEnd = m_EndRecordPos + ZIP_END_RECORD_SIZE;
+    if (pos < fileEnd && (uint64_t)(fileEnd - pos) < length)
+        length = (uint64_t)(fileEnd - pos);
+    if (length < need)
+        length = need;
+    m_WindowLength = 0;
+    int64_t n = PReadFully(m_Fd.Get(), m_Window, length, pos);
+    if (n < 0 || (uint64_t)n < need)
+        return nullptr;
+    m_WindowPos = pos;
+    m_WindowLength = (uint64_t)n;
+    *available = (uint64_t)n;
+    return m_Window;
 }
 
 int CUnzFile::ExtractCurrentFile(const char* targetPath, void* buffer, unsigned bufferSize)

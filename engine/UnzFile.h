@@ -18,6 +18,12 @@
 // rebuilds the high bits: the central directory ends where the end record
 // begins, and local headers rise in central-directory order.
 //
+// Local headers and entry data are read through a window of the file: a walk
+// through the entries in their order (a test of the whole archive) reads the
+// file in large sequential pieces, while a reader that jumps to single
+// entries reads about what each of them needs. One inflate stream is kept
+// from entry to entry.
+//
 // One thread at a time per object; no lock.
 #pragma once
 
@@ -119,6 +125,15 @@ private:
     int ReadCurrentRecord();
     int LoadDirectoryChunk(uint64_t offset, uint64_t needed);
     void FreeTables();
+    // The bytes of the file from absolute position pos on, at least need of
+    // them (need <= the window's size), out of the window; when they are not
+    // there, the window is filled from pos: a whole window when pos follows
+    // closely on the window (the reader goes through the file in order),
+    // else want bytes (need <= want). Null when the file holds fewer than
+    // need bytes there, or no memory; *available gets the bytes from pos to
+    // the end of the window.
+    const unsigned char* FetchWindow(int64_t pos, uint64_t need, uint64_t want, uint64_t* available);
+    void FreeReadState();
 
     CFd m_Fd;
     int m_CurrentValid;
@@ -138,7 +153,11 @@ private:
     uint64_t m_KnownCount;             // entries whose offsets are known
     int64_t m_NextLocalMinimum;        // where the next entry's local header may start at the earliest
     CZipEntryInfo m_Current;
-    CReadState* m_Read;
+    CReadState* m_Read;                // the open entry's state (m_State), null when none is open
+    CReadState* m_State;               // kept from entry to entry, with its inflate stream
+    unsigned char* m_Window;           // made at the first use
+    int64_t m_WindowPos;               // absolute position of m_Window[0]
+    uint64_t m_WindowLength;           // bytes valid in m_Window
     CZLibMemoryManager m_MemoryManager;
     KString m_Comment;
 };

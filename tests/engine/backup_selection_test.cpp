@@ -3,9 +3,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <string>
@@ -238,6 +240,59 @@ TEST_F(BackupSelectionTest, NamesWithLineBreaksAreLeftOutWithAWarning)
     EXPECT_NE(nullptr, list.FindFile((src + "/good.txt").c_str()));
     for (const char* left : {"/bad\nname.txt", "/carriage\rreturn.txt", "/odd\nfolder/inside.txt"})
         EXPECT_EQ(nullptr, list.FindFile((src + left).c_str())) << left;
+}
+
+TEST_F(BackupSelectionTest, FileListHoldsEverySelectedPathAndAFailedWriteIsAWarning)
+{
+    // $(FilesList) names every selected file and folder once, also when the
+    // list is far larger than one piece the selection writes at a time.
+    storagetest::InstallTexts();
+    const std::string src = ScratchPath("src");
+    const std::string dest = ScratchPath("dest");
+    const std::string copy = ScratchPath("list-copy");
+    std::set<std::string> want = {src + "/"};
+    for (int folder = 0; folder < 4; folder++) {
+        std::string sub = src + "/folder-with-a-long-name-" + std::to_string(folder);
+        ASSERT_EQ(0, testenv::Run("mkdir -p " + testenv::Quote(sub)));
+        want.insert(sub + "/");
+        for (int i = 0; i < 500; i++) {
+            std::string file = sub + "/file-with-a-name-long-enough-to-fill-pieces-" + std::to_string(i) + ".txt";
+            WriteFile(file, "x");
+            want.insert(file);
+        }
+    }
+    {
+        CDirInfo set;
+        backuptest::MakeDiskSet(set, "Listed", dest, {src});
+        set.aAfterCommand.Add(("cp $(FilesList) " + testenv::Quote(copy)).c_str());
+        backuptest::CRecorder recorder;
+        ASSERT_EQ(1, backuptest::RunBackupOf(set, 0, recorder)) << testenv::ReadFile(std::string(set.GetLogFilePath()));
+        std::vector<std::string> lines = backuptest::SplitLines(testenv::ReadFile(copy));
+        ASSERT_GT(testenv::ReadFile(copy).size(), 2u * 64 * 1024);
+        EXPECT_EQ(want.size(), lines.size());
+        EXPECT_EQ(want, std::set<std::string>(lines.begin(), lines.end()));
+    }
+    // A list that cannot be written is named once as a warning of the run,
+    // and the selection itself goes on.
+    {
+        CDirInfo set;
+        set.Desc = "Unlisted";
+        set.IncFiles.Add(src.c_str());
+        set.OpenLog("unlisted");
+        std::string listPath = ScratchPath("readonly-list");
+        WriteFile(listPath, "");
+        set.m_FileListFd.Reset(open(listPath.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(set.m_FileListFd.IsOpen());
+        CFilesToBackupArray files;
+        ASSERT_EQ(1, SelectFilesToBackup(&set, files, 0));
+        set.m_FileListFd.Reset();
+        set.CloseLog();
+        EXPECT_EQ(want, Selected(files));
+        std::vector<std::string> warnings = backuptest::LogTexts(set, "WARNING");
+        ASSERT_EQ(2u, warnings.size()) << testenv::ReadFile(std::string(set.GetLogFilePath()));
+        EXPECT_NE(std::string::npos, warnings[0].find("$(FilesList)")) << warnings[0];
+        EXPECT_EQ("> " + std::string(GetErrorText(EBADF)), warnings[1]);
+    }
 }
 
 TEST(BackupSettleWait, WaitsUntil65SecondsAfterTheArchiveAtMost65)

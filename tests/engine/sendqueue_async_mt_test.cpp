@@ -10,6 +10,7 @@
 #include "foundation/Threads.h"
 #include "SendQueueTestSupport.h"
 
+using sendtest::Knobs;
 using testenv::ReadFile;
 
 class SendAsync : public testenv::SandboxTest {
@@ -73,6 +74,52 @@ TEST_F(SendAsync, EveryFileArrivesAndIsCountedOnce)
     std::vector<std::string> sent = sendtest::LogTexts(std::string(set.GetLogFilePath()), "SENT FILE");
     EXPECT_EQ((int)sent.size(), count);
     EXPECT_EQ(set.HasErrors(), 0);
+}
+
+TEST_F(SendAsync, ADamagedVolumeIsNotSentAndTheOthersArriveInTheirOrder)
+{
+    // Volumes are tested side by side; the first is large (its test takes
+    // longest), the third damaged. The damaged one fails its test, stays
+    // queued and never reaches the storage; the others reach it in the order
+    // they were handed over, each once.
+    Knobs().partSize = 0;
+    const int count = 7;
+    const int damaged = 2;
+    std::vector<std::string> names;
+    for (int i = 0; i < count; i++) {
+        std::string local = std::string(MakeQueueFilePath());
+        size_t size = i == 0 ? 4000000 : 30000;
+        sendtest::MakeArchive(local, {{"/data/f" + std::to_string(i), testenv::RandomBytes(size, 300 + i)}});
+        if (i == damaged) {
+            // A byte of the entry's data: its CRC-32 no longer matches.
+            std::string bytes = ReadFile(local);
+            bytes[bytes.size() / 2] = (char)(bytes[bytes.size() / 2] ^ 0x5a);
+            testenv::WriteFile(local, bytes);
+        }
+        names.push_back("Async_20260101_1300.zip.z00" + std::to_string(i));
+        ASSERT_EQ(set.SendFile(local.c_str(), names.back().c_str(), 1), 1);
+    }
+    set.WaitForSenders(1);
+    for (int slot : {SENDER_SLOT_QUEUE, SENDER_SLOT_TRANSFER, SENDER_SLOT_QUEUE_BEFORE})
+        EXPECT_EQ(set.m_SenderThread[slot].load(), 0) << slot;
+
+    std::vector<std::string> sent = sendtest::LogTexts(std::string(set.GetLogFilePath()), "SENT FILE");
+    ASSERT_EQ((int)sent.size(), count - 1);
+    size_t line = 0;
+    for (int i = 0; i < count; i++) {
+        if (i == damaged) {
+            EXPECT_FALSE(testenv::Exists(dest + "/" + names[(size_t)i]));
+            EXPECT_FALSE(testenv::Exists(dest + "/" + names[(size_t)i] + ".cat"));
+            continue;
+        }
+        EXPECT_TRUE(testenv::Exists(dest + "/" + names[(size_t)i])) << i;
+        EXPECT_NE(sent[line].find(names[(size_t)i]), std::string::npos) << sent[line];
+        line++;
+    }
+    std::vector<std::pair<std::string, int>> queued = sendtest::QueuedFiles();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(set.HasErrors(), 1);
+    EXPECT_FALSE(sendtest::LogTexts(std::string(set.GetLogFilePath()), "ERROR").empty());
 }
 
 TEST_F(SendAsync, WaitingForAnEmptySlotReturnsAtOnce)
