@@ -148,13 +148,14 @@ int StoreSmallFile(CZipFile& writer, const char* path, const char* name)
     return ok;
 }
 
-// Puts the finished archive in place of the old one. The new archive is
-// flushed first and then renamed over the old one, so the archive path names
-// either the old archive or the whole new one; from another file system it is
-// copied (and flushed) beside the target first.
-int CommitArchiveFile(const char* temp, const char* target)
+// Puts the finished archive in place of the old one. The new archive was
+// flushed first (flushed: the result of FlushFileToDisk on it) and is then
+// renamed over the old one, so the archive path names either the old archive
+// or the whole new one; from another file system it is copied (and flushed)
+// beside the target first.
+int CommitArchiveFile(const char* temp, const char* target, int flushed)
 {
-    return FlushFileToDisk(temp) && MoveFileOrCopy(temp, target);
+    return flushed && MoveFileOrCopy(temp, target);
 }
 
 }  // namespace
@@ -1315,6 +1316,9 @@ int CDirInfo::WriteArchive(CFilesToBackupArray& files, CQuickStringSearcher& del
         return fail(TXT_BACKUP_ARCHIVE_CLOSE_FAILED);
 
     SendLastVolume(*this, context);
+    // The local archive reaches the disk while the last volume is tested.
+    int flushed = FlushFileToDisk(context.m_LocalTempPath);
+    int flushError = flushed ? 0 : errno;
     WaitForSenders(1);
     if (context.m_PreviousOpen) {
         context.m_Previous.Close();
@@ -1324,8 +1328,9 @@ int CDirInfo::WriteArchive(CFilesToBackupArray& files, CQuickStringSearcher& del
     // An archive that could not be read is kept aside rather than lost.
     if (previousUnreadable)
         ::rename(ArxFileName, ArxFileName + ".bad");
-    if (!CommitArchiveFile(context.m_LocalTempPath, ArxFileName)) {
-        run.archiveFailure.Format("%s (%s)", (const char*)ArxFileName, GetErrorText(errno ? errno : EIO).GetText());
+    if (!CommitArchiveFile(context.m_LocalTempPath, ArxFileName, flushed)) {
+        int e = flushError ? flushError : errno;
+        run.archiveFailure.Format("%s (%s)", (const char*)ArxFileName, GetErrorText(e ? e : EIO).GetText());
         return TXT_BACKUP_ARCHIVE_FAILED;
     }
     context.m_LocalTempPath.Empty();

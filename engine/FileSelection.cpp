@@ -66,7 +66,9 @@ void WriteFileListPending(CDirInfo& set)
 // system then decides by the owner's read bit alone.
 int IsReadableByOwner(const struct stat& st)
 {
-    return st.st_uid == geteuid() && (st.st_mode & S_IRUSR) != 0 ? 1 : 0;
+    // The program never changes its user: asked once, not per file.
+    static const uid_t user = geteuid();
+    return st.st_uid == user && (st.st_mode & S_IRUSR) != 0 ? 1 : 0;
 }
 
 bool IsFolderPath(const char* path)

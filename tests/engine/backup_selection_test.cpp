@@ -277,6 +277,7 @@ TEST_F(BackupSelectionTest, FileListHoldsEverySelectedPathAndAFailedWriteIsAWarn
     {
         CDirInfo set;
         set.Desc = "Unlisted";
+        set.ArxFileName = set.GetLocalArchivePath();
         set.IncFiles.Add(src.c_str());
         set.OpenLog("unlisted");
         std::string listPath = ScratchPath("readonly-list");

@@ -2,6 +2,7 @@
 // moving about in the central directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -395,6 +396,75 @@ TEST_F(ZipReaderTest, Navigation)
     EXPECT_EQ(1, zip.GetCurrentFileIndex());
     EXPECT_EQ(1, zip.Close());
     EXPECT_FALSE(zip.IsOpen());
+}
+
+TEST_F(ZipReaderTest, EntriesReadAlikeInOrderBackwardsAndByJumps)
+{
+    // Entries around the reader's 256 KB window (stored and deflated, small
+    // ones between large ones), read in directory order, backwards, by jumps
+    // back and forth, and while another entry's header is checked: every
+    // order gives every entry's bytes.
+    const size_t kWindow = 256 * 1024;
+    struct Shape {
+        size_t size;
+        int level;
+    } shapes[] = {{0, 6},           {1, 0},           {100, 6},         {kWindow - 40, 0}, {30, 6},
+                  {kWindow, 0},     {kWindow + 1, 6}, {7, 0},           {3 * kWindow + 5, 0},
+                  {2 * kWindow, 6}, {500, 0},         {kWindow - 1, 6}, {12, 6}};
+    std::vector<Entry> entries;
+    for (size_t i = 0; i < sizeof(shapes) / sizeof(shapes[0]); ++i) {
+        Entry e;
+        e.name = "e" + std::to_string(i);
+        // Half random, half text: deflated entries get both kinds of blocks.
+        std::string text;
+        while (text.size() < shapes[i].size / 2)
+            text += "line " + std::to_string(text.size()) + " of a text\n";
+        e.data = testenv::RandomBytes(shapes[i].size - std::min(text.size(), shapes[i].size / 2), 40 + (uint32_t)i) +
+                 text.substr(0, shapes[i].size / 2);
+        e.level = shapes[i].level;
+        entries.push_back(e);
+    }
+    std::string path = ScratchPath("window.zip");
+    ASSERT_EQ("", ziptest::WriteArchive(path, entries));
+    const int count = (int)entries.size();
+
+    std::vector<std::vector<int>> orders(3);
+    for (int i = 0; i < count; ++i) {
+        orders[0].push_back(i);
+        orders[1].push_back(count - 1 - i);
+        orders[2].push_back(i % 2 ? count - i : i);   // 0, 12, 2, 10, 4, ...
+    }
+    for (size_t o = 0; o < orders.size(); ++o) {
+        CUnzFile zip;
+        ASSERT_EQ(1, zip.Open(path.c_str()));
+        for (int index : orders[o]) {
+            ASSERT_EQ(UNZ_OK, zip.GoToFile(index)) << o << " " << index;
+            int result = 0;
+            std::string data = ziptest::ReadCurrent(zip, &result);
+            EXPECT_EQ(UNZ_OK, result) << o << " " << index;
+            EXPECT_TRUE(data == entries[(size_t)index].data) << "order " << o << " entry " << index;
+        }
+    }
+    // An entry read in pieces while others are looked at: a header check of
+    // another entry leaves the open one's bytes alone.
+    {
+        CUnzFile zip;
+        ASSERT_EQ(1, zip.Open(path.c_str()));
+        ASSERT_EQ(UNZ_OK, zip.GoToFile(8));
+        ASSERT_EQ(UNZ_OK, zip.OpenCurrentFile());
+        std::string data(entries[8].data.size(), '\0');
+        int first = zip.ReadCurrentFile(&data[0], 1000);
+        ASSERT_EQ(1000, first);
+        ASSERT_EQ(UNZ_OK, zip.GoToFile(3));
+        int64_t dataPos = 0, extraPos = 0;
+        uint32_t extraSize = 0;
+        EXPECT_EQ(UNZ_OK, zip.CheckLocalHeader(&dataPos, &extraPos, &extraSize));
+        size_t at = 1000;
+        for (int n; (n = zip.ReadCurrentFile(&data[at], (unsigned)(data.size() - at))) > 0;)
+            at += (size_t)n;
+        EXPECT_EQ(UNZ_OK, zip.CloseCurrentFile());
+        EXPECT_TRUE(data == entries[8].data);
+    }
 }
 
 TEST_F(ZipReaderTest, SetArchiveBeginsWithTheDefinition)
