@@ -25,7 +25,7 @@
 // slot 1. The workers touch only the queue file (which
 // has its own locks), the log (one write per line), the atomic flags and
 // totals of the set and the storage (one transfer at a time). The run waits
-// for both slots (CDirInfo::WaitForSenders) before it finishes an archive and
+// for every slot (CDirInfo::WaitForSenders) before it finishes an archive and
 // before it ends the storage session.
 #pragma once
 

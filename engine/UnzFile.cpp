@@ -558,10 +558,11 @@ int CUnzFile::ReadCurrentFile(void* buffer, unsigned length)
     unsigned delivered = 0;
     while (s->stream.avail_out > 0) {
         if (s->stream.avail_in == 0 && s->compressedLeft > 0) {
-            // zlib reads straight out of the window.
-            uint64_t need = s->compressedLeft < kWindowSize ? s->compressedLeft : kWindowSize;
+            // zlib reads straight out of the window: what it holds from here
+            // on, else a fill from here.
+            uint64_t want = s->compressedLeft < kWindowSize ? s->compressedLeft : kWindowSize;
             uint64_t available = 0;
-            const unsigned char* at = FetchWindow(s->nextPos, need, need, &available);
+            const unsigned char* at = FetchWindow(s->nextPos, 1, want, &available);
             if (!at)
                 return UNZ_ERRNO;
             uint64_t n = available < s->compressedLeft ? available : s->compressedLeft;
