@@ -78,27 +78,32 @@ TEST_F(SendAsync, EveryFileArrivesAndIsCountedOnce)
 
 TEST_F(SendAsync, ADamagedVolumeIsNotSentAndTheOthersArriveInTheirOrder)
 {
-    // Volumes are tested side by side; the first is large (its test takes
-    // longest), the third damaged. The damaged one fails its test, stays
+    // Volumes are tested side by side; the first has many entries (its test
+    // takes longest), the third is damaged. The damaged one fails its test, stays
     // queued and never reaches the storage; the others reach it in the order
     // they were handed over, each once.
     Knobs().partSize = 0;
     const int count = 7;
     const int damaged = 2;
-    std::vector<std::string> names;
+    std::vector<std::string> names, locals;
     for (int i = 0; i < count; i++) {
-        std::string local = std::string(MakeQueueFilePath());
-        size_t size = i == 0 ? 4000000 : 30000;
-        sendtest::MakeArchive(local, {{"/data/f" + std::to_string(i), testenv::RandomBytes(size, 300 + i)}});
+        locals.push_back(std::string(MakeQueueFilePath()));
+        // The first: many entries, so that its test takes a while.
+        std::vector<std::pair<std::string, std::string>> entries;
+        for (int e = 0; e < (i == 0 ? 400 : 1); e++)
+            entries.emplace_back("/data/f" + std::to_string(i) + "/" + std::to_string(e),
+                                 testenv::RandomBytes(30000, 300 + 1000 * i + e));
+        sendtest::MakeArchive(locals.back(), entries);
         if (i == damaged) {
             // A byte of the entry's data: its CRC-32 no longer matches.
-            std::string bytes = ReadFile(local);
+            std::string bytes = ReadFile(locals.back());
             bytes[bytes.size() / 2] = (char)(bytes[bytes.size() / 2] ^ 0x5a);
-            testenv::WriteFile(local, bytes);
+            testenv::WriteFile(locals.back(), bytes);
         }
         names.push_back("Async_20260101_1300.zip.z00" + std::to_string(i));
-        ASSERT_EQ(set.SendFile(local.c_str(), names.back().c_str(), 1), 1);
     }
+    for (int i = 0; i < count; i++)
+        ASSERT_EQ(set.SendFile(locals[(size_t)i].c_str(), names[(size_t)i].c_str(), 1), 1);
     set.WaitForSenders(1);
     for (int slot : {SENDER_SLOT_QUEUE, SENDER_SLOT_TRANSFER, SENDER_SLOT_QUEUE_BEFORE})
         EXPECT_EQ(set.m_SenderThread[slot].load(), 0) << slot;
