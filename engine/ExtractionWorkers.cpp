@@ -209,9 +209,9 @@ void CExtractionWorkers::WorkerLoop()
 
         file->started = 1;
         if (file->archive != openArchive) {
-            // A file of another archive: the reader moves there.
-            if (!file->archive || !openArchive || *openArchive != *file->archive)
-                opened = 0;
+            // A file of another walk's archive (each walk names its own,
+            // even under a path used before): the reader moves there.
+            opened = 0;
             openArchive = file->archive;
         }
         if (opened == 0)

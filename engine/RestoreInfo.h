@@ -465,7 +465,7 @@ private:
     int m_ArchiveEndsOut = 0;                          // archive ends put after files out
     uint64_t m_ArchiveEnds = 0;                        // ownership files kept for a later end
     std::unique_ptr<CUnzFile> m_RetryArchive;          // the reader of the failure questions
-    std::string m_RetryArchivePath;
+    std::shared_ptr<const std::string> m_RetryArchiveOf;   // the walk whose archive it reads
     // Does end (an archive's end: its continuation pieces, ownership file,
     // files to remove) at once when no file is out, else puts it after the
     // files out, to be done when the walker takes it back.

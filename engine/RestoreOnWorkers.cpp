@@ -35,8 +35,9 @@ void CRestoreInfo::SetExtractionWorkers(CExtractionWorkers* workers)
 
 void CRestoreInfo::SetWalkedArchive(const char* archivePath)
 {
-    if (!m_WalkedArchive || *m_WalkedArchive != archivePath)
-        m_WalkedArchive = std::make_shared<const std::string>(archivePath);
+    // A name of its own for every walk: a temporary archive removed after
+    // its files may leave its path to the next one.
+    m_WalkedArchive = std::make_shared<const std::string>(archivePath);
 }
 
 CExtractionWorkers* CRestoreInfo::GetRunExtractors(int workerCount)
@@ -96,8 +97,10 @@ void CRestoreInfo::DoArchiveEnd(const CExtractionWorkers::CFile& end)
     if (end.continuations)
         ApplyContinuationPieces();
     // The reader of the failure questions may hold a removed archive open.
-    if (!end.removals.empty())
+    if (!end.removals.empty()) {
         m_RetryArchive.reset();
+        m_RetryArchiveOf.reset();
+    }
     for (const std::string& file : end.removals)
         RemoveFile(file.c_str());
     if (!end.ownersFile.empty()) {
@@ -122,6 +125,7 @@ void CRestoreInfo::DrainRunExtractors()
     TakeBackRunFiles();
     EndRunExtractors();
     m_RetryArchive.reset();
+    m_RetryArchiveOf.reset();
 }
 
 int CRestoreInfo::MustWaitForWorkers(const char* path) const
@@ -281,9 +285,9 @@ int CRestoreInfo::RetryExtracted(char* buffer, const CExtractionWorkers::CFile& 
     // own entry, read through a reader of the file's own archive (the walk
     // may have gone on into the next one); the walker's reader stays where
     // it is.
-    if (!m_RetryArchive || !file.archive || m_RetryArchivePath != *file.archive) {
+    if (!m_RetryArchive || !file.archive || m_RetryArchiveOf != file.archive) {
         m_RetryArchive.reset(new CUnzFile);
-        m_RetryArchivePath = file.archive ? *file.archive : std::string();
+        m_RetryArchiveOf = file.archive;
         if (!file.archive || !m_RetryArchive->Open(file.archive->c_str()))
             m_RetryArchive.reset();
     }

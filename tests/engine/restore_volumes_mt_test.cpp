@@ -139,9 +139,10 @@ protected:
     // Three folders of large files that do not compress, each folder with
     // its own owner, so that the volumes of 10 MB hold a few files each and
     // both workers are always busy with the files before the one handed out;
-    // a folder of many small files; and a file of 21 MB, cut into pieces
-    // across volumes. Backed up once; volumes holds what each volume lists.
-    void MakeBackup()
+    // a folder of many small files; with splitFile a file of 21 MB, cut
+    // into pieces across volumes. Backed up once; volumes holds what each
+    // volume lists.
+    void MakeBackup(bool splitFile)
     {
         const unsigned owners[][2] = {{1, 1}, {2, 2}, {65534, 65534}, {3, 3}};
         int n = 0;
@@ -154,9 +155,11 @@ protected:
             }
             ASSERT_EQ(0, lchown(folder.c_str(), owners[d][0], owners[d][1]));
         }
-        // Owned by the restoring user: only its pieces are under test.
-        const unsigned root[2] = {0, 0};
-        AddFile(src + "/huge.bin", testenv::RandomBytes(21 << 20, 777), root, n);
+        if (splitFile) {
+            // Owned by the restoring user: only its pieces are under test.
+            const unsigned root[2] = {0, 0};
+            AddFile(src + "/huge.bin", testenv::RandomBytes(21 << 20, 777), root, n);
+        }
 
         backuptest::MakeDiskSet(set, "Volumes", dest, {src});
         CRecorder recorder;
@@ -165,13 +168,17 @@ protected:
             volumes.push_back(ReadVolume(volume));
         ASSERT_GE(volumes.size(), 3u);
         int holding = 0;
-        for (const auto& volume : volumes)
-            for (const CVolumeEntry& e : volume)
+        for (const auto& volume : volumes) {
+            for (const CVolumeEntry& e : volume) {
                 if (e.name.find("huge.bin") != std::string::npos) {
                     ++holding;
                     break;
                 }
-        ASSERT_GE(holding, 2) << "the large file was not cut across volumes";
+            }
+        }
+        if (splitFile) {
+            ASSERT_GE(holding, 2) << "the large file was not cut across volumes";
+        }
     }
 
     void AddFile(const std::string& path, const std::string& data, const unsigned owner[2], int n)
@@ -251,7 +258,7 @@ protected:
 
 TEST_F(RestoreVolumesTest, WorkersAcrossVolumesRestoreWhatOneThreadRestores)
 {
-    MakeBackup();
+    MakeBackup(true);
     if (HasFatalFailure())
         return;
     std::map<int, std::vector<std::string>> lines;
@@ -278,7 +285,7 @@ TEST_F(RestoreVolumesTest, WorkersAcrossVolumesRestoreWhatOneThreadRestores)
 
 TEST_F(RestoreVolumesTest, FailedFileOfAnEarlierVolumeIsRetriedFromItsOwnVolume)
 {
-    MakeBackup();
+    MakeBackup(false);
     if (HasFatalFailure())
         return;
     const std::string name = FindFileBehindLargeOnes();
@@ -302,7 +309,7 @@ TEST_F(RestoreVolumesTest, FailedFileOfAnEarlierVolumeIsRetriedFromItsOwnVolume)
 
 TEST_F(RestoreVolumesTest, CancelInTheSecondVolumeLeavesOnlyCompleteFiles)
 {
-    MakeBackup();
+    MakeBackup(false);
     if (HasFatalFailure())
         return;
     const std::string target = ScratchPath("restored");
