@@ -249,7 +249,8 @@ public:
     int RestoreEntry(CUnzFile& archive, KString& path, char* buffer, int* answer, int isSetInfo);
     // Plain files of the archive being walked are written by workers while
     // workers are set (null: every entry on the walker). Set before the walk
-    // of one archive, and null again once every file is taken back.
+    // of one archive, and null again once every file is taken back (a run's
+    // workers stay set from one archive into the next while files are out).
     void SetExtractionWorkers(CExtractionWorkers* workers);
     // What TakeBackExtracted waits for.
     enum { TAKE_DONE = 0, TAKE_ROOM = 1, TAKE_ALL = 2, TAKE_ARCHIVES = 3 };
