@@ -71,8 +71,7 @@ int ExtractPlainFile(CUnzFile& archive, const CExtractionWorkers::CFile& file, c
 
 }  // namespace
 
-CExtractionWorkers::CExtractionWorkers(const std::string& archivePath, int workerCount)
-    : m_ArchivePath(archivePath)
+CExtractionWorkers::CExtractionWorkers(int workerCount)
 {
     if (workerCount < 1)
         workerCount = 1;
@@ -178,6 +177,7 @@ void CExtractionWorkers::WorkerLoop()
     CUnzFile archive;
     CZipEntryInfo entry;
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyPiece]);
+    std::shared_ptr<const std::string> openArchive;   // the archive of the reader
     int opened = 0;   // 0 not tried, 1 open, -1 failed
     for (;;) {
         CFile* file = nullptr;
@@ -208,8 +208,14 @@ void CExtractionWorkers::WorkerLoop()
             m_Wake.WakeOne();
 
         file->started = 1;
+        if (file->archive != openArchive) {
+            // A file of another walk's archive (each walk names its own,
+            // even under a path used before): the reader moves there.
+            opened = 0;
+            openArchive = file->archive;
+        }
         if (opened == 0)
-            opened = archive.Open(m_ArchivePath.c_str()) ? 1 : -1;
+            opened = openArchive && archive.Open(openArchive->c_str()) ? 1 : -1;
         if (!buffer) {
             file->result = TXT_RESTORE_NO_MEMORY;
         } else if (opened < 0 || archive.GoToFile(file->index) != UNZ_OK ||

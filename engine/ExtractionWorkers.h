@@ -6,7 +6,10 @@
 // failures, links, deltas, the pieces of split files, folders. The plain
 // files among the entries (a new file whose whole data is one entry) are
 // handed to worker threads instead of being written by the walker. Each
-// worker reads the archive through a reader of its own, writes the file
+// file names the archive it is read from, so that the workers of one restore
+// go on from the files of one archive into those of the next while the
+// walker moves on. Each worker reads through a reader of its own (opened
+// again when the archive changes), writes the file
 // under a temporary name beside its target, checks its CRC-32 and only then
 // renames it over the target (CFileUnderConstruction), exactly as the walker
 // would.
@@ -16,12 +19,15 @@
 // files, the log line, progress, and for a file a worker could not restore,
 // the failure questions and further attempts. Entries the walker handles
 // itself can be put in the same order (AddDone), so that the log keeps the
-// order of the archive. Workers never report to the set.
+// order of the archive; so can the mark of an archive's end, which the walker
+// meets once every file of that archive before it is back. Workers never
+// report to the set.
 //
 // Bounds: at most kFilesPerWorker files per worker are handed out and not
 // yet taken back; each worker holds one copy buffer.
 //
-// Threads: every member function is called by the walker only; the worker
+// Threads: every member function is called by the walker only (the walkers
+// of successive archives take turns, one after the other ended); the worker
 // threads are the object's own and end in its destructor (files not started
 // by then are not written).
 #pragma once
@@ -44,6 +50,7 @@ public:
     // One entry handed out, and what became of it.
     struct CFile {
         // Set by the walker.
+        std::shared_ptr<const std::string> archive;  // the archive the entry is read from
         int index = 0;              // the entry's index in the archive
         std::string name;           // the entry's name, checked by the worker's reader
         std::string path;           // where it is written
@@ -55,6 +62,12 @@ public:
         uint32_t crc = 0;
         uint64_t size = 0;          // uncompressed size, for the failure question
         int walkerDone = 0;         // done by the walker (AddDone): only its order counts
+        // The end of an archive (AddDone): what waits for every file of the
+        // archive, done by the walker when it takes this back.
+        int archiveEnd = 0;
+        int continuations = 0;               // apply the continuation pieces waiting on disk
+        std::string ownersFile;              // the archive's ownership file to apply, then remove
+        std::vector<std::string> removals;   // files to remove (the archive itself when temporary)
 
         // Set by the worker.
         int started = 0;            // a worker took it up (0: not written at all)
@@ -64,8 +77,8 @@ public:
 
     enum : unsigned { kFilesPerWorker = 64 };
 
-    // Starts workerCount threads that read the archive at archivePath.
-    CExtractionWorkers(const std::string& archivePath, int workerCount);
+    // Starts workerCount threads.
+    explicit CExtractionWorkers(int workerCount);
     // Lets the running files end, writes no further one, ends the threads.
     ~CExtractionWorkers();
     CExtractionWorkers(const CExtractionWorkers&) = delete;
@@ -100,7 +113,6 @@ private:
 
     void WorkerLoop();
 
-    const std::string m_ArchivePath;
     mutable std::mutex m_Lock;
     CWorkerWakeup m_Wake;                   // workers wait for a file to start, or the end
     std::condition_variable m_FileDone;     // a file ended

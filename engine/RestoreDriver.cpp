@@ -34,7 +34,9 @@ int RestoreWorkerProc(void* arg)
     // or one that cannot be decrypted has its own error in the log, and
     // asking for another medium would only hide what happened.
     if (index != -1) {
-        info->RestoreFromFetchedArchive(block->parts[index], block->entry, block->archiveIndex);
+        // The fetched copies go once the archive's files are all in.
+        info->RestoreFromFetchedArchive(block->parts[index], block->entry, block->archiveIndex, &block->fetched);
+        block->fetched.RemoveAll();
         CAutoLock hold(info->stateLock);
         CRestoreInfo::CRestoreFileQueue* entry = block->entry;
         if (block->archiveIndex < entry->names.GetSize())
@@ -45,6 +47,14 @@ int RestoreWorkerProc(void* arg)
     for (int i = 0; i < block->fetched.GetSize(); ++i)
         RemoveFile(block->fetched[i]);
     block->fetched.RemoveAll();
+    return 0;
+}
+
+// The files the extraction workers of a run still write, taken back on a
+// thread of their own like an archive's walk.
+int FinishExtractionProc(void* arg)
+{
+    static_cast<CRestoreInfo*>(arg)->DrainRunExtractors();
     return 0;
 }
 
@@ -76,7 +86,9 @@ int GetRestoreResultTextId(CDirInfo* set)
 void CRestoreInfo::StartWorker(const KStringArray& parts, CRestoreFileQueue* entry, int archiveIndex,
                                const KStringArray& fetched)
 {
-    WaitForWorker();
+    // The files the last archive left to the extraction workers are taken
+    // back by the next walk.
+    WaitForWorker(0);
     worker.info = this;
     worker.entry = entry;
     worker.parts = parts;
@@ -94,11 +106,24 @@ void CRestoreInfo::StartWorker(const KStringArray& parts, CRestoreFileQueue* ent
     worker.workerThread = id;
 }
 
-void CRestoreInfo::WaitForWorker()
+void CRestoreInfo::WaitForWorker(int finish)
 {
     int id = worker.workerThread;
-    if (id == 0)
+    if (id != 0)
+        WaitForThread(id);
+    worker.workerThread = 0;
+    if (!finish || !m_RunExtractors)
         return;
+    id = CThreadManager::StartThread(FinishExtractionProc, this, 0);
+    if (id == 0) {
+        DrainRunExtractors();
+        return;
+    }
+    WaitForThread(id);
+}
+
+void CRestoreInfo::WaitForThread(int id)
+{
     if (CThreadManager::IsThreadRunning(id)) {
         Notify(STATUS_TEXT_ID, TXT_RESTORE_UNPACKING);
         int64_t last = GetMonotonicMs();
@@ -110,17 +135,23 @@ void CRestoreInfo::WaitForWorker()
             SleepMs(kWorkerSleepMs);
         }
     }
-    worker.workerThread = 0;
 }
 
-int CRestoreInfo::RestoreFromFetchedArchive(const char* path, CRestoreFileQueue* entry, int archiveIndex)
+int CRestoreInfo::RestoreFromFetchedArchive(const char* path, CRestoreFileQueue* entry, int archiveIndex,
+                                             const KStringArray* removeAfter)
 {
     {
         CAutoLock hold(stateLock);
         entry->busy = 1;
     }
-    if (Notify(STATUS_POLL, 0) == 0)
+    // What follows the archive's last file (see FinishArchive).
+    std::unique_ptr<CExtractionWorkers::CFile> end(new CExtractionWorkers::CFile);
+    for (int i = 0; removeAfter && i < removeAfter->GetSize(); ++i)
+        end->removals.push_back(removeAfter->GetAt(i).GetText());
+    if (Notify(STATUS_POLL, 0) == 0) {
+        FinishArchive(std::move(end));
         return 1;
+    }
 
     KString display(path);
     KString lower(path);
@@ -133,6 +164,7 @@ int CRestoreInfo::RestoreFromFetchedArchive(const char* path, CRestoreFileQueue*
     KString archive;
     int isTemporary = 0;
     if (!JoinArchivePieces(set, path, archive, &isTemporary, this)) {
+        TakeBackRunFiles();
         int isEncrypted = 0;
         KStringArray one;
         one.Add(path);
@@ -141,6 +173,7 @@ int CRestoreInfo::RestoreFromFetchedArchive(const char* path, CRestoreFileQueue*
                                                                      GetFileNamePart(display))
                                                  : FormatRestoreText(TXT_RESTORE_JOIN_FAILED, display));
         set->WriteLogById(LOG_TAG_ERROR, TXT_RESTORE_ARCHIVE_SKIPPED);
+        FinishArchive(std::move(end));
         CAutoLock hold(stateLock);
         entry->ok = 0;
         return 0;
@@ -159,24 +192,26 @@ int CRestoreInfo::RestoreFromFetchedArchive(const char* path, CRestoreFileQueue*
     if (names.GetSize() > 0) {
         names.Add("vxinfo.sec");
         Notify(STATUS_TEXT_ID, TXT_RESTORE_UNPACKING);
+        m_RunExtraction = 1;
         r = RestoreFromArchive(set, archive, &names, targetFolder, this);
+        m_RunExtraction = 0;
     }
+    // The workers may still read a temporary archive.
     if (isTemporary)
-        RemoveFile(archive);
+        end->removals.insert(end->removals.begin(), archive.GetText());
     if (r == 0) {
         KString folder = m_WorkFolder;
         if (!folder.IsEmpty()) {
             KString secPath = folder + "vxinfo.sec";
-            if (FileExists(secPath)) {
-                // Every restored file: a file continued or changed by this
-                // archive takes the owner recorded with its newest part.
-                RestoreOwners(secPath, 0);
-                RemoveFile(secPath);
-            }
+            if (FileExists(secPath))
+                end->ownersFile = secPath.GetText();
             RemoveFile(folder + "vxinfo.dsc");
         }
+        FinishArchive(std::move(end));
         return 1;
     }
+    TakeBackRunFiles();
+    FinishArchive(std::move(end));
     KString line;
     if (r == TXT_RESTORE_DAMAGED)
         line = FormatRestoreText(TXT_RESTORE_ARCHIVE_UNREADABLE, GetFileNamePart(display));

@@ -25,7 +25,8 @@
 // and done lists, the restored files, the delta lists, the pending links, the
 // folder list) is changed only under the object's state lock. The unpacking
 // thread walks the archive and hands its plain files to extraction workers
-// (ExtractionWorkers.h), which never touch this object.
+// (ExtractionWorkers.h), which never touch this object; those workers serve
+// the unpacking threads of one archive after another.
 #pragma once
 
 #include <cstdint>
@@ -189,10 +190,15 @@ public:
     // one fetched archive) on a new worker; fetched are removed afterwards.
     void StartWorker(const KStringArray& parts, CRestoreFileQueue* entry, int archiveIndex,
                      const KStringArray& fetched);
-    // Waits (polling the set) until the worker has ended.
-    void WaitForWorker();
+    // Waits (polling the set) until the worker has ended; with finish, also
+    // until every file its extraction workers still write is in and what
+    // follows each archive is done (see FinishArchive).
+    void WaitForWorker(int finish = 1);
     // On the worker: joins, decrypts and unpacks one fetched archive. 1 done.
-    int RestoreFromFetchedArchive(const char* path, CRestoreFileQueue* entry, int archiveIndex);
+    // The files removeAfter (fetched copies) are removed once the archive's
+    // files are all in.
+    int RestoreFromFetchedArchive(const char* path, CRestoreFileQueue* entry, int archiveIndex,
+                                  const KStringArray* removeAfter = nullptr);
     // Gives the restored files from index first on the owners recorded in the
     // ownership file secPath.
     void RestoreOwners(const char* secPath, int first);
@@ -243,19 +249,41 @@ public:
     int RestoreEntry(CUnzFile& archive, KString& path, char* buffer, int* answer, int isSetInfo);
     // Plain files of the archive being walked are written by workers while
     // workers are set (null: every entry on the walker). Set before the walk
-    // of one archive, and null again once every file is taken back.
+    // of one archive, and null again once every file is taken back (a run's
+    // workers stay set from one archive into the next while files are out).
     void SetExtractionWorkers(CExtractionWorkers* workers);
     // What TakeBackExtracted waits for.
-    enum { TAKE_DONE = 0, TAKE_ROOM = 1, TAKE_ALL = 2 };
+    enum { TAKE_DONE = 0, TAKE_ROOM = 1, TAKE_ALL = 2, TAKE_ARCHIVES = 3 };
     // Takes back the files the workers have ended, in the order they were
     // handed out, and finishes each as the walker would (a failed one is
     // tried again here, with the failure questions): TAKE_DONE those ended,
-    // TAKE_ROOM until another file may be handed out, TAKE_ALL every one.
+    // TAKE_ROOM until another file may be handed out, TAKE_ALL every one,
+    // TAKE_ARCHIVES those of the archives before the walked one.
     // 0, or -1 when the user chose to stop (files not started are then
     // never written).
-    int TakeBackExtracted(CUnzFile& archive, char* buffer, int wait);
+    int TakeBackExtracted(char* buffer, int wait);
     // No further file is started by the workers.
     void StopExtraction();
+
+    // Extraction across the archives of a run. While a run unpacks its
+    // archives one after the other (RestoreFromFetchedArchive), one set of
+    // extraction workers serves them all: the files of an archive may still
+    // be written while the next one is walked, and what must follow an
+    // archive's last file waits for that archive's files only. Walker only.
+    //
+    // The run's workers for the walk of an archive (started on first use);
+    // null outside a run's unpacking, where a walk starts workers of its own.
+    CExtractionWorkers* GetRunExtractors(int workerCount);
+    // The archive the files handed out from now on are read from.
+    void SetWalkedArchive(const char* archivePath);
+    // The walk ended with files still out: the continuation pieces waiting
+    // on disk are applied by the archive's end (FinishArchive).
+    void DeferContinuationPieces();
+    // Ends the run's workers once nothing of theirs is out (after a stop:
+    // the next archive gets fresh ones).
+    void EndRunExtractors();
+    // Takes back every file of the run's workers and ends them.
+    void DrainRunExtractors();
     // Appends the continuation pieces waiting on disk to their files (only
     // those of the file onlyName when it is given).
     void ApplyContinuationPieces(const char* onlyName = nullptr);
@@ -391,7 +419,7 @@ private:
     // Steps of the extraction on workers.
     int MustWaitForWorkers(const char* path) const;
     int HandOutEntry(CUnzFile& archive, char* buffer, const KString& path, const KString& requested, int renamed);
-    int RetryExtracted(CUnzFile& archive, char* buffer, const CExtractionWorkers::CFile& file);
+    int RetryExtracted(char* buffer, const CExtractionWorkers::CFile& file);
     void ReportExtractedBytes();
     void NotePathOut(const std::string& path, int change);
 
@@ -429,6 +457,26 @@ private:
     CExtractionWorkers* m_Extractors = nullptr;
     int m_ExtractionStopped = 0;                       // the user chose to stop: no further questions
     std::unordered_map<std::string, int> m_PathsOut;   // paths of files handed out and not taken back
+    // Extraction across the archives of a run (see GetRunExtractors); the
+    // walkers' alone, one after the other.
+    int m_RunExtraction = 0;                           // RestoreFromFetchedArchive is walking
+    std::unique_ptr<CExtractionWorkers> m_RunExtractors;
+    std::shared_ptr<const std::string> m_WalkedArchive;
+    int m_ContinuationsDeferred = 0;
+    int m_ArchiveEndsOut = 0;                          // archive ends put after files out
+    uint64_t m_ArchiveEnds = 0;                        // ownership files kept for a later end
+    std::unique_ptr<CUnzFile> m_RetryArchive;          // the reader of the failure questions
+    std::shared_ptr<const std::string> m_RetryArchiveOf;   // the walk whose archive it reads
+    // Does end (an archive's end: its continuation pieces, ownership file,
+    // files to remove) at once when no file is out, else puts it after the
+    // files out, to be done when the walker takes it back.
+    void FinishArchive(std::unique_ptr<CExtractionWorkers::CFile> end);
+    void DoArchiveEnd(const CExtractionWorkers::CFile& end);
+    // Takes back every file of the run's workers (the log of an archive that
+    // fails follows the files of those before it).
+    void TakeBackRunFiles();
+    // Waits (polling the set) until the thread id has ended.
+    void WaitForThread(int id);
 };
 
 // Which of the fetched files is the archive to open: one file is the archive

@@ -1,5 +1,9 @@
 // Plain files of the walked archive written on worker threads: handing them
-// out, taking them back in order and finishing each as the walker would.
+// out, taking them back in order and finishing each as the walker would;
+// the run's workers kept from one archive into the next, and what follows
+// the last file of each archive.
+#include <stdio.h>
+
 #include <memory>
 
 #include "backupset/DirInfo.h"
@@ -24,7 +28,104 @@ void CRestoreInfo::SetExtractionWorkers(CExtractionWorkers* workers)
 {
     m_Extractors = workers;
     m_ExtractionStopped = 0;
-    m_PathsOut.clear();
+    // The files of an earlier archive still out keep their paths.
+    if (!workers || workers->IsEmpty())
+        m_PathsOut.clear();
+}
+
+void CRestoreInfo::SetWalkedArchive(const char* archivePath)
+{
+    // A name of its own for every walk: a temporary archive removed after
+    // its files may leave its path to the next one.
+    m_WalkedArchive = std::make_shared<const std::string>(archivePath);
+}
+
+CExtractionWorkers* CRestoreInfo::GetRunExtractors(int workerCount)
+{
+    if (!m_RunExtraction)
+        return nullptr;
+    if (!m_RunExtractors) {
+        m_RunExtractors.reset(new CExtractionWorkers(workerCount));
+        if (m_RunExtractors->GetThreadCount() == 0)
+            m_RunExtractors.reset();
+    }
+    return m_RunExtractors.get();
+}
+
+void CRestoreInfo::EndRunExtractors()
+{
+    if (m_Extractors == m_RunExtractors.get())
+        SetExtractionWorkers(nullptr);
+    m_RunExtractors.reset();
+    m_ArchiveEndsOut = 0;
+}
+
+void CRestoreInfo::DeferContinuationPieces()
+{
+    m_ContinuationsDeferred = 1;
+}
+
+void CRestoreInfo::FinishArchive(std::unique_ptr<CExtractionWorkers::CFile> end)
+{
+    end->archiveEnd = 1;
+    end->continuations = m_ContinuationsDeferred;
+    m_ContinuationsDeferred = 0;
+    if (!m_RunExtractors || m_RunExtractors->IsEmpty()) {
+        DoArchiveEnd(*end);
+        return;
+    }
+    if (!end->ownersFile.empty()) {
+        // The next archive brings an ownership file of the same name: this
+        // one waits under a name of its own.
+        KString kept;
+        kept.Format("%s.%I64u", end->ownersFile.c_str(), (uint64_t)++m_ArchiveEnds);
+        if (rename(end->ownersFile.c_str(), kept) == 0) {
+            end->ownersFile = kept.GetText();
+        } else {
+            // Not to be kept: the files out are waited for.
+            TakeBackRunFiles();
+            DoArchiveEnd(*end);
+            return;
+        }
+    }
+    m_RunExtractors->AddDone(std::move(end));
+    ++m_ArchiveEndsOut;
+}
+
+void CRestoreInfo::DoArchiveEnd(const CExtractionWorkers::CFile& end)
+{
+    if (end.continuations)
+        ApplyContinuationPieces();
+    // The reader of the failure questions may hold a removed archive open.
+    if (!end.removals.empty()) {
+        m_RetryArchive.reset();
+        m_RetryArchiveOf.reset();
+    }
+    for (const std::string& file : end.removals)
+        RemoveFile(file.c_str());
+    if (!end.ownersFile.empty()) {
+        // Every restored file: a file continued or changed by this archive
+        // takes the owner recorded with its newest part.
+        RestoreOwners(end.ownersFile.c_str(), 0);
+        RemoveFile(end.ownersFile.c_str());
+    }
+}
+
+void CRestoreInfo::TakeBackRunFiles()
+{
+    if (!m_RunExtractors || m_RunExtractors->IsEmpty())
+        return;
+    SetExtractionWorkers(m_RunExtractors.get());
+    TakeBackExtracted(nullptr, TAKE_ALL);
+    SetExtractionWorkers(nullptr);
+}
+
+void CRestoreInfo::DrainRunExtractors()
+{
+    TakeBackRunFiles();
+    EndRunExtractors();
+    m_RetryArchive.reset();
+    m_RetryArchiveOf.reset();
 }
 
 int CRestoreInfo::MustWaitForWorkers(const char* path) const
@@ -58,10 +159,11 @@ int CRestoreInfo::HandOutEntry(CUnzFile& archive, char* buffer, const KString& p
     const int folder = path[path.GetLength() - 1] == '/';
     if (!folder && GetExpectedPieces(e.name) > 0)
         return 0;   // the first piece of a split file: its assembly is the walker's
-    if (m_PathsOut.count(path.GetText()) && TakeBackExtracted(archive, buffer, TAKE_ALL) < 0)
+    if (m_PathsOut.count(path.GetText()) && TakeBackExtracted(buffer, TAKE_ALL) < 0)
         return -1;
 
     std::unique_ptr<CExtractionWorkers::CFile> file(new CExtractionWorkers::CFile);
+    file->archive = m_WalkedArchive;
     file->index = archive.GetCurrentFileIndex();
     file->name = e.name;
     file->path = path.GetText();
@@ -78,7 +180,7 @@ int CRestoreInfo::HandOutEntry(CUnzFile& archive, char* buffer, const KString& p
         // walker once the files before it are in.
         int error = 0;
         if (RestoreFolderEntry(path, &error) != 0)
-            return TakeBackExtracted(archive, buffer, TAKE_ALL) < 0 ? -1 : 0;
+            return TakeBackExtracted(buffer, TAKE_ALL) < 0 ? -1 : 0;
         NotePathOut(file->path, 1);
         m_Extractors->AddDone(std::move(file));
         return 1;
@@ -87,7 +189,7 @@ int CRestoreInfo::HandOutEntry(CUnzFile& archive, char* buffer, const KString& p
     // create files in folders found safe.
     if (!MakeSafeFolders(path, 0))
         return 0;
-    if (m_Extractors->IsFull() && TakeBackExtracted(archive, buffer, TAKE_ROOM) < 0)
+    if (m_Extractors->IsFull() && TakeBackExtracted(buffer, TAKE_ROOM) < 0)
         return -1;
     file->mode = GetEntryMode(e, 0);
     file->folder = GetCheckedFolderFd(path);
@@ -108,16 +210,23 @@ void CRestoreInfo::ReportExtractedBytes()
         Notify(STATUS_BYTES_WRITTEN, (intptr_t)n);
 }
 
-int CRestoreInfo::TakeBackExtracted(CUnzFile& archive, char* buffer, int wait)
+int CRestoreInfo::TakeBackExtracted(char* buffer, int wait)
 {
     if (!m_Extractors)
         return 0;
+    std::unique_ptr<char[]> own;
+    if (!buffer) {
+        own.reset(new (std::nothrow) char[kCopyPiece]);
+        buffer = own.get();
+    }
     int result = 0;
     int64_t lastPoll = GetMonotonicMs();
     for (;;) {
         ReportExtractedBytes();
-        const bool mustWait = wait == TAKE_ALL ? !m_Extractors->IsEmpty()
-                                               : wait == TAKE_ROOM && m_Extractors->IsFull();
+        const bool mustWait = wait == TAKE_ALL        ? !m_Extractors->IsEmpty()
+                              : wait == TAKE_ROOM     ? m_Extractors->IsFull() != 0
+                              : wait == TAKE_ARCHIVES ? m_ArchiveEndsOut > 0
+                                                      : false;
         std::unique_ptr<CExtractionWorkers::CFile> file = m_Extractors->Take(mustWait ? kTakeWaitMs : 0);
         if (!file) {
             if (!mustWait)
@@ -129,6 +238,11 @@ int CRestoreInfo::TakeBackExtracted(CUnzFile& archive, char* buffer, int wait)
                     result = -1;
                 }
             }
+            continue;
+        }
+        if (file->archiveEnd) {
+            --m_ArchiveEndsOut;
+            DoArchiveEnd(*file);
             continue;
         }
         NotePathOut(file->path, -1);
@@ -151,7 +265,7 @@ int CRestoreInfo::TakeBackExtracted(CUnzFile& archive, char* buffer, int wait)
                 Notify(STATUS_FILE_DONE, 0);
             continue;
         }
-        if (RetryExtracted(archive, buffer, *file) < 0 && !m_ExtractionStopped) {
+        if (RetryExtracted(buffer, *file) < 0 && !m_ExtractionStopped) {
             StopExtraction();
             result = -1;
         }
@@ -165,29 +279,35 @@ void CRestoreInfo::StopExtraction()
     m_Extractors->StopStarting();
 }
 
-int CRestoreInfo::RetryExtracted(CUnzFile& archive, char* buffer, const CExtractionWorkers::CFile& file)
+int CRestoreInfo::RetryExtracted(char* buffer, const CExtractionWorkers::CFile& file)
 {
     // The failure questions and further attempts run here, on the file's
-    // own entry; the walk then goes on where it was.
-    const int walkedIndex = archive.GetCurrentFileIndex();
+    // own entry, read through a reader of the file's own archive (the walk
+    // may have gone on into the next one); the walker's reader stays where
+    // it is.
+    if (!m_RetryArchive || !file.archive || m_RetryArchiveOf != file.archive) {
+        m_RetryArchive.reset(new CUnzFile);
+        m_RetryArchiveOf = file.archive;
+        if (!file.archive || !m_RetryArchive->Open(file.archive->c_str()))
+            m_RetryArchive.reset();
+    }
     std::unique_ptr<CZipEntryInfo> walked(new CZipEntryInfo(currentEntry));
     int answer = 0;
-    if (archive.GoToFile(file.index) == UNZ_OK && archive.GetCurrentFileInfo(&currentEntry) == UNZ_OK &&
-        file.name == currentEntry.name) {
+    CUnzFile* archive = m_RetryArchive.get();
+    if (archive && buffer && archive->GoToFile(file.index) == UNZ_OK &&
+        archive->GetCurrentFileInfo(&currentEntry) == UNZ_OK && file.name == currentEntry.name) {
         KString path(file.path.c_str());
         KString requested(file.requested.c_str());
         CRestoreFileRecord record;
         record.size = file.size;
         record.time = file.time;
-        FinishEntry(archive, path, requested, file.renamed, 0, buffer, &answer, record, &file);
+        FinishEntry(*archive, path, requested, file.renamed, 0, buffer, &answer, record, &file);
     } else {
         set->WriteLog(LOG_TAG_ERROR, FormatRestoreText(TXT_RESTORE_FILE_FAILED, file.path.c_str()));
         KStringArray lines;
         lines.Add(GetRestoreText(TXT_RESTORE_DAMAGED));
         set->WriteLogLines(LOG_TAG_ERROR, LOG_DETAIL_PREFIX, &lines);
     }
-    if (walkedIndex >= 0 && walkedIndex < archive.GetEntryCount())
-        archive.GoToFile(walkedIndex);
     currentEntry = *walked;
     return answer == 2 ? -1 : 0;
 }

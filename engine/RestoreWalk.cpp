@@ -128,14 +128,20 @@ int RestoreFromArchive(CDirInfo* set, const char* archivePath, KStringArray* nam
         linkData = FindLinkDataHolders(archive, wanted);
     // Plain files go to workers while the walk goes on (see
     // ExtractionWorkers.h); testing reads on this thread.
-    std::unique_ptr<CExtractionWorkers> workers;
+    // While a run unpacks its archives, the run's workers go on from the
+    // files of the archive before into this one's.
+    std::unique_ptr<CExtractionWorkers> ownWorkers;
     const int workerCount = names && targetFolder ? GetArchiveWorkerCount() : 1;
-    if (workerCount > 1) {
-        workers.reset(new CExtractionWorkers(archivePath, workerCount));
-        if (workers->GetThreadCount() == 0)
-            workers.reset();
+    CExtractionWorkers* workers = workerCount > 1 ? info->GetRunExtractors(workerCount) : nullptr;
+    const bool runWorkers = workers != nullptr;
+    if (!workers && workerCount > 1) {
+        ownWorkers.reset(new CExtractionWorkers(workerCount));
+        if (ownWorkers->GetThreadCount() == 0)
+            ownWorkers.reset();
+        workers = ownWorkers.get();
     }
-    info->SetExtractionWorkers(workers.get());
+    info->SetWalkedArchive(archivePath);
+    info->SetExtractionWorkers(workers);
     bool stopped = false;
     int refused = 0;
     for (int err = archive.GoToFirstFile();; err = archive.GoToNextFile()) {
@@ -160,19 +166,19 @@ int RestoreFromArchive(CDirInfo* set, const char* archivePath, KStringArray* nam
                 continue;
             // The holder is written under a link's name and listed at once:
             // on this thread, after every file out.
-            if (workers && info->TakeBackExtracted(archive, buffer.get(), CRestoreInfo::TAKE_ALL) < 0) {
+            if (workers && info->TakeBackExtracted(buffer.get(), CRestoreInfo::TAKE_ALL) < 0) {
                 stopped = true;
                 break;
             }
             info->SetExtractionWorkers(nullptr);
             r = RestoreLinkDataHolder(info, archive, holder->second, buffer.get());
-            info->SetExtractionWorkers(workers.get());
+            info->SetExtractionWorkers(workers);
         } else {
             if (names)
                 info->NoteEntryReached(info->currentEntry.name);
             r = info->RestoreArchiveEntry(archive, buffer.get());
         }
-        if (r == 0 && workers && info->TakeBackExtracted(archive, buffer.get(), CRestoreInfo::TAKE_DONE) < 0)
+        if (r == 0 && workers && info->TakeBackExtracted(buffer.get(), CRestoreInfo::TAKE_DONE) < 0)
             r = -1;
         if (r < 0) {
             stopped = true;
@@ -187,17 +193,34 @@ int RestoreFromArchive(CDirInfo* set, const char* archivePath, KStringArray* nam
             break;
         }
     }
+    bool filesOut = false;
     if (workers) {
-        // After a stop or a cancel nothing further is started; the files
-        // before a damaged record are all finished, as on one thread.
-        if (stopped)
-            info->StopExtraction();
-        info->TakeBackExtracted(archive, buffer.get(), CRestoreInfo::TAKE_ALL);
-        info->SetExtractionWorkers(nullptr);
-        workers.reset();
+        if (stopped || result != 0 || !runWorkers) {
+            // After a stop or a cancel nothing further is started; the files
+            // before a damaged record are all finished, as on one thread.
+            if (stopped)
+                info->StopExtraction();
+            info->TakeBackExtracted(buffer.get(), CRestoreInfo::TAKE_ALL);
+            info->SetExtractionWorkers(nullptr);
+            // A stopped run's workers start nothing more: the next archive
+            // gets fresh ones.
+            if (stopped && runWorkers)
+                info->EndRunExtractors();
+        } else {
+            // The run's workers finish this archive's last files while the
+            // next one is walked; what must follow them waits for them
+            // (CRestoreInfo::FinishArchive).
+            info->TakeBackExtracted(buffer.get(), CRestoreInfo::TAKE_DONE);
+            filesOut = !workers->IsEmpty();
+        }
+        ownWorkers.reset();
     }
-    if (names)
-        info->ApplyContinuationPieces();
+    if (names) {
+        if (filesOut)
+            info->DeferContinuationPieces();
+        else
+            info->ApplyContinuationPieces();
+    }
     // A test passes only an archive whose every entry could be read.
     if (!names && result == 0 && refused > 0)
         result = TXT_RESTORE_DAMAGED;
@@ -235,7 +258,7 @@ int CRestoreInfo::RestoreArchiveEntry(CUnzFile& archive, char* buffer)
     if (!testing && !isSetInfo && IsDeltaPath(path)) {
         // A delta or continuation piece of a file still out waits for it.
         if (m_Extractors && m_PathsOut.count(StripLastExtension(path).GetText()) &&
-            TakeBackExtracted(archive, buffer, TAKE_ALL) < 0)
+            TakeBackExtracted(buffer, TAKE_ALL) < 0)
             return -1;
         // Delta entries and continuation pieces are kept beside their file
         // under the first free number.
@@ -256,6 +279,11 @@ int CRestoreInfo::RestoreArchiveEntry(CUnzFile& archive, char* buffer)
         }
         if (answer == 2)
             return -1;
+        // A piece may complete a file begun in an earlier archive: it is
+        // listed and logged after the files of that archive, as on one
+        // thread.
+        if (m_Extractors && TakeBackExtracted(buffer, TAKE_ARCHIVES) < 0)
+            return -1;
         ApplyContinuationPieces(StripLastExtension(path));
         return 0;
     }
@@ -271,7 +299,7 @@ int CRestoreInfo::RestoreEntry(CUnzFile& archive, KString& path, char* buffer, i
     const CZipEntryInfo& e = currentEntry;
     const int isDeletion = e.internalAttributes == ENTRY_KIND_DELETED;
     if (m_Extractors && !testing && MustWaitForWorkers(path)) {
-        if (TakeBackExtracted(archive, buffer, TAKE_ALL) < 0) {
+        if (TakeBackExtracted(buffer, TAKE_ALL) < 0) {
             *answer = 2;
             return 0;
         }
