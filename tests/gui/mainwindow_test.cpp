@@ -290,7 +290,9 @@ TEST_F(MainWindowTest, RestoreDialogGivesTheChosenFoldersOfTheChosenTimeBack)
     testenv::WriteFile(source + "/b/deep/two.bin", testenv::RandomBytes(7000, 99));
     testenv::WriteFile(source + "/b/new.txt", "only in the second backup");
     backup(3600, "-bi");
-    testenv::WriteFile(source + "/c/one.txt", "third c");
+    // Of another length than before: a rewrite within the second of the
+    // first write would otherwise look unchanged to the incremental run.
+    testenv::WriteFile(source + "/c/one.txt", "third c, longer than the first");
     backup(7200, "-bi");
 
     SetClockOffset(10800);
