@@ -756,7 +756,7 @@ int CZipOps::IsDeltaWanted(CFileToBackupInfo* file, CZipEntryInfo* previous)
     CBackedUpFileInfo* known = GetEngineRunData(*set).backedFiles.FindFile(file->path);
     if (known) {
         std::vector<CBackedFileVersionInfo*> versions;
-        for (CBackedFileVersionInfo* v = known->firstVersion; v; v = v->next)
+        for (CBackedFileVersionInfo* v = known->FirstVersion(); v; v = v->Next())
             versions.push_back(v);
         int deltas = 0;
         uint64_t deltaBytes = 0;

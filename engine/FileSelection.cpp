@@ -349,13 +349,13 @@ int CDirInfo::IsChangedSinceBackup(CFoundFileInfo& entry)
     run.lastKnownFile = known->index;
     if (known->mark == 0)
         known->mark = BACKED_MARK_SEEN;
-    if (!known->lastVersion)
+    const CBackedFileVersionInfo* newest = known->LastVersion();
+    if (!newest)
         return 1;
-    if (IsReplacedSinceBackup(*known->lastVersion, entry))
+    if (IsReplacedSinceBackup(*newest, entry))
         return 1;
     if (entry.IsFolder())
         return 0;
-    const CBackedFileVersionInfo* newest = known->lastVersion;
     if ((int64_t)newest->time != (int64_t)entry.stat.st_mtime)
         return 1;
     // Times have whole seconds: a file written again within the second in
@@ -367,7 +367,7 @@ int CDirInfo::IsChangedSinceBackup(CFoundFileInfo& entry)
     if (newest->kind == BACKED_KIND_FILE || newest->kind == BACKED_KIND_SYMLINK) {
         if (!newest->isDelta && newest->size != (uint64_t)entry.stat.st_size)
             return 1;
-        if (newest->isDelta && newest->hasFileSize && newest->fileSize != (uint64_t)entry.stat.st_size)
+        if (newest->isDelta && newest->hasFileSize && newest->FileSize() != (uint64_t)entry.stat.st_size)
             return 1;
     }
     // ... and a version whose time is not older than the run that stored it
@@ -543,7 +543,8 @@ int CDirInfo::MarkDeletedFiles(CQuickStringSearcher& deletedNames)
             continue;
         if (IsSetInfoEntryName(file->path) || IsSetInfoEntryName(GetFileNamePart(file->path)))
             continue;
-        if (file->lastVersion && file->lastVersion->kind == BACKED_KIND_DELETED)
+        const CBackedFileVersionInfo* newest = file->LastVersion();
+        if (newest && newest->kind == BACKED_KIND_DELETED)
             continue;
         // Not known to be gone (a folder we may not read, ...): kept.
         if (IsStillThere(file->path, lastParent, lastParentOk) != 0)

@@ -74,8 +74,7 @@ int main(int argc, char** argv)
     list.Reset(nullptr);
     const long before = ResidentKb();
     auto start = std::chrono::steady_clock::now();
-    KString temp = MakeTempFileName(nullptr);
-    if (!list.ReadCatalogFile(catalog.c_str(), "bench_20260101_1200.zip.z000", 1767268800, temp))
+    if (!list.ReadCatalogFile(catalog.c_str(), "bench_20260101_1200.zip.z000", 1767268800))
         return 1;
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const long after = ResidentKb();

@@ -33,7 +33,7 @@ protected:
 
     int Read(CBackedFilesList& list, const std::string& path, const char* archive, int64_t time)
     {
-        return list.ReadCatalogFile(path.c_str(), archive, time, ScratchPath("temp").c_str());
+        return list.ReadCatalogFile(path.c_str(), archive, time);
     }
 };
 
@@ -57,23 +57,23 @@ TEST_F(CatalogReaderTest, VersionTwoLinesReadBackAsWritten)
 
     CBackedUpFileInfo* file = list.FindFile("/old & new.txt");
     ASSERT_NE(nullptr, file);
-    ASSERT_NE(nullptr, file->firstVersion);
-    EXPECT_EQ(-86400, (int64_t)file->firstVersion->time);
-    EXPECT_EQ(5000000000ull, file->firstVersion->size);
-    EXPECT_EQ(0100644u, file->firstVersion->mode);
-    EXPECT_EQ(list.GetArchive(0), file->firstVersion->archive);
+    ASSERT_NE(nullptr, file->FirstVersion());
+    EXPECT_EQ(-86400, (int64_t)file->FirstVersion()->time);
+    EXPECT_EQ(5000000000ull, file->FirstVersion()->size);
+    EXPECT_EQ(0100644u, file->FirstVersion()->mode);
+    EXPECT_EQ(list.GetArchive(0), file->FirstVersion()->Archive());
     EXPECT_EQ(0, file->isFolder);
 
     file = list.FindFile("/link");
     ASSERT_NE(nullptr, file);
-    EXPECT_EQ((uint32_t)BACKED_KIND_SYMLINK, file->lastVersion->kind);
+    EXPECT_EQ((uint32_t)BACKED_KIND_SYMLINK, file->LastVersion()->kind);
     file = list.FindFile("/folder/");
     ASSERT_NE(nullptr, file);
     EXPECT_EQ(1, file->isFolder);
     // A ".dvpatch" name is a delta of the name without it.
     file = list.FindFile("/a.txt");
     ASSERT_NE(nullptr, file);
-    EXPECT_EQ(1, file->lastVersion->isDelta);
+    EXPECT_EQ(1, file->LastVersion()->isDelta);
     EXPECT_EQ(nullptr, list.FindFile("/a.txt.dvpatch"));
 }
 
@@ -92,18 +92,18 @@ TEST_F(CatalogReaderTest, OlderThreeFieldCatalogs)
     EXPECT_EQ(4, list.GetFileCount());
     CBackedUpFileInfo* file = list.FindFile("/x&y&z");
     ASSERT_NE(nullptr, file);
-    EXPECT_EQ(100u, file->lastVersion->time);
-    EXPECT_EQ(20u, file->lastVersion->size);
-    EXPECT_EQ(0u, file->lastVersion->kind);
-    EXPECT_EQ(0u, file->lastVersion->mode);
+    EXPECT_EQ(100u, file->LastVersion()->time);
+    EXPECT_EQ(20u, file->LastVersion()->size);
+    EXPECT_EQ(0u, file->LastVersion()->kind);
+    EXPECT_EQ(0u, file->LastVersion()->mode);
     file = list.FindFile("/before 1970");
     ASSERT_NE(nullptr, file);
-    EXPECT_EQ(-5, (int64_t)file->lastVersion->time);
+    EXPECT_EQ(-5, (int64_t)file->LastVersion()->time);
     // ".dvpatch" alone is a file of that name; "b.DVPATCH" a delta of "b".
     ASSERT_NE(nullptr, list.FindFile(".dvpatch"));
-    EXPECT_EQ(0, list.FindFile(".dvpatch")->lastVersion->isDelta);
+    EXPECT_EQ(0, list.FindFile(".dvpatch")->LastVersion()->isDelta);
     ASSERT_NE(nullptr, list.FindFile("b"));
-    EXPECT_EQ(1, list.FindFile("b")->lastVersion->isDelta);
+    EXPECT_EQ(1, list.FindFile("b")->LastVersion()->isDelta);
 }
 
 TEST_F(CatalogReaderTest, FinishedAndUnfinishedStreamsReadButPlainTextDoesNot)
@@ -140,13 +140,13 @@ TEST_F(CatalogReaderTest, VersionsChainInCatalogOrder)
     ASSERT_NE(nullptr, f);
     std::vector<uint64_t> times;
     std::vector<std::string> archives;
-    for (CBackedFileVersionInfo* v = f->firstVersion; v; v = v->next) {
+    for (CBackedFileVersionInfo* v = f->FirstVersion(); v; v = v->Next()) {
         times.push_back(v->time);
-        archives.push_back(GetArchiveRecordName(v->archive));
+        archives.push_back(GetArchiveRecordName(v->Archive()));
     }
     EXPECT_EQ((std::vector<uint64_t>{10, 20, 30}), times);
     EXPECT_EQ((std::vector<std::string>{"s1.zip", "s2.zip", "s2.zip"}), archives);
-    EXPECT_EQ(30u, f->lastVersion->time);
+    EXPECT_EQ(30u, f->LastVersion()->time);
 
     // Full versions leave out deltas and deletion records.
     CDynamicMemoryBlock block;
@@ -211,8 +211,8 @@ TEST_F(CatalogReaderTest, LoadsTheSetsCatalogsOldestFirst)
     EXPECT_EQ(GetCatalogFileTime("Docs_20040316_1000.zip.z0.cat"), GetArchiveRecordTime(list.GetArchive(2)));
     CBackedUpFileInfo* f = list.FindFile("/home/f");
     ASSERT_NE(nullptr, f);
-    EXPECT_EQ(1u, f->firstVersion->time);
-    EXPECT_EQ(2u, f->lastVersion->time);
+    EXPECT_EQ(1u, f->FirstVersion()->time);
+    EXPECT_EQ(2u, f->LastVersion()->time);
     EXPECT_EQ("/", std::string(list.GetRootPath()));
     // 0 first, then the share done before each catalog, -1 at the end.
     EXPECT_EQ((std::vector<intptr_t>{0, 0, 25, 50, 75, -1}), progress);
@@ -239,9 +239,9 @@ TEST_F(CatalogReaderTest, SetWithoutStorageReadsItsArchive)
     EXPECT_EQ(2, list.GetFileCount());
     CBackedUpFileInfo* file = list.FindFile("/home/a.txt");
     ASSERT_NE(nullptr, file);
-    EXPECT_EQ(3u, file->firstVersion->size);
-    EXPECT_EQ(0100600u, file->firstVersion->mode);
-    EXPECT_EQ(1, file->lastVersion->isDelta);
+    EXPECT_EQ(3u, file->FirstVersion()->size);
+    EXPECT_EQ(0100600u, file->FirstVersion()->mode);
+    EXPECT_EQ(1, file->LastVersion()->isDelta);
 
     set.ArxFileName = ScratchPath("missing.zip").c_str();
     EXPECT_EQ(0, LoadCatalogFiles(&set, list));
@@ -261,7 +261,7 @@ TEST_F(CatalogReaderTest, OverlongLinesAreRefusedAndTheRestIsRead)
     ASSERT_EQ(1, Read(list, path, "long.zip", 1));
     EXPECT_EQ(1, list.GetFileCount());
     ASSERT_NE(nullptr, list.FindFile("/after"));
-    EXPECT_EQ(4u, list.FindFile("/after")->lastVersion->size);
+    EXPECT_EQ(4u, list.FindFile("/after")->LastVersion()->size);
     // Both long names refused: one beyond the line bound, one beyond the
     // path bound within it; each shown cut short.
     ASSERT_EQ(2, list.GetRefusedCount());
@@ -341,7 +341,7 @@ TEST_F(CatalogReaderTest, OddNamesRoundTripAndAreFoundInAnyOrder)
         EXPECT_EQ(stored, std::string(file->path)) << i;
         EXPECT_EQ(i, file->index) << i;
         EXPECT_EQ(list.GetFile((int)i), file) << i;
-        EXPECT_EQ(1000 + (int64_t)i, (int64_t)file->lastVersion->time) << i;
+        EXPECT_EQ(1000 + (int64_t)i, (int64_t)file->LastVersion()->time) << i;
         // Hint right, hint pointing elsewhere, no hint, hints past either end.
         for (int64_t hint : {(int64_t)i - 1, (int64_t)i, (int64_t)-1, (int64_t)-7, (int64_t)names.size(),
                              (int64_t)1 << 40})
