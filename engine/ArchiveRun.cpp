@@ -764,7 +764,7 @@ int CZipOps::IsDeltaWanted(CFileToBackupInfo* file, CZipEntryInfo* previous)
             if (!versions[i]->isDelta || versions[i]->kind == BACKED_KIND_DELETED)
                 break;
             deltas++;
-            deltaBytes += versions[i]->size;
+            deltaBytes += versions[i]->Size();
         }
         if (deltas > kMaxDeltaChain || deltaBytes > 2 * (uint64_t)size)
             return 0;

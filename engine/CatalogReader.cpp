@@ -173,6 +173,22 @@ int64_t GetArchiveRecordTime(const char* record)
     return time;
 }
 
+uint64_t CBackedFileVersionInfo::Size() const
+{
+    if (m_Wide)
+        return CBackedFilesList::OwnerOf(this)->WideValuesOf(this).first;
+    return (uint64_t)m_SizeHigh << 32 | m_SizeLow;
+}
+
+uint64_t CBackedFileVersionInfo::Time() const
+{
+    if (m_Wide)
+        return CBackedFilesList::OwnerOf(this)->WideValuesOf(this).second;
+    // The high bits carry the sign.
+    int64_t high = (int64_t)m_TimeHigh - ((int64_t)(m_TimeHigh & (1u << (kTimeHighBits - 1))) << 1);
+    return (uint64_t)(high * ((int64_t)1 << 32)) | m_TimeLow;
+}
+
 CBackedFileVersionInfo* CBackedFileVersionInfo::Next() const
 {
     return m_Next ? CBackedFilesList::OwnerOf(this)->VersionAt(m_Next) : nullptr;
@@ -186,6 +202,14 @@ const char* CBackedFileVersionInfo::Archive() const
 uint64_t CBackedFileVersionInfo::FileSize() const
 {
     return hasFileSize ? CBackedFilesList::OwnerOf(this)->FileSizeOf(this) : 0;
+}
+
+uint32_t CBackedUpFileInfo::Index() const
+{
+    uintptr_t address = reinterpret_cast<uintptr_t>(this);
+    uintptr_t block = address & ~(uintptr_t)(CBackedFilesList::kBlockBytes - 1);
+    const auto* header = reinterpret_cast<const CBackedFilesList::CBlockHeader*>(block);
+    return header->index * CBackedFilesList::kFilesPerBlock + (uint32_t)((address - block) / sizeof(*this)) - 1;
 }
 
 CBackedFileVersionInfo* CBackedUpFileInfo::FirstVersion() const
@@ -269,14 +293,14 @@ CBackedUpFileInfo* CBackedFilesList::NewFile()
     }
     char* at = static_cast<char*>(m_FileBlocks[block]) + (1 + m_FileCount % kFilesPerBlock) * sizeof(CBackedUpFileInfo);
     CBackedUpFileInfo* file = new (at) CBackedUpFileInfo;
-    file->index = m_FileCount++;
+    ++m_FileCount;
     return file;
 }
 
 CBackedFileVersionInfo* CBackedFilesList::VersionAt(uint32_t handle) const
 {
     char* block = static_cast<char*>(m_VersionBlocks[handle >> kVersionSlotBits]);
-    return reinterpret_cast<CBackedFileVersionInfo*>(block + (handle & (kVersionsPerBlock - 1)) *
+    return reinterpret_cast<CBackedFileVersionInfo*>(block + (handle & ((1u << kVersionSlotBits) - 1)) *
                                                                  sizeof(CBackedFileVersionInfo));
 }
 
@@ -294,9 +318,10 @@ CBackedFileVersionInfo* CBackedFilesList::NewVersion(uint32_t* handle)
     }
     *handle = m_NextVersionHandle;
     CBackedFileVersionInfo* version = new (VersionAt(*handle)) CBackedFileVersionInfo;
-    // Slot 0 of every block is its header.
-    if ((++m_NextVersionHandle & (kVersionsPerBlock - 1)) == 0)
-        ++m_NextVersionHandle;
+    // Past the last slot of a block, the next block's slot 1 (slot 0 is its
+    // header).
+    if ((++m_NextVersionHandle & ((1u << kVersionSlotBits) - 1)) == kVersionSlots)
+        m_NextVersionHandle = (block + 1) << kVersionSlotBits | 1;
     ++m_VersionCount;
     return version;
 }
@@ -311,14 +336,47 @@ const char* CBackedFilesList::GetArchive(int index) const
     return index >= 0 ? ArchiveAt((uint32_t)index + 1) : nullptr;
 }
 
-uint64_t CBackedFilesList::FileSizeOf(const CBackedFileVersionInfo* version) const
+uint32_t CBackedFilesList::HandleOf(const CBackedFileVersionInfo* version)
 {
-    // The handle of a version: its block's place among the version blocks
-    // and its slot in the block.
+    // Its block's place among the version blocks and its slot in the block.
     uintptr_t address = reinterpret_cast<uintptr_t>(version);
     const auto* header = reinterpret_cast<const CBlockHeader*>(address & ~(uintptr_t)(kBlockBytes - 1));
-    uint32_t handle = header->index << kVersionSlotBits |
-                      (uint32_t)((address & (kBlockBytes - 1)) / sizeof(CBackedFileVersionInfo));
+    return header->index << kVersionSlotBits |
+           (uint32_t)((address & (kBlockBytes - 1)) / sizeof(CBackedFileVersionInfo));
+}
+
+void CBackedFilesList::SetSizeAndTime(CBackedFileVersionInfo* version, uint32_t handle, uint64_t size,
+                                      uint64_t time)
+{
+    const int64_t signedTime = (int64_t)time;
+    const int64_t timeLimit = (int64_t)1 << (32 + CBackedFileVersionInfo::kTimeHighBits - 1);
+    if (size >> (32 + CBackedFileVersionInfo::kSizeHighBits) == 0 && signedTime >= -timeLimit &&
+        signedTime < timeLimit) {
+        version->m_SizeLow = (uint32_t)size;
+        version->m_SizeHigh = (uint32_t)(size >> 32);
+        version->m_TimeLow = (uint32_t)time;
+        version->m_TimeHigh = (uint32_t)(time >> 32) & ((1u << CBackedFileVersionInfo::kTimeHighBits) - 1);
+        return;
+    }
+    // Handles grow as versions are added: the table stays in their order.
+    m_WideValues.emplace_back(handle, std::make_pair(size, time));
+    version->m_Wide = 1;
+}
+
+const std::pair<uint64_t, uint64_t>& CBackedFilesList::WideValuesOf(const CBackedFileVersionInfo* version) const
+{
+    static const std::pair<uint64_t, uint64_t> none(0, 0);
+    uint32_t handle = HandleOf(version);
+    auto it = std::lower_bound(m_WideValues.begin(), m_WideValues.end(), handle,
+                               [](const std::pair<uint32_t, std::pair<uint64_t, uint64_t>>& item, uint32_t key) {
+                                   return item.first < key;
+                               });
+    return it != m_WideValues.end() && it->first == handle ? it->second : none;
+}
+
+uint64_t CBackedFilesList::FileSizeOf(const CBackedFileVersionInfo* version) const
+{
+    uint32_t handle = HandleOf(version);
     auto it = std::lower_bound(m_FileSizes.begin(), m_FileSizes.end(), std::make_pair(handle, (uint64_t)0));
     return it != m_FileSizes.end() && it->first == handle ? it->second : 0;
 }
@@ -375,6 +433,8 @@ void CBackedFilesList::Reset(CDirInfo* set)
     FreeBlocks();
     std::vector<uint32_t>().swap(m_Slots);
     std::vector<std::pair<uint32_t, uint64_t>>().swap(m_FileSizes);
+    m_WideValues.clear();
+    m_WideValues.shrink_to_fit();
     m_Paths.FreeAll();
     m_Refused.RemoveAll();
     m_RefusedCount = 0;
@@ -436,15 +496,21 @@ int CBackedFilesList::AddEntry(CZipEntryInfo& entry)
         file->path = copy;
         file->isFolder = pathLength > 0 && copy[pathLength - 1] == '/' ? 1 : 0;
         file->m_HashTag = (uint16_t)(hash >> 16);
-        PlaceInIndex(file->index, hash);
+        PlaceInIndex(m_FileCount - 1, hash);
     }
 
     uint32_t handle = 0;
     CBackedFileVersionInfo* version = NewVersion(&handle);
     if (!version)
         return 0;
-    version->size = entry.uncompressedSize;
-    version->time = (uint64_t)entry.time;
+    try {
+        SetSizeAndTime(version, handle, entry.uncompressedSize, (uint64_t)entry.time);
+    } catch (const std::bad_alloc&) {
+        // The version was the last one made: it is given back.
+        m_NextVersionHandle = handle;
+        --m_VersionCount;
+        return 0;
+    }
     version->kind = entry.internalAttributes < BACKED_KIND_OTHER ? entry.internalAttributes : BACKED_KIND_OTHER;
     version->mode = entry.externalAttributes;
     version->isDelta = isDelta;
@@ -518,6 +584,7 @@ void CBackedFilesList::SetMark(CReadMark& mark) const
     mark.versionHandle = m_NextVersionHandle;
     mark.archives = m_Archives.size();
     mark.fileSizes = m_FileSizes.size();
+    mark.wideValues = m_WideValues.size();
     mark.refusedCount = m_RefusedCount;
     mark.refusedKept = m_Refused.GetSize();
 }
@@ -544,6 +611,7 @@ void CBackedFilesList::RollBack(const CReadMark& mark)
     m_VersionCount = mark.versions;
     m_NextVersionHandle = mark.versionHandle;
     m_FileSizes.resize(mark.fileSizes);
+    m_WideValues.resize(mark.wideValues);
     while (m_Archives.size() > mark.archives)
         m_Archives.pop_back();
     m_RefusedCount = mark.refusedCount;

@@ -63,17 +63,21 @@ class CBackedFilesList;
 // One version of a file. Versions live in the list's blocks (never on their
 // own): the links to the next version and to the archive record are 32-bit
 // handles that the accessors resolve through the list that owns the block.
+// Sizes up to 16 TiB and times within some 17,000 years of 1970 are held in
+// the version itself, any other value in a table of the list.
 struct CBackedFileVersionInfo {
-    uint64_t size = 0;                 // uncompressed
-    uint64_t time = 0;                 // modification time (cast to int64_t for its sign)
     uint32_t mode = 0;                 // st_mode
-    uint32_t kind : 16;                // BACKED_KIND_*; BACKED_KIND_OTHER for any value beyond 16 bits
+    uint32_t kind : 8;                 // BACKED_KIND_*; BACKED_KIND_OTHER for any value beyond 8 bits
     uint32_t isDelta : 1;              // stored as a delta (".dvpatch")
     uint32_t hasFileSize : 1;          // a delta that records the size of the file it rebuilds
     uint32_t cutShort : 1;             // a piece of a file whose run never wrote all its pieces
 
-    CBackedFileVersionInfo() : kind(0), isDelta(0), hasFileSize(0), cutShort(0) {}
+    CBackedFileVersionInfo() : kind(0), isDelta(0), hasFileSize(0), cutShort(0), m_Wide(0), m_SizeHigh(0), m_TimeHigh(0) {}
 
+    // Uncompressed size.
+    uint64_t Size() const;
+    // Modification time (cast to int64_t for its sign).
+    uint64_t Time() const;
     // The next newer version of the same file; null for the newest.
     CBackedFileVersionInfo* Next() const;
     // The archive record (GetArchiveRecordTime, GetArchiveRecordName) of the
@@ -84,21 +88,29 @@ struct CBackedFileVersionInfo {
 
 private:
     friend class CBackedFilesList;
+    enum : int { kSizeHighBits = 12, kTimeHighBits = 8 };
+    uint32_t m_Wide : 1;               // size and time in the list's table
+    uint32_t m_SizeHigh : kSizeHighBits;
+    uint32_t m_TimeHigh : kTimeHighBits;   // with its sign
+    uint32_t m_SizeLow = 0;
+    uint32_t m_TimeLow = 0;
     uint32_t m_Next = 0;               // handle of the next version, 0: none
     uint32_t m_Archive = 0;            // archive index + 1, 0: none
 };
 
 // The kind a version keeps for an entry attribute that does not fit its field
 // (no kind this program writes).
-enum : uint32_t { BACKED_KIND_OTHER = 0xFFFF };
+enum : uint32_t { BACKED_KIND_OTHER = 0xFF };
 
-// One backed-up file.
+// One backed-up file. Packed to 4 bytes: a million of them are loaded at once.
+#pragma pack(push, 4)
 struct CBackedUpFileInfo {
     const char* path = nullptr;
-    uint32_t index = 0;                // in the list (GetFile)
     unsigned char isFolder = 0;        // the path ends with '/'
     unsigned char mark = 0;            // free for the run's own marks; 0 when loaded
 
+    // Its place in the list (GetFile).
+    uint32_t Index() const;
     // The oldest and the newest version; null when the file has none.
     CBackedFileVersionInfo* FirstVersion() const;
     CBackedFileVersionInfo* LastVersion() const;
@@ -114,6 +126,7 @@ private:
     uint32_t m_First = 0;              // version handles, 0: none
     uint32_t m_Last = 0;
 };
+#pragma pack(pop)
 
 class CBackedFilesList {
 public:
@@ -200,14 +213,21 @@ private:
         uint32_t index;                // among the blocks of its kind
     };
     enum : uint32_t {
-        kVersionsPerBlock = kBlockBytes / sizeof(CBackedFileVersionInfo),   // slot 0 is the header
-        kVersionSlotBits = 13,
-        kFilesPerBlock = kBlockBytes / sizeof(CBackedUpFileInfo) - 1,      // after the header
+        kVersionSlots = kBlockBytes / sizeof(CBackedFileVersionInfo),   // slot 0 is the header
+        kVersionSlotBits = 14,
+        kFilesPerBlock = kBlockBytes / sizeof(CBackedUpFileInfo) - 1,  // after the header
     };
-    static_assert(kVersionsPerBlock == 1u << kVersionSlotBits, "a version handle is block and slot");
+    static_assert(kVersionSlots <= 1u << kVersionSlotBits, "a version handle is block and slot");
+    static_assert(sizeof(CBlockHeader) <= sizeof(CBackedUpFileInfo) &&
+                      sizeof(CBlockHeader) <= sizeof(CBackedFileVersionInfo),
+                  "a block header takes the room of one item");
     static const CBackedFilesList* OwnerOf(const void* item);
 
     CBackedFileVersionInfo* VersionAt(uint32_t handle) const;
+    // The handle of a version of this list.
+    static uint32_t HandleOf(const CBackedFileVersionInfo* version);
+    void SetSizeAndTime(CBackedFileVersionInfo* version, uint32_t handle, uint64_t size, uint64_t time);
+    const std::pair<uint64_t, uint64_t>& WideValuesOf(const CBackedFileVersionInfo* version) const;
     const char* ArchiveAt(uint32_t archive) const;
     uint64_t FileSizeOf(const CBackedFileVersionInfo* version) const;
     // A new block with its header; null when memory runs out.
@@ -233,6 +253,7 @@ private:
         uint32_t versions = 0;
         size_t archives = 0;
         size_t fileSizes = 0;
+        size_t wideValues = 0;
         int refusedCount = 0;
         int refusedKept = 0;
     };
@@ -255,6 +276,9 @@ private:
     // (version handle, size of the rebuilt file) of deltas that record it,
     // in the order of the handles.
     std::vector<std::pair<uint32_t, uint64_t>> m_FileSizes;
+    // (version handle, (size, time)) of versions whose values do not fit in
+    // them, in the order of the handles.
+    std::vector<std::pair<uint32_t, std::pair<uint64_t, uint64_t>>> m_WideValues;
     CBigBlockMemoryStorage m_Paths;
     std::vector<std::unique_ptr<char[]>> m_Archives;
     CDirInfo* m_Set;

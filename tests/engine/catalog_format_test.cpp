@@ -179,10 +179,10 @@ TEST_F(CatalogFormatTest, DeltaEntriesKeepTheSizeOfTheFileTheyRebuild)
     const CBackedUpFileInfo* c = list.FindFile("home/c.txt");
     ASSERT_TRUE(a && b && c);
     EXPECT_EQ(1, a->LastVersion()->isDelta);
-    EXPECT_EQ(86u, a->LastVersion()->size);
+    EXPECT_EQ(86u, a->LastVersion()->Size());
     EXPECT_EQ(1, a->LastVersion()->hasFileSize);
     EXPECT_EQ(5871u, a->LastVersion()->FileSize());
-    EXPECT_EQ(20u, b->LastVersion()->size);
+    EXPECT_EQ(20u, b->LastVersion()->Size());
     EXPECT_EQ(0, b->LastVersion()->hasFileSize);
     EXPECT_EQ(0, c->LastVersion()->hasFileSize);
 

@@ -58,8 +58,8 @@ TEST_F(CatalogReaderTest, VersionTwoLinesReadBackAsWritten)
     CBackedUpFileInfo* file = list.FindFile("/old & new.txt");
     ASSERT_NE(nullptr, file);
     ASSERT_NE(nullptr, file->FirstVersion());
-    EXPECT_EQ(-86400, (int64_t)file->FirstVersion()->time);
-    EXPECT_EQ(5000000000ull, file->FirstVersion()->size);
+    EXPECT_EQ(-86400, (int64_t)file->FirstVersion()->Time());
+    EXPECT_EQ(5000000000ull, file->FirstVersion()->Size());
     EXPECT_EQ(0100644u, file->FirstVersion()->mode);
     EXPECT_EQ(list.GetArchive(0), file->FirstVersion()->Archive());
     EXPECT_EQ(0, file->isFolder);
@@ -92,13 +92,13 @@ TEST_F(CatalogReaderTest, OlderThreeFieldCatalogs)
     EXPECT_EQ(4, list.GetFileCount());
     CBackedUpFileInfo* file = list.FindFile("/x&y&z");
     ASSERT_NE(nullptr, file);
-    EXPECT_EQ(100u, file->LastVersion()->time);
-    EXPECT_EQ(20u, file->LastVersion()->size);
+    EXPECT_EQ(100u, file->LastVersion()->Time());
+    EXPECT_EQ(20u, file->LastVersion()->Size());
     EXPECT_EQ(0u, file->LastVersion()->kind);
     EXPECT_EQ(0u, file->LastVersion()->mode);
     file = list.FindFile("/before 1970");
     ASSERT_NE(nullptr, file);
-    EXPECT_EQ(-5, (int64_t)file->LastVersion()->time);
+    EXPECT_EQ(-5, (int64_t)file->LastVersion()->Time());
     // ".dvpatch" alone is a file of that name; "b.DVPATCH" a delta of "b".
     ASSERT_NE(nullptr, list.FindFile(".dvpatch"));
     EXPECT_EQ(0, list.FindFile(".dvpatch")->LastVersion()->isDelta);
@@ -141,20 +141,20 @@ TEST_F(CatalogReaderTest, VersionsChainInCatalogOrder)
     std::vector<uint64_t> times;
     std::vector<std::string> archives;
     for (CBackedFileVersionInfo* v = f->FirstVersion(); v; v = v->Next()) {
-        times.push_back(v->time);
+        times.push_back(v->Time());
         archives.push_back(GetArchiveRecordName(v->Archive()));
     }
     EXPECT_EQ((std::vector<uint64_t>{10, 20, 30}), times);
     EXPECT_EQ((std::vector<std::string>{"s1.zip", "s2.zip", "s2.zip"}), archives);
-    EXPECT_EQ(30u, f->LastVersion()->time);
+    EXPECT_EQ(30u, f->LastVersion()->Time());
 
     // Full versions leave out deltas and deletion records.
     CDynamicMemoryBlock block;
     ASSERT_EQ(2, f->GetFullVersions(block));
     ASSERT_EQ(2 * sizeof(void*), block.GetSize());
     CBackedFileVersionInfo** full = reinterpret_cast<CBackedFileVersionInfo**>(block.GetData());
-    EXPECT_EQ(10u, full[0]->time);
-    EXPECT_EQ(30u, full[1]->time);
+    EXPECT_EQ(10u, full[0]->Time());
+    EXPECT_EQ(30u, full[1]->Time());
     EXPECT_EQ(1, list.FindFile("/g")->GetFullVersions(block));
 
     // Entries before any archive record are ignored; Reset empties all.
@@ -211,8 +211,8 @@ TEST_F(CatalogReaderTest, LoadsTheSetsCatalogsOldestFirst)
     EXPECT_EQ(GetCatalogFileTime("Docs_20040316_1000.zip.z0.cat"), GetArchiveRecordTime(list.GetArchive(2)));
     CBackedUpFileInfo* f = list.FindFile("/home/f");
     ASSERT_NE(nullptr, f);
-    EXPECT_EQ(1u, f->FirstVersion()->time);
-    EXPECT_EQ(2u, f->LastVersion()->time);
+    EXPECT_EQ(1u, f->FirstVersion()->Time());
+    EXPECT_EQ(2u, f->LastVersion()->Time());
     EXPECT_EQ("/", std::string(list.GetRootPath()));
     // 0 first, then the share done before each catalog, -1 at the end.
     EXPECT_EQ((std::vector<intptr_t>{0, 0, 25, 50, 75, -1}), progress);
@@ -239,7 +239,7 @@ TEST_F(CatalogReaderTest, SetWithoutStorageReadsItsArchive)
     EXPECT_EQ(2, list.GetFileCount());
     CBackedUpFileInfo* file = list.FindFile("/home/a.txt");
     ASSERT_NE(nullptr, file);
-    EXPECT_EQ(3u, file->FirstVersion()->size);
+    EXPECT_EQ(3u, file->FirstVersion()->Size());
     EXPECT_EQ(0100600u, file->FirstVersion()->mode);
     EXPECT_EQ(1, file->LastVersion()->isDelta);
 
@@ -261,7 +261,7 @@ TEST_F(CatalogReaderTest, OverlongLinesAreRefusedAndTheRestIsRead)
     ASSERT_EQ(1, Read(list, path, "long.zip", 1));
     EXPECT_EQ(1, list.GetFileCount());
     ASSERT_NE(nullptr, list.FindFile("/after"));
-    EXPECT_EQ(4u, list.FindFile("/after")->LastVersion()->size);
+    EXPECT_EQ(4u, list.FindFile("/after")->LastVersion()->Size());
     // Both long names refused: one beyond the line bound, one beyond the
     // path bound within it; each shown cut short.
     ASSERT_EQ(2, list.GetRefusedCount());
@@ -339,9 +339,9 @@ TEST_F(CatalogReaderTest, OddNamesRoundTripAndAreFoundInAnyOrder)
         CBackedUpFileInfo* file = list.FindFile(stored.c_str());
         ASSERT_NE(nullptr, file) << i;
         EXPECT_EQ(stored, std::string(file->path)) << i;
-        EXPECT_EQ(i, file->index) << i;
+        EXPECT_EQ(i, file->Index()) << i;
         EXPECT_EQ(list.GetFile((int)i), file) << i;
-        EXPECT_EQ(1000 + (int64_t)i, (int64_t)file->LastVersion()->time) << i;
+        EXPECT_EQ(1000 + (int64_t)i, (int64_t)file->LastVersion()->Time()) << i;
         // Hint right, hint pointing elsewhere, no hint, hints past either end.
         for (int64_t hint : {(int64_t)i - 1, (int64_t)i, (int64_t)-1, (int64_t)-7, (int64_t)names.size(),
                              (int64_t)1 << 40})
