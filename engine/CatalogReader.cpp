@@ -196,7 +196,7 @@ CBackedFileVersionInfo* CBackedFileVersionInfo::Next() const
 
 const char* CBackedFileVersionInfo::Archive() const
 {
-    return m_Archive ? CBackedFilesList::OwnerOf(this)->ArchiveAt(m_Archive) : nullptr;
+    return CBackedFilesList::OwnerOf(this)->ArchiveOf(CBackedFilesList::HandleOf(this));
 }
 
 uint64_t CBackedFileVersionInfo::FileSize() const
@@ -331,6 +331,14 @@ const char* CBackedFilesList::ArchiveAt(uint32_t archive) const
     return archive > 0 && archive <= m_Archives.size() ? m_Archives[archive - 1].get() : nullptr;
 }
 
+const char* CBackedFilesList::ArchiveOf(uint32_t handle) const
+{
+    // The last archive that began at or before the handle; of archives
+    // without versions, which share their start with the next one, the last.
+    auto after = std::upper_bound(m_ArchiveStarts.begin(), m_ArchiveStarts.end(), handle);
+    return after == m_ArchiveStarts.begin() ? nullptr : ArchiveAt((uint32_t)(after - m_ArchiveStarts.begin()));
+}
+
 const char* CBackedFilesList::GetArchive(int index) const
 {
     return index >= 0 ? ArchiveAt((uint32_t)index + 1) : nullptr;
@@ -430,6 +438,7 @@ void CBackedFilesList::Reset(CDirInfo* set)
 {
     m_Set = set;
     m_Archives.clear();
+    m_ArchiveStarts.clear();
     FreeBlocks();
     std::vector<uint32_t>().swap(m_Slots);
     std::vector<std::pair<uint32_t, uint64_t>>().swap(m_FileSizes);
@@ -454,10 +463,12 @@ int CBackedFilesList::AddArchiveRecord(const char* name, int64_t time)
     std::memcpy(record.get(), &time, sizeof(time));
     std::memcpy(record.get() + sizeof(time), name, length + 1);
     try {
+        m_ArchiveStarts.reserve(m_Archives.size() + 1);
         m_Archives.push_back(std::move(record));
     } catch (const std::bad_alloc&) {
         return 0;
     }
+    m_ArchiveStarts.push_back(m_NextVersionHandle);
     return 1;
 }
 
@@ -514,7 +525,6 @@ int CBackedFilesList::AddEntry(CZipEntryInfo& entry)
     version->kind = entry.internalAttributes < BACKED_KIND_OTHER ? entry.internalAttributes : BACKED_KIND_OTHER;
     version->mode = entry.externalAttributes;
     version->isDelta = isDelta;
-    version->m_Archive = (uint32_t)m_Archives.size();
     if (isDelta && entry.hasFileSize) {
         try {
             m_FileSizes.emplace_back(handle, entry.fileSize);
@@ -614,6 +624,7 @@ void CBackedFilesList::RollBack(const CReadMark& mark)
     m_WideValues.resize(mark.wideValues);
     while (m_Archives.size() > mark.archives)
         m_Archives.pop_back();
+    m_ArchiveStarts.resize(mark.archives);
     m_RefusedCount = mark.refusedCount;
     m_Refused.SetSize(mark.refusedKept);
     // The paths of the files taken out stay in the text blocks until Reset.

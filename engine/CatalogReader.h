@@ -61,8 +61,9 @@ inline const char* GetArchiveRecordName(const char* record) { return record + 8;
 class CBackedFilesList;
 
 // One version of a file. Versions live in the list's blocks (never on their
-// own): the links to the next version and to the archive record are 32-bit
-// handles that the accessors resolve through the list that owns the block.
+// own): the link to the next version is a 32-bit handle that the accessors
+// resolve through the list that owns the block, and the archive follows from
+// the handle (the versions of an archive are added one after another).
 // Sizes up to 16 TiB and times within some 17,000 years of 1970 are held in
 // the version itself, any other value in a table of the list.
 struct CBackedFileVersionInfo {
@@ -95,7 +96,6 @@ private:
     uint32_t m_SizeLow = 0;
     uint32_t m_TimeLow = 0;
     uint32_t m_Next = 0;               // handle of the next version, 0: none
-    uint32_t m_Archive = 0;            // archive index + 1, 0: none
 };
 
 // The kind a version keeps for an entry attribute that does not fit its field
@@ -229,6 +229,8 @@ private:
     void SetSizeAndTime(CBackedFileVersionInfo* version, uint32_t handle, uint64_t size, uint64_t time);
     const std::pair<uint64_t, uint64_t>& WideValuesOf(const CBackedFileVersionInfo* version) const;
     const char* ArchiveAt(uint32_t archive) const;
+    // The archive record of the version with that handle.
+    const char* ArchiveOf(uint32_t handle) const;
     uint64_t FileSizeOf(const CBackedFileVersionInfo* version) const;
     // A new block with its header; null when memory runs out.
     void* NewBlock(uint32_t index);
@@ -281,6 +283,9 @@ private:
     std::vector<std::pair<uint32_t, std::pair<uint64_t, uint64_t>>> m_WideValues;
     CBigBlockMemoryStorage m_Paths;
     std::vector<std::unique_ptr<char[]>> m_Archives;
+    // The first version handle of each archive (the next handle when its
+    // record was added), in the order of m_Archives.
+    std::vector<uint32_t> m_ArchiveStarts;
     CDirInfo* m_Set;
     KString m_RootPath;
     KStringArray m_Refused;

@@ -421,7 +421,8 @@ TEST_F(CatalogReaderTest, LinesReadTheSameWhereverThePiecesOfTheTextEnd)
 }
 
 // The versions of one file keep the order of their lines and catalogs,
-// however many there are, each with its archive, its kind, its size and time
+// however many there are, each with its archive (archives without entries
+// between them own none), its kind, its size and time
 // (values beyond what a version holds itself included) and, for a delta
 // that records it, the size of the file it rebuilds.
 TEST_F(CatalogReaderTest, ManyVersionsOfOneFileKeepTheirOrderAndValues)
@@ -455,7 +456,10 @@ TEST_F(CatalogReaderTest, ManyVersionsOfOneFileKeepTheirOrderAndValues)
             expected.push_back(e);
         }
         ASSERT_EQ(1, Read(list, Catalog(archive + ".cat", text), archive.c_str(), 100 + run));
+        // An archive without entries between two runs owns no version.
+        ASSERT_EQ(1, Read(list, Catalog("empty" + std::to_string(run) + ".cat", "VERSION 2\n"), "empty.zip", 100 + run));
     }
+    EXPECT_EQ(6, list.GetArchiveCount());
     const CBackedUpFileInfo* f = list.FindFile("/f");
     ASSERT_NE(nullptr, f);
     size_t k = 0;
