@@ -7,8 +7,9 @@
 // Files and versions come in big blocks and never move, paths go into big
 // text blocks, and the lookup by path is an open-addressing table of file
 // indices: catalogs of a million lines load with few allocations, and an
-// entry takes little more memory than its catalog line. Versions link to each
-// other and to their archive through 32-bit handles behind accessors.
+// entry takes little more memory than its catalog line. Files and versions
+// link to each other through 32-bit handles behind accessors, which find the
+// list from the address of the item.
 // Pointers to files, versions, paths and archive records stay valid until the
 // list is reset.
 //
@@ -73,7 +74,14 @@ struct CBackedFileVersionInfo {
     uint32_t hasFileSize : 1;          // a delta that records the size of the file it rebuilds
     uint32_t cutShort : 1;             // a piece of a file whose run never wrote all its pieces
 
-    CBackedFileVersionInfo() : kind(0), isDelta(0), hasFileSize(0), cutShort(0), m_Wide(0), m_SizeHigh(0), m_TimeHigh(0) {}
+    CBackedFileVersionInfo()
+        : kind(0), isDelta(0), hasFileSize(0), cutShort(0), m_Wide(0), m_SizeHigh(0), m_TimeHigh(0)
+    {
+    }
+    // A copy would stand outside the list's blocks, where the accessors
+    // cannot find the list.
+    CBackedFileVersionInfo(const CBackedFileVersionInfo&) = delete;
+    CBackedFileVersionInfo& operator=(const CBackedFileVersionInfo&) = delete;
 
     // Uncompressed size.
     uint64_t Size() const;
@@ -108,6 +116,11 @@ struct CBackedUpFileInfo {
     const char* path = nullptr;
     unsigned char isFolder = 0;        // the path ends with '/'
     unsigned char mark = 0;            // free for the run's own marks; 0 when loaded
+
+    CBackedUpFileInfo() = default;
+    // A copy would stand outside the list's blocks (see the version).
+    CBackedUpFileInfo(const CBackedUpFileInfo&) = delete;
+    CBackedUpFileInfo& operator=(const CBackedUpFileInfo&) = delete;
 
     // Its place in the list (GetFile).
     uint32_t Index() const;

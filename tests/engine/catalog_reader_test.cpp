@@ -386,7 +386,8 @@ TEST_F(CatalogReaderTest, LinesReadTheSameWhereverThePiecesOfTheTextEnd)
     std::vector<std::pair<std::string, uint64_t>> expected;
     int tooLong = 0;
     for (int i = 0; i < 800; ++i) {
-        const std::string path = "/" + std::to_string(i) + "/" + std::string(1000 + (i * 37) % 3000, (char)('a' + i % 26));
+        const std::string path =
+            "/" + std::to_string(i) + "/" + std::string(1000 + (i * 37) % 3000, (char)('a' + i % 26));
         const std::string head = "5&" + std::to_string(i) + "&0&33188&";
         switch (i % 4) {
         case 0:
@@ -448,8 +449,10 @@ TEST_F(CatalogReaderTest, ManyVersionsOfOneFileKeepTheirOrderAndValues)
             e.kind = k % 17 == 0 ? 4 : k % 19 == 0 ? 70000 : 0;
             e.archive = archive;
             const std::string name = e.delta ? "/f.dvpatch" : "/f";
-            text += e.delta == 1 ? FormatDeltaCatalogLine(e.time, e.size, e.fileSize, e.kind, 0100644, name.c_str()).GetText()
-                                 : FormatCatalogLine(e.time, e.size, e.kind, 0100644, name.c_str()).GetText();
+            const KString line = e.delta == 1
+                                     ? FormatDeltaCatalogLine(e.time, e.size, e.fileSize, e.kind, 0100644, name.c_str())
+                                     : FormatCatalogLine(e.time, e.size, e.kind, 0100644, name.c_str());
+            text += line.GetText();
             text += "\n";
             text += FormatCatalogLine(1, 1, 0, 0100644, ("/other" + std::to_string(k)).c_str()).GetText();
             text += "\n";
@@ -457,7 +460,8 @@ TEST_F(CatalogReaderTest, ManyVersionsOfOneFileKeepTheirOrderAndValues)
         }
         ASSERT_EQ(1, Read(list, Catalog(archive + ".cat", text), archive.c_str(), 100 + run));
         // An archive without entries between two runs owns no version.
-        ASSERT_EQ(1, Read(list, Catalog("empty" + std::to_string(run) + ".cat", "VERSION 2\n"), "empty.zip", 100 + run));
+        const std::string empty = Catalog("empty" + std::to_string(run) + ".cat", "VERSION 2\n");
+        ASSERT_EQ(1, Read(list, empty, "empty.zip", 100 + run));
     }
     EXPECT_EQ(6, list.GetArchiveCount());
     const CBackedUpFileInfo* f = list.FindFile("/f");
