@@ -421,10 +421,15 @@ bool CBackedFilesList::RebuildIndex(uint32_t count, size_t slots)
 {
     while (((size_t)count + 1) * 2 > slots)
         slots *= 2;
-    try {
-        std::vector<uint32_t>(slots, 0).swap(m_Slots);
-    } catch (const std::bad_alloc&) {
-        return false;
+    if (slots == m_Slots.size()) {
+        // Made anew in place: taking files out cannot fail for want of memory.
+        std::fill(m_Slots.begin(), m_Slots.end(), 0);
+    } else {
+        try {
+            std::vector<uint32_t>(slots, 0).swap(m_Slots);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
     }
     // The hash is not kept; the paths are hashed again, once per doubling.
     for (uint32_t i = 0; i < count; ++i) {
