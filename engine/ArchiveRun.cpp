@@ -757,7 +757,7 @@ int CZipOps::IsDeltaWanted(CFileToBackupInfo* file, CZipEntryInfo* previous)
     CBackedUpFileInfo* known = GetEngineRunData(*set).backedFiles.FindFile(file->path);
     if (known) {
         std::vector<CBackedFileVersionInfo*> versions;
-        for (CBackedFileVersionInfo* v = known->firstVersion; v; v = v->next)
+        for (CBackedFileVersionInfo* v = known->FirstVersion(); v; v = v->Next())
             versions.push_back(v);
         int deltas = 0;
         uint64_t deltaBytes = 0;
@@ -765,7 +765,7 @@ int CZipOps::IsDeltaWanted(CFileToBackupInfo* file, CZipEntryInfo* previous)
             if (!versions[i]->isDelta || versions[i]->kind == BACKED_KIND_DELETED)
                 break;
             deltas++;
-            deltaBytes += versions[i]->size;
+            deltaBytes += versions[i]->Size();
         }
         if (deltas > kMaxDeltaChain || deltaBytes > 2 * (uint64_t)size)
             return 0;

@@ -1,11 +1,15 @@
 // The backed-up files list and the catalog reader.
 #include "engine/CatalogReader.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <set>
 #include <string>
 
@@ -18,16 +22,19 @@
 #include "engine/UnzFile.h"
 #include "engine/storage/BackupStorage.h"
 #include "engine/storage/StorageInfo.h"
-#include "foundation/Compression.h"
+#include "foundation/FdIO.h"
+#include "foundation/FdOwner.h"
 #include "foundation/FileUtils.h"
 #include "foundation/TextIds.h"
 
 namespace {
 
 const int kPathBlockSize = 261120;
-const int kArchiveBlockSize = 60000;
 const char kDeltaSuffix[] = ".dvpatch";
 const size_t kDeltaSuffixLength = 8;
+const size_t kFirstIndexSlots = 4096;
+const size_t kInflateInput = 0x10000;
+const size_t kInflateOutput = 0x40000;
 
 // A 64-bit field of a catalog line. Times are written unsigned, so a time
 // before 1970 comes back as its two's complement; a leading '-' is read too.
@@ -51,41 +58,98 @@ void MarkCutShortVersions(const CDirInfo& set, CBackedFilesList& list)
         CBackedUpFileInfo* file = list.FindFile(cut.second.c_str());
         if (!file)
             continue;
-        for (CBackedFileVersionInfo* v = file->firstVersion; v; v = v->next) {
-            if (v->archive && GetRunName(GetArchiveRecordName(v->archive)) == cut.first.c_str())
+        for (CBackedFileVersionInfo* v = file->FirstVersion(); v; v = v->Next()) {
+            if (v->Archive() && GetRunName(GetArchiveRecordName(v->Archive())) == cut.first.c_str())
                 v->cutShort = 1;
         }
     }
 }
 
-// Reads the next line of a catalog text into line, without its "\n" and
-// anything from a CR on. A line longer than CATALOG_LINE_MAX is not kept
-// whole: line holds its first CATALOG_LINE_MAX bytes, the rest is passed
-// over and *tooLong is set. 1 a line, 0 the end, -1 a read error.
-int ReadCatalogLine(FILE* file, std::string& line, bool* tooLong)
-{
-    line.clear();
-    *tooLong = false;
-    bool any = false;
-    bool cut = false;
-    int c;
-    while ((c = getc_unlocked(file)) != EOF) {
-        any = true;
-        if (c == '\n')
-            return 1;
-        if (c == '\r')
-            cut = true;
-        if (cut)
-            continue;
-        if (line.size() < (size_t)CATALOG_LINE_MAX)
-            line.push_back((char)c);
-        else
-            *tooLong = true;
+// The text of a compressed catalog (foundation/Compression.h: one zlib
+// stream, finished or not), inflated piece by piece through one bounded
+// buffer. The writer ends an unfinished stream after a sync flush, on a
+// block boundary: input that ends inside a block was cut short.
+class CCatalogInflater {
+public:
+    CCatalogInflater() { std::memset(&m_Stream, 0, sizeof m_Stream); }
+    ~CCatalogInflater()
+    {
+        if (m_Started)
+            inflateEnd(&m_Stream);
     }
-    if (std::ferror(file))
-        return -1;
-    return any ? 1 : 0;
-}
+    CCatalogInflater(const CCatalogInflater&) = delete;
+    CCatalogInflater& operator=(const CCatalogInflater&) = delete;
+
+    // false when the file cannot be opened or memory runs out.
+    bool Open(const char* path)
+    {
+        m_In.reset(new (std::nothrow) unsigned char[kInflateInput]);
+        m_Out.reset(new (std::nothrow) char[kInflateOutput]);
+        if (!m_In || !m_Out)
+            return false;
+        m_Fd.Reset(OpenFileHandle(path, O_RDONLY, 0, 0));
+        if (!m_Fd.IsOpen())
+            return false;
+        m_Started = inflateInit(&m_Stream) == Z_OK;
+        return m_Started;
+    }
+
+    // The next piece of text (writable until the next call): 1 with *data
+    // and *length, 0 at a sound end, -1 when the file cannot be read, is no
+    // zlib stream, or ends inside a block.
+    int Next(char** data, size_t* length)
+    {
+        for (;;) {
+            if (m_Ended)
+                return 0;
+            if (m_Stream.avail_in == 0 && !m_AtEof) {
+                ssize_t n = ReadSome(m_Fd.Get(), m_In.get(), kInflateInput);
+                if (n < 0)
+                    return -1;
+                m_AtEof = n == 0;
+                m_Stream.next_in = m_In.get();
+                m_Stream.avail_in = (uInt)n;
+            }
+            m_Stream.next_out = reinterpret_cast<Bytef*>(m_Out.get());
+            m_Stream.avail_out = (uInt)kInflateOutput;
+            int rc = inflate(&m_Stream, Z_SYNC_FLUSH);
+            size_t produced = kInflateOutput - m_Stream.avail_out;
+            // zlib says whether it stopped on a block boundary only on a
+            // call that made progress (the next one starts by leaving it).
+            if (rc == Z_OK)
+                m_AtBoundary = (m_Stream.data_type & 128) != 0;
+            if (rc == Z_STREAM_END) {
+                // Whatever follows a finished stream is not ours to read.
+                m_Ended = true;
+            } else if (rc == Z_BUF_ERROR && m_Stream.avail_in == 0) {
+                if (!m_AtEof)
+                    continue;
+                // The end of the input: sound at a block boundary, or for an
+                // empty file.
+                m_Ended = true;
+                if (m_Stream.total_in != 0 && !m_AtBoundary)
+                    return -1;
+            } else if (rc != Z_OK) {
+                return -1;
+            }
+            if (produced > 0) {
+                *data = m_Out.get();
+                *length = produced;
+                return 1;
+            }
+        }
+    }
+
+private:
+    CFd m_Fd;
+    z_stream m_Stream;
+    std::unique_ptr<unsigned char[]> m_In;
+    std::unique_ptr<char[]> m_Out;
+    bool m_Started = false;
+    bool m_AtEof = false;
+    bool m_Ended = false;
+    bool m_AtBoundary = false;
+};
 
 }  // namespace
 
@@ -109,11 +173,60 @@ int64_t GetArchiveRecordTime(const char* record)
     return time;
 }
 
+uint64_t CBackedFileVersionInfo::Size() const
+{
+    if (m_Wide)
+        return CBackedFilesList::OwnerOf(this)->WideValuesOf(this).first;
+    return (uint64_t)m_SizeHigh << 32 | m_SizeLow;
+}
+
+uint64_t CBackedFileVersionInfo::Time() const
+{
+    if (m_Wide)
+        return CBackedFilesList::OwnerOf(this)->WideValuesOf(this).second;
+    // The high bits carry the sign.
+    int64_t high = (int64_t)m_TimeHigh - ((int64_t)(m_TimeHigh & (1u << (kTimeHighBits - 1))) << 1);
+    return (uint64_t)(high * ((int64_t)1 << 32)) | m_TimeLow;
+}
+
+CBackedFileVersionInfo* CBackedFileVersionInfo::Next() const
+{
+    return m_Next ? CBackedFilesList::OwnerOf(this)->VersionAt(m_Next) : nullptr;
+}
+
+const char* CBackedFileVersionInfo::Archive() const
+{
+    return CBackedFilesList::OwnerOf(this)->ArchiveOf(CBackedFilesList::HandleOf(this));
+}
+
+uint64_t CBackedFileVersionInfo::FileSize() const
+{
+    return hasFileSize ? CBackedFilesList::OwnerOf(this)->FileSizeOf(this) : 0;
+}
+
+uint32_t CBackedUpFileInfo::Index() const
+{
+    uintptr_t address = reinterpret_cast<uintptr_t>(this);
+    uintptr_t block = address & ~(uintptr_t)(CBackedFilesList::kBlockBytes - 1);
+    const auto* header = reinterpret_cast<const CBackedFilesList::CBlockHeader*>(block);
+    return header->index * CBackedFilesList::kFilesPerBlock + (uint32_t)((address - block) / sizeof(*this)) - 1;
+}
+
+CBackedFileVersionInfo* CBackedUpFileInfo::FirstVersion() const
+{
+    return m_First ? CBackedFilesList::OwnerOf(this)->VersionAt(m_First) : nullptr;
+}
+
+CBackedFileVersionInfo* CBackedUpFileInfo::LastVersion() const
+{
+    return m_Last ? CBackedFilesList::OwnerOf(this)->VersionAt(m_Last) : nullptr;
+}
+
 int CBackedUpFileInfo::GetFullVersions(CDynamicMemoryBlock& block) const
 {
     block.SetSize(0);
     int count = 0;
-    for (CBackedFileVersionInfo* v = firstVersion; v; v = v->next) {
+    for (CBackedFileVersionInfo* v = FirstVersion(); v; v = v->Next()) {
         if (v->isDelta || v->kind == BACKED_KIND_DELETED)
             continue;
         if (!block.Append(&v, sizeof(v)))
@@ -123,25 +236,220 @@ int CBackedUpFileInfo::GetFullVersions(CDynamicMemoryBlock& block) const
     return count;
 }
 
-CBackedFilesList::CBackedFilesList()
-    : m_Index(1), m_Paths(kPathBlockSize), m_Archives(kArchiveBlockSize), m_Set(nullptr), m_LastArchive(nullptr)
-{
-}
+CBackedFilesList::CBackedFilesList() : m_Paths(kPathBlockSize), m_Set(nullptr) {}
 
 CBackedFilesList::~CBackedFilesList()
 {
-    m_Index.RemoveAll();
+    FreeBlocks();
+}
+
+const CBackedFilesList* CBackedFilesList::OwnerOf(const void* item)
+{
+    uintptr_t block = reinterpret_cast<uintptr_t>(item) & ~(uintptr_t)(kBlockBytes - 1);
+    return reinterpret_cast<const CBlockHeader*>(block)->owner;
+}
+
+void* CBackedFilesList::NewBlock(uint32_t index)
+{
+    // The size is a multiple of the alignment, as aligned_alloc asks.
+    void* block = std::aligned_alloc(kBlockBytes, kBlockBytes);
+    if (block)
+        new (block) CBlockHeader{this, index};
+    return block;
+}
+
+void CBackedFilesList::FreeBlocks()
+{
+    for (void* block : m_FileBlocks)
+        std::free(block);
+    for (void* block : m_VersionBlocks)
+        std::free(block);
+    std::vector<void*>().swap(m_FileBlocks);
+    std::vector<void*>().swap(m_VersionBlocks);
+    m_FileCount = 0;
+    m_VersionCount = 0;
+    m_NextVersionHandle = 1;
+}
+
+CBackedUpFileInfo* CBackedFilesList::GetFile(int index) const
+{
+    if (index < 0 || (uint32_t)index >= m_FileCount)
+        return nullptr;
+    char* block = static_cast<char*>(m_FileBlocks[(uint32_t)index / kFilesPerBlock]);
+    return reinterpret_cast<CBackedUpFileInfo*>(block + (1 + (uint32_t)index % kFilesPerBlock) *
+                                                            sizeof(CBackedUpFileInfo));
+}
+
+CBackedUpFileInfo* CBackedFilesList::NewFile()
+{
+    if (m_FileCount >= (uint32_t)INT32_MAX)
+        return nullptr;
+    uint32_t block = m_FileCount / kFilesPerBlock;
+    if (block == m_FileBlocks.size()) {
+        void* added = NewBlock(block);
+        if (!added)
+            return nullptr;
+        m_FileBlocks.push_back(added);
+    }
+    char* at = static_cast<char*>(m_FileBlocks[block]) + (1 + m_FileCount % kFilesPerBlock) * sizeof(CBackedUpFileInfo);
+    CBackedUpFileInfo* file = new (at) CBackedUpFileInfo;
+    ++m_FileCount;
+    return file;
+}
+
+CBackedFileVersionInfo* CBackedFilesList::VersionAt(uint32_t handle) const
+{
+    char* block = static_cast<char*>(m_VersionBlocks[handle >> kVersionSlotBits]);
+    return reinterpret_cast<CBackedFileVersionInfo*>(block + (handle & ((1u << kVersionSlotBits) - 1)) *
+                                                                 sizeof(CBackedFileVersionInfo));
+}
+
+CBackedFileVersionInfo* CBackedFilesList::NewVersion(uint32_t* handle)
+{
+    uint32_t block = m_NextVersionHandle >> kVersionSlotBits;
+    // The last block a 32-bit handle can name.
+    if (m_VersionCount >= (uint32_t)INT32_MAX || block >= (UINT32_MAX >> kVersionSlotBits))
+        return nullptr;
+    if (block == m_VersionBlocks.size()) {
+        void* added = NewBlock(block);
+        if (!added)
+            return nullptr;
+        m_VersionBlocks.push_back(added);
+    }
+    *handle = m_NextVersionHandle;
+    CBackedFileVersionInfo* version = new (VersionAt(*handle)) CBackedFileVersionInfo;
+    // Past the last slot of a block, the next block's slot 1 (slot 0 is its
+    // header).
+    if ((++m_NextVersionHandle & ((1u << kVersionSlotBits) - 1)) == kVersionSlots)
+        m_NextVersionHandle = (block + 1) << kVersionSlotBits | 1;
+    ++m_VersionCount;
+    return version;
+}
+
+const char* CBackedFilesList::ArchiveAt(uint32_t archive) const
+{
+    return archive > 0 && archive <= m_Archives.size() ? m_Archives[archive - 1].get() : nullptr;
+}
+
+const char* CBackedFilesList::ArchiveOf(uint32_t handle) const
+{
+    // The last archive that began at or before the handle; of archives
+    // without versions, which share their start with the next one, the last.
+    auto after = std::upper_bound(m_ArchiveStarts.begin(), m_ArchiveStarts.end(), handle);
+    return after == m_ArchiveStarts.begin() ? nullptr : ArchiveAt((uint32_t)(after - m_ArchiveStarts.begin()));
+}
+
+const char* CBackedFilesList::GetArchive(int index) const
+{
+    return index >= 0 ? ArchiveAt((uint32_t)index + 1) : nullptr;
+}
+
+uint32_t CBackedFilesList::HandleOf(const CBackedFileVersionInfo* version)
+{
+    // Its block's place among the version blocks and its slot in the block.
+    uintptr_t address = reinterpret_cast<uintptr_t>(version);
+    const auto* header = reinterpret_cast<const CBlockHeader*>(address & ~(uintptr_t)(kBlockBytes - 1));
+    return header->index << kVersionSlotBits |
+           (uint32_t)((address & (kBlockBytes - 1)) / sizeof(CBackedFileVersionInfo));
+}
+
+void CBackedFilesList::SetSizeAndTime(CBackedFileVersionInfo* version, uint32_t handle, uint64_t size,
+                                      uint64_t time)
+{
+    const int64_t signedTime = (int64_t)time;
+    const int64_t timeLimit = (int64_t)1 << (32 + CBackedFileVersionInfo::kTimeHighBits - 1);
+    if (size >> (32 + CBackedFileVersionInfo::kSizeHighBits) == 0 && signedTime >= -timeLimit &&
+        signedTime < timeLimit) {
+        version->m_SizeLow = (uint32_t)size;
+        version->m_SizeHigh = (uint32_t)(size >> 32);
+        version->m_TimeLow = (uint32_t)time;
+        version->m_TimeHigh = (uint32_t)(time >> 32) & ((1u << CBackedFileVersionInfo::kTimeHighBits) - 1);
+        return;
+    }
+    // Handles grow as versions are added: the table stays in their order.
+    m_WideValues.emplace_back(handle, std::make_pair(size, time));
+    version->m_Wide = 1;
+}
+
+const std::pair<uint64_t, uint64_t>& CBackedFilesList::WideValuesOf(const CBackedFileVersionInfo* version) const
+{
+    static const std::pair<uint64_t, uint64_t> none(0, 0);
+    uint32_t handle = HandleOf(version);
+    auto it = std::lower_bound(m_WideValues.begin(), m_WideValues.end(), handle,
+                               [](const std::pair<uint32_t, std::pair<uint64_t, uint64_t>>& item, uint32_t key) {
+                                   return item.first < key;
+                               });
+    return it != m_WideValues.end() && it->first == handle ? it->second : none;
+}
+
+uint64_t CBackedFilesList::FileSizeOf(const CBackedFileVersionInfo* version) const
+{
+    uint32_t handle = HandleOf(version);
+    auto it = std::lower_bound(m_FileSizes.begin(), m_FileSizes.end(), std::make_pair(handle, (uint64_t)0));
+    return it != m_FileSizes.end() && it->first == handle ? it->second : 0;
+}
+
+uint32_t CBackedFilesList::HashPath(const char* path, size_t length) const
+{
+    return (uint32_t)crc32(0, reinterpret_cast<const Bytef*>(path), (uInt)length);
+}
+
+CBackedUpFileInfo* CBackedFilesList::FindHashed(const char* path, uint32_t hash) const
+{
+    if (m_Slots.empty())
+        return nullptr;
+    const size_t mask = m_Slots.size() - 1;
+    const uint16_t tag = (uint16_t)(hash >> 16);
+    for (size_t slot = hash & mask; m_Slots[slot] != 0; slot = (slot + 1) & mask) {
+        CBackedUpFileInfo* file = GetFile((int)(m_Slots[slot] - 1));
+        if (file->m_HashTag == tag && std::strcmp(file->path, path) == 0)
+            return file;
+    }
+    return nullptr;
+}
+
+void CBackedFilesList::PlaceInIndex(uint32_t index, uint32_t hash)
+{
+    const size_t mask = m_Slots.size() - 1;
+    size_t slot = hash & mask;
+    while (m_Slots[slot] != 0)
+        slot = (slot + 1) & mask;
+    m_Slots[slot] = index + 1;
+}
+
+bool CBackedFilesList::RebuildIndex(uint32_t count, size_t slots)
+{
+    while (((size_t)count + 1) * 2 > slots)
+        slots *= 2;
+    if (slots == m_Slots.size()) {
+        // Made anew in place: taking files out cannot fail for want of memory.
+        std::fill(m_Slots.begin(), m_Slots.end(), 0);
+    } else {
+        try {
+            std::vector<uint32_t>(slots, 0).swap(m_Slots);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    // The hash is not kept; the paths are hashed again, once per doubling.
+    for (uint32_t i = 0; i < count; ++i) {
+        const char* path = GetFile((int)i)->path;
+        PlaceInIndex(i, HashPath(path, std::strlen(path)));
+    }
+    return true;
 }
 
 void CBackedFilesList::Reset(CDirInfo* set)
 {
     m_Set = set;
-    m_Archives.RemoveAll();
-    m_Files.RemoveAll();
-    m_Versions.RemoveAll();
-    m_Index.RemoveAll();
+    m_Archives.clear();
+    m_ArchiveStarts.clear();
+    FreeBlocks();
+    std::vector<uint32_t>().swap(m_Slots);
+    std::vector<std::pair<uint32_t, uint64_t>>().swap(m_FileSizes);
+    m_WideValues.clear();
+    m_WideValues.shrink_to_fit();
     m_Paths.FreeAll();
-    m_LastArchive = nullptr;
     m_Refused.RemoveAll();
     m_RefusedCount = 0;
     m_Unread.clear();
@@ -154,19 +462,24 @@ int CBackedFilesList::AddArchiveRecord(const char* name, int64_t time)
     if (!name)
         name = "";
     size_t length = std::strlen(name);
-    std::string record(sizeof(time) + length, '\0');
-    std::memcpy(&record[0], &time, sizeof(time));
-    std::memcpy(&record[sizeof(time)], name, length);
-    int count = m_Archives.Add(record.data(), (int64_t)record.size());
-    if (count <= 0)
+    std::unique_ptr<char[]> record(new (std::nothrow) char[sizeof(time) + length + 1]);
+    if (!record)
         return 0;
-    m_LastArchive = m_Archives.GetAt((unsigned)count - 1);
+    std::memcpy(record.get(), &time, sizeof(time));
+    std::memcpy(record.get() + sizeof(time), name, length + 1);
+    try {
+        m_ArchiveStarts.reserve(m_Archives.size() + 1);
+        m_Archives.push_back(std::move(record));
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    m_ArchiveStarts.push_back(m_NextVersionHandle);
     return 1;
 }
 
 int CBackedFilesList::AddEntry(CZipEntryInfo& entry)
 {
-    if (!m_LastArchive || !entry.name)
+    if (m_Archives.empty() || !entry.name)
         return 0;
     const char* name = entry.name;
     size_t length = std::strlen(name);
@@ -186,39 +499,50 @@ int CBackedFilesList::AddEntry(CZipEntryInfo& entry)
         path = stripped.c_str();
     }
 
-    uint32_t hash = m_Index.Hash(path);
-    auto* file = static_cast<CBackedUpFileInfo*>(m_Index.FindHashed(path, hash));
+    uint32_t hash = HashPath(path, pathLength);
+    CBackedUpFileInfo* file = FindHashed(path, hash);
     if (!file) {
-        char* copy = m_Paths.AddString(path, (int64_t)pathLength, 0);
-        if (!copy)
+        if (((size_t)m_FileCount + 1) * 2 > m_Slots.size() &&
+            !RebuildIndex(m_FileCount, m_Slots.empty() ? kFirstIndexSlots : m_Slots.size() * 2))
             return 0;
-        unsigned index = m_Files.GetCount();
-        file = m_Files.NewItem();
+        char* copy = m_Paths.AddString(path, (int64_t)pathLength, 0);
+        file = copy ? NewFile() : nullptr;
         if (!file)
             return 0;
         file->path = copy;
         file->isFolder = pathLength > 0 && copy[pathLength - 1] == '/' ? 1 : 0;
-        file->index = index;
-        if (!m_Index.AddHashed(copy, file, hash))
-            return 0;
+        file->m_HashTag = (uint16_t)(hash >> 16);
+        PlaceInIndex(m_FileCount - 1, hash);
     }
-    CBackedFileVersionInfo* version = m_Versions.NewItem();
+
+    uint32_t handle = 0;
+    CBackedFileVersionInfo* version = NewVersion(&handle);
     if (!version)
         return 0;
-    version->size = entry.uncompressedSize;
-    version->time = (uint64_t)entry.time;
-    version->kind = entry.internalAttributes;
+    try {
+        SetSizeAndTime(version, handle, entry.uncompressedSize, (uint64_t)entry.time);
+    } catch (const std::bad_alloc&) {
+        // The version was the last one made: it is given back.
+        m_NextVersionHandle = handle;
+        --m_VersionCount;
+        return 0;
+    }
+    version->kind = entry.internalAttributes < BACKED_KIND_OTHER ? entry.internalAttributes : BACKED_KIND_OTHER;
     version->mode = entry.externalAttributes;
     version->isDelta = isDelta;
-    version->hasFileSize = isDelta && entry.hasFileSize ? 1 : 0;
-    version->fileSize = version->hasFileSize ? entry.fileSize : 0;
-    version->archive = m_LastArchive;
-    version->next = nullptr;
-    if (file->lastVersion)
-        file->lastVersion->next = version;
+    if (isDelta && entry.hasFileSize) {
+        try {
+            m_FileSizes.emplace_back(handle, entry.fileSize);
+            version->hasFileSize = 1;
+        } catch (const std::bad_alloc&) {
+            // Without it the delta is compared as catalogs without the size are.
+        }
+    }
+    if (file->m_Last)
+        VersionAt(file->m_Last)->m_Next = handle;
     else
-        file->firstVersion = version;
-    file->lastVersion = version;
+        file->m_First = handle;
+    file->m_Last = handle;
     entry.name = const_cast<char*>(file->path);
     return 1;
 }
@@ -227,15 +551,15 @@ CBackedUpFileInfo* CBackedFilesList::FindFile(const char* path) const
 {
     if (!path)
         return nullptr;
-    return static_cast<CBackedUpFileInfo*>(m_Index.Find(path));
+    return FindHashed(path, HashPath(path, std::strlen(path)));
 }
 
 CBackedUpFileInfo* CBackedFilesList::FindFileAfter(int64_t previous, const char* path)
 {
     if (!path)
         return nullptr;
-    if (previous >= -1 && previous + 1 < (int64_t)m_Files.GetCount()) {
-        CBackedUpFileInfo* next = m_Files.GetAt((unsigned)(previous + 1));
+    if (previous >= -1 && previous + 1 < (int64_t)m_FileCount) {
+        CBackedUpFileInfo* next = GetFile((int)(previous + 1));
         if (next && next->path && std::strcmp(next->path, path) == 0)
             return next;
     }
@@ -268,83 +592,164 @@ int CBackedFilesList::ReadArchive(const char* path)
     return 1;
 }
 
-int CBackedFilesList::ReadCatalogFile(const char* catalogPath, const char* archiveName, int64_t time,
-                                      const char* tempPath)
+void CBackedFilesList::SetMark(CReadMark& mark) const
 {
-    if (!catalogPath || !tempPath)
+    mark.files = m_FileCount;
+    mark.versions = m_VersionCount;
+    mark.versionHandle = m_NextVersionHandle;
+    mark.archives = m_Archives.size();
+    mark.fileSizes = m_FileSizes.size();
+    mark.wideValues = m_WideValues.size();
+    mark.refusedCount = m_RefusedCount;
+    mark.refusedKept = m_Refused.GetSize();
+}
+
+void CBackedFilesList::RollBack(const CReadMark& mark)
+{
+    // Versions of a file are chained in the order they were added, so the
+    // older files lose the tail of their chains from the first new handle.
+    for (uint32_t i = 0; i < mark.files; ++i) {
+        CBackedUpFileInfo* file = GetFile((int)i);
+        if (file->m_Last < mark.versionHandle)
+            continue;
+        if (file->m_First >= mark.versionHandle) {
+            file->m_First = file->m_Last = 0;
+            continue;
+        }
+        uint32_t last = file->m_First;
+        while (VersionAt(last)->m_Next != 0 && VersionAt(last)->m_Next < mark.versionHandle)
+            last = VersionAt(last)->m_Next;
+        VersionAt(last)->m_Next = 0;
+        file->m_Last = last;
+    }
+    m_FileCount = mark.files;
+    m_VersionCount = mark.versions;
+    m_NextVersionHandle = mark.versionHandle;
+    m_FileSizes.resize(mark.fileSizes);
+    m_WideValues.resize(mark.wideValues);
+    while (m_Archives.size() > mark.archives)
+        m_Archives.pop_back();
+    m_ArchiveStarts.resize(mark.archives);
+    m_RefusedCount = mark.refusedCount;
+    m_Refused.SetSize(mark.refusedKept);
+    // The paths of the files taken out stay in the text blocks until Reset.
+    RebuildIndex(m_FileCount, m_Slots.empty() ? kFirstIndexSlots : m_Slots.size());
+}
+
+void CBackedFilesList::AddCatalogLine(char* line, int fields, CZipEntryInfo& entry)
+{
+    // Cut off the first fields - 1 fields; the name keeps any further '&'.
+    char* starts[5];
+    char* p = line;
+    int found = 1;
+    starts[0] = p;
+    while (found < fields) {
+        char* amp = std::strchr(p, '&');
+        if (!amp)
+            break;
+        *amp = 0;
+        p = amp + 1;
+        starts[found++] = p;
+    }
+    if (found < fields)
+        return;
+    entry.time = (int64_t)ParseCatalogNumber(starts[0]);
+    entry.hasFileSize = (uint32_t)ParseCatalogSizeField(starts[1], &entry.uncompressedSize, &entry.fileSize);
+    if (fields == 5) {
+        entry.internalAttributes = KStrToUInt(starts[2]);
+        entry.externalAttributes = KStrToUInt(starts[3]);
+    } else {
+        entry.internalAttributes = 0;
+        entry.externalAttributes = 0;
+    }
+    entry.name = starts[fields - 1];
+    AddEntry(entry);
+}
+
+int CBackedFilesList::ReadCatalogFile(const char* catalogPath, const char* archiveName, int64_t time)
+{
+    if (!catalogPath)
         return 0;
     if (!FileExists(catalogPath)) {
         NoteUnreadCatalog(catalogPath, archiveName, CATALOG_MISSING);
         return 0;
     }
-    // A zlib error anywhere in the file fails the whole catalog: a part of
-    // it would look like a complete list of the archive.
-    if (!DecompressFile(catalogPath, tempPath, nullptr)) {
+    CCatalogInflater text;
+    if (!text.Open(catalogPath)) {
         NoteUnreadCatalog(catalogPath, archiveName, CATALOG_DAMAGED);
         return 0;
     }
-    FILE* text = std::fopen(tempPath, "re");
-    if (!text) {
-        RemoveFile(tempPath);
-        NoteUnreadCatalog(catalogPath, archiveName, CATALOG_DAMAGED);
+    CReadMark mark;
+    SetMark(mark);
+    if (!AddArchiveRecord(archiveName, time))
         return 0;
-    }
-    int result = AddArchiveRecord(archiveName, time);
 
-    CZipEntryInfo* entry = new CZipEntryInfo;
-    std::string buffer;
+    std::unique_ptr<CZipEntryInfo> entry(new CZipEntryInfo);
     int fields = 3;
     bool first = true;
-    bool tooLong = false;
-    int r = 0;
-    while (result && (r = ReadCatalogLine(text, buffer, &tooLong)) == 1) {
-        if (tooLong) {
+    // The first CATALOG_LINE_MAX + 1 bytes of a line that goes on into the
+    // next piece of text: enough to tell a line that is too long.
+    std::string pending;
+    bool inLine = false;
+    // One line of at most that many bytes kept; from a CR on, nothing counts.
+    auto takeLine = [&](char* line, size_t kept) {
+        char* cr = static_cast<char*>(std::memchr(line, '\r', kept));
+        size_t length = cr ? (size_t)(cr - line) : kept;
+        if (length > (size_t)CATALOG_LINE_MAX) {
             // Its name is longer than any path a restore could write.
-            NoteRefusedName(buffer.data(), CATALOG_LINE_MAX + 1);
-            continue;
+            NoteRefusedName(line, CATALOG_LINE_MAX + 1);
+            return;
         }
+        line[length] = 0;
         if (first) {
             first = false;
-            if (buffer == g_CatalogVersionLine) {
+            if (std::strcmp(line, g_CatalogVersionLine) == 0) {
                 fields = 5;
-                continue;
+                return;
             }
         }
-        // Cut off the first fields - 1 fields; the name keeps any further '&'.
-        char* starts[5];
-        char* p = &buffer[0];
-        int found = 1;
-        starts[0] = p;
-        while (found < fields) {
-            char* amp = std::strchr(p, '&');
-            if (!amp)
-                break;
-            *amp = 0;
-            p = amp + 1;
-            starts[found++] = p;
+        AddCatalogLine(line, fields, *entry);
+    };
+    const size_t keep = (size_t)CATALOG_LINE_MAX + 1;
+    char* data = nullptr;
+    size_t size = 0;
+    int r;
+    while ((r = text.Next(&data, &size)) == 1) {
+        char* p = data;
+        char* end = data + size;
+        while (p < end) {
+            char* newline = static_cast<char*>(std::memchr(p, '\n', (size_t)(end - p)));
+            char* stop = newline ? newline : end;
+            size_t length = (size_t)(stop - p);
+            if (!inLine && newline) {
+                // A whole line within this piece: read where it stands.
+                takeLine(p, std::min(length, keep));
+            } else {
+                if (pending.size() < keep)
+                    pending.append(p, std::min(length, keep - pending.size()));
+                inLine = !newline;
+                if (newline) {
+                    pending.push_back(0);
+                    takeLine(&pending[0], pending.size() - 1);
+                    pending.clear();
+                }
+            }
+            p = newline ? newline + 1 : end;
         }
-        if (found < fields)
-            continue;
-        entry->time = (int64_t)ParseCatalogNumber(starts[0]);
-        entry->hasFileSize = (uint32_t)ParseCatalogSizeField(starts[1], &entry->uncompressedSize, &entry->fileSize);
-        if (fields == 5) {
-            entry->internalAttributes = KStrToUInt(starts[2]);
-            entry->externalAttributes = KStrToUInt(starts[3]);
-        } else {
-            entry->internalAttributes = 0;
-            entry->externalAttributes = 0;
-        }
-        entry->name = starts[fields - 1];
-        AddEntry(*entry);
     }
-    if (result && r < 0) {
-        result = 0;
+    if (r == 0 && inLine) {
+        // The last line may end without its "\n".
+        pending.push_back(0);
+        takeLine(&pending[0], pending.size() - 1);
+    }
+    if (r < 0) {
+        // A catalog that is not whole would pass for the complete list of its
+        // archive: none of it is kept.
+        RollBack(mark);
         NoteUnreadCatalog(catalogPath, archiveName, CATALOG_DAMAGED);
+        return 0;
     }
-    delete entry;
-    std::fclose(text);
-    RemoveFile(tempPath);
-    return result;
+    return 1;
 }
 
 void CBackedFilesList::NoteUnreadCatalog(const char* catalogPath, const char* archiveName, int reason)
@@ -384,7 +789,6 @@ int ReadSetCatalogs(CDirInfo* set, CBackedFilesList& list)
     int n = catalogs.GetSize();
     if (n == 0)
         return 0;
-    KString temp = MakeTempFileName(nullptr);
     for (int i = 0; i < n; i++) {
         const char* name = GetFileNamePart(catalogs.GetAt(i));
         int64_t time = GetCatalogFileTime(name);
@@ -393,7 +797,7 @@ int ReadSetCatalogs(CDirInfo* set, CBackedFilesList& list)
         if (time != 0 && length > 4) {
             KString archiveName;
             archiveName.AssignBytes((int)(length - 4), name);
-            list.ReadCatalogFile(catalogs.GetAt(i), archiveName, time, temp);
+            list.ReadCatalogFile(catalogs.GetAt(i), archiveName, time);
         }
         CDirInfo::ReportProgress(set, STATUS_STEP_PROGRESS, (intptr_t)i * 100 / n);
     }

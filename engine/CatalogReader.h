@@ -4,15 +4,21 @@
 // storage from the set's archive itself. The restore chooses versions from it
 // and builds its tree from it; the backup run finds previous versions in it.
 //
-// Items come in blocks of 4096 and never move, texts go into big blocks, and
-// the lookup by path is a hash set: catalogs of hundreds of thousands of lines
-// load with few allocations. Pointers to files, versions, paths and archive
-// records stay valid until the list is reset.
+// Files and versions come in big blocks and never move, paths go into big
+// text blocks, and the lookup by path is an open-addressing table of file
+// indices: catalogs of a million lines load with few allocations, and an
+// entry takes little more memory than its catalog line. Files and versions
+// link to each other through 32-bit handles behind accessors, which find the
+// list from the address of the item.
+// Pointers to files, versions, paths and archive records stay valid until the
+// list is reset.
 //
 // Not locked: one thread at a time (the run that owns the set).
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "foundation/Containers.h"
@@ -20,7 +26,6 @@
 #include "foundation/KStringArray.h"
 #include "foundation/MemoryBlock.h"
 #include "foundation/StringArena.h"
-#include "foundation/StringSearcher.h"
 
 class CDirInfo;
 struct CZipEntryInfo;
@@ -54,34 +59,87 @@ int IsBackedPathWithinBounds(const char* path, size_t length);
 int64_t GetArchiveRecordTime(const char* record);
 inline const char* GetArchiveRecordName(const char* record) { return record + 8; }
 
-// One version of a file.
+class CBackedFilesList;
+
+// One version of a file. Versions live in the list's blocks (never on their
+// own): the link to the next version is a 32-bit handle that the accessors
+// resolve through the list that owns the block, and the archive follows from
+// the handle (the versions of an archive are added one after another).
+// Sizes up to 16 TiB and times within some 17,000 years of 1970 are held in
+// the version itself, any other value in a table of the list.
 struct CBackedFileVersionInfo {
-    uint64_t size = 0;                           // uncompressed
-    uint64_t time = 0;                           // modification time (cast to int64_t for its sign)
-    uint64_t fileSize = 0;                       // with hasFileSize: the size of the file the delta rebuilds
-    CBackedFileVersionInfo* next = nullptr;      // the next newer version of the same file
-    const char* archive = nullptr;               // archive record of the version's archive
-    unsigned char isDelta = 0;                   // stored as a delta (".dvpatch")
-    unsigned char hasFileSize = 0;               // a delta that records the size of the file it rebuilds
-    uint32_t kind = 0;                           // BACKED_KIND_*
-    uint32_t mode = 0;                           // st_mode
-    unsigned char cutShort = 0;                  // a piece of a file whose run never wrote all its pieces
+    uint32_t mode = 0;                 // st_mode
+    uint32_t kind : 8;                 // BACKED_KIND_*; BACKED_KIND_OTHER for any value beyond 8 bits
+    uint32_t isDelta : 1;              // stored as a delta (".dvpatch")
+    uint32_t hasFileSize : 1;          // a delta that records the size of the file it rebuilds
+    uint32_t cutShort : 1;             // a piece of a file whose run never wrote all its pieces
+
+    CBackedFileVersionInfo()
+        : kind(0), isDelta(0), hasFileSize(0), cutShort(0), m_Wide(0), m_SizeHigh(0), m_TimeHigh(0)
+    {
+    }
+    // A copy would stand outside the list's blocks, where the accessors
+    // cannot find the list.
+    CBackedFileVersionInfo(const CBackedFileVersionInfo&) = delete;
+    CBackedFileVersionInfo& operator=(const CBackedFileVersionInfo&) = delete;
+
+    // Uncompressed size.
+    uint64_t Size() const;
+    // Modification time (cast to int64_t for its sign).
+    uint64_t Time() const;
+    // The next newer version of the same file; null for the newest.
+    CBackedFileVersionInfo* Next() const;
+    // The archive record (GetArchiveRecordTime, GetArchiveRecordName) of the
+    // version's archive.
+    const char* Archive() const;
+    // With hasFileSize: the size of the file the delta rebuilds; else 0.
+    uint64_t FileSize() const;
+
+private:
+    friend class CBackedFilesList;
+    enum : int { kSizeHighBits = 12, kTimeHighBits = 8 };
+    uint32_t m_Wide : 1;               // size and time in the list's table
+    uint32_t m_SizeHigh : kSizeHighBits;
+    uint32_t m_TimeHigh : kTimeHighBits;   // with its sign
+    uint32_t m_SizeLow = 0;
+    uint32_t m_TimeLow = 0;
+    uint32_t m_Next = 0;               // handle of the next version, 0: none
 };
 
-// One backed-up file.
+// The kind a version keeps for an entry attribute that does not fit its field
+// (no kind this program writes).
+enum : uint32_t { BACKED_KIND_OTHER = 0xFF };
+
+// One backed-up file. Packed to 4 bytes: a million of them are loaded at once.
+#pragma pack(push, 4)
 struct CBackedUpFileInfo {
-    CBackedFileVersionInfo* firstVersion = nullptr;   // oldest
-    CBackedFileVersionInfo* lastVersion = nullptr;    // newest
     const char* path = nullptr;
-    unsigned char isFolder = 0;                       // the path ends with '/'
-    unsigned char mark = 0;                           // free for the run's own marks; 0 when loaded
-    uint32_t index = 0;                               // in the list (GetFile)
+    unsigned char isFolder = 0;        // the path ends with '/'
+    unsigned char mark = 0;            // free for the run's own marks; 0 when loaded
+
+    CBackedUpFileInfo() = default;
+    // A copy would stand outside the list's blocks (see the version).
+    CBackedUpFileInfo(const CBackedUpFileInfo&) = delete;
+    CBackedUpFileInfo& operator=(const CBackedUpFileInfo&) = delete;
+
+    // Its place in the list (GetFile).
+    uint32_t Index() const;
+    // The oldest and the newest version; null when the file has none.
+    CBackedFileVersionInfo* FirstVersion() const;
+    CBackedFileVersionInfo* LastVersion() const;
 
     // Fills block with pointers (CBackedFileVersionInfo*) to the versions
     // that are neither deltas nor deletion records, oldest first; returns
     // their count.
     int GetFullVersions(CDynamicMemoryBlock& block) const;
+
+private:
+    friend class CBackedFilesList;
+    uint16_t m_HashTag = 0;            // high bits of the path's hash: most probes of the index stop here
+    uint32_t m_First = 0;              // version handles, 0: none
+    uint32_t m_Last = 0;
 };
+#pragma pack(pop)
 
 class CBackedFilesList {
 public:
@@ -118,13 +176,13 @@ public:
     int ReadArchive(const char* path);
 
     // Adds the catalog at catalogPath as the archive archiveName of the given
-    // time: decompresses it into tempPath (removed afterwards), then reads its
-    // lines (each bounded by CATALOG_LINE_MAX; a longer one is refused as a
-    // name). 1 when the catalog was read, else 0: a catalog that is missing,
-    // or that zlib or the reader cannot read to its end,
-    // is noted for GetUnreadCatalogs (one that zlib cannot decode adds none of
-    // its entries).
-    int ReadCatalogFile(const char* catalogPath, const char* archiveName, int64_t time, const char* tempPath);
+    // time: inflates it as it reads its lines (each bounded by
+    // CATALOG_LINE_MAX; a longer one is refused as a name), with no copy on
+    // disk and a bounded buffer. 1 when the catalog was read, else 0: a
+    // catalog that is missing, or that zlib or the reader cannot read to its
+    // end (a stream cut inside a block included), is noted for
+    // GetUnreadCatalogs and adds none of its entries, nor its archive record.
+    int ReadCatalogFile(const char* catalogPath, const char* archiveName, int64_t time);
 
     // A catalog that could not be read, and why.
     enum : int { CATALOG_MISSING = 1, CATALOG_DAMAGED = 2 };
@@ -140,11 +198,13 @@ public:
     // Notes a catalog that could not be read (reason CATALOG_*).
     void NoteUnreadCatalog(const char* catalogPath, const char* archiveName, int reason);
 
-    int GetFileCount() const { return (int)m_Files.GetCount(); }
-    CBackedUpFileInfo* GetFile(int index) { return m_Files.GetAt(index); }
-    int GetVersionCount() const { return (int)m_Versions.GetCount(); }
-    int GetArchiveCount() const { return m_Archives.GetCount(); }
-    const char* GetArchive(int index) { return m_Archives.GetAt(index); }
+    int GetFileCount() const { return (int)m_FileCount; }
+    // The file at index (0 to GetFileCount() - 1); null for any other index.
+    CBackedUpFileInfo* GetFile(int index) const;
+    int GetVersionCount() const { return (int)m_VersionCount; }
+    int GetArchiveCount() const { return (int)m_Archives.size(); }
+    // The archive record at index; null for an index out of range.
+    const char* GetArchive(int index) const;
     CDirInfo* GetSet() const { return m_Set; }
     // Names refused for their length or depth, each cut to a readable length
     // (the first REFUSED_NAMES_KEPT of them), and how many there were.
@@ -154,16 +214,93 @@ public:
     const KString& GetRootPath() const { return m_RootPath; }
 
 private:
+    friend struct CBackedFileVersionInfo;
+    friend struct CBackedUpFileInfo;
+
+    // Items are kept in blocks of kBlockBytes aligned to their size; the
+    // first item's room holds the block's header, so that an item finds the
+    // list it belongs to from its own address.
+    enum : size_t { kBlockBytes = 1 << 18 };
+    struct CBlockHeader {
+        const CBackedFilesList* owner;
+        uint32_t index;                // among the blocks of its kind
+    };
+    enum : uint32_t {
+        kVersionSlots = kBlockBytes / sizeof(CBackedFileVersionInfo),   // slot 0 is the header
+        kVersionSlotBits = 14,
+        kFilesPerBlock = kBlockBytes / sizeof(CBackedUpFileInfo) - 1,  // after the header
+    };
+    static_assert(kVersionSlots <= 1u << kVersionSlotBits, "a version handle is block and slot");
+    static_assert(sizeof(CBlockHeader) <= sizeof(CBackedUpFileInfo) &&
+                      sizeof(CBlockHeader) <= sizeof(CBackedFileVersionInfo),
+                  "a block header takes the room of one item");
+    static const CBackedFilesList* OwnerOf(const void* item);
+
+    CBackedFileVersionInfo* VersionAt(uint32_t handle) const;
+    // The handle of a version of this list.
+    static uint32_t HandleOf(const CBackedFileVersionInfo* version);
+    void SetSizeAndTime(CBackedFileVersionInfo* version, uint32_t handle, uint64_t size, uint64_t time);
+    const std::pair<uint64_t, uint64_t>& WideValuesOf(const CBackedFileVersionInfo* version) const;
+    const char* ArchiveAt(uint32_t archive) const;
+    // The archive record of the version with that handle.
+    const char* ArchiveOf(uint32_t handle) const;
+    uint64_t FileSizeOf(const CBackedFileVersionInfo* version) const;
+    // A new block with its header; null when memory runs out.
+    void* NewBlock(uint32_t index);
+    CBackedUpFileInfo* NewFile();
+    // A new version and its handle; null when memory runs out.
+    CBackedFileVersionInfo* NewVersion(uint32_t* handle);
+    void FreeBlocks();
+
+    uint32_t HashPath(const char* path, size_t length) const;
+    CBackedUpFileInfo* FindHashed(const char* path, uint32_t hash) const;
+    // Puts the file into the first free slot of its probe run.
+    void PlaceInIndex(uint32_t index, uint32_t hash);
+    // Makes the index of the first count files anew, with at least room for
+    // one more; false when memory runs out.
+    bool RebuildIndex(uint32_t count, size_t slots);
+
+    // Where a catalog's reading began: a catalog found damaged in the middle
+    // is taken out again (RollBack).
+    struct CReadMark {
+        uint32_t files = 0;
+        uint32_t versionHandle = 0;    // the first handle a new version gets
+        uint32_t versions = 0;
+        size_t archives = 0;
+        size_t fileSizes = 0;
+        size_t wideValues = 0;
+        int refusedCount = 0;
+        int refusedKept = 0;
+    };
+    void SetMark(CReadMark& mark) const;
+    void RollBack(const CReadMark& mark);
+    // Parses one catalog line of that many fields (cut in place) and adds
+    // its entry.
+    void AddCatalogLine(char* line, int fields, CZipEntryInfo& entry);
+
     void NoteRefusedName(const char* name, size_t length);
 
-    CQuickStringSearcher m_Index;
-    ClassMassAllocList<CBackedUpFileInfo, 4096> m_Files;
-    ClassMassAllocList<CBackedFileVersionInfo, 4096> m_Versions;
+    std::vector<void*> m_FileBlocks;
+    std::vector<void*> m_VersionBlocks;
+    uint32_t m_FileCount = 0;
+    uint32_t m_VersionCount = 0;
+    uint32_t m_NextVersionHandle = 1;    // slot 0 of a block is its header
+    // The index by path: open addressing, each slot a file index + 1 (0:
+    // free), at most half full.
+    std::vector<uint32_t> m_Slots;
+    // (version handle, size of the rebuilt file) of deltas that record it,
+    // in the order of the handles.
+    std::vector<std::pair<uint32_t, uint64_t>> m_FileSizes;
+    // (version handle, (size, time)) of versions whose values do not fit in
+    // them, in the order of the handles.
+    std::vector<std::pair<uint32_t, std::pair<uint64_t, uint64_t>>> m_WideValues;
     CBigBlockMemoryStorage m_Paths;
-    CBigBlockStringArray m_Archives;
+    std::vector<std::unique_ptr<char[]>> m_Archives;
+    // The first version handle of each archive (the next handle when its
+    // record was added), in the order of m_Archives.
+    std::vector<uint32_t> m_ArchiveStarts;
     CDirInfo* m_Set;
     KString m_RootPath;
-    const char* m_LastArchive;
     KStringArray m_Refused;
     int m_RefusedCount = 0;
     std::vector<CUnreadCatalog> m_Unread;

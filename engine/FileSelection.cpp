@@ -379,17 +379,17 @@ int CDirInfo::IsChangedSinceBackup(CFoundFileInfo& entry)
     CBackedUpFileInfo* known = run.backedFiles.FindFileAfter(run.lastKnownFile, entry.path);
     if (!known)
         return 1;
-    run.lastKnownFile = known->index;
+    run.lastKnownFile = known->Index();
     if (known->mark == 0)
         known->mark = BACKED_MARK_SEEN;
-    if (!known->lastVersion)
+    const CBackedFileVersionInfo* newest = known->LastVersion();
+    if (!newest)
         return 1;
-    if (IsReplacedSinceBackup(*known->lastVersion, entry))
+    if (IsReplacedSinceBackup(*newest, entry))
         return 1;
     if (entry.IsFolder())
         return 0;
-    const CBackedFileVersionInfo* newest = known->lastVersion;
-    if ((int64_t)newest->time != (int64_t)entry.stat.st_mtime)
+    if ((int64_t)newest->Time() != (int64_t)entry.stat.st_mtime)
         return 1;
     // Times have whole seconds: a file written again within the second in
     // which it was read, or put back with its old time, keeps its time. A
@@ -398,9 +398,9 @@ int CDirInfo::IsChangedSinceBackup(CFoundFileInfo& entry)
     // recorded it (catalogs of earlier builds did not; then only whole
     // versions are compared) ...
     if (newest->kind == BACKED_KIND_FILE || newest->kind == BACKED_KIND_SYMLINK) {
-        if (!newest->isDelta && newest->size != (uint64_t)entry.stat.st_size)
+        if (!newest->isDelta && newest->Size() != (uint64_t)entry.stat.st_size)
             return 1;
-        if (newest->isDelta && newest->hasFileSize && newest->fileSize != (uint64_t)entry.stat.st_size)
+        if (newest->isDelta && newest->hasFileSize && newest->FileSize() != (uint64_t)entry.stat.st_size)
             return 1;
     }
     // ... and a version whose time is not older than the run that stored it
@@ -408,7 +408,7 @@ int CDirInfo::IsChangedSinceBackup(CFoundFileInfo& entry)
     // stores it again. Comparing with the last run's start is enough: a
     // version of an earlier run was looked at by the run after it.
     int64_t lastRunStart = GetEngineRunData(*this).lastRunStart;
-    return lastRunStart > 0 && (int64_t)newest->time >= lastRunStart ? 1 : 0;
+    return lastRunStart > 0 && (int64_t)newest->Time() >= lastRunStart ? 1 : 0;
 }
 
 int CDirInfo::AddFileToBackup(CFoundFileInfo& entry, int flag)
@@ -579,7 +579,8 @@ int CDirInfo::MarkDeletedFiles(CQuickStringSearcher& deletedNames)
             continue;
         if (IsSetInfoEntryName(file->path) || IsSetInfoEntryName(GetFileNamePart(file->path)))
             continue;
-        if (file->lastVersion && file->lastVersion->kind == BACKED_KIND_DELETED)
+        const CBackedFileVersionInfo* newest = file->LastVersion();
+        if (newest && newest->kind == BACKED_KIND_DELETED)
             continue;
         // Not known to be gone (a folder we may not read, ...): kept.
         if (IsStillThere(file->path, lastParent, lastParentOk) != 0)

@@ -278,12 +278,12 @@ void CRestoreInfo::ClearArchiveList()
 
 CBackedFileVersionInfo* CRestoreInfo::AddFileVersions(CBackedUpFileInfo* file)
 {
-    if (!file || !file->firstVersion)
+    if (!file || !file->FirstVersion())
         return nullptr;
     CBackedFileVersionInfo* chosen = nullptr;
     CBackedFileVersionInfo* base = nullptr;
-    for (CBackedFileVersionInfo* v = file->firstVersion; v; v = v->next) {
-        if (!v->archive || GetArchiveRecordTime(v->archive) > restoreTime)
+    for (CBackedFileVersionInfo* v = file->FirstVersion(); v; v = v->Next()) {
+        if (!v->Archive() || GetArchiveRecordTime(v->Archive()) > restoreTime)
             break;
         chosen = v;
         if (!v->isDelta && v->kind != BACKED_KIND_DELETED)
@@ -294,10 +294,10 @@ CBackedFileVersionInfo* CRestoreInfo::AddFileVersions(CBackedUpFileInfo* file)
     if (deletedFilesMode != 0 && chosen->kind == BACKED_KIND_DELETED)
         return chosen;
     if (!base)
-        base = file->firstVersion;
+        base = file->FirstVersion();
     // A file whose run stopped before its last piece was stored cannot be
     // restored at that point: a piece of it would pass for the file.
-    for (CBackedFileVersionInfo* v = base; v; v = v->next) {
+    for (CBackedFileVersionInfo* v = base; v; v = v->Next()) {
         if (v->cutShort) {
             requestErrors.Add(FormatRestoreText(TXT_RESTORE_FILE_CUT_SHORT, file->path));
             return chosen;
@@ -308,18 +308,18 @@ CBackedFileVersionInfo* CRestoreInfo::AddFileVersions(CBackedUpFileInfo* file)
     // A file split across volumes continues in ".dvpatch" entries of the
     // same run (every volume of a run carries its time): the restore keeps
     // it under a temporary name until all of them are in.
-    const int64_t baseRun = GetArchiveRecordTime(base->archive);
+    const int64_t baseRun = GetArchiveRecordTime(base->Archive());
     const bool baseIsFile = !base->isDelta && base->kind != BACKED_KIND_DELETED;
     int pieces = 0;
-    for (CBackedFileVersionInfo* v = base; v; v = v->next) {
-        if (v != base && baseIsFile && v->isDelta && GetArchiveRecordTime(v->archive) == baseRun)
+    for (CBackedFileVersionInfo* v = base; v; v = v->Next()) {
+        if (v != base && baseIsFile && v->isDelta && GetArchiveRecordTime(v->Archive()) == baseRun)
             ++pieces;
         CBackupArchiveInfo* archive = nullptr;
-        auto found = m_ArchiveByRecord.find(v->archive);
+        auto found = m_ArchiveByRecord.find(v->Archive());
         if (found != m_ArchiveByRecord.end())
             archive = found->second;
         else
-            archive = AddArchive(v->archive);
+            archive = AddArchive(v->Archive());
         if (v->isDelta) {
             KString name(file->path);
             name += ".dvpatch";

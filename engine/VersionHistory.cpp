@@ -86,17 +86,17 @@ void CDirInfo::PrepareVersionHistory()
         if (!file || (file->mark & BACKED_MARK_NOT_APPLICABLE))
             continue;
         int versions = 0;
-        for (CBackedFileVersionInfo* v = file->firstVersion; v; v = v->next)
+        for (CBackedFileVersionInfo* v = file->FirstVersion(); v; v = v->Next())
             versions++;
         int extra = versions - length;
-        CBackedFileVersionInfo* v = file->firstVersion;
-        for (int k = 0; k < extra && v; k++, v = v->next) {
-            if (!v->archive || byArchive.count(v->archive))
+        CBackedFileVersionInfo* v = file->FirstVersion();
+        for (int k = 0; k < extra && v; k++, v = v->Next()) {
+            if (!v->Archive() || byArchive.count(v->Archive()))
                 continue;
             CDropCandidate candidate;
             candidate.session.reset(new CVersionHistorySession);
-            candidate.session->archiveName = GetArchiveRecordName(v->archive);
-            byArchive[v->archive] = candidates.size();
+            candidate.session->archiveName = GetArchiveRecordName(v->Archive());
+            byArchive[v->Archive()] = candidates.size();
             candidates.push_back(std::move(candidate));
         }
     }
@@ -109,15 +109,15 @@ void CDirInfo::PrepareVersionHistory()
         CBackedUpFileInfo* file = list.GetFile(i);
         if (!file || !file->path)
             continue;
-        if (!file->firstVersion) {
+        if (!file->FirstVersion()) {
             KString line = KString("> ") + CVXConfDatabase::GetText(TXT_VH_NO_VERSIONS);
             WriteLog(LOG_TAG_WARNING, line);
             return;  // nothing is dropped in this run
         }
         KString diskPath = GetDiskPath(file->path);
         int touched = -1;  // not tried yet
-        for (CBackedFileVersionInfo* v = file->firstVersion; v; v = v->next) {
-            auto found = v->archive ? byArchive.find(v->archive) : byArchive.end();
+        for (CBackedFileVersionInfo* v = file->FirstVersion(); v; v = v->Next()) {
+            auto found = v->Archive() ? byArchive.find(v->Archive()) : byArchive.end();
             if (found == byArchive.end() || !candidates[found->second].dropped)
                 continue;
             CDropCandidate& candidate = candidates[found->second];

@@ -8,14 +8,19 @@
 // Prints "entries", "files", "resident_kb_before", "resident_kb_after",
 // "bytes_per_entry" (growth of the resident memory while the catalog was
 // read, over the entries), "path_bytes_per_entry" (the average length of a
-// stored path with its zero) and "seconds". Exits with 1 when the catalog
-// cannot be written or read.
+// stored path with its zero), "line_bytes_per_entry" (the average catalog
+// line with its "\n", uncompressed), "seconds" and "cpu_seconds" of the load, and
+// "lookup_seconds" and "lookup_cpu_seconds" of finding every path once in a
+// scattered order (so that no lookup is helped by the one before). Exits
+// with 1 when the catalog cannot be written or read, or a path is not found.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "engine/CatalogFile.h"
 #include "engine/CatalogReader.h"
@@ -38,6 +43,24 @@ long ResidentKb()
     return kb;
 }
 
+// Processor seconds (user and system) of this process so far.
+double CpuSeconds()
+{
+    struct rusage usage;
+    if (getrusage(RUSAGE_SELF, &usage) != 0)
+        return 0;
+    return (double)(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           (double)(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The path of entry i, as the catalog holds it.
+void MakePath(long i, unsigned seed, char* path, size_t size)
+{
+    int nameLength = 10 + (int)((seed >> 16) % 21);
+    snprintf(path, size, "/home/user/projects/p%02ld/src/d%03ld/%.*s%07ld.txt", i % 37, (i / 37) % 500,
+             nameLength - 7, "abcdefghijklmnopqrstuvwxyz", i);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -55,15 +78,18 @@ int main(int argc, char** argv)
     if (!file)
         return 1;
     uint64_t pathBytes = 0;
+    uint64_t lineBytes = 0;
     unsigned seed = 20260101;
     char path[256];
+    std::vector<unsigned> seeds;
+    seeds.reserve((size_t)count);
     for (long i = 0; i < count; i++) {
         seed = seed * 1103515245u + 12345u;
-        int nameLength = 10 + (int)((seed >> 16) % 21);
-        snprintf(path, sizeof path, "/home/user/projects/p%02ld/src/d%03ld/%.*s%07ld.txt", i % 37, (i / 37) % 500,
-                 nameLength - 7, "abcdefghijklmnopqrstuvwxyz", i);
+        seeds.push_back(seed);
+        MakePath(i, seed, path, sizeof path);
         pathBytes += strlen(path) + 1;
         KString line = FormatCatalogLine(1767268800u + (uint64_t)i, (uint64_t)(seed % 100000), 0, 0100644, path);
+        lineBytes += (uint64_t)line.GetLength() + 1;
         if (fputs(line, file) < 0 || fputc('\n', file) == EOF)
             return 1;
     }
@@ -73,19 +99,37 @@ int main(int argc, char** argv)
     CBackedFilesList list;
     list.Reset(nullptr);
     const long before = ResidentKb();
+    const double cpuStart = CpuSeconds();
     auto start = std::chrono::steady_clock::now();
-    KString temp = MakeTempFileName(nullptr);
-    if (!list.ReadCatalogFile(catalog.c_str(), "bench_20260101_1200.zip.z000", 1767268800, temp))
+    if (!list.ReadCatalogFile(catalog.c_str(), "bench_20260101_1200.zip.z000", 1767268800))
         return 1;
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpuSeconds = CpuSeconds() - cpuStart;
     const long after = ResidentKb();
+
+    // Every path once, by a stride prime to the count.
+    long found = 0;
+    const long stride = count % 1000003 == 0 ? 1 : 1000003;
+    const double lookupCpuStart = CpuSeconds();
+    start = std::chrono::steady_clock::now();
+    for (long k = 0, i = 0; k < count; k++, i = (i + stride) % count) {
+        MakePath(i, seeds[(size_t)i], path, sizeof path);
+        if (list.FindFile(path))
+            found++;
+    }
+    double lookupSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double lookupCpuSeconds = CpuSeconds() - lookupCpuStart;
     printf("entries %ld\n", count);
     printf("files %d\n", list.GetFileCount());
     printf("resident_kb_before %ld\n", before);
     printf("resident_kb_after %ld\n", after);
     printf("bytes_per_entry %.1f\n", count > 0 ? (double)(after - before) * 1024.0 / (double)count : 0.0);
     printf("path_bytes_per_entry %.1f\n", count > 0 ? (double)pathBytes / (double)count : 0.0);
+    printf("line_bytes_per_entry %.1f\n", count > 0 ? (double)lineBytes / (double)count : 0.0);
     printf("seconds %.2f\n", seconds);
+    printf("cpu_seconds %.2f\n", cpuSeconds);
+    printf("lookup_seconds %.2f\n", lookupSeconds);
+    printf("lookup_cpu_seconds %.2f\n", lookupCpuSeconds);
     RemoveFile(catalog.c_str());
-    return list.GetFileCount() == count ? 0 : 1;
+    return list.GetFileCount() == count && found == count ? 0 : 1;
 }

@@ -305,7 +305,7 @@ TEST_F(BackupFullTest, LargeFilesToDiskFolder)
     ASSERT_EQ(1, LoadCatalogFiles(&set, list));
     CBackedUpFileInfo* sparseInfo = list.FindFile(sparse.c_str());
     ASSERT_NE(nullptr, sparseInfo);
-    EXPECT_EQ(sparseSize, sparseInfo->lastVersion->size);
+    EXPECT_EQ(sparseSize, sparseInfo->LastVersion()->Size());
 
     std::set<std::string> localNames = CheckLocalArchive(set);
     EXPECT_EQ(1u, localNames.count(big));

@@ -99,7 +99,7 @@ TEST_F(BackupIncrementalTest, StoresOnlyChangesAndRecordsDeletionsOnce)
     auto versions = [&](const std::string& path) {
         std::vector<uint32_t> kinds;
         CBackedUpFileInfo* file = list.FindFile(path.c_str());
-        for (CBackedFileVersionInfo* v = file ? file->firstVersion : nullptr; v; v = v->next)
+        for (CBackedFileVersionInfo* v = file ? file->FirstVersion() : nullptr; v; v = v->Next())
             kinds.push_back(v->kind);
         return kinds;
     };
@@ -185,9 +185,9 @@ TEST_F(BackupIncrementalTest, PatchModeSendsDeltasThatRebuildTheFile)
     ASSERT_EQ(1, LoadCatalogFiles(&set, list));
     CBackedUpFileInfo* file = list.FindFile(doc.c_str());
     ASSERT_NE(nullptr, file);
-    ASSERT_NE(file->firstVersion, file->lastVersion);
-    EXPECT_EQ(0, file->firstVersion->isDelta);
-    EXPECT_EQ(1, file->lastVersion->isDelta);
+    ASSERT_NE(file->FirstVersion(), file->LastVersion());
+    EXPECT_EQ(0, file->FirstVersion()->isDelta);
+    EXPECT_EQ(1, file->LastVersion()->isDelta);
 }
 
 }  // namespace

@@ -173,19 +173,18 @@ TEST_F(CatalogFormatTest, DeltaEntriesKeepTheSizeOfTheFileTheyRebuild)
 
     CBackedFilesList list;
     list.Reset(nullptr);
-    ASSERT_EQ(1, list.ReadCatalogFile(catalog.c_str(), "set_20040315_0930.zip", 1079343000,
-                                      ScratchPath("temp").c_str()));
+    ASSERT_EQ(1, list.ReadCatalogFile(catalog.c_str(), "set_20040315_0930.zip", 1079343000));
     const CBackedUpFileInfo* a = list.FindFile("home/a.txt");
     const CBackedUpFileInfo* b = list.FindFile("home/b.txt");
     const CBackedUpFileInfo* c = list.FindFile("home/c.txt");
     ASSERT_TRUE(a && b && c);
-    EXPECT_EQ(1, a->lastVersion->isDelta);
-    EXPECT_EQ(86u, a->lastVersion->size);
-    EXPECT_EQ(1, a->lastVersion->hasFileSize);
-    EXPECT_EQ(5871u, a->lastVersion->fileSize);
-    EXPECT_EQ(20u, b->lastVersion->size);
-    EXPECT_EQ(0, b->lastVersion->hasFileSize);
-    EXPECT_EQ(0, c->lastVersion->hasFileSize);
+    EXPECT_EQ(1, a->LastVersion()->isDelta);
+    EXPECT_EQ(86u, a->LastVersion()->Size());
+    EXPECT_EQ(1, a->LastVersion()->hasFileSize);
+    EXPECT_EQ(5871u, a->LastVersion()->FileSize());
+    EXPECT_EQ(20u, b->LastVersion()->Size());
+    EXPECT_EQ(0, b->LastVersion()->hasFileSize);
+    EXPECT_EQ(0, c->LastVersion()->hasFileSize);
 
     struct Case {
         const char* field;

@@ -33,7 +33,7 @@ protected:
 
     int Read(CBackedFilesList& list, const std::string& path, const char* archive, int64_t time)
     {
-        return list.ReadCatalogFile(path.c_str(), archive, time, ScratchPath("temp").c_str());
+        return list.ReadCatalogFile(path.c_str(), archive, time);
     }
 };
 
@@ -57,23 +57,23 @@ TEST_F(CatalogReaderTest, VersionTwoLinesReadBackAsWritten)
 
     CBackedUpFileInfo* file = list.FindFile("/old & new.txt");
     ASSERT_NE(nullptr, file);
-    ASSERT_NE(nullptr, file->firstVersion);
-    EXPECT_EQ(-86400, (int64_t)file->firstVersion->time);
-    EXPECT_EQ(5000000000ull, file->firstVersion->size);
-    EXPECT_EQ(0100644u, file->firstVersion->mode);
-    EXPECT_EQ(list.GetArchive(0), file->firstVersion->archive);
+    ASSERT_NE(nullptr, file->FirstVersion());
+    EXPECT_EQ(-86400, (int64_t)file->FirstVersion()->Time());
+    EXPECT_EQ(5000000000ull, file->FirstVersion()->Size());
+    EXPECT_EQ(0100644u, file->FirstVersion()->mode);
+    EXPECT_EQ(list.GetArchive(0), file->FirstVersion()->Archive());
     EXPECT_EQ(0, file->isFolder);
 
     file = list.FindFile("/link");
     ASSERT_NE(nullptr, file);
-    EXPECT_EQ((uint32_t)BACKED_KIND_SYMLINK, file->lastVersion->kind);
+    EXPECT_EQ((uint32_t)BACKED_KIND_SYMLINK, file->LastVersion()->kind);
     file = list.FindFile("/folder/");
     ASSERT_NE(nullptr, file);
     EXPECT_EQ(1, file->isFolder);
     // A ".dvpatch" name is a delta of the name without it.
     file = list.FindFile("/a.txt");
     ASSERT_NE(nullptr, file);
-    EXPECT_EQ(1, file->lastVersion->isDelta);
+    EXPECT_EQ(1, file->LastVersion()->isDelta);
     EXPECT_EQ(nullptr, list.FindFile("/a.txt.dvpatch"));
 }
 
@@ -92,18 +92,18 @@ TEST_F(CatalogReaderTest, OlderThreeFieldCatalogs)
     EXPECT_EQ(4, list.GetFileCount());
     CBackedUpFileInfo* file = list.FindFile("/x&y&z");
     ASSERT_NE(nullptr, file);
-    EXPECT_EQ(100u, file->lastVersion->time);
-    EXPECT_EQ(20u, file->lastVersion->size);
-    EXPECT_EQ(0u, file->lastVersion->kind);
-    EXPECT_EQ(0u, file->lastVersion->mode);
+    EXPECT_EQ(100u, file->LastVersion()->Time());
+    EXPECT_EQ(20u, file->LastVersion()->Size());
+    EXPECT_EQ(0u, file->LastVersion()->kind);
+    EXPECT_EQ(0u, file->LastVersion()->mode);
     file = list.FindFile("/before 1970");
     ASSERT_NE(nullptr, file);
-    EXPECT_EQ(-5, (int64_t)file->lastVersion->time);
+    EXPECT_EQ(-5, (int64_t)file->LastVersion()->Time());
     // ".dvpatch" alone is a file of that name; "b.DVPATCH" a delta of "b".
     ASSERT_NE(nullptr, list.FindFile(".dvpatch"));
-    EXPECT_EQ(0, list.FindFile(".dvpatch")->lastVersion->isDelta);
+    EXPECT_EQ(0, list.FindFile(".dvpatch")->LastVersion()->isDelta);
     ASSERT_NE(nullptr, list.FindFile("b"));
-    EXPECT_EQ(1, list.FindFile("b")->lastVersion->isDelta);
+    EXPECT_EQ(1, list.FindFile("b")->LastVersion()->isDelta);
 }
 
 TEST_F(CatalogReaderTest, FinishedAndUnfinishedStreamsReadButPlainTextDoesNot)
@@ -140,21 +140,21 @@ TEST_F(CatalogReaderTest, VersionsChainInCatalogOrder)
     ASSERT_NE(nullptr, f);
     std::vector<uint64_t> times;
     std::vector<std::string> archives;
-    for (CBackedFileVersionInfo* v = f->firstVersion; v; v = v->next) {
-        times.push_back(v->time);
-        archives.push_back(GetArchiveRecordName(v->archive));
+    for (CBackedFileVersionInfo* v = f->FirstVersion(); v; v = v->Next()) {
+        times.push_back(v->Time());
+        archives.push_back(GetArchiveRecordName(v->Archive()));
     }
     EXPECT_EQ((std::vector<uint64_t>{10, 20, 30}), times);
     EXPECT_EQ((std::vector<std::string>{"s1.zip", "s2.zip", "s2.zip"}), archives);
-    EXPECT_EQ(30u, f->lastVersion->time);
+    EXPECT_EQ(30u, f->LastVersion()->Time());
 
     // Full versions leave out deltas and deletion records.
     CDynamicMemoryBlock block;
     ASSERT_EQ(2, f->GetFullVersions(block));
     ASSERT_EQ(2 * sizeof(void*), block.GetSize());
     CBackedFileVersionInfo** full = reinterpret_cast<CBackedFileVersionInfo**>(block.GetData());
-    EXPECT_EQ(10u, full[0]->time);
-    EXPECT_EQ(30u, full[1]->time);
+    EXPECT_EQ(10u, full[0]->Time());
+    EXPECT_EQ(30u, full[1]->Time());
     EXPECT_EQ(1, list.FindFile("/g")->GetFullVersions(block));
 
     // Entries before any archive record are ignored; Reset empties all.
@@ -211,8 +211,8 @@ TEST_F(CatalogReaderTest, LoadsTheSetsCatalogsOldestFirst)
     EXPECT_EQ(GetCatalogFileTime("Docs_20040316_1000.zip.z0.cat"), GetArchiveRecordTime(list.GetArchive(2)));
     CBackedUpFileInfo* f = list.FindFile("/home/f");
     ASSERT_NE(nullptr, f);
-    EXPECT_EQ(1u, f->firstVersion->time);
-    EXPECT_EQ(2u, f->lastVersion->time);
+    EXPECT_EQ(1u, f->FirstVersion()->Time());
+    EXPECT_EQ(2u, f->LastVersion()->Time());
     EXPECT_EQ("/", std::string(list.GetRootPath()));
     // 0 first, then the share done before each catalog, -1 at the end.
     EXPECT_EQ((std::vector<intptr_t>{0, 0, 25, 50, 75, -1}), progress);
@@ -239,9 +239,9 @@ TEST_F(CatalogReaderTest, SetWithoutStorageReadsItsArchive)
     EXPECT_EQ(2, list.GetFileCount());
     CBackedUpFileInfo* file = list.FindFile("/home/a.txt");
     ASSERT_NE(nullptr, file);
-    EXPECT_EQ(3u, file->firstVersion->size);
-    EXPECT_EQ(0100600u, file->firstVersion->mode);
-    EXPECT_EQ(1, file->lastVersion->isDelta);
+    EXPECT_EQ(3u, file->FirstVersion()->Size());
+    EXPECT_EQ(0100600u, file->FirstVersion()->mode);
+    EXPECT_EQ(1, file->LastVersion()->isDelta);
 
     set.ArxFileName = ScratchPath("missing.zip").c_str();
     EXPECT_EQ(0, LoadCatalogFiles(&set, list));
@@ -261,7 +261,7 @@ TEST_F(CatalogReaderTest, OverlongLinesAreRefusedAndTheRestIsRead)
     ASSERT_EQ(1, Read(list, path, "long.zip", 1));
     EXPECT_EQ(1, list.GetFileCount());
     ASSERT_NE(nullptr, list.FindFile("/after"));
-    EXPECT_EQ(4u, list.FindFile("/after")->lastVersion->size);
+    EXPECT_EQ(4u, list.FindFile("/after")->LastVersion()->Size());
     // Both long names refused: one beyond the line bound, one beyond the
     // path bound within it; each shown cut short.
     ASSERT_EQ(2, list.GetRefusedCount());
@@ -296,6 +296,194 @@ TEST_F(CatalogReaderTest, DamagedAndMissingCatalogsAreNamed)
     KStringArray errors;
     GetUnreadCatalogErrors(list, errors);
     EXPECT_EQ(2, errors.GetSize());
+}
+
+// A catalog read piece by piece that turns out damaged after many of its
+// lines were read, or cut short inside a block, is taken out whole: the files
+// it added, the versions it added to files read before, its archive record
+// and its refused names. The list then reads on as if it had never been met.
+TEST_F(CatalogReaderTest, DamagedOrCutCatalogIsTakenOutWhole)
+{
+    const int count = 40000;
+    auto name = [](int i) { return "/data/d" + std::to_string(i % 50) + "/file" + std::to_string(i) + ".txt"; };
+    std::string older = "VERSION 2\n";
+    std::string newer = "VERSION 2\n1&1&0&0&/" + std::string(5000, 'z') + "\n";
+    for (int i = 0; i < count; ++i) {
+        older += "100&" + std::to_string(i) + "&0&33188&" + name(i) + "\n";
+        newer += "200&7+" + std::to_string(i + 1) + "&0&33188&" + name(i) + ".dvpatch\n";
+        newer += "200&1&0&33188&/new/" + std::to_string(i) + "\n";
+    }
+    const std::string good = Catalog("older.cat", older);
+    const std::string whole = Catalog("newer.cat", newer);
+    const std::string bytes = testenv::ReadFile(whole);
+
+    struct Case {
+        const char* what;
+        size_t keep;     // bytes kept of the catalog; 0: all, with a byte zlib notices damaged
+    };
+    const Case cases[] = {
+        {"a byte zlib notices", 0},
+        {"cut inside a block", bytes.size() * 3 / 4},
+        {"cut inside the flush that ends the stream", bytes.size() - 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string spoiled = ScratchPath("spoiled.cat");
+        WriteFile(spoiled, c.keep ? bytes.substr(0, c.keep) : bytes);
+        if (!c.keep) {
+            ASSERT_EQ("", testenv::DamageWhereZlibNotices(spoiled));
+        }
+
+        CBackedFilesList list;
+        ASSERT_EQ(1, Read(list, good, "old.zip", 1));
+        EXPECT_EQ(0, Read(list, spoiled, "new.zip", 2));
+        EXPECT_EQ(count, list.GetFileCount());
+        EXPECT_EQ(count, list.GetVersionCount());
+        EXPECT_EQ(1, list.GetArchiveCount());
+        EXPECT_EQ(0, list.GetRefusedCount());
+        EXPECT_EQ(nullptr, list.FindFile("/new/0"));
+        ASSERT_EQ(1u, list.GetUnreadCatalogs().size());
+        EXPECT_EQ(CBackedFilesList::CATALOG_DAMAGED, list.GetUnreadCatalogs()[0].reason);
+        EXPECT_EQ(spoiled, std::string(list.GetUnreadCatalogs()[0].catalogPath.GetText()));
+        for (int i = 0; i < count; i += 997) {
+            const CBackedUpFileInfo* f = list.FindFile(name(i).c_str());
+            ASSERT_NE(nullptr, f) << i;
+            EXPECT_EQ(f->FirstVersion(), f->LastVersion()) << i;
+            EXPECT_EQ(nullptr, f->LastVersion()->Next()) << i;
+            EXPECT_EQ((uint64_t)i, f->LastVersion()->Size()) << i;
+        }
+
+        // The sound catalog adds to the list as to one that never met the
+        // damaged one.
+        ASSERT_EQ(1, Read(list, whole, "new.zip", 2));
+        EXPECT_EQ(2 * count, list.GetFileCount());
+        EXPECT_EQ(3 * count, list.GetVersionCount());
+        EXPECT_EQ(2, list.GetArchiveCount());
+        EXPECT_EQ(1, list.GetRefusedCount());
+        for (int i = 0; i < count; i += 997) {
+            const CBackedUpFileInfo* f = list.FindFile(name(i).c_str());
+            ASSERT_NE(nullptr, f) << i;
+            const CBackedFileVersionInfo* first = f->FirstVersion();
+            const CBackedFileVersionInfo* last = f->LastVersion();
+            ASSERT_EQ(last, first->Next()) << i;
+            EXPECT_STREQ("old.zip", GetArchiveRecordName(first->Archive()));
+            EXPECT_STREQ("new.zip", GetArchiveRecordName(last->Archive()));
+            EXPECT_EQ(1, last->isDelta);
+            EXPECT_EQ((uint64_t)i + 1, last->FileSize()) << i;
+            ASSERT_NE(nullptr, list.FindFile(("/new/" + std::to_string(i)).c_str())) << i;
+        }
+        for (int i = 0; i < list.GetFileCount(); ++i)
+            ASSERT_EQ((uint32_t)i, list.GetFile(i)->Index());
+    }
+}
+
+// Lines are cut out of the inflated text wherever its pieces end: long
+// lines, lines with a CR, lines too long to keep and a last line without its
+// "\n" read the same at any place of the text.
+TEST_F(CatalogReaderTest, LinesReadTheSameWhereverThePiecesOfTheTextEnd)
+{
+    std::string text = "VERSION 2\n";
+    std::vector<std::pair<std::string, uint64_t>> expected;
+    int tooLong = 0;
+    for (int i = 0; i < 800; ++i) {
+        const std::string path =
+            "/" + std::to_string(i) + "/" + std::string(1000 + (i * 37) % 3000, (char)('a' + i % 26));
+        const std::string head = "5&" + std::to_string(i) + "&0&33188&";
+        switch (i % 4) {
+        case 0:
+            text += head + path + "\n";
+            expected.emplace_back(path, i);
+            break;
+        case 1:
+            text += head + path + "\r and what follows the CR\n";
+            expected.emplace_back(path, i);
+            break;
+        case 2:
+            text += head + path + std::string(CATALOG_LINE_MAX, 'q') + "\n";
+            ++tooLong;
+            break;
+        default:
+            text += head + "/short" + std::to_string(i) + "\n";
+            expected.emplace_back("/short" + std::to_string(i), i);
+        }
+    }
+    text += "5&9&0&0&/last";
+    CBackedFilesList list;
+    ASSERT_EQ(1, Read(list, Catalog("pieces.cat", text), "pieces.zip", 1));
+    EXPECT_EQ((int)expected.size() + 1, list.GetFileCount());
+    EXPECT_EQ(tooLong, list.GetRefusedCount());
+    for (const auto& e : expected) {
+        const CBackedUpFileInfo* f = list.FindFile(e.first.c_str());
+        ASSERT_NE(nullptr, f) << e.second;
+        EXPECT_EQ(e.second, f->LastVersion()->Size());
+    }
+    ASSERT_NE(nullptr, list.FindFile("/last"));
+    EXPECT_EQ(9u, list.FindFile("/last")->LastVersion()->Size());
+}
+
+// The versions of one file keep the order of their lines and catalogs,
+// however many there are, each with its archive (archives without entries
+// between them own none), its kind, its size and time
+// (values beyond what a version holds itself included) and, for a delta
+// that records it, the size of the file it rebuilds.
+TEST_F(CatalogReaderTest, ManyVersionsOfOneFileKeepTheirOrderAndValues)
+{
+    struct Expected {
+        uint64_t time, size, fileSize;
+        uint32_t kind;
+        int delta;  // 0 whole, 1 delta with the rebuilt size, 2 delta without it
+        std::string archive;
+    };
+    std::vector<Expected> expected;
+    CBackedFilesList list;
+    for (int run = 0; run < 3; ++run) {
+        std::string text = "VERSION 2\n";
+        const std::string archive = "run" + std::to_string(run) + ".zip";
+        for (int j = 0; j < 5000; ++j) {
+            const int k = run * 5000 + j;
+            Expected e;
+            e.time = k % 7 == 0 ? (uint64_t)(int64_t)-k : k % 11 == 0 ? ((uint64_t)1 << 45) + k : 1000 + (uint64_t)k;
+            e.size = k % 13 == 0 ? ((uint64_t)1 << 50) + k : (uint64_t)k;
+            e.delta = k % 3;
+            e.fileSize = e.delta == 1 ? (uint64_t)k * 1000 + 1 : 0;
+            e.kind = k % 17 == 0 ? 4 : k % 19 == 0 ? 70000 : 0;
+            e.archive = archive;
+            const std::string name = e.delta ? "/f.dvpatch" : "/f";
+            const KString line = e.delta == 1
+                                     ? FormatDeltaCatalogLine(e.time, e.size, e.fileSize, e.kind, 0100644, name.c_str())
+                                     : FormatCatalogLine(e.time, e.size, e.kind, 0100644, name.c_str());
+            text += line.GetText();
+            text += "\n";
+            text += FormatCatalogLine(1, 1, 0, 0100644, ("/other" + std::to_string(k)).c_str()).GetText();
+            text += "\n";
+            expected.push_back(e);
+        }
+        ASSERT_EQ(1, Read(list, Catalog(archive + ".cat", text), archive.c_str(), 100 + run));
+        // An archive without entries between two runs owns no version.
+        const std::string empty = Catalog("empty" + std::to_string(run) + ".cat", "VERSION 2\n");
+        ASSERT_EQ(1, Read(list, empty, "empty.zip", 100 + run));
+    }
+    EXPECT_EQ(6, list.GetArchiveCount());
+    const CBackedUpFileInfo* f = list.FindFile("/f");
+    ASSERT_NE(nullptr, f);
+    size_t k = 0;
+    for (const CBackedFileVersionInfo* v = f->FirstVersion(); v && k < expected.size(); v = v->Next(), ++k) {
+        const Expected& e = expected[k];
+        ASSERT_EQ(e.time, v->Time()) << k;
+        ASSERT_EQ(e.size, v->Size()) << k;
+        ASSERT_EQ(e.delta != 0, v->isDelta != 0) << k;
+        ASSERT_EQ(e.delta == 1, v->hasFileSize != 0) << k;
+        ASSERT_EQ(e.fileSize, v->FileSize()) << k;
+        ASSERT_EQ(e.kind == 70000 ? BACKED_KIND_OTHER : e.kind, (uint32_t)v->kind) << k;
+        ASSERT_EQ(0100644u, v->mode) << k;
+        ASSERT_STREQ(e.archive.c_str(), GetArchiveRecordName(v->Archive())) << k;
+        if (k + 1 == expected.size()) {
+            EXPECT_EQ(f->LastVersion(), v);
+        }
+    }
+    EXPECT_EQ(expected.size(), k);
+    EXPECT_EQ(nullptr, f->LastVersion()->Next());
+    EXPECT_EQ(2 * (int)expected.size(), list.GetVersionCount());
 }
 
 }  // namespace
@@ -339,9 +527,9 @@ TEST_F(CatalogReaderTest, OddNamesRoundTripAndAreFoundInAnyOrder)
         CBackedUpFileInfo* file = list.FindFile(stored.c_str());
         ASSERT_NE(nullptr, file) << i;
         EXPECT_EQ(stored, std::string(file->path)) << i;
-        EXPECT_EQ(i, file->index) << i;
+        EXPECT_EQ(i, file->Index()) << i;
         EXPECT_EQ(list.GetFile((int)i), file) << i;
-        EXPECT_EQ(1000 + (int64_t)i, (int64_t)file->lastVersion->time) << i;
+        EXPECT_EQ(1000 + (int64_t)i, (int64_t)file->LastVersion()->Time()) << i;
         // Hint right, hint pointing elsewhere, no hint, hints past either end.
         for (int64_t hint : {(int64_t)i - 1, (int64_t)i, (int64_t)-1, (int64_t)-7, (int64_t)names.size(),
                              (int64_t)1 << 40})
