@@ -621,6 +621,11 @@ int CZipOps::AddSplitFile(const char* sourcePath, const char* entryName, const s
     }
     if (result != 1 || cancelled)
         return result;
+    // The owner goes with the volume of the last piece, which every restore
+    // of the file reads: the volume after it may hold nothing the restore
+    // wants, or only the run's own files.
+    if (!readFailed)
+        RecordOwner(sourcePath, st);
     // The next file starts in a volume of its own again.
     if (!set->NextVolume(*this))
         return 2;
@@ -869,9 +874,26 @@ int CZipOps::StoreFile(CFileToBackupInfo* file)
     return AddFile(file->path, entryName, file->status, 1, localData);
 }
 
+void CZipOps::RecordOwner(const char* path, const struct stat& st)
+{
+    m_OwnerRecorded = 1;
+    CFileSecurityManager* owners = GetEngineRunData(*m_pSet).securityManager;
+    if (!owners)
+        return;
+    // The path is the selection's, which outlives the run's ownership
+    // records: they keep it without a copy.
+    if (!owners->AddFile(path, &st, 1)) {
+        int e = errno;
+        m_pSet->WriteLog(LOG_TAG_WARNING, KString().Format(Text(TXT_BACKUP_OWNER_NOT_RECORDED), path));
+        m_pSet->WriteLog(LOG_TAG_WARNING, "> " + GetErrorText(e));
+        m_pSet->WriteLog(LOG_TAG_WARNING, " ");
+    }
+}
+
 int CZipOps::BackupFile(CFileToBackupInfo* file)
 {
     CDirInfo* set = m_pSet;
+    m_OwnerRecorded = 0;
     // The processor clock is a system call: read only for the per-file log.
     clock_t started = m_LogEachFile ? clock() : 0;
     const char* path = file->path;
@@ -899,16 +921,8 @@ int CZipOps::BackupFile(CFileToBackupInfo* file)
     } else if (result == 3) {
         SetFileState(*file, FILE_STATE_BUSY);
     } else if (GetFileState(*file) != FILE_STATE_FAILED) {
-        CFileSecurityManager* owners = GetEngineRunData(*set).securityManager;
-        // The path is the selection's, which outlives the run's ownership
-        // records: they keep it without a copy.
-        struct stat status = file->status;
-        if (owners && !owners->AddFile(path, &status, 1)) {
-            int e = errno;
-            set->WriteLog(LOG_TAG_WARNING, KString().Format(Text(TXT_BACKUP_OWNER_NOT_RECORDED), path));
-            set->WriteLog(LOG_TAG_WARNING, "> " + GetErrorText(e));
-            set->WriteLog(LOG_TAG_WARNING, " ");
-        }
+        if (!m_OwnerRecorded)
+            RecordOwner(path, file->status);
         if (m_LogEachFile) {
             double seconds = (double)(clock() - started) / CLOCKS_PER_SEC;
             set->WriteLog("BACKUP FILE", KString().Format("%s ( %.03f sec. )", (const char*)entryName, seconds));

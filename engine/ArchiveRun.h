@@ -155,6 +155,11 @@ public:
 private:
     friend class CArchiveEntryWriter;
     int AddSplitFile(const char* sourcePath, const char* entryName, const struct stat& st);
+    // Records the owner of the file at path (the selection's text, kept
+    // without a copy) with the open volume; a failure is a warning.
+    void RecordOwner(const char* path, const struct stat& st);
+    // The owner of the file being backed up is recorded already.
+    int m_OwnerRecorded = 0;
     // Prepares the run's deflate stream for a new entry at level 1..9.
     int BeginDeflate(int level);
     int TryDelta(CFileToBackupInfo* file, const char* entryName, int* result);

@@ -156,9 +156,11 @@ protected:
             ASSERT_EQ(0, lchown(folder.c_str(), owners[d][0], owners[d][1]));
         }
         if (splitFile) {
-            // Owned by the restoring user: only its pieces are under test.
-            const unsigned root[2] = {0, 0};
-            AddFile(src + "/huge.bin", testenv::RandomBytes(21 << 20, 777), root, n);
+            // The last file of the run: the volume after its last piece
+            // holds only the run's own files, which no restore asks for,
+            // yet the file's owner comes back.
+            const unsigned owner[2] = {4, 4};
+            AddFile(src + "/huge.bin", testenv::RandomBytes(21 << 20, 777), owner, n);
         }
 
         backuptest::MakeDiskSet(set, "Volumes", dest, {src});
