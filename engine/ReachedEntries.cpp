@@ -6,7 +6,7 @@
 // Paths are compared exactly: "/a/File" and "/a/file" are two files.
 CReachedEntries::CReachedEntries() : m_Names(1) {}
 
-bool CReachedEntries::AddWanted(const KStringArray& list)
+bool CReachedEntries::AddWanted(const CEntryNameList& list)
 {
     m_Made = 1;
     for (int i = 0; i < list.GetSize(); ++i) {

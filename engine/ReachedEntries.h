@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/KStringArray.h"
+#include "backupset/BackupArchiveInfo.h"
 #include "foundation/StringSearcher.h"
 
 class CReachedEntries {
@@ -26,7 +26,7 @@ public:
 
     // Indexes the names of list as wanted (a name met twice is one name).
     // false when memory ran out (then names left out count as not reached).
-    bool AddWanted(const KStringArray& list);
+    bool AddWanted(const CEntryNameList& list);
     // 1 once AddWanted was called since the last Clear.
     int IsMade() const { return m_Made; }
     // An archive walk reached the entry name (as the archive spells it).

@@ -149,17 +149,19 @@ int CRestoreInfo::RestoreFromFetchedArchive(const char* path, CRestoreFileQueue*
     }
 
     KString archiveName = archiveIndex < entry->names.GetSize() ? entry->names[archiveIndex] : KString();
-    KStringArray names;
+    // The wanted names point into the archive's list, itself pointing into
+    // the backed-up files list: no path is copied.
+    std::vector<const char*> names;
     for (CBackupArchiveInfo* info = archives.GetFirst(); info; info = archives.GetNext()) {
         if (info->name == archiveName) {
-            names = info->entryNames;
+            names = info->entryNames.GetNames();
             break;
         }
     }
     int r = 0;
     // An archive of which nothing is wanted restores nothing.
-    if (names.GetSize() > 0) {
-        names.Add("vxinfo.sec");
+    if (!names.empty()) {
+        names.push_back("vxinfo.sec");
         Notify(STATUS_TEXT_ID, TXT_RESTORE_UNPACKING);
         r = RestoreFromArchive(set, archive, &names, targetFolder, this);
     }

@@ -349,10 +349,11 @@ CBackedFileVersionInfo* CRestoreInfo::AddFileVersions(CBackedUpFileInfo* file)
             archive = found->second;
         else
             archive = AddArchive(v->archive);
+        // The list's own path is not copied: the list outlives the run.
         if (v->isDelta) {
             KString name(file->path);
             name += ".dvpatch";
-            archive->entryNames.Add(name);
+            archive->entryNames.AddCopy(name);
         } else {
             archive->entryNames.Add(file->path);
         }

@@ -181,7 +181,8 @@ public:
     void ClearArchiveList();
     // Queues the versions of file needed at restoreTime (the last full
     // version up to the chosen one, deltas with ".dvpatch"). The chosen
-    // version, or null when none is old enough. A chosen deletion record
+    // version, or null when none is old enough. The file's path is kept, not
+    // copied: the list that holds file must live until the run has ended. A chosen deletion record
     // queues nothing while deletedFilesMode is non-zero.
     CBackedFileVersionInfo* AddFileVersions(CBackedUpFileInfo* file);
 
@@ -454,6 +455,9 @@ int FindArchiveToOpen(const KStringArray& names, int* isScript, int* isEncrypted
 // testing.
 int RestoreFromArchive(CDirInfo* set, const char* archivePath, KStringArray* names, const char* targetFolder,
                        CRestoreInfo* info);
+// The same with the wanted names as texts that outlive the walk.
+int RestoreFromArchive(CDirInfo* set, const char* archivePath, const std::vector<const char*>* names,
+                       const char* targetFolder, CRestoreInfo* info);
 
 // 1 when an entry name may be restored: not empty and no ".." component.
 int IsSafeEntryName(const char* name);

@@ -213,7 +213,7 @@ TEST_F(RestoreOwnersTest, EachFileTakesTheOwnerOfItsNewestPart)
 // leading '/'; a walk's name never reaches a wanted name with one '/' less.
 TEST(ReachedEntriesTest, EitherSpellingOfAWantedName)
 {
-    KStringArray first, second;
+    CEntryNameList first, second;
     for (const char* name : {"/a", "b", "/c", "//d", "/e", "f", "/g"})
         first.Add(name);
     // The same name wanted from two archives is one name.
