@@ -428,6 +428,8 @@ int CFileSecurityManager::ReadRecords(const char* path, const PathVisitor* visit
         FILE* f;
         ~Closer() { fclose(f); }
     } closer{f};
+    // A file of a million paths is read in large pieces, not 4 KiB ones.
+    setvbuf(f, nullptr, _IOFBF, 1 << 16);
 
     // First line: up to "\n" and at most 99 characters; the file must go on.
     char first[100];
