@@ -181,9 +181,10 @@ public:
     void ClearArchiveList();
     // Queues the versions of file needed at restoreTime (the last full
     // version up to the chosen one, deltas with ".dvpatch"). The chosen
-    // version, or null when none is old enough. The file's path is kept, not
-    // copied: the list that holds file must live until the run has ended. A chosen deletion record
-    // queues nothing while deletedFilesMode is non-zero.
+    // version, or null when none is old enough. A chosen deletion record
+    // queues nothing while deletedFilesMode is non-zero. The file's path is
+    // kept, not copied: the list that holds file must live until the run
+    // has ended.
     CBackedFileVersionInfo* AddFileVersions(CBackedUpFileInfo* file);
 
     // The set's status callback; 1 without a set.
