@@ -67,11 +67,18 @@ CBackedFileTreeItem* CBackedFilesTree::AddChild(const char* name, CBackedUpFileI
 {
     if (!name || !*name || !parent)
         return nullptr;
-    const char* copy = m_Names.AddString(name, -1, 0);
-    CBackedFileTreeItem* item = copy ? m_Items.NewItem() : nullptr;
+    return AddItem(m_Names.AddString(name, -1, 0), file, parent);
+}
+
+CBackedFileTreeItem* CBackedFilesTree::AddItem(const char* name, CBackedUpFileInfo* file,
+                                               CBackedFileTreeItem* parent)
+{
+    if (!name || !*name || !parent)
+        return nullptr;
+    CBackedFileTreeItem* item = m_Items.NewItem();
     if (!item)
         return nullptr;
-    item->name = copy;
+    item->name = name;
     item->file = file;
     parent->AppendChild(item);
     ++m_ItemCount;
@@ -121,23 +128,27 @@ void CBackedFilesTree::AddPath(CBackedUpFileInfo* file)
     if (IsSetInfoEntryName(path))
         return;
     const char* lastSlash = strrchr(path, '/');
+    // A file's name is the end of its path in the list, which outlives the
+    // tree (its items point at the list's files): not copied, as a million
+    // files would otherwise be stored twice.
     if (!lastSlash) {
-        AddChild(path, file, &m_Root);
+        AddItem(path, file, &m_Root);
         return;
     }
     if (lastSlash == path) {
-        AddChild(path + 1, file, &m_Root);
+        AddItem(path + 1, file, &m_Root);
         return;
     }
-    KString folder;
-    folder.AssignBytes((int)(lastSlash - path), path);
+    const size_t folderLength = (size_t)(lastSlash - path);
     const char* name = lastSlash + 1;
     CBackedFileTreeItem* item;
-    if (m_LastFolder && folder == m_LastFolderPath) {
+    // Files of one folder come together: compared in place, no copy.
+    if (m_LastFolder && (size_t)m_LastFolderPath.GetLength() == folderLength &&
+        memcmp(m_LastFolderPath.GetText(), path, folderLength) == 0) {
         item = m_LastFolder;
     } else {
-        m_LastFolderPath = folder;
-        item = FindOrMakeFolder(folder);
+        m_LastFolderPath.AssignBytes((int)folderLength, path);
+        item = FindOrMakeFolder(m_LastFolderPath);
         m_LastFolder = item;
         if (!item)
             return;
@@ -147,7 +158,7 @@ void CBackedFilesTree::AddPath(CBackedUpFileInfo* file)
         item->file = file;
         item->isFolder = 1;
     } else {
-        AddChild(name, file, item);
+        AddItem(name, file, item);
     }
 }
 

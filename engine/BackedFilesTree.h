@@ -8,7 +8,9 @@
 // folders first, then files, each by name without regard to case. The
 // set-information entries never appear.
 //
-// Items come from blocks of 4096 and never move, names from big blocks, and
+// Items come from blocks of 4096 and never move; a file's name points into
+// its path in the list (which must outlive the tree), folder names come from
+// big blocks, and
 // folders are found through a hash set, so a tree of a large set is built
 // with few allocations. One thread at a time.
 #pragma once
@@ -56,6 +58,9 @@ public:
 
 private:
     CBackedFileTreeItem* FindOrMakeFolder(const char* folderPath);
+    // A new item named by name as it is (a text that lives as long as the
+    // tree); null for an empty name or when memory ran out.
+    CBackedFileTreeItem* AddItem(const char* name, CBackedUpFileInfo* file, CBackedFileTreeItem* parent);
 
     CBackedFileTreeItem m_Root;
     ClassMassAllocList<CBackedFileTreeItem, 4096> m_Items;

@@ -388,6 +388,39 @@ int CFileSecurityManager::WriteFile(const char* path)
 
 int CFileSecurityManager::ReadFile(const char* path)
 {
+    return ReadRecords(path, nullptr);
+}
+
+int CFileSecurityManager::ReadFile(const char* path, const PathVisitor& visit)
+{
+    return ReadRecords(path, &visit);
+}
+
+namespace {
+
+// One path of a record, up to its '|': not empty, no zero byte, at most
+// MAX_PATH_LENGTH bytes. The file is read by this thread alone, so without
+// the stream's lock for every byte.
+bool ReadRecordPath(FILE* f, std::string* text, size_t maxLength)
+{
+    text->clear();
+    for (;;) {
+        int c = getc_unlocked(f);
+        if (c == EOF)
+            return false;
+        if (c == '|')
+            break;
+        if (c == 0 || text->size() == maxLength)
+            return false;
+        text->push_back((char)c);
+    }
+    return !text->empty();
+}
+
+}  // namespace
+
+int CFileSecurityManager::ReadRecords(const char* path, const PathVisitor* visit)
+{
     FILE* f = path ? fopen(path, "rbe") : nullptr;
     if (!f)
         return 0;
@@ -395,12 +428,14 @@ int CFileSecurityManager::ReadFile(const char* path)
         FILE* f;
         ~Closer() { fclose(f); }
     } closer{f};
+    // A file of a million paths is read in large pieces, not 4 KiB ones.
+    setvbuf(f, nullptr, _IOFBF, 1 << 16);
 
     // First line: up to "\n" and at most 99 characters; the file must go on.
     char first[100];
     size_t n = 0;
     for (;;) {
-        int c = fgetc(f);
+        int c = getc_unlocked(f);
         if (c == EOF)
             return 0;
         if (c == '\n')
@@ -419,6 +454,7 @@ int CFileSecurityManager::ReadFile(const char* path)
 
     std::vector<unsigned char> data;
     std::vector<std::string> recordPaths;
+    std::string text;
     for (int r = 0; r < count; ++r) {
         char head[kHeaderLineLength + 1];
         if (fread(head, 1, kHeaderLineLength, f) != kHeaderLineLength)
@@ -431,22 +467,19 @@ int CFileSecurityManager::ReadFile(const char* path)
         if (pathCount == 0 || dataLength < 16 || dataLength > MAX_DATA_LENGTH)
             return 0;
 
+        // The paths come before the owner they belong to. Kept, they are
+        // held until the record is read; handed out, they are read twice
+        // (checked now, handed out once the owner is known), so that one
+        // owner of a million files costs no memory per file.
+        const off_t pathsStart = ftello(f);
+        if (visit && pathsStart < 0)
+            return 0;
         recordPaths.clear();
         for (uint32_t p = 0; p < pathCount; ++p) {
-            std::string text;
-            for (;;) {
-                int c = fgetc(f);
-                if (c == EOF)
-                    return 0;
-                if (c == '|')
-                    break;
-                if (text.size() == MAX_PATH_LENGTH)
-                    return 0;
-                text.push_back((char)c);
-            }
-            if (text.empty() || text.find('\0') != std::string::npos)
+            if (!ReadRecordPath(f, &text, MAX_PATH_LENGTH))
                 return 0;
-            recordPaths.push_back(std::move(text));
+            if (!visit)
+                recordPaths.push_back(text);
         }
         data.resize(dataLength);
         if (fread(data.data(), 1, dataLength, f) != dataLength)
@@ -474,9 +507,22 @@ int CFileSecurityManager::ReadFile(const char* path)
             continue;
         }
         m_records.Add(info);
-        for (const std::string& p : recordPaths)
-            if (!AddLink(info, p.c_str()))
+        if (!visit) {
+            for (const std::string& p : recordPaths)
+                if (!AddLink(info, p.c_str()))
+                    return 0;
+            continue;
+        }
+        const off_t recordEnd = ftello(f);
+        if (recordEnd < 0 || fseeko(f, pathsStart, SEEK_SET) != 0)
+            return 0;
+        for (uint32_t p = 0; p < pathCount; ++p) {
+            if (!ReadRecordPath(f, &text, MAX_PATH_LENGTH))
                 return 0;
+            (*visit)(text.c_str(), info);
+        }
+        if (fseeko(f, recordEnd, SEEK_SET) != 0)
+            return 0;
     }
     return 1;
 }
@@ -504,6 +550,15 @@ int CFileSecurityManager::RestoreOwner(const char* target, const char* recorded,
     }
     CInfo* info = (target && recorded) ? (CInfo*)m_searcher.Find(recorded) : nullptr;
     if (!info) {
+        errno = ENOENT;
+        return 0;
+    }
+    return ApplyOwner(target, info, known);
+}
+
+int CFileSecurityManager::ApplyOwner(const char* target, const CInfo* info, const struct stat* known)
+{
+    if (!target || !info) {
         errno = ENOENT;
         return 0;
     }

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "foundation/Containers.h"
@@ -113,6 +114,12 @@ public:
     // skipped with a warning. 0 when the file cannot be opened or is damaged
     // (the records read before the damage stay); 1 otherwise.
     int ReadFile(const char* path);
+    // Reads the file as ReadFile does, but hands each path of a record known
+    // here to visit (with the record, which lives until Clear) instead of
+    // keeping it: the memory holds the records alone, whatever the number of
+    // paths. The same results; paths before a damage have been handed out.
+    using PathVisitor = std::function<void(const char* path, const CInfo* info)>;
+    int ReadFile(const char* path, const PathVisitor& visit);
 
     // Gives target the owner and group recorded for recorded (exact path).
     // 1, or 0 with errno ENOENT (no record) or the errno of the failed
@@ -121,6 +128,9 @@ public:
     // The same for a target whose status is known (*known, taken without
     // following a link): no change is made when it has that owner already.
     int RestoreOwner(const char* target, const char* recorded, const struct stat& known);
+    // Gives target the owner and group of info (a record of this manager);
+    // known as for RestoreOwner, or null. 1, or 0 with lchown's errno.
+    int ApplyOwner(const char* target, const CInfo* info, const struct stat* known);
     // 1 when an owner is recorded for recorded (exact path).
     int HasOwner(const char* recorded) const;
 
@@ -136,6 +146,8 @@ private:
     bool IndexLinks() const;
     // Both RestoreOwner: known null when the target's status is not known.
     int RestoreOwner(const char* target, const char* recorded, const struct stat* known);
+    // Both ReadFile: visit null keeps the paths as links.
+    int ReadRecords(const char* path, const PathVisitor* visit);
 
     ClassLinkList2<CInfo> m_records;
     ClassMassAllocList<CLink, 1024> m_links;

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "backupset/DirInfo.h"
 #include "backupset/SetFolders.h"
@@ -180,17 +182,19 @@ int CRestoreInfo::RestoreFromFetchedArchive(const char* path, CRestoreFileQueue*
     }
 
     KString archiveName = archiveIndex < entry->names.GetSize() ? entry->names[archiveIndex] : KString();
-    KStringArray names;
+    // The wanted names point into the archive's list, itself pointing into
+    // the backed-up files list: no path is copied.
+    std::vector<const char*> names;
     for (CBackupArchiveInfo* info = archives.GetFirst(); info; info = archives.GetNext()) {
         if (info->name == archiveName) {
-            names = info->entryNames;
+            names = info->entryNames.GetNames();
             break;
         }
     }
     int r = 0;
     // An archive of which nothing is wanted restores nothing.
-    if (names.GetSize() > 0) {
-        names.Add("vxinfo.sec");
+    if (!names.empty()) {
+        names.push_back("vxinfo.sec");
         Notify(STATUS_TEXT_ID, TXT_RESTORE_UNPACKING);
         m_RunExtraction = 1;
         r = RestoreFromArchive(set, archive, &names, targetFolder, this);
@@ -225,44 +229,65 @@ int CRestoreInfo::RestoreFromFetchedArchive(const char* path, CRestoreFileQueue*
 
 void CRestoreInfo::RestoreOwners(const char* secPath, int first)
 {
-    CFileSecurityManager manager;
-    int loaded = manager.ReadFile(secPath);
-    for (const CFileSecurityManager::CWarning& w : manager.GetWarnings())
-        set->WriteLog(LOG_TAG_WARNING, FormatRestoreText(w.textId, w.subject));
-    if (!loaded)
-        return;
-    Notify(STATUS_TEXT_ID, TXT_RESTORE_OWNERS);
     // The recorded path is the written one without the target folder in
     // front (a restore in place keeps it whole).
     size_t skip = 0;
     if (!target.IsEmpty() && target != "*/" && target != "/")
         skip = (size_t)target.GetLength() - 1;
-    KStringArray problems;
-    int count;
-    {
+    const char* prefix = target;
+
+    // The work follows what the archive records, not what was restored so
+    // far: each recorded path is looked up among the restored files by the
+    // name it was restored under (with the target folder in front, or as it
+    // is when it does not begin with that folder), never the other way round
+    // (every archive of a restore comes through here).
+    struct COwned {
+        uint32_t index;   // of the restored file
+        const CFileSecurityManager::CInfo* owner;
+    };
+    std::vector<COwned> owned;
+    std::vector<void*> found;
+    std::string name;
+    CFileSecurityManager manager;
+    int loaded = manager.ReadFile(secPath, [&](const char* recorded, const CFileSecurityManager::CInfo* owner) {
+        found.clear();
         CAutoLock hold(stateLock);
-        count = restoredFiles.GetSize();
-    }
-    for (int i = first; i < count; ++i) {
+        if (skip > 0) {
+            name.assign(prefix, skip);
+            name += recorded;
+            restoredFiles.FindAllByName(name.c_str(), &found);
+        }
+        if (skip == 0 || strncmp(recorded, prefix, skip) != 0)
+            restoredFiles.FindAllByName(recorded, &found);
+        for (void* item : found) {
+            uint32_t index = static_cast<CFileLinkInfo*>(item)->index;
+            if (index >= (uint32_t)first)
+                owned.push_back(COwned{index, owner});
+        }
+    });
+    for (const CFileSecurityManager::CWarning& w : manager.GetWarnings())
+        set->WriteLog(LOG_TAG_WARNING, FormatRestoreText(w.textId, w.subject));
+    if (!loaded)
+        return;
+    Notify(STATUS_TEXT_ID, TXT_RESTORE_OWNERS);
+    // In the order restored; of a path recorded twice the first record holds.
+    std::stable_sort(owned.begin(), owned.end(), [](const COwned& a, const COwned& b) { return a.index < b.index; });
+    owned.erase(std::unique(owned.begin(), owned.end(),
+                            [](const COwned& a, const COwned& b) { return a.index == b.index; }),
+                owned.end());
+
+    KStringArray problems;
+    for (const COwned& o : owned) {
         CFileLinkInfo* item;
         {
             CAutoLock hold(stateLock);
-            item = restoredFiles.GetAt((unsigned)i);
+            item = restoredFiles.GetAt(o.index);
         }
         if (!item)
             break;
-        const char* recorded = item->name;
-        if (skip > 0 && strncmp(recorded, target, skip) == 0)
-            recorded += skip;
-        // A file this archive records no owner for is passed over without a
-        // look at the disk (every archive of a restore comes through here
-        // with every file restored so far).
-        if (!manager.HasOwner(recorded))
-            continue;
         struct stat before;
         int known = lstat(item->target, &before) == 0;
-        if (!(known ? manager.RestoreOwner(item->target, recorded, before)
-                    : manager.RestoreOwner(item->target, recorded))) {
+        if (!manager.ApplyOwner(item->target, o.owner, known ? &before : nullptr)) {
             int e = errno;
             if (e != ENOENT) {
                 problems.Add(item->target);
@@ -353,21 +378,32 @@ void CRestoreInfo::FinishFolders()
 
 // ---- accounting for every wanted file ----
 
+void CRestoreInfo::MakeReachedEntries()
+{
+    if (m_ReachedEntries.IsMade())
+        return;
+    // By record, not through the archive list, whose cursor the worker and
+    // the driver move.
+    for (const auto& item : m_ArchiveByRecord)
+        m_ReachedEntries.AddWanted(item.second->entryNames);
+}
+
 void CRestoreInfo::NoteEntryReached(const char* name)
 {
     CAutoLock hold(stateLock);
-    m_ReachedEntries.insert(name ? name : "");
+    MakeReachedEntries();
+    m_ReachedEntries.Note(name);
 }
 
 int CRestoreInfo::ReportEntriesNotReached()
 {
     int count = 0;
     CAutoLock hold(stateLock);
+    MakeReachedEntries();
     for (CBackupArchiveInfo* archive = archives.GetFirst(); archive; archive = archives.GetNext()) {
         for (int i = 0; i < archive->entryNames.GetSize(); ++i) {
             const char* name = archive->entryNames[i];
-            // The walk matches a wanted name with or without its leading '/'.
-            if (m_ReachedEntries.count(name) || (name[0] == '/' && m_ReachedEntries.count(name + 1)))
+            if (m_ReachedEntries.IsReached(name))
                 continue;
             KString text;
             text.Format(GetRestoreText(TXT_RESTORE_ENTRY_NOT_REACHED), name, archive->name.GetText());

@@ -141,8 +141,8 @@ CRestoreInfo::CFileLinkInfo* CRestoreInfo::CFileLinkArray::Add(const char* name,
     item->name = nameCopy;
     item->target = targetCopy;
     item->number = number;
+    item->index = (uint32_t)(GetCount() - 1);
     m_ByName.Add(nameCopy, item);
-    m_ByTarget.Add(targetCopy, item);
     return item;
 }
 
@@ -151,15 +151,30 @@ CRestoreInfo::CFileLinkInfo* CRestoreInfo::CFileLinkArray::FindByName(const char
     return name ? static_cast<CFileLinkInfo*>(m_ByName.Find(name)) : nullptr;
 }
 
+void CRestoreInfo::CFileLinkArray::FindAllByName(const char* name, std::vector<void*>* items) const
+{
+    if (name)
+        m_ByName.FindAll(name, items);
+}
+
 CRestoreInfo::CFileLinkInfo* CRestoreInfo::CFileLinkArray::FindByTarget(const char* target) const
 {
-    return target ? static_cast<CFileLinkInfo*>(m_ByTarget.Find(target)) : nullptr;
+    if (!target)
+        return nullptr;
+    // Items in the order added: of two with one target the first is found.
+    for (; m_TargetsIndexed < GetCount(); ++m_TargetsIndexed) {
+        CFileLinkInfo* item = PeekAt(m_TargetsIndexed);
+        if (!m_ByTarget.Add(item->target, item))
+            break;
+    }
+    return static_cast<CFileLinkInfo*>(m_ByTarget.Find(target));
 }
 
 void CRestoreInfo::CFileLinkArray::Clear()
 {
     m_ByName.RemoveAll();
     m_ByTarget.RemoveAll();
+    m_TargetsIndexed = 0;
     RemoveAll();
     m_Texts.FreeAll();
 }
@@ -242,6 +257,8 @@ void CRestoreInfo::ResetWorkLists()
     pendingLinks.Clear();
     restoredFiles.Clear();
     m_Folders.clear();
+    // Each run accounts for the walks of its own.
+    m_ReachedEntries.Clear();
     m_CreatedLinks.RemoveAll();
     m_LinkTexts.FreeAll();
     ForgetCheckedFolder();
@@ -271,6 +288,11 @@ CBackupArchiveInfo* CRestoreInfo::AddArchive(const char* archiveRecord)
 
 void CRestoreInfo::ClearArchiveList()
 {
+    {
+        // The index points into the lists that go now.
+        CAutoLock hold(stateLock);
+        m_ReachedEntries.Clear();
+    }
     archives.RemoveAll(1);
     m_ArchiveByRecord.clear();
     m_ExpectedPieces.clear();
@@ -280,6 +302,13 @@ CBackedFileVersionInfo* CRestoreInfo::AddFileVersions(CBackedUpFileInfo* file)
 {
     if (!file || !file->FirstVersion())
         return nullptr;
+    {
+        // Names are added to the lists the index of reached names points
+        // into: it is made anew when the run first needs it.
+        CAutoLock hold(stateLock);
+        if (m_ReachedEntries.IsMade())
+            m_ReachedEntries.Clear();
+    }
     CBackedFileVersionInfo* chosen = nullptr;
     CBackedFileVersionInfo* base = nullptr;
     for (CBackedFileVersionInfo* v = file->FirstVersion(); v; v = v->Next()) {
@@ -320,10 +349,11 @@ CBackedFileVersionInfo* CRestoreInfo::AddFileVersions(CBackedUpFileInfo* file)
             archive = found->second;
         else
             archive = AddArchive(v->Archive());
+        // The list's own path is not copied: the list outlives the run.
         if (v->isDelta) {
             KString name(file->path);
             name += ".dvpatch";
-            archive->entryNames.Add(name);
+            archive->entryNames.AddCopy(name);
         } else {
             archive->entryNames.Add(file->path);
         }

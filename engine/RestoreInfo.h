@@ -39,6 +39,7 @@
 
 #include "backupset/BackupArchiveInfo.h"
 #include "engine/ExtractionWorkers.h"
+#include "engine/ReachedEntries.h"
 #include "engine/UnzFile.h"
 #include "foundation/Containers.h"
 #include "foundation/FdOwner.h"
@@ -92,14 +93,18 @@ public:
     // the CRC-32 of the content as it now stands (kept up to date when
     // continuation pieces or deltas change the file). For pending links:
     // name = the link target, target = the link's path, number = the kind.
+    // index is the item's place in its array.
     struct CFileLinkInfo {
         char* name = nullptr;
         char* target = nullptr;
         int32_t number = 0;
+        uint32_t index = 0;
     };
 
     // Items in blocks of 4096 that never move; texts in big blocks; indexes
-    // by name and by target (case-sensitive: paths are).
+    // by name and by target (case-sensitive: paths are). The index by target
+    // is made at the first look-up by target: a restore of a million files
+    // looks up by name alone.
     class CFileLinkArray : public ClassMassAllocList<CFileLinkInfo, 4096> {
     public:
         CFileLinkArray();
@@ -108,6 +113,8 @@ public:
         CFileLinkInfo* Add(const char* name, const char* target, int32_t number);
         // The first item of that name (target); null when none.
         CFileLinkInfo* FindByName(const char* name) const;
+        // Every item of that name, in the order added, appended to items.
+        void FindAllByName(const char* name, std::vector<void*>* items) const;
         CFileLinkInfo* FindByTarget(const char* target) const;
         int GetSize() const { return (int)GetCount(); }
         // Frees the texts, both indexes and all items.
@@ -116,7 +123,8 @@ public:
     private:
         CBigBlockMemoryStorage m_Texts;
         CQuickStringSearcher m_ByName;
-        CQuickStringSearcher m_ByTarget;
+        mutable CQuickStringSearcher m_ByTarget;
+        mutable unsigned m_TargetsIndexed = 0;   // items entered into m_ByTarget
     };
 
     // The archives of one restore, fetched and unpacked together.
@@ -175,7 +183,9 @@ public:
     // Queues the versions of file needed at restoreTime (the last full
     // version up to the chosen one, deltas with ".dvpatch"). The chosen
     // version, or null when none is old enough. A chosen deletion record
-    // queues nothing while deletedFilesMode is non-zero.
+    // queues nothing while deletedFilesMode is non-zero. The file's path is
+    // kept, not copied: the list that holds file must live until the run
+    // has ended.
     CBackedFileVersionInfo* AddFileVersions(CBackedUpFileInfo* file);
 
     // The set's status callback; 1 without a set.
@@ -452,7 +462,9 @@ private:
     // its leading '/'): set by AddFileVersions before the run, only read
     // while it runs.
     std::unordered_map<std::string, int> m_ExpectedPieces;
-    std::unordered_set<std::string> m_ReachedEntries;  // under stateLock
+    CReachedEntries m_ReachedEntries;   // under stateLock; made at its first use
+    // Indexes the archives' wanted names once (under stateLock).
+    void MakeReachedEntries();
     // Extraction on workers; the walker's alone.
     CExtractionWorkers* m_Extractors = nullptr;
     int m_ExtractionStopped = 0;                       // the user chose to stop: no further questions
@@ -492,6 +504,9 @@ int FindArchiveToOpen(const KStringArray& names, int* isScript, int* isEncrypted
 // testing.
 int RestoreFromArchive(CDirInfo* set, const char* archivePath, KStringArray* names, const char* targetFolder,
                        CRestoreInfo* info);
+// The same with the wanted names as texts that outlive the walk.
+int RestoreFromArchive(CDirInfo* set, const char* archivePath, const std::vector<const char*>* names,
+                       const char* targetFolder, CRestoreInfo* info);
 
 // 1 when an entry name may be restored: not empty and no ".." component.
 int IsSafeEntryName(const char* name);

@@ -256,7 +256,7 @@ int CRestoreInfo::TakeBackExtracted(char* buffer, int wait)
             // Stopped before a worker took it up: nothing of it was written,
             // and the end of the restore names it as not reached.
             CAutoLock hold(stateLock);
-            m_ReachedEntries.erase(file->name);
+            m_ReachedEntries.Forget(file->name.c_str());
             continue;
         }
         if (file->result == 0) {

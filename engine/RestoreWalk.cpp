@@ -90,6 +90,18 @@ void ReportRefusedEntry(CDirInfo* set, const char* archivePath, const char* name
 int RestoreFromArchive(CDirInfo* set, const char* archivePath, KStringArray* names, const char* targetFolder,
                        CRestoreInfo* info)
 {
+    if (!names)
+        return RestoreFromArchive(set, archivePath, (const std::vector<const char*>*)nullptr, targetFolder, info);
+    std::vector<const char*> texts;
+    texts.reserve((size_t)names->GetSize());
+    for (int i = 0; i < names->GetSize(); ++i)
+        texts.push_back(names->GetAt(i));
+    return RestoreFromArchive(set, archivePath, &texts, targetFolder, info);
+}
+
+int RestoreFromArchive(CDirInfo* set, const char* archivePath, const std::vector<const char*>* names,
+                       const char* targetFolder, CRestoreInfo* info)
+{
     CUnzFile archive;
     if (!archivePath || !archive.Open(archivePath))
         return TXT_RESTORE_DAMAGED;
@@ -97,10 +109,9 @@ int RestoreFromArchive(CDirInfo* set, const char* archivePath, KStringArray* nam
     // wants nothing (only testing walks every entry).
     CQuickStringSearcher wanted(1);
     if (names) {
-        if (names->GetSize() == 0)
+        if (names->empty())
             return 0;
-        for (int i = 0; i < names->GetSize(); ++i) {
-            const char* name = names->GetAt(i);
+        for (const char* name : *names) {
             wanted.Add(name, (void*)1);
             if (name[0] == '/')
                 wanted.Add(name + 1, (void*)1);
@@ -452,7 +463,7 @@ int CDirInfo::TestArchive(const char* path)
     if (m_RunMode)
         ReportProgress(this, STATUS_ARCHIVE_TEST, 0);
     ReportProgress(this, m_RunMode ? STATUS_TEXT_ID : STATUS_TEXT_ID_QUIET, TXT_RESTORE_TESTING_ARCHIVE);
-    int r = RestoreFromArchive(this, path, nullptr, nullptr, &info);
+    int r = RestoreFromArchive(this, path, (const std::vector<const char*>*)nullptr, nullptr, &info);
     if (r != 0)
         m_RunLog.errorFlag = 1;
     return r;

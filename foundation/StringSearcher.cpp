@@ -120,6 +120,25 @@ void* CQuickStringSearcher::FindHashed(const char* text, uint32_t hash) const
     return nullptr;
 }
 
+int CQuickStringSearcher::FindAll(const char* text, std::vector<void*>* values) const
+{
+    if (!text || !values || m_count == 0)
+        return 0;
+    const uint32_t hash = Hash(text);
+    const size_t before = values->size();
+    // Equal texts share one probe run; Place keeps them in the order added
+    // there, which the caller gets back.
+    size_t mask = m_slots.size() - 1;
+    for (size_t slot = hash & mask; m_slots[slot] != 0; slot = (slot + 1) & mask) {
+        const CInfo& info = m_entries[m_slots[slot] - 1];
+        if (info.hash != hash)
+            continue;
+        if (m_caseSensitive ? strcmp(info.name, text) == 0 : StringCompareNoCase(info.name, text) == 0)
+            values->push_back(info.value);
+    }
+    return (int)(values->size() - before);
+}
+
 void CQuickStringSearcher::RemoveAll()
 {
     std::deque<CInfo>().swap(m_entries);

@@ -52,6 +52,10 @@ public:
     // The value of the first entry equal to text (exact, or without case);
     // null when there is none.
     void* Find(const char* text) const;
+    // The values of every entry equal to text, in the order added, appended
+    // to values (a text added several times, such as a path restored under
+    // two names). How many were appended.
+    int FindAll(const char* text, std::vector<void*>* values) const;
 
     // Find and Add with the text's Hash given: a caller that looks a text up
     // and adds it when it is missing hashes it once.

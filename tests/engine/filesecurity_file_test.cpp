@@ -230,6 +230,10 @@ TEST_F(FileSecurityTest, ReadingDamagedAndForeignFiles)
         {"path of 1024 characters", "DVFS-1\n" + Record({"/" + std::string(1023, 'q')}, 0, 0, "bin|bin"), 1, 1},
         {"names not in two parts", "DVFS-1\n" + Record({"/x/a"}, 0, 0, "bin|bin|bin"), 0, 0},
         {"no names", "DVFS-1\n" + Record({"/x/a"}, 0, 0, ""), 0, 0},
+        {"several paths, then a second record",
+         "DVFS-2\n" + Record({"/x/a", "/x/b", "/x/c"}, 0, 0, "daemon|bin") + okRecord, 1, 2},
+        {"damage in the paths of the second record",
+         "DVFS-2\n" + okRecord + Record({"/x/a", "/x/b"}, 0, 0, "daemon|bin").substr(0, 40), 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,6 +242,32 @@ TEST_F(FileSecurityTest, ReadingDamagedAndForeignFiles)
         CFileSecurityManager m;
         EXPECT_EQ(c.result, m.ReadFile(sec.c_str()));
         EXPECT_EQ(c.records, m.GetRecordCount());
+
+        // Handed out instead of kept: the same result and records, and
+        // exactly the paths the first reading kept, each with its owner.
+        CFileSecurityManager v;
+        std::vector<std::pair<std::string, uint32_t>> visited;
+        EXPECT_EQ(c.result, v.ReadFile(sec.c_str(), [&](const char* path, const CFileSecurityManager::CInfo* info) {
+            visited.emplace_back(path, info->GetUserId());
+        }));
+        EXPECT_EQ(c.records, v.GetRecordCount());
+        EXPECT_EQ(0u, v.GetLinkCount());
+        EXPECT_EQ(m.GetLinkCount(), visited.size());
+        std::string target = ScratchPath("owned");
+        for (const auto& item : visited) {
+            WriteFile(target, "t");
+            ASSERT_EQ(1, m.RestoreOwner(target.c_str(), item.first.c_str())) << item.first;
+            EXPECT_EQ(item.second, Stat(target).st_uid) << item.first;
+        }
+    }
+    // The paths of one owner come out in the file's order, before the next.
+    {
+        WriteFile(ScratchPath("in.sec"), cases[sizeof cases / sizeof cases[0] - 2].bytes);
+        CFileSecurityManager v;
+        std::string order;
+        EXPECT_EQ(1, v.ReadFile(ScratchPath("in.sec").c_str(),
+                                [&](const char* path, const CFileSecurityManager::CInfo*) { order += path; }));
+        EXPECT_EQ("/x/a/x/b/x/c/x/ok", order);
     }
 
     // The skipped owners are reported; the known one resolves by name to

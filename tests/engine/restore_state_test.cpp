@@ -43,7 +43,7 @@ std::string Queued(CRestoreInfo& info)
     for (CBackupArchiveInfo* a = info.archives.GetFirst(); a; a = info.archives.GetNext()) {
         out += std::string(a->name.GetText()) + ":";
         for (int i = 0; i < a->entryNames.GetSize(); ++i)
-            out += std::string(a->entryNames[i].GetText()) + ",";
+            out += std::string(a->entryNames[i]) + ",";
         out += " ";
     }
     return out;

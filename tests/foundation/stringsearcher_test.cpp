@@ -119,7 +119,7 @@ TEST(QuickStringSearcher, ManyEntries)
 }
 
 // The table doubles as it fills: a text added twice keeps the value given
-// first across every doubling, texts added after a RemoveAll are found, and
+// first across every doubling (and FindAll gives both, in order), texts added after a RemoveAll are found, and
 // the ones removed are not.
 TEST(QuickStringSearcher, GrowthKeepsFirstValueOfEqualTexts)
 {
@@ -135,6 +135,16 @@ TEST(QuickStringSearcher, GrowthKeepsFirstValueOfEqualTexts)
     EXPECT_EQ(2 * count, searcher.GetCount());
     for (int i = 0; i < count; ++i)
         ASSERT_EQ((void*)(intptr_t)(i + 1), searcher.Find(names[i].c_str())) << names[i];
+    // Every value of a text, in the order given, whatever the doublings.
+    std::vector<void*> values;
+    for (int i = 0; i < count; ++i) {
+        values.clear();
+        ASSERT_EQ(2, searcher.FindAll(names[i].c_str(), &values)) << names[i];
+        ASSERT_EQ((void*)(intptr_t)(i + 1), values[0]) << names[i];
+        ASSERT_EQ((void*)(intptr_t)(count + i + 1), values[1]) << names[i];
+    }
+    EXPECT_EQ(0, searcher.FindAll("name", &values));
+    EXPECT_EQ(2u, values.size());
 
     searcher.RemoveAll();
     EXPECT_EQ(nullptr, searcher.Find(names[0].c_str()));
