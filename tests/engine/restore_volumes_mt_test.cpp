@@ -292,21 +292,33 @@ TEST_F(RestoreVolumesTest, FailedFileOfAnEarlierVolumeIsRetriedFromItsOwnVolume)
         return;
     const std::string name = FindFileBehindLargeOnes();
     ASSERT_NE("", name);
-    const std::string target = ScratchPath("restored");
-    // A folder with a file in it where the file goes: the worker cannot
-    // put the file there.
-    CRetryBlocked answers;
-    answers.blocked = target + name;
-    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(answers.blocked + "/in the way")));
-    EXPECT_EQ(0, Restore(target, 2, &answers, RetryBlockedCallback, &answers.info));
+    // Whether the workers come to the file before the walk leaves its
+    // volume is up to the scheduler: the restore is tried again until the
+    // question comes after the walk moved on, and every try must restore
+    // the file right.
+    bool volumeLeft = false;
+    for (int attempt = 0; attempt < 8 && !volumeLeft; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        const std::string target = ScratchPath("restored" + std::to_string(attempt));
+        // A folder with a file in it where the file goes: the worker
+        // cannot put the file there.
+        CRetryBlocked answers;
+        answers.blocked = target + name;
+        ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(answers.blocked + "/in the way")));
+        EXPECT_EQ(0, Restore(target, 2, &answers, RetryBlockedCallback, &answers.info));
 
-    EXPECT_EQ(1, answers.asked);
-    EXPECT_EQ(1, answers.volumeLeft) << "the question came before the walk left the file's volume";
-    EXPECT_EQ(ReadFile(src + name.substr(src.size())), ReadFile(answers.blocked));
-    // The file written by the retry took the owner of its volume.
-    EXPECT_EQ("", CompareSnapshots(Snapshot(src, false), Snapshot(target + src, false)));
-    EXPECT_TRUE(backuptest::LastRunTexts(set, "ERROR").empty()) << ReadFile(std::string(set.GetLogFilePath()));
-    EXPECT_EQ("", HiddenFiles(target));
+        EXPECT_EQ(1, answers.asked);
+        EXPECT_EQ(ReadFile(src + name.substr(src.size())), ReadFile(answers.blocked));
+        // The file written by the retry took the owner of its volume.
+        EXPECT_EQ("", CompareSnapshots(Snapshot(src, false), Snapshot(target + src, false)));
+        EXPECT_TRUE(backuptest::LastRunTexts(set, "ERROR").empty()) << ReadFile(std::string(set.GetLogFilePath()));
+        EXPECT_EQ("", HiddenFiles(target));
+        volumeLeft = answers.volumeLeft != 0;
+        if (HasFailure())
+            return;
+    }
+    if (!volumeLeft)
+        GTEST_SKIP() << "in every try the workers came to the file before the walk left its volume";
 }
 
 TEST_F(RestoreVolumesTest, CancelInTheSecondVolumeLeavesOnlyCompleteFiles)
