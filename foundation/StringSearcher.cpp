@@ -105,37 +105,43 @@ void* CQuickStringSearcher::Find(const char* text) const
     return FindHashed(text, Hash(text));
 }
 
-void* CQuickStringSearcher::FindHashed(const char* text, uint32_t hash) const
+template <class Visit>
+void CQuickStringSearcher::VisitEqual(const char* text, uint32_t hash, Visit visit) const
 {
     if (!text || m_count == 0)
-        return nullptr;
+        return;
+    // Equal texts share one probe run; Place keeps them there in the order
+    // added.
     size_t mask = m_slots.size() - 1;
     for (size_t slot = hash & mask; m_slots[slot] != 0; slot = (slot + 1) & mask) {
         const CInfo& info = m_entries[m_slots[slot] - 1];
         if (info.hash != hash)
             continue;
-        if (m_caseSensitive ? strcmp(info.name, text) == 0 : StringCompareNoCase(info.name, text) == 0)
-            return info.value;
+        if ((m_caseSensitive ? strcmp(info.name, text) == 0 : StringCompareNoCase(info.name, text) == 0) &&
+            !visit(info.value))
+            return;
     }
-    return nullptr;
+}
+
+void* CQuickStringSearcher::FindHashed(const char* text, uint32_t hash) const
+{
+    void* found = nullptr;
+    VisitEqual(text, hash, [&found](void* value) {
+        found = value;
+        return false;
+    });
+    return found;
 }
 
 int CQuickStringSearcher::FindAll(const char* text, std::vector<void*>* values) const
 {
-    if (!text || !values || m_count == 0)
+    if (!text || !values)
         return 0;
-    const uint32_t hash = Hash(text);
     const size_t before = values->size();
-    // Equal texts share one probe run; Place keeps them in the order added
-    // there, which the caller gets back.
-    size_t mask = m_slots.size() - 1;
-    for (size_t slot = hash & mask; m_slots[slot] != 0; slot = (slot + 1) & mask) {
-        const CInfo& info = m_entries[m_slots[slot] - 1];
-        if (info.hash != hash)
-            continue;
-        if (m_caseSensitive ? strcmp(info.name, text) == 0 : StringCompareNoCase(info.name, text) == 0)
-            values->push_back(info.value);
-    }
+    VisitEqual(text, Hash(text), [values](void* value) {
+        values->push_back(value);
+        return true;
+    });
     return (int)(values->size() - before);
 }
 

@@ -73,6 +73,10 @@ public:
     CQuickStringSearcher(const CQuickStringSearcher&) = delete;
 
 private:
+    // Calls visit(value) for each entry equal to text, in the order added,
+    // until it returns false.
+    template <class Visit>
+    void VisitEqual(const char* text, uint32_t hash, Visit visit) const;
     // Puts the entry at index into the first free slot of its probe run.
     void Place(uint32_t index);
     // Doubles the slot table (or makes the first one); false when memory
