@@ -239,6 +239,16 @@ inline int RunPython(const std::string& program, const std::vector<std::string>&
     return testenv::Run(command + " 2>&1", out);
 }
 
+// The distinct times of the set's catalogs, oldest first.
+inline std::vector<int64_t> CatalogTimes(const CDirInfo& set)
+{
+    CDynamicMemoryBlock block;
+    int n = set.GetCatalogTimes(block);
+    std::vector<int64_t> times((const int64_t*)block.GetData(), (const int64_t*)block.GetData() + n);
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
 // Queues every file of the list with the restore (as the front end does for
 // a whole tree).
 inline int QueueEverything(CRestoreInfo& info, CBackedFilesList& list)

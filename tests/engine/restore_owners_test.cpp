@@ -93,15 +93,6 @@ protected:
         return r;
     }
 
-    std::vector<int64_t> CatalogTimes()
-    {
-        CDynamicMemoryBlock block;
-        int n = set.GetCatalogTimes(block);
-        std::vector<int64_t> times((const int64_t*)block.GetData(), (const int64_t*)block.GetData() + n);
-        std::sort(times.begin(), times.end());
-        return times;
-    }
-
     CDirInfo set;
     std::string src, dest;
 };
@@ -147,7 +138,7 @@ TEST_F(RestoreOwnersTest, EachFileTakesTheOwnerOfItsNewestPart)
             testenv::Run("for f in " + Quote(dest) + "/*.zip*; do unzip -Z1 \"$f\" 2>/dev/null; done", &listing);
             ASSERT_NE(std::string::npos, listing.find("big.txt.dvpatch")) << "patch mode stored no delta";
         }
-        std::vector<int64_t> times = CatalogTimes();
+        std::vector<int64_t> times = CatalogTimes(set);
         ASSERT_EQ(3u, times.size());
 
         const std::map<std::string, std::string> atSecond = {

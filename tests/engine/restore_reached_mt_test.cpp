@@ -38,15 +38,6 @@ protected:
         ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(src) + " " + Quote(dest)));
     }
 
-    std::vector<int64_t> CatalogTimes()
-    {
-        CDynamicMemoryBlock block;
-        int n = set.GetCatalogTimes(block);
-        std::vector<int64_t> times((const int64_t*)block.GetData(), (const int64_t*)block.GetData() + n);
-        std::sort(times.begin(), times.end());
-        return times;
-    }
-
     CDirInfo set;
     std::string src, dest;
 };
@@ -110,7 +101,7 @@ TEST_F(RestoreReachedTest, StoppedWalkNamesExactlyTheFilesItDidNotWrite)
     ASSERT_EQ(1, LoadCatalogFiles(&set, list));
     CRestoreInfo info;
     info.AttachSet(&set);
-    info.restoreTime = CatalogTimes().back();
+    info.restoreTime = CatalogTimes(set).back();
     info.targetFolder = (target + "/").c_str();
     CAnswers answers;
     answers.restoreFailed = 2;

@@ -157,16 +157,6 @@ protected:
         ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(dest)));
     }
 
-    // The distinct times of the set's catalogs, oldest first.
-    std::vector<int64_t> CatalogTimes()
-    {
-        CDynamicMemoryBlock block;
-        int n = set.GetCatalogTimes(block);
-        std::vector<int64_t> times((const int64_t*)block.GetData(), (const int64_t*)block.GetData() + n);
-        std::sort(times.begin(), times.end());
-        return times;
-    }
-
     // Restores every file of the set as it stood at time into target.
     int RestoreAt(int64_t time, const std::string& target, CAnswers& answers, const char* keyName = "",
                   const char* passphrase = "", const char* fetchFolder = "/tmp/",
@@ -225,7 +215,7 @@ protected:
             testenv::Run("for f in " + Quote(dest) + "/*.zip*; do unzip -Z1 \"$f\" 2>/dev/null; done", &listing);
             EXPECT_NE(std::string::npos, listing.find("patchme.txt.dvpatch")) << "patch mode stored no deltas";
         }
-        std::vector<int64_t> times = CatalogTimes();
+        std::vector<int64_t> times = CatalogTimes(set);
         ASSERT_EQ(4u, times.size());
         for (int k = 0; k <= 3; ++k) {
             std::string target = ScratchPath("restored" + std::to_string(k));
@@ -278,7 +268,7 @@ TEST_F(RestoreRoundTripTest, VolumesContinuationPiecesAndParts)
     std::string sums;
     ASSERT_EQ(0, testenv::Run("cd " + Quote(dest) + " && md5sum *", &sums));
 
-    std::vector<int64_t> times = CatalogTimes();
+    std::vector<int64_t> times = CatalogTimes(set);
     ASSERT_EQ(1u, times.size());
     // The volumes, the join script and its parts are read where they stand
     // in the storage folder: none of them is ever copied into the restore's
@@ -326,7 +316,7 @@ TEST_F(RestoreRoundTripTest, MissingArchiveMakesTheRestoreFail)
     ASSERT_EQ(2u, both.size());
     std::string second = both[0] == first[0] ? both[1] : both[0];
     ASSERT_EQ(0, unlink(second.c_str()));
-    std::vector<int64_t> times = CatalogTimes();
+    std::vector<int64_t> times = CatalogTimes(set);
     ASSERT_EQ(2u, times.size());
 
     struct Case {
@@ -388,7 +378,7 @@ TEST_F(RestoreEncryptedTest, GnuPGSetRestoresWithThePassphrase)
     EXPECT_NE(std::string::npos, listing.find(".zip.z001.pgp")) << listing;
     EXPECT_NE(std::string::npos, listing.find(".bat.pgp")) << listing;
     ASSERT_EQ(0, testenv::Run("cp -a " + Quote(src) + " " + Quote(ScratchPath("copy"))));
-    std::vector<int64_t> times = CatalogTimes();
+    std::vector<int64_t> times = CatalogTimes(set);
     ASSERT_EQ(1u, times.size());
 
     // A wrong passphrase restores nothing and says so.
