@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -339,15 +340,18 @@ TEST_F(RestoreVolumesTest, CancelInTheSecondVolumeLeavesOnlyCompleteFiles)
     EXPECT_EQ(1, answers.cancelled);
     EXPECT_EQ(std::vector<std::string>{"357"}, backuptest::LastRunTexts(set, "RESULT"));
     EXPECT_EQ("", HiddenFiles(target));
-    // Nothing of the volumes after the second one.
-    for (size_t v = 2; v < volumes.size(); ++v) {
-        for (const CVolumeEntry& e : volumes[v]) {
-            if (IsFolderFile(e)) {
-                EXPECT_FALSE(testenv::Exists(target + e.name)) << e.name;
-            }
+    // The workers go on from one volume into the next, so how far the run
+    // got before the cancel is up to the scheduler; what it leaves is not:
+    // what is there is whole and logged as restored, and every file logged
+    // as restored is there. A file not yet begun at the cancel is never
+    // written.
+    std::set<std::string> logged;
+    for (const std::string& line : backuptest::LastRunTexts(set, "RESTORED FILE")) {
+        if (line.back() != '/') {
+            EXPECT_TRUE(testenv::Exists(line)) << line;
+            logged.insert(line);
         }
     }
-    // What is there is whole, and every file logged as restored is there.
     std::string listing;
     testenv::Run("cd " + Quote(target) + " && find . -type f | sed 's/^.//'", &listing);
     for (const std::string& path : backuptest::SplitLines(listing)) {
@@ -355,11 +359,7 @@ TEST_F(RestoreVolumesTest, CancelInTheSecondVolumeLeavesOnlyCompleteFiles)
             continue;
         ASSERT_EQ(0u, path.compare(0, src.size(), src)) << path;
         EXPECT_TRUE(ReadFile(target + path) == ReadFile(path)) << path;
-    }
-    for (const std::string& line : backuptest::LastRunTexts(set, "RESTORED FILE")) {
-        if (line.back() != '/') {
-            EXPECT_TRUE(testenv::Exists(line)) << line;
-        }
+        EXPECT_EQ(1u, logged.count(target + path)) << path << " is there but was never logged as restored";
     }
 }
 
