@@ -113,6 +113,73 @@ bool ParseHex8(const char* text, uint32_t* value)
     return true;
 }
 
+// The coding of a recorded path that holds the record separator '|' (see
+// the file layout in the header): a leading '%', then "%25" for '%' and
+// "%7C" for '|'.
+const char kCodedMark = '%';
+
+bool NeedsCoding(const char* path, size_t length)
+{
+    return length > 0 && (path[0] == kCodedMark || memchr(path, '|', length) != nullptr);
+}
+
+// The length of path as the file holds it.
+size_t WrittenPathLength(const char* path, size_t length)
+{
+    if (!NeedsCoding(path, length))
+        return length;
+    size_t written = 1 + length;
+    for (size_t i = 0; i < length; ++i)
+        if (path[i] == '%' || path[i] == '|')
+            written += 2;
+    return written;
+}
+
+void CodePath(const char* path, size_t length, std::string* out)
+{
+    out->assign(1, kCodedMark);
+    for (size_t i = 0; i < length; ++i) {
+        if (path[i] == '%')
+            out->append("%25");
+        else if (path[i] == '|')
+            out->append("%7C");
+        else
+            out->push_back(path[i]);
+    }
+}
+
+// Turns a coded path (leading '%') back into the recorded one; a path
+// without the mark is left as it is. false when the coding is broken: a '%'
+// not followed by "25" or "7C", or nothing left.
+bool DecodePath(std::string* text)
+{
+    if (text->empty() || (*text)[0] != kCodedMark)
+        return true;
+    std::string plain;
+    plain.reserve(text->size());
+    for (size_t i = 1; i < text->size(); ++i) {
+        char c = (*text)[i];
+        if (c != '%') {
+            plain.push_back(c);
+            continue;
+        }
+        if (i + 2 >= text->size())
+            return false;
+        const char* code = text->c_str() + i + 1;
+        if (code[0] == '2' && code[1] == '5')
+            plain.push_back('%');
+        else if (code[0] == '7' && (code[1] == 'C' || code[1] == 'c'))
+            plain.push_back('|');
+        else
+            return false;
+        i += 2;
+    }
+    if (plain.empty())
+        return false;
+    text->swap(plain);
+    return true;
+}
+
 KString OwnerText(uint32_t user, uint32_t group)
 {
     KString text;
@@ -296,9 +363,10 @@ bool CFileSecurityManager::IndexLinks() const
 
 int CFileSecurityManager::AddFile(const char* path, const struct stat* st, int keepPath)
 {
-    // The file keeps a path between '|' separators, at most 1024 bytes long.
+    // The file keeps a path between '|' separators, at most 1024 bytes long
+    // as written (a path with '|' is coded, and longer for it).
     size_t length = path ? strlen(path) : 0;
-    if (!st || length == 0 || length > MAX_PATH_LENGTH || strchr(path, '|') || strchr(path, '\n')) {
+    if (!st || length == 0 || WrittenPathLength(path, length) > MAX_PATH_LENGTH) {
         errno = EINVAL;
         return 0;
     }
@@ -354,6 +422,7 @@ int CFileSecurityManager::WriteFile(const char* path)
         return -1;
     bool ok = true;
     KString line;
+    std::string coded;
     line.Format("%s%u\n", kFirstLinePrefix, (unsigned)written);
     ok = fwrite((const char*)line, 1, line.GetLength(), f) == (size_t)line.GetLength();
     for (size_t i = 0; ok && i < records.size(); ++i) {
@@ -369,6 +438,11 @@ int CFileSecurityManager::WriteFile(const char* path)
         }
         for (const char* p : paths[i]) {
             size_t n = strlen(p);
+            if (NeedsCoding(p, n)) {
+                CodePath(p, n, &coded);
+                p = coded.c_str();
+                n = coded.size();
+            }
             if (fwrite(p, 1, n, f) != n || fputc('|', f) == EOF) {
                 ok = false;
                 break;
@@ -399,7 +473,7 @@ int CFileSecurityManager::ReadFile(const char* path, const PathVisitor& visit)
 namespace {
 
 // One path of a record, up to its '|': not empty, no zero byte, at most
-// MAX_PATH_LENGTH bytes. The file is read by this thread alone, so without
+// MAX_PATH_LENGTH bytes; a coded one decoded. The file is read by this thread alone, so without
 // the stream's lock for every byte.
 bool ReadRecordPath(FILE* f, std::string* text, size_t maxLength)
 {
@@ -414,7 +488,7 @@ bool ReadRecordPath(FILE* f, std::string* text, size_t maxLength)
             return false;
         text->push_back((char)c);
     }
-    return !text->empty();
+    return !text->empty() && DecodePath(text);
 }
 
 }  // namespace

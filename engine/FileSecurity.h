@@ -15,6 +15,16 @@
 //   bytes, group id (4 bytes LE), 4 zero bytes, "user name|group name".
 // The key is the CRC-32 of the 16 id bytes.
 //
+// A path is written as it is, unless it holds '|' or begins with '%': then
+// it is written coded, as '%' followed by the path with each '%' written
+// "%25" and each '|' written "%7C" (the coded form is what the length bound
+// applies to). Recorded paths are full ones, beginning with '/', so the
+// leading '%' tells the coded form apart, and a path of an older file reads
+// as it always did. A reader that does not know the coding still finds the
+// paths and records where they are (no '|' inside a path) and takes a coded
+// path for a name that no restored file has: that file keeps the owner it
+// was restored with, and every other owner is given back.
+//
 // One thread at a time.
 #pragma once
 
@@ -96,7 +106,7 @@ public:
 
     // Records the owner and group of path. 1, or 0 with errno ENOMEM when
     // memory runs out, or EINVAL when the path cannot be kept by the file
-    // (empty, longer than 1024 bytes, or holding '|' or a newline). With
+    // (empty, or longer than 1024 bytes as written, see the coding above). With
     // keepPath the text is not copied: the caller keeps it unchanged until
     // Clear (a backup run's selected paths, a million of them at times).
     int AddFile(const char* path, const struct stat* st, int keepPath = 0);

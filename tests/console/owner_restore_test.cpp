@@ -83,4 +83,69 @@ TEST_F(ConsoleOwnerRestoreTest, PlainUserRestoreSaysWhyOwnersCannotBeSet)
     EXPECT_EQ("daemon\n", owner);
 }
 
+// Names that hold the ownership file's separator '|' (one followed by what
+// looks like a record header of that file), tabs, backslashes and control
+// characters, each of its own owner and mode, backed up and restored by
+// root: every owner is recorded and given back, every mode too. (A name
+// with a line break is not backed up at all, a catalog cannot list it; the
+// ownership file's own test covers such names.)
+class ConsoleOddNamesOwnerTest : public testenv::SandboxTest {
+protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        if (geteuid() != 0)
+            GTEST_SKIP() << "giving files to other owners needs root";
+    }
+};
+
+TEST_F(ConsoleOddNamesOwnerTest, OwnersAndModesOfNamesWithSeparatorsComeBack)
+{
+    std::string source = ScratchPath("source"), storage = ScratchPath("storage"), setFile = ScratchPath("odd.bs");
+    std::string target = ScratchPath("target");
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(source + "/sub|dir") + " " + Quote(storage) + " " + Quote(target)));
+    struct Item {
+        std::string name;
+        const char* owner;
+        const char* mode;
+    } items[] = {
+        {"a|b", "daemon:daemon", "640"},
+        {"b|touch pwned4", "bin:bin", "604"},
+        {"rec|BLOCK-00000001-00000019-00000000|x|\x01\x02", "sys:adm", "600"},
+        {"tab\there", "bin:daemon", "620"},
+        {"back\\slash|", "sys:sys", "400"},
+        {"%7C%25", "daemon:adm", "660"},
+        {"sub|dir/in|side", "bin:adm", "606"},
+        {"sub|dir", "sys:bin", "750"},
+        {"plain.txt", "daemon:sys", "444"},
+    };
+    for (const Item& it : items) {
+        std::string path = source + "/" + it.name;
+        if (it.name != "sub|dir")
+            testenv::WriteFile(path, "contents of " + it.name + "\n");
+        ASSERT_EQ(0, testenv::Run("chown " + std::string(it.owner) + " " + Quote(path) + " && chmod " + it.mode + " " +
+                                  Quote(path)));
+    }
+    ASSERT_EQ(0, testenv::Run("find " + Quote(source) + " -exec touch -h -d '1 hour ago' {} +"));
+    testenv::WriteFile(setFile, "INCLUDE_FILES1=" + source + "\nSTORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER=" + storage +
+                                    "\n");
+    CProgramRun run = RunProgram("-bf " + Quote(setFile), nullptr, "", 120);
+    std::cout << "backup: exit code " << run.code << "\n" << run.output;
+    ASSERT_EQ(0, run.code) << run.output;
+    EXPECT_FALSE(Contains(run.output, "could not be recorded")) << run.output;
+
+    run = RunProgram("-r " + Quote(setFile), ("N\n" + target + "\n" + source + "\n\n").c_str(), "", 120);
+    std::cout << "restore: exit code " << run.code << "\n" << run.output;
+    EXPECT_EQ(0, run.code) << run.output;
+    EXPECT_TRUE(Contains(run.output, "[Ended successfully.]")) << run.output;
+    std::string diff;
+    EXPECT_EQ(0, testenv::Run("diff -r " + Quote(source) + " " + Quote(target + source) + " 2>&1", &diff)) << diff;
+    for (const Item& it : items) {
+        std::string restored = target + source + "/" + it.name;
+        std::string got;
+        testenv::Run("stat -c '%U:%G %a' " + Quote(restored) + " 2>&1", &got);
+        EXPECT_EQ(std::string(it.owner) + " " + it.mode + "\n", got) << it.name;
+    }
+}
+
 }  // namespace

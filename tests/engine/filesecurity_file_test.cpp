@@ -145,7 +145,9 @@ TEST_F(FileSecurityTest, WhatCannotBeRecordedIsLeftOut)
     ASSERT_EQ(1, Add(m, good));
     ASSERT_EQ(1, Add(m, nameless));
     struct stat st = Stat(good);
-    for (std::string bad : {std::string(""), std::string("/a|b"), std::string("/a\nb"), "/" + std::string(1024, 'p')}) {
+    // A path with '|' is written coded (see PathsWithTheSeparatorAreCoded...),
+    // three bytes for each '|': the bound is on that length.
+    for (std::string bad : {std::string(""), "/" + std::string(1024, 'p'), "/" + std::string(1020, 'p') + "|"}) {
         errno = 0;
         EXPECT_EQ(0, m.AddFile(bad.c_str(), &st));
         EXPECT_EQ(EINVAL, errno);
@@ -184,6 +186,95 @@ TEST_F(FileSecurityTest, WhatCannotBeRecordedIsLeftOut)
     std::string unwritable = ScratchPath("no such folder/vxinfo.sec");
     EXPECT_EQ(-1, r.WriteFile(unwritable.c_str()));
     EXPECT_FALSE(testenv::Exists(unwritable));
+}
+
+// Names with the record separator '|', and with newlines, tabs, backslashes
+// and codes that only look like the coding: written with their owners,
+// without a '|' inside any path (a reader that does not know the coding
+// still finds every record where it is), and given back to each name.
+TEST_F(FileSecurityTest, PathsWithTheSeparatorAreCodedAndReadBack)
+{
+    std::string tree = ScratchPath("tree");
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(tree)));
+    // The golden bytes of one coded path.
+    std::string piped = tree + "/a|b";
+    WriteFile(piped, "x");
+    Chown(piped, "root:root");
+    {
+        CFileSecurityManager m;
+        ASSERT_EQ(1, Add(m, piped));
+        std::string sec = ScratchPath("one.sec");
+        ASSERT_EQ(1, m.WriteFile(sec.c_str()));
+        unsigned char zeros[16] = {};
+        uint32_t key = (uint32_t)crc32(0, zeros, 16);
+        EXPECT_EQ("DVFS-1\nBLOCK-00000001-00000019-" + Hex8(key) + "\n%" + tree + "/a%7Cb|" + std::string(16, '\0') +
+                      "root|root",
+                  ReadFile(sec));
+    }
+
+    struct Item {
+        std::string name;
+        const char* owner;
+    } items[] = {
+        {"a|b", "root:root"},
+        {"x|BLOCK-00000001-00000019-00000000\nroot|", "daemon:daemon"},
+        {"|", "bin:bin"},
+        {"new\nline", "sys:adm"},
+        {"tab\there", "daemon:bin"},
+        {"back\\slash|", "bin:daemon"},
+        {"per%7Ccent%25|%", "sys:sys"},
+        {"%lead", "daemon:adm"},
+    };
+    CFileSecurityManager m;
+    for (const Item& it : items) {
+        std::string path = tree + "/" + it.name;
+        WriteFile(path, it.name);
+        Chown(path, it.owner);
+        ASSERT_EQ(1, Add(m, path)) << it.name;
+    }
+    // A relative path that begins with the mark is coded too, so that it
+    // is not read as a code; the longest path with a '|' that the file
+    // holds is 1024 bytes coded.
+    struct stat st = Stat(piped);
+    ASSERT_EQ(1, m.AddFile("%rel", &st));
+    const std::string longest = "/" + std::string(1019, 'p') + "|";
+    ASSERT_EQ(1, m.AddFile(longest.c_str(), &st));
+    std::string sec = ScratchPath("vxinfo.sec");
+    ASSERT_EQ(1, m.WriteFile(sec.c_str()));
+    EXPECT_TRUE(m.GetWarnings().empty());
+    // One '|' ends each path and one parts the names of each record: none
+    // is left inside a path.
+    std::string bytes = ReadFile(sec);
+    size_t bars = 0;
+    for (char c : bytes)
+        bars += c == '|';
+    EXPECT_EQ(sizeof items / sizeof items[0] + 2 + (size_t)m.GetRecordCount(), bars) << bytes;
+    EXPECT_NE(std::string::npos, bytes.find("/new\nline|"));
+    EXPECT_NE(std::string::npos, bytes.find("|%%25rel|"));
+
+    CFileSecurityManager r;
+    ASSERT_EQ(1, r.ReadFile(sec.c_str()));
+    int n = 0;
+    for (const Item& it : items) {
+        std::string copy = ScratchPath("copy" + std::to_string(n++));
+        WriteFile(copy, "restored");
+        ASSERT_EQ("root:root", Owner(copy));
+        EXPECT_EQ(1, r.RestoreOwner(copy.c_str(), (tree + "/" + it.name).c_str())) << it.name;
+        EXPECT_EQ(it.owner, Owner(copy)) << it.name;
+    }
+    EXPECT_EQ(1, r.HasOwner("%rel"));
+    EXPECT_EQ(1, r.HasOwner(longest.c_str()));
+    // The coded forms are no recorded names.
+    EXPECT_EQ(0, r.HasOwner(("%" + tree + "/a%7Cb").c_str()));
+
+    // A file without the coding reads as it always did: '%', '\\' and a
+    // newline inside a path are the name's own.
+    std::string old = tree + "/o%7Cld\\x\ny";
+    WriteFile(ScratchPath("old.sec"), "DVFS-1\n" + std::string("BLOCK-00000001-00000017-0000ABCD\n") + old + "|" +
+                                          std::string(16, '\0') + "bin|bin");
+    CFileSecurityManager o;
+    ASSERT_EQ(1, o.ReadFile(ScratchPath("old.sec").c_str()));
+    EXPECT_EQ(1, o.HasOwner(old.c_str()));
 }
 
 std::string Record(const std::vector<std::string>& paths, uint32_t uid, uint32_t gid, const std::string& names)
@@ -230,6 +321,9 @@ TEST_F(FileSecurityTest, ReadingDamagedAndForeignFiles)
         {"path of 1024 characters", "DVFS-1\n" + Record({"/" + std::string(1023, 'q')}, 0, 0, "bin|bin"), 1, 1},
         {"names not in two parts", "DVFS-1\n" + Record({"/x/a"}, 0, 0, "bin|bin|bin"), 0, 0},
         {"no names", "DVFS-1\n" + Record({"/x/a"}, 0, 0, ""), 0, 0},
+        {"coded path whose code is cut off", "DVFS-1\n" + Record({"%/x/a%7"}, 0, 0, "bin|bin"), 0, 0},
+        {"coded path with a code of another byte", "DVFS-1\n" + Record({"%/x/a%41"}, 0, 0, "bin|bin"), 0, 0},
+        {"coded path of nothing", "DVFS-1\n" + Record({"%"}, 0, 0, "bin|bin"), 0, 0},
         {"several paths, then a second record",
          "DVFS-2\n" + Record({"/x/a", "/x/b", "/x/c"}, 0, 0, "daemon|bin") + okRecord, 1, 2},
         {"damage in the paths of the second record",
