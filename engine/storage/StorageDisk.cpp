@@ -17,6 +17,7 @@
 #include "backupset/RunJournal.h"
 #include "backupset/SetFolders.h"
 #include "backupset/StatusCallback.h"
+#include "engine/RunLeftovers.h"
 #include "engine/SendQueue.h"
 #include "engine/SetLog.h"
 #include "foundation/FdIO.h"
@@ -263,20 +264,19 @@ int CBackupStorageDisk::PutFile(const char* localPath, const char* storageName, 
     KString target = folder + GetFileNamePart(storageName ? storageName : "");
     // The copy is made under a new name beside the target, flushed and
     // renamed over it: a file stored again under its old name ("vxinfo.dat",
-    // "repair.rep") keeps its previous copy when the new one fails.
-    KString temp = folder + "dv_store_XXXXXX";
-    CFd made(mkostemp(temp.OpenText(temp.GetLength()), O_CLOEXEC));
-    temp.CloseText(-1);
-    if (!made.IsOpen()) {
+    // "repair.rep") keeps its previous copy when the new one fails. The name
+    // is the set's and stays locked until the copy is in place or gone, so
+    // that the set's next run can tell the copy of a killed run
+    // (engine/RunLeftovers.h).
+    KString temp;
+    CFd held(OpenStorageTempFile(m_pOwnerSet, folder, &temp));
+    if (!held.IsOpen()) {
         errors.Add(GetErrorText(errno));
         return 0;
     }
-    made.Reset();
     int result = CopyFileWithProgress(localPath, temp, 0, CopyProgressToStorage, this);
-    if (result) {
-        CFd copy(open(temp, O_RDONLY | O_CLOEXEC));
-        result = copy.IsOpen() && fsync(copy.Get()) == 0;
-    }
+    if (result)
+        result = fsync(held.Get()) == 0;
     if (result && !PlaceStoredFile(temp, target, storageName, errors))
         result = 0;
     else if (!result)

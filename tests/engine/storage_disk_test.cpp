@@ -4,9 +4,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "backupset/DirInfo.h"
+#include "engine/RunLeftovers.h"
 #include "engine/storage/StorageDisk.h"
 #include "engine/storage/StorageInfo.h"
 #include "foundation/FileUtils.h"
@@ -213,6 +217,72 @@ TEST_F(DiskStorage, AFailedStoreKeepsThePreviousCopy)
     std::string out;
     testenv::Run("ls -A " + testenv::Quote(Dest()), &out);
     EXPECT_EQ(out, "vxinfo.dat\n");
+}
+
+// A copy into the folder is made under a name of the set and locked until
+// it is in place: the set's next run removes such a copy when no process
+// holds it (a run that was killed), never one being written, nor the
+// copies of another set or of a set of the same name elsewhere.
+TEST_F(DiskStorage, CopiesInProgressAreTheSetsAndOnlyDeadOnesAreRemoved)
+{
+    const std::string tag = std::string(set.GetSetIdentity(1).GetText()).substr(0, 8);
+    ASSERT_EQ(8u, tag.size());
+    const std::string prefix = "Mein Satz ü." + tag + ".";
+    KStringArray errors;
+    CBackupStorage* storage = set.m_StorageInfo.OpenStorage(errors);
+    ASSERT_NE(storage, nullptr);
+
+    // Looked at while the copy goes on (from the storage's progress).
+    std::string seen;
+    int locked = -1, removedMeanwhile = -1;
+    events.answer = [&](int, intptr_t) {
+        if (!seen.empty())
+            return 1;
+        std::string found;
+        testenv::Run("cd " + testenv::Quote(Dest()) + " && ls -1 -- *.dvtmp 2>/dev/null", &found);
+        if (!found.empty()) {
+            seen = found.substr(0, found.find('\n'));
+            int fd = open((Dest() + seen).c_str(), O_RDONLY | O_CLOEXEC);
+            locked = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+            if (fd >= 0)
+                close(fd);
+            removedMeanwhile = RemoveRunLeftovers(set);
+        }
+        return 1;
+    };
+    std::string local = ScratchPath("local");
+    testenv::WriteFile(local, testenv::RandomBytes(6 << 20, 3));
+    const std::string name = "Mein Satz ü_20050102_0800.zip.z001";
+    ASSERT_EQ(storage->StoreFile(local.c_str(), name.c_str(), nullptr), 1);
+    events.answer = nullptr;
+    ASSERT_EQ(prefix.size() + 12, seen.size()) << seen;
+    EXPECT_EQ(prefix, seen.substr(0, prefix.size()));
+    EXPECT_EQ(".dvtmp", seen.substr(seen.size() - 6));
+    EXPECT_EQ(1, locked);
+    EXPECT_EQ(0, removedMeanwhile);
+    EXPECT_EQ(testenv::ReadFile(local), testenv::ReadFile(Dest() + name));
+
+    // Copies that no process holds any more.
+    struct Leftover {
+        std::string name;
+        bool removed;
+    } leftovers[] = {
+        {prefix + "Xy12Ab.dvtmp", true},
+        {prefix + "000000.dvtmp", true},
+        {"Mein Satz ü." + std::string(8, 'f') + ".Xy12Ab.dvtmp", false},  // the same name, another identity
+        {"Mein Satz ü2." + tag + ".Xy12Ab.dvtmp", false},               // a set whose name begins alike
+        {"Satz ü." + tag + ".Xy12Ab.dvtmp", false},
+        {prefix + "Xy12Abc.dvtmp", false},
+        {prefix + "Xy12Ab.tmp", false},
+        {"dv_store_Xy12Ab", false},  // an older version's copy of no file of this set
+    };
+    for (const Leftover& l : leftovers)
+        testenv::WriteFile(Dest() + l.name, testenv::RandomBytes(8192, 5));
+    EXPECT_EQ(2, RemoveRunLeftovers(set));
+    for (const Leftover& l : leftovers)
+        EXPECT_EQ(!l.removed, testenv::Exists(Dest() + l.name)) << l.name;
+    EXPECT_TRUE(testenv::Exists(Dest() + name));
+    set.m_StorageInfo.CloseStorage();
 }
 
 TEST_F(DiskStorage, EndingASessionChecksTheFilesWrittenInIt)
