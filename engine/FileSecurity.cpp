@@ -473,8 +473,8 @@ int CFileSecurityManager::ReadFile(const char* path, const PathVisitor& visit)
 namespace {
 
 // One path of a record, up to its '|': not empty, no zero byte, at most
-// MAX_PATH_LENGTH bytes; a coded one decoded. The file is read by this thread alone, so without
-// the stream's lock for every byte.
+// MAX_PATH_LENGTH bytes as written; a coded one is decoded. The file is
+// read by this thread alone, so without the stream's lock for every byte.
 bool ReadRecordPath(FILE* f, std::string* text, size_t maxLength)
 {
     text->clear();

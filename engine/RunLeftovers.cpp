@@ -131,10 +131,9 @@ KString GetDiskStorageFolder(const CDirInfo& set)
 int IsFileAtPath(int fd, const char* path)
 {
     struct stat held, named;
-    return fstat(fd, &held) == 0 && lstat(path, &named) == 0 && held.st_dev == named.st_dev &&
-                   held.st_ino == named.st_ino
-               ? 1
-               : 0;
+    if (fstat(fd, &held) != 0 || lstat(path, &named) != 0)
+        return 0;
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino ? 1 : 0;
 }
 
 // Removes the regular file path unless a process holds a lock on it (a copy
