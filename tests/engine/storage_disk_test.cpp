@@ -234,7 +234,8 @@ TEST_F(DiskStorage, CopiesInProgressAreTheSetsAndOnlyDeadOnesAreRemoved)
 
     // Looked at while the copy goes on (from the storage's progress).
     std::string seen;
-    int locked = -1, removedMeanwhile = -1;
+    int locked = -1;
+    bool keptMeanwhile = false;
     events.answer = [&](int, intptr_t) {
         if (!seen.empty())
             return 1;
@@ -246,7 +247,8 @@ TEST_F(DiskStorage, CopiesInProgressAreTheSetsAndOnlyDeadOnesAreRemoved)
             locked = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
             if (fd >= 0)
                 close(fd);
-            removedMeanwhile = RemoveRunLeftovers(set);
+            RemoveRunLeftovers(set);
+            keptMeanwhile = testenv::Exists(Dest() + seen);
         }
         return 1;
     };
@@ -259,7 +261,7 @@ TEST_F(DiskStorage, CopiesInProgressAreTheSetsAndOnlyDeadOnesAreRemoved)
     EXPECT_EQ(prefix, seen.substr(0, prefix.size()));
     EXPECT_EQ(".dvtmp", seen.substr(seen.size() - 6));
     EXPECT_EQ(1, locked);
-    EXPECT_EQ(0, removedMeanwhile);
+    EXPECT_TRUE(keptMeanwhile);
     EXPECT_EQ(testenv::ReadFile(local), testenv::ReadFile(Dest() + name));
 
     // Copies that no process holds any more.
@@ -278,7 +280,9 @@ TEST_F(DiskStorage, CopiesInProgressAreTheSetsAndOnlyDeadOnesAreRemoved)
     };
     for (const Leftover& l : leftovers)
         testenv::WriteFile(Dest() + l.name, testenv::RandomBytes(8192, 5));
-    EXPECT_EQ(2, RemoveRunLeftovers(set));
+    // (The count also holds the temporary folders of dead processes found
+    // meanwhile, which need not be this test's.)
+    EXPECT_GE(RemoveRunLeftovers(set), 2);
     for (const Leftover& l : leftovers)
         EXPECT_EQ(!l.removed, testenv::Exists(Dest() + l.name)) << l.name;
     EXPECT_TRUE(testenv::Exists(Dest() + name));
