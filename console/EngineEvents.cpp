@@ -214,7 +214,7 @@ int AskQueuedArchives(CBackupStatusInfo* job)
     for (int id : kItems)
         items.Add(LanguageEntry(LANG_BLOCK_SEND_FAILED_DLG, id));
     CConsole* console = g_Console;
-    int chosen = console->ChooseFromList("Some failed backup archives were found:", &items, 1);
+    int chosen = console->ChooseFromList(LanguageMessage(TXT_QUEUED_ARCHIVES_FOUND), &items, 1);
     // A run without input (cron) does what a patch-mode set always does:
     // sends the waiting archives, then backs up. Nothing is dropped.
     if (chosen < 0 && console->IsInputEnded())

@@ -414,6 +414,18 @@ int CRestoreInfo::ReportEntriesNotReached()
     return count;
 }
 
+void CRestoreInfo::AnnounceQueuedEntries()
+{
+    // As a backup announces the files it selected: each entry with its
+    // size, after the counters start afresh; the unpacking then reports the
+    // files and bytes it has done against these totals.
+    Notify(STATUS_RESET_COUNTERS, 0);
+    for (uint64_t size : m_QueuedEntrySizes) {
+        uint64_t announced = size;
+        Notify(STATUS_FILE_START, (intptr_t)&announced);
+    }
+}
+
 // ---- the driver ----
 
 int CDirInfo::RunRestore(CRestoreInfo* info, const void* userData, StatusCallback callback)
@@ -524,6 +536,7 @@ int CDirInfo::RestoreFiles(CRestoreInfo* info)
         info->queue.Add(entry);
     }
 
+    info->AnnounceQueuedEntries();
     info->FetchArchives();
     info->WaitForWorker();
     m_StorageInfo.CloseStorage();

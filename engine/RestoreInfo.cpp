@@ -296,6 +296,7 @@ void CRestoreInfo::ClearArchiveList()
     archives.RemoveAll(1);
     m_ArchiveByRecord.clear();
     m_ExpectedPieces.clear();
+    m_QueuedEntrySizes.clear();
 }
 
 CBackedFileVersionInfo* CRestoreInfo::AddFileVersions(CBackedUpFileInfo* file)
@@ -357,6 +358,7 @@ CBackedFileVersionInfo* CRestoreInfo::AddFileVersions(CBackedUpFileInfo* file)
         } else {
             archive->entryNames.Add(file->path);
         }
+        m_QueuedEntrySizes.push_back(v->Size());
         if (v == chosen)
             break;
     }

@@ -190,6 +190,9 @@ public:
 
     // The set's status callback; 1 without a set.
     int Notify(int kind, intptr_t value);
+    // Reports the entries queued so far as the run's totals (the counters
+    // start afresh, then one STATUS_FILE_START per entry with its size).
+    void AnnounceQueuedEntries();
     // 1 when *answer is 1; when it is -1 asks the yes/no question textId once
     // and keeps the answer; else 0.
     int AskOnce(int* answer, int textId);
@@ -462,6 +465,10 @@ private:
     // its leading '/'): set by AddFileVersions before the run, only read
     // while it runs.
     std::unordered_map<std::string, int> m_ExpectedPieces;
+    // The uncompressed size of every entry AddFileVersions queued, in the
+    // order queued: the run announces them before it unpacks anything, so
+    // that its progress counts against the whole of the chosen files.
+    std::vector<uint64_t> m_QueuedEntrySizes;
     CReachedEntries m_ReachedEntries;   // under stateLock; made at its first use
     // Indexes the archives' wanted names once (under stateLock).
     void MakeReachedEntries();

@@ -435,6 +435,10 @@ int CDirInfo::ResendQueue(int* backupType)
             asked = 1;
             answer = ReportProgress(this, STATUS_QUEUED_ARCHIVES, (intptr_t)&stopOnFailure);
             if (answer == STATUS_ANSWER_QUEUE_CANCEL) {
+                // The user called the run off at the question: it ends as
+                // one stopped by the user, not as a run that found nothing
+                // to back up.
+                m_RunLog.abortedFlag = 1;
                 m_AsyncSend = savedAsync;
                 return 0;
             }

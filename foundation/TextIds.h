@@ -219,6 +219,11 @@ enum : int {
     TXT_FAILED_DLG_DROP = 439,
 };
 
+// block: MessageStrings
+enum : int {
+    TXT_QUEUED_ARCHIVES_FOUND = 4129,  // title of the list above: archives of an unfinished run wait
+};
+
 // File selection (engine/FileSelection): names that the catalog format
 // cannot list.
 enum : int {
@@ -380,6 +385,7 @@ enum : int {
     TXT_GUI_STORAGE_ERRORS_COLUMN = 4125, // column of the errors of a write to the storage
     TXT_GUI_SET_NOT_READY = 4126,         // %s: what is missing, one line each
     TXT_LOG_RUN_CANCELLED_STAT = 4127,    // log: the run was cancelled (instead of a compression figure)
+    TXT_GUI_REMOVE_LOG_WARNING = 4128,    // %s: set name
 };
 
 // External programs that do not end, discs that cannot be read, files that

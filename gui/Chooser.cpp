@@ -26,20 +26,77 @@ KStringArray ListNames(const KString& folder, int kind)
     return names;
 }
 
-// Reads the subfolders of node once, when it still has its placeholder.
-void ReadFolderLevel(GTKTreeCtrl* tree, const GTKTreeNode& node)
+// Placeholders of folders that turned out to have no subfolders: taken out
+// once GTK has finished the expansion that found them (GTK may still hold
+// an iter to such a row while it opens every row below another one).
+gboolean RemoveEmptyPlaceholders(gpointer data)
 {
+    ChooserState* state = static_cast<ChooserState*>(data);
+    state->pruneSource = 0;
+    GSList* rows = state->emptyRows;
+    state->emptyRows = nullptr;
+    GtkTreeModel* model = GTK_TREE_MODEL(state->tree->GetStore());
+    for (GSList* at = rows; at; at = at->next) {
+        GtkTreeRowReference* row = static_cast<GtkTreeRowReference*>(at->data);
+        GtkTreePath* path = gtk_tree_row_reference_get_path(row);
+        GTKTreeNode node;
+        if (path && gtk_tree_model_get_iter(model, &node.iter, path)) {
+            node.valid = true;
+            if (state->tree->GetRowFlag(node) == CHOOSER_PLACEHOLDER)
+                state->tree->RemoveNode(node);
+        }
+        gtk_tree_path_free(path);
+        gtk_tree_row_reference_free(row);
+    }
+    g_slist_free(rows);
+    return FALSE;
+}
+
+void ForgetEmptyPlaceholders(ChooserState& state)
+{
+    if (state.pruneSource)
+        g_source_remove(state.pruneSource);
+    state.pruneSource = 0;
+    g_slist_free_full(state.emptyRows, reinterpret_cast<GDestroyNotify>(gtk_tree_row_reference_free));
+    state.emptyRows = nullptr;
+}
+
+// Reads the subfolders of node once, when it still has its placeholder; 0
+// when the folder has none (or cannot be read) and must not open.
+//
+// GTK asks before it opens a row ("test-expand-row"), and when it opens a
+// row with everything below it (Shift+Right, '*') it has already taken an
+// iter to the row's first child before it asks, and walks on from that
+// child afterwards. So the placeholder is never removed here: it becomes
+// the first subfolder, and the others follow it. A folder without
+// subfolders keeps it until the expansion is over.
+int ReadFolderLevel(ChooserState* state, const GTKTreeNode& node)
+{
+    GTKTreeCtrl* tree = state->tree;
     GTKTreeNode first = tree->GetFirstChild(node);
     if (!first || tree->GetRowFlag(first) != CHOOSER_PLACEHOLDER)
-        return;
+        return 1;
     KString path = BuildTreePath(tree, node);
-    if (path.IsEmpty())
-        return;
-    tree->RemoveNode(first);
-    KStringArray names = ListNames(path, FIND_FOLDERS);
-    // New children go first: last to first gives ascending order.
-    for (int i = names.GetSize() - 1; i >= 0; --i)
-        AddPlaceholder(tree, tree->InsertNode(names[i], node));
+    KStringArray names;
+    if (!path.IsEmpty())
+        names = ListNames(path, FIND_FOLDERS);
+    if (names.GetSize() == 0) {
+        GtkTreePath* row = gtk_tree_model_get_path(GTK_TREE_MODEL(tree->GetStore()), &first.iter);
+        state->emptyRows =
+            g_slist_prepend(state->emptyRows, gtk_tree_row_reference_new(GTK_TREE_MODEL(tree->GetStore()), row));
+        gtk_tree_path_free(row);
+        if (!state->pruneSource)
+            state->pruneSource = g_idle_add(RemoveEmptyPlaceholders, state);
+        return 0;
+    }
+    tree->SetNodeText(first, names[0]);
+    tree->SetRowFlag(first, 0);
+    AddPlaceholder(tree, first);
+    // Each right after the first, last to first: ascending order, and
+    // every insertion is at the second place of the level.
+    for (int i = names.GetSize() - 1; i >= 1; --i)
+        AddPlaceholder(tree, tree->InsertNodeAfter(names[i], first));
+    return 1;
 }
 
 gboolean OnFolderTreeTestExpand(GtkTreeView*, GtkTreeIter* iter, GtkTreePath*, gpointer data)
@@ -48,8 +105,8 @@ gboolean OnFolderTreeTestExpand(GtkTreeView*, GtkTreeIter* iter, GtkTreePath*, g
     GTKTreeNode node;
     node.iter = *iter;
     node.valid = true;
-    ReadFolderLevel(state->tree, node);
-    return FALSE;  // let it open
+    // TRUE keeps the row closed.
+    return ReadFolderLevel(state, node) ? FALSE : TRUE;
 }
 
 void OnFolderTreeSelectRow(GtkTreeSelection*, gpointer data)
@@ -169,6 +226,8 @@ GtkWidget* CreateChooserDialog(GtkWidget* parent, const char* title, ChooserMode
     state.list = nullptr;
     state.filterEntry = nullptr;
     state.checkButton = nullptr;
+    state.emptyRows = nullptr;
+    state.pruneSource = 0;
     g_object_set_data(G_OBJECT(state.dialog), kStateKey, &state);
     GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(state.dialog));
     GtkWidget* row = gtk_hbox_new(FALSE, 2);
@@ -205,6 +264,7 @@ GtkWidget* CreateChooserDialog(GtkWidget* parent, const char* title, ChooserMode
 
 void ReleaseChooser(ChooserState& state)
 {
+    ForgetEmptyPlaceholders(state);
     if (state.dialog) {
         HideDialog(state.dialog);
         gtk_widget_destroy(state.dialog);

@@ -6,7 +6,10 @@
 //
 // A folder whose subfolders have not been read yet has one placeholder
 // child, marked by the row flag CHOOSER_PLACEHOLDER (never by its text, so
-// a real folder of any name cannot be taken for it).
+// a real folder of any name cannot be taken for it). A level is read when
+// GTK is about to open its row, however it is opened (the expander, '+',
+// Shift+Right, '*'); a folder without subfolders does not open and loses
+// its placeholder right after.
 //
 // Threads: GTK thread only.
 #pragma once
@@ -40,6 +43,9 @@ struct ChooserState {
     GTKListCtrl* list = nullptr;  // file mode only
     GtkWidget* filterEntry = nullptr;
     GtkWidget* checkButton = nullptr;
+    // Placeholders of folders found empty, removed by an idle source.
+    GSList* emptyRows = nullptr;  // of GtkTreeRowReference*
+    guint pruneSource = 0;
 };
 
 // Builds and shows the chooser with "/" opened; run it with RunDialog.

@@ -79,6 +79,19 @@ GTKTreeNode GTKTreeCtrl::InsertNode(const char* text, const GTKTreeNode& parent)
     return Node(iter);
 }
 
+GTKTreeNode GTKTreeCtrl::InsertNodeAfter(const char* text, const GTKTreeNode& sibling)
+{
+    if (!sibling)
+        return GTKTreeNode();
+    GtkTreeIter iter;
+    GtkTreeIter siblingIter = sibling.iter;
+    gtk_tree_store_insert_after(m_store, &iter, nullptr, &siblingIter);
+    SetTextPair(text, [&](const char* shown, const char* raw) {
+        gtk_tree_store_set(m_store, &iter, TREE_DISPLAY, shown, TREE_RAW, raw, TREE_DATA, nullptr, TREE_FLAG, 0, -1);
+    });
+    return Node(iter);
+}
+
 void GTKTreeCtrl::RemoveNode(const GTKTreeNode& node)
 {
     if (!node)

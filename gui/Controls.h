@@ -46,6 +46,9 @@ public:
     GTKTreeCtrl& operator=(const GTKTreeCtrl&) = delete;
 
     GTKTreeNode InsertNode(const char* text, const GTKTreeNode& parent);
+    // A new node right after sibling, under sibling's parent; none when
+    // sibling is none.
+    GTKTreeNode InsertNodeAfter(const char* text, const GTKTreeNode& sibling);
     void RemoveNode(const GTKTreeNode& node);
     void Clear();
     void SetRowData(const GTKTreeNode& node, void* data);

@@ -125,8 +125,8 @@ void BuildMenus(GtkWidget* window)
         {MenuItemInfo::SEPARATOR, nullptr, nullptr, nullptr, nullptr},
         {MenuItemInfo::ITEM, KeepText(ConvertMnemonic(Message(TXT_GUI_SHOW_LOG_MENU))), G_CALLBACK(OnSwitchCommand),
          nullptr, (gpointer) "-l"},
-        {MenuItemInfo::ITEM, KeepText(ConvertMnemonic(Message(TXT_GUI_REMOVE_LOG_MENU))), G_CALLBACK(OnSwitchCommand),
-         nullptr, (gpointer) "-el"},
+        {MenuItemInfo::ITEM, KeepText(ConvertMnemonic(Message(TXT_GUI_REMOVE_LOG_MENU))), G_CALLBACK(OnRemoveLogFile),
+         nullptr, nullptr},
         {MenuItemInfo::END, nullptr, nullptr, nullptr, nullptr},
     };
     static MenuItemInfo helpItems[] = {
@@ -336,6 +336,22 @@ void OnDeleteBackupSet(GtkWidget*, gpointer)
     KString question = g_LangManager ? g_LangManager->GetMessage(TXT_GUI_DELETE_SET_WARNING, name.GetText()) : name;
     if (g_Console->AskBeforeDestroying(question) == CONSOLE_ANSWER_YES)
         RunSwitchOnSelectedSet("-d");
+}
+
+void OnRemoveLogFile(GtkWidget*, gpointer)
+{
+    if (!g_BackupSetList || g_BackupSetList->GetSelectedRow() < 0) {
+        g_Console->ShowError("%s", Message(TXT_CONSOLE_NO_SET_SELECTED).GetText());
+        return;
+    }
+    // The whole history of the set's runs goes at once: asked first, and
+    // refused before the question while a job runs (it writes that log).
+    if (!RefuseWhileJobRuns())
+        return;
+    KString name = g_BackupSetList->GetText(g_BackupSetList->GetSelectedRow(), 0);
+    KString question = g_LangManager ? g_LangManager->GetMessage(TXT_GUI_REMOVE_LOG_WARNING, name.GetText()) : name;
+    if (g_Console->AskBeforeDestroying(question) == CONSOLE_ANSWER_YES)
+        RunSwitchOnSelectedSet("-el");
 }
 
 int CloseMainWindow()

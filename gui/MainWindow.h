@@ -42,6 +42,9 @@ void RefreshBackupSetList();
 void RunSwitchOnSelectedSet(const char* switchText);
 void OnNewBackupSet(GtkWidget* item, gpointer);
 void OnDeleteBackupSet(GtkWidget* widget, gpointer);
+// "Remove log file": asks (warning, Cancel the default) before the set's
+// log goes; the command line's "-el" does not ask.
+void OnRemoveLogFile(GtkWidget* item, gpointer);
 // "Erase tape...": the tape unit and the label as "-et" asks for them.
 void OnEraseTape(GtkWidget* item, gpointer);
 // 1 when the window may close (no job runs): the selection is saved and the

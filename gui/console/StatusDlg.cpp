@@ -115,6 +115,9 @@ void CStatusDlgWidget::BuildStatistics(GtkWidget* box)
     Attach(table, m_totalFiles, 1, 2);
     Attach(table, m_totalBytes, 2, 2);
     gtk_box_pack_start(GTK_BOX(box), table, TRUE, TRUE, 0);
+    // The bytes processed of the total, once the job knows its total.
+    m_countersBar = gtk_progress_bar_new();
+    gtk_box_pack_start(GTK_BOX(box), m_countersBar, FALSE, TRUE, 0);
 }
 
 void CStatusDlgWidget::SetMainText(const char* text)
@@ -163,6 +166,19 @@ gboolean CStatusDlgWidget::RefreshStatusLabels(gpointer self)
     gtk_label_set_text(GTK_LABEL(dialog->m_totalFiles), Thousands(counters.filesTotal));
     gtk_label_set_text(GTK_LABEL(dialog->m_totalBytes), Thousands(counters.bytesTotal));
     gtk_label_set_text(GTK_LABEL(dialog->m_timeLabel), ToDisplayText(timeText));
+    GtkProgressBar* bar = GTK_PROGRESS_BAR(dialog->m_countersBar);
+    if (counters.bytesTotal != 0) {
+        int percent = (int)((long double)counters.bytesDone * 100 / (long double)counters.bytesTotal);
+        if (percent > 100)
+            percent = 100;
+        KString text;
+        text.Format("%d %%", percent);
+        gtk_progress_bar_set_text(bar, text);
+        gtk_progress_bar_set_fraction(bar, percent / 100.0);
+    } else {
+        gtk_progress_bar_set_text(bar, nullptr);
+        gtk_progress_bar_set_fraction(bar, 0.0);
+    }
     return TRUE;
 }
 

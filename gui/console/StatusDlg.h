@@ -1,5 +1,6 @@
 // CStatusDlgWidget: the window of a running job in the graphical program:
-// the current step, files and bytes processed and in total, the sending of
+// the current step, files and bytes processed and in total with a bar of
+// the bytes (a restore's as well as a backup's), the sending of
 // the archive to its storage with a percentage bar, elapsed and remaining
 // time, and a "Cancel" button that asks before it sets the job's cancel
 // flag.
@@ -64,6 +65,7 @@ private:
     GtkWidget* m_totalFiles;
     GtkWidget* m_processedBytes;
     GtkWidget* m_totalBytes;
+    GtkWidget* m_countersBar;  // bytes processed of the total
     KString m_timeText;
     CProgressCounters m_counters;
     int m_sending;

@@ -11,6 +11,7 @@
 #include "engine/RestoreInfo.h"
 #include "engine/storage/BackupStorage.h"
 #include "foundation/FileUtils.h"
+#include "foundation/TextIds.h"
 
 namespace {
 
@@ -345,7 +346,7 @@ TEST_F(EngineEventsTest, QueuedArchivesOfAnEarlierRun)
         TakeOutput();
         int stopOnFailure = 0;
         EXPECT_EQ(c.answer, CDirInfo::ReportProgress(&m_set, STATUS_QUEUED_ARCHIVES, (intptr_t)&stopOnFailure));
-        EXPECT_EQ(c.asked, Count(TakeOutput(), "Some failed backup archives were found:"));
+        EXPECT_EQ(c.asked, Count(TakeOutput(), std::string(g_LangManager->GetMessage(TXT_QUEUED_ARCHIVES_FOUND))));
         m_set.EndRun();
     }
 }

@@ -246,3 +246,40 @@ TEST_F(BackupDriverTest, QueuedArchiveThatCannotBeSentMakesAnErrorResult)
 }
 
 }  // namespace
+
+namespace {
+
+// Called off at the question about archives an unfinished run left queued:
+// the run is logged as stopped by the user, not as a clean run that found
+// nothing changed; it writes no archive and the queue keeps its archive.
+TEST_F(BackupDriverTest, CancelAtTheQueuedArchivesQuestionIsLoggedAsStopped)
+{
+    std::string src = MakeTree();
+    CDirInfo set;
+    const std::string dest = ScratchPath("dest");
+    MakeDiskSet(set, "Queued", dest, {src});
+    std::string queued = std::string(MakeQueueFilePath());
+    WriteFile(queued, "an archive of a stopped run");
+    {
+        CSendQueueDatabase queue;
+        ASSERT_EQ(1, queue.AddFile(set.ArxFileName, 3, queued.c_str(), 1, "Queued_20200101_0000.zip.z000",
+                                   "Queued_20200101_0000.zip.z000"));
+    }
+    CRecorder recorder;
+    recorder.queueAnswer = STATUS_ANSWER_QUEUE_CANCEL;
+    RunBackupOf(set, 0, recorder);
+    EXPECT_EQ(1, recorder.CountKind(STATUS_QUEUED_ARCHIVES));
+    EXPECT_TRUE(set.IsAborted());
+    EXPECT_EQ(std::vector<std::string>{"357"}, LogTexts(set, "RESULT"));
+    std::string listing;
+    testenv::Run("ls -A " + testenv::Quote(dest), &listing);
+    EXPECT_EQ("", listing) << "nothing was backed up or sent";
+    EXPECT_TRUE(testenv::Exists(queued));
+    CSendQueueDatabase queue;
+    int waiting = 0;
+    for (KStringArray* record = queue.GetFirst(); record; record = queue.GetNext())
+        ++waiting;
+    EXPECT_EQ(1, waiting);
+}
+
+}  // namespace

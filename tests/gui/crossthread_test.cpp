@@ -126,7 +126,7 @@ TEST_F(CrossThreadTest, EveryQuestionKindFromAWorkerIsAnsweredOnTheGtkThread)
                        }}},
                      1});
     cases.push_back({"queued archives", STATUS_QUEUED_ARCHIVES, 0,
-                     {{"Some failed backup archives were found:", pick(keep, "OK")}}, STATUS_ANSWER_QUEUE_KEEP});
+                     {{std::string(g_LangManager->GetMessage(TXT_QUEUED_ARCHIVES_FOUND)), pick(keep, "OK")}}, STATUS_ANSWER_QUEUE_KEEP});
     cases.push_back({"target exists", STATUS_TARGET_EXISTS, (intptr_t)&record,
                      {{targetTitle, pick(skipAll, "OK")}}, RESTORE_ANSWER_SKIP_ALL});
     cases.push_back({"rename target", STATUS_TARGET_EXISTS, (intptr_t)&record,

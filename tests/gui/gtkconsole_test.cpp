@@ -266,12 +266,13 @@ protected:
         std::vector<GtkWidget*> bars = guitest::FindWidgets(Window(), GTK_TYPE_PROGRESS_BAR);
         if (bars.empty())
             return "<none>";
-        const char* text = gtk_progress_bar_get_text(GTK_PROGRESS_BAR(bars[0]));
+        // The sending bar follows the bar of the counters.
+        const char* text = gtk_progress_bar_get_text(GTK_PROGRESS_BAR(bars.back()));
         return text ? text : "";
     }
     double BarFraction()
     {
-        return gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(guitest::FindWidgets(Window(), GTK_TYPE_PROGRESS_BAR)[0]));
+        return gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(guitest::FindWidgets(Window(), GTK_TYPE_PROGRESS_BAR).back()));
     }
     std::atomic<int> m_cancel{0};
 };
@@ -286,7 +287,8 @@ TEST_F(ProgressTest, SendingFrameOnlyForStoragesThatSendArchives)
         ASSERT_EQ(1, Console()->OpenProgress("Process : Docs", c.storageType, &m_cancel));
         EXPECT_STREQ("Process : Docs", gtk_window_get_title(GTK_WINDOW(Window())));
         EXPECT_EQ(c.sending, Labels().find("Sending statistics") != std::string::npos) << c.storageType;
-        EXPECT_EQ(c.sending ? 1u : 0u, guitest::FindWidgets(Window(), GTK_TYPE_PROGRESS_BAR).size());
+        // The counters' bar, and the sending bar when there is sending.
+        EXPECT_EQ(c.sending ? 2u : 1u, guitest::FindWidgets(Window(), GTK_TYPE_PROGRESS_BAR).size());
         Console()->CloseProgress();
         EXPECT_EQ(nullptr, Console()->GetProgressDialog());
     }

@@ -1,6 +1,9 @@
 // The main window in the test process, driven by the robot: the list of
 // sets and its remembered selection, the refusals while a job runs, and a
 // real backup started with the window's button whose archives pass unzip.
+#include <gdk/gdkkeysyms.h>
+
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <string>
@@ -9,7 +12,9 @@
 #include "backupset/ConfDatabase.h"
 #include "backupset/DirInfo.h"
 #include "backupset/RunningSets.h"
+#include "backupset/SmallDatabases.h"
 #include "console/CommandLine.h"
+#include "console/EngineEvents.h"
 #include "console/ProgramGlobals.h"
 #include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
@@ -18,11 +23,26 @@
 #include "gui/Controls.h"
 #include "gui/MainWindow.h"
 #include "support/GuiRobot.h"
+#include "engine/SendQueue.h"
 #include "support/GuiTestEnv.h"
 
 namespace {
 
 using guitest::CGuiRobot;
+
+std::vector<std::string> SplitLabelLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
 
 class MainWindowTest : public guitest::GuiTest {
 protected:
@@ -69,6 +89,26 @@ protected:
             },
             nullptr);
         gtk_main();
+    }
+    // The menu item whose label (mnemonic marks dropped) is text.
+    static GtkWidget* MenuItem(const std::string& text)
+    {
+        for (GtkWidget* menuItem : guitest::FindWidgets(g_MainWindow, GTK_TYPE_MENU_ITEM)) {
+            GtkWidget* menu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(menuItem));
+            for (GtkWidget* entry : guitest::FindWidgets(menu, GTK_TYPE_MENU_ITEM)) {
+                GtkWidget* label = gtk_bin_get_child(GTK_BIN(entry));
+                if (label && std::string(gtk_label_get_text(GTK_LABEL(label))) == text)
+                    return entry;
+            }
+        }
+        return nullptr;
+    }
+    static std::string DefaultButtonLabel(GtkWidget* dialog)
+    {
+        for (GtkWidget* button : guitest::FindWidgets(dialog, GTK_TYPE_BUTTON))
+            if (gtk_widget_has_default(button))
+                return gtk_button_get_label(GTK_BUTTON(button));
+        return "<none>";
     }
     static CGuiRobot::Action ExpectText(const std::string& text, const char* press = "OK")
     {
@@ -346,6 +386,246 @@ TEST_F(MainWindowTest, RestoreDialogGivesTheChosenFoldersOfTheChosenTimeBack)
                               &out))
         << out;
     EXPECT_FALSE(testenv::Exists(back + "/c")) << "c was not chosen";
+}
+
+}  // namespace
+
+namespace {
+
+// Backup set > Remove log file asks first: a warning naming the set and
+// what is lost, Cancel the default; Cancel keeps the log, OK removes it.
+TEST_F(MainWindowTest, RemoveLogFileAsksFirstAndRemovesOnlyOnOk)
+{
+    const std::string source = ScratchPath("source");
+    const std::string target = ScratchPath("target");
+    testenv::Run("mkdir -p " + testenv::Quote(source) + " " + testenv::Quote(target));
+    testenv::WriteFile(source + "/a.txt", "alpha");
+    AddSet("Docs", {{"INCLUDE_FILES1", source}, {"REMOVABLE_FOLDER", target}});
+    CreateMainWindow();
+    {
+        CGuiRobot robot;
+        robot.Press("Log", "Close");
+        RunSwitchOnSelectedSet("-bf");
+        EXPECT_TRUE(robot.Done()) << robot.Failure();
+    }
+    std::string log;
+    testenv::Run("find " + testenv::Quote(Scratch()) + " " + testenv::Quote(DataDir()) + " " +
+                     testenv::Quote(getenv("HOME")) + " -name 'Docs*.log' 2>/dev/null | head -1 | tr -d '\\n'",
+                 &log);
+    ASSERT_FALSE(log.empty()) << "the backup wrote its log";
+    // The menu shows the label without its mnemonic mark.
+    std::string label = std::string(g_LangManager->GetMessage(TXT_GUI_REMOVE_LOG_MENU));
+    label.erase(std::remove(label.begin(), label.end(), '&'), label.end());
+    GtkWidget* item = MenuItem(label);
+    ASSERT_NE(nullptr, item);
+    const std::string shots = Scratch();
+    struct Case {
+        const char* press;
+        bool kept;
+    };
+    for (const Case& c : {Case{"Cancel", true}, Case{"OK", false}}) {
+        std::string text, defaultButton, icon;
+        CGuiRobot robot;
+        robot.Expect("Warning", [&](GtkWidget* w) {
+            text = guitest::AllLabelTexts(w);
+            defaultButton = DefaultButtonLabel(w);
+            std::vector<GtkWidget*> images = guitest::FindWidgets(w, GTK_TYPE_IMAGE);
+            gchar* stock = nullptr;
+            if (!images.empty())
+                gtk_image_get_stock(GTK_IMAGE(images[0]), &stock, nullptr);
+            icon = stock ? stock : "<none>";
+            if (c.kept)
+                guitest::Screenshot(guitest::ShotPath(shots, "remove_log_question"));
+            return guitest::PressButton(w, c.press);
+        });
+        gtk_menu_item_activate(GTK_MENU_ITEM(item));
+        EXPECT_TRUE(robot.Done()) << c.press << ": " << robot.Failure();
+        EXPECT_NE(std::string::npos, text.find("\"Docs\"")) << text;
+        EXPECT_NE(std::string::npos, text.find("cannot be brought back")) << text;
+        EXPECT_EQ("Cancel", defaultButton);
+        EXPECT_EQ(GTK_STOCK_DIALOG_WARNING, icon);
+        EXPECT_EQ(c.kept, testenv::Exists(log)) << c.press;
+    }
+}
+
+// A run called off at the question about archives of an unfinished run
+// (Cancel, or Escape) is logged as stopped by the user, never as a clean
+// run with no files changed; the question calls the archives unfinished.
+TEST_F(MainWindowTest, CancelAtTheUnfinishedArchivesQuestionIsLoggedAsStopped)
+{
+    const std::string source = ScratchPath("source");
+    const std::string target = ScratchPath("target");
+    testenv::Run("mkdir -p " + testenv::Quote(source) + " " + testenv::Quote(target));
+    testenv::WriteFile(source + "/a.txt", "alpha");
+    AddSet("Docs", {{"INCLUDE_FILES1", source}, {"REMOVABLE_FOLDER", target}});
+    // What a stopped run leaves: an archive queued for the storage.
+    const std::string queued = std::string(MakeQueueFilePath());
+    testenv::WriteFile(queued, "an archive of a stopped run");
+    {
+        CSendQueueDatabase queue;
+        ASSERT_EQ(1, queue.AddFile((DataDir() + "/Docs.bs").c_str(), 3, queued.c_str(), 1,
+                                   "Docs_20200101_0000.zip.z000", "Docs_20200101_0000.zip.z000"));
+    }
+    CreateMainWindow();
+    const std::string title = std::string(g_LangManager->GetMessage(TXT_QUEUED_ARCHIVES_FOUND));
+    EXPECT_EQ(std::string::npos, title.find("failed")) << title;
+    EXPECT_NE(std::string::npos, title.find("unfinished")) << title;
+    const std::string shots = Scratch();
+    for (const char* way : {"Cancel", "Escape"}) {
+        SCOPED_TRACE(way);
+        std::vector<std::string> rows;
+        CGuiRobot robot;
+        robot.Expect(title,
+                     [way, shots](GtkWidget* w) {
+                         if (std::string(way) == "Cancel") {
+                             guitest::Screenshot(guitest::ShotPath(shots, "unfinished_archives_question"));
+                             return guitest::PressButton(w, "Cancel");
+                         }
+                         gtk_bindings_activate(GTK_OBJECT(w), GDK_KEY_Escape, (GdkModifierType)0);
+                         return true;
+                     })
+            .Expect("Log", [&rows, shots, way](GtkWidget* w) {
+                rows = guitest::TreeViewRows(guitest::FindWidgets(w, GTK_TYPE_TREE_VIEW)[0]);
+                if (std::string(way) == "Cancel")
+                    guitest::Screenshot(guitest::ShotPath(shots, "unfinished_archives_cancelled_log"));
+                return guitest::PressButton(w, "Close");
+            });
+        RunSwitchOnSelectedSet("-bf");
+        EXPECT_TRUE(robot.Done()) << robot.Failure();
+        ASSERT_FALSE(rows.empty());
+        for (const std::string& row : rows)
+            printf("log: %s\n", row.c_str());
+        // The newest run is the first block.
+        EXPECT_NE(std::string::npos, rows[0].find("Full backup")) << rows[0];
+        EXPECT_NE(std::string::npos, rows[0].find(std::string(g_LangManager->GetMessage(TXT_BACKUP_RESULT_STOPPED))))
+            << rows[0];
+        EXPECT_EQ(std::string::npos, rows[0].find(std::string(g_LangManager->GetMessage(TXT_BACKUP_RESULT_SUCCESS))))
+            << rows[0];
+        for (const std::string& row : rows)
+            EXPECT_EQ(std::string::npos, row.find(std::string(g_LangManager->GetMessage(TXT_LOG_NOTHING_TO_REPORT))))
+                << row;
+        EXPECT_TRUE(testenv::Exists(queued)) << "the archive stays queued";
+    }
+    std::string stored;
+    testenv::Run("ls " + testenv::Quote(target) + " | grep -v -e '\\.cat$' -e '^vxinfo' ", &stored);
+    EXPECT_EQ("", stored) << "nothing was backed up";
+}
+
+int64_t g_ProgressNow = 1000;
+// Every look at the clock is a second later: the progress window takes
+// every count the run reports, not only one a second.
+int64_t SecondPerLook()
+{
+    return ++g_ProgressNow;
+}
+
+// The progress window of a restore counts the restore's own work against
+// the whole of the chosen files: files and bytes done of the total, the bar
+// and the time still to go. One file of the tree already exists in the
+// target, so the restore stops at its question half way: the window is
+// looked at there.
+TEST_F(MainWindowTest, RestoreProgressShowsItsCountsAndBarMidRun)
+{
+    const std::string source = ScratchPath("source");
+    const std::string target = ScratchPath("target");
+    const std::string restored = ScratchPath("restored");
+    testenv::Run("mkdir -p " + testenv::Quote(source + "/data") + " " + testenv::Quote(target) + " " +
+                 testenv::Quote(restored));
+    const int files = 40;
+    uint64_t bytes = 0;
+    for (int i = 0; i < files; ++i) {
+        char name[32];
+        snprintf(name, sizeof name, "/data/f%03d.bin", i);
+        std::string data = testenv::RandomBytes(200000 + 1000 * i, i);
+        bytes += data.size();
+        testenv::WriteFile(source + name, data);
+    }
+    AddSet("Docs", {{"INCLUDE_FILES1", source}, {"REMOVABLE_FOLDER", target}});
+    CreateMainWindow();
+    {
+        CGuiRobot robot;
+        robot.Press("Log", "Close");
+        RunSwitchOnSelectedSet("-bf");
+        EXPECT_TRUE(robot.Done()) << robot.Failure();
+    }
+    const std::string existing = restored + source + "/data/f030.bin";
+    testenv::Run("mkdir -p " + testenv::Quote(restored + source + "/data"));
+    testenv::WriteFile(existing, "in the way");
+
+    // The walk asks on the thread that counts: with one, the counts at the
+    // question are those of the files before it.
+    setenv("BACKUP_THREADS", "1", 1);
+    StatusClockProc oldClock = g_StatusClock;
+    g_StatusClock = SecondPerLook;
+    KString question = g_LangManager->GetMessage(937, existing.c_str());
+    std::string shown, barText;
+    double fraction = -1;
+    CGuiRobot robot;
+    robot.Expect("Information", [](GtkWidget* w) { return guitest::PressButton(w, "Cancel"); })
+        .Expect("Restore options",
+                [&](GtkWidget* w) {
+                    return guitest::SelectRowByText(w, 0, "data") && guitest::PressButton(w, "Add to list") &&
+                           guitest::SetEntryText(w, 0, restored) && guitest::PressButton(w, "OK");
+                })
+        .Expect(std::string(question), [&](GtkWidget* w) {
+            GtkWidget* progress = guitest::FindWindow("Process : Docs");
+            if (!progress)
+                return false;
+            // Wait for the window's half-second refresh.
+            shown = guitest::AllLabelTexts(progress);
+            if (shown.find("Remaining") == std::string::npos)
+                return false;
+            std::vector<GtkWidget*> bars = guitest::FindWidgets(progress, GTK_TYPE_PROGRESS_BAR);
+            if (bars.empty())
+                return false;
+            fraction = gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(bars[0]));
+            const char* text = gtk_progress_bar_get_text(GTK_PROGRESS_BAR(bars[0]));
+            barText = text ? text : "";
+            // Out of the way of the question, for the picture.
+            gtk_window_move(GTK_WINDOW(w), 420, 380);
+            PumpFor(300);
+            guitest::Screenshot(guitest::ShotPath(Scratch(), "restore_progress_mid_run"));
+            return guitest::PressButton(w, "OK");  // the first choice writes the file
+        })
+        .Press("Log", "Close");
+    RunSwitchOnSelectedSet("-r");
+    g_StatusClock = oldClock;
+    unsetenv("BACKUP_THREADS");
+    EXPECT_TRUE(robot.Done()) << robot.Failure();
+    printf("progress window at the question:\n%s\nbar: %s (%.3f)\n", shown.c_str(), barText.c_str(), fraction);
+
+    // The totals are those of the chosen files; the counts lie inside.
+    KString totalBytes;
+    totalBytes.FormatThousands((unsigned long long)bytes);
+    EXPECT_NE(std::string::npos, shown.find(std::string(totalBytes.GetText()))) << shown;
+    std::vector<unsigned long long> numbers;
+    for (const std::string& line : SplitLabelLines(shown)) {
+        std::string digits;
+        bool number = !line.empty();
+        for (char ch : line) {
+            if (ch >= '0' && ch <= '9')
+                digits += ch;
+            else if (ch != ',')
+                number = false;
+        }
+        if (number && !digits.empty())
+            numbers.push_back(std::stoull(digits));
+    }
+    ASSERT_EQ(4u, numbers.size()) << shown;
+    bool filesMidWay = false, bytesMidWay = false;
+    for (unsigned long long n : numbers) {
+        filesMidWay |= n >= 20 && n < (unsigned long long)files;
+        bytesMidWay |= n > bytes / 2 && n < bytes;
+    }
+    EXPECT_TRUE(filesMidWay) << shown;
+    EXPECT_TRUE(bytesMidWay) << shown;
+    EXPECT_GT(fraction, 0.5);
+    EXPECT_LT(fraction, 1.0);
+    EXPECT_NE(std::string::npos, barText.find('%')) << barText;
+    std::string out;
+    EXPECT_EQ(0, testenv::Run("diff -r " + testenv::Quote(source) + " " + testenv::Quote(restored + source) + " 2>&1",
+                              &out))
+        << out;
 }
 
 }  // namespace
