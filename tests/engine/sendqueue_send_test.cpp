@@ -322,8 +322,10 @@ TEST_F(Resend, AnswersOfTheFrontEnd)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "answer " << c.answer << " fail " << c.failPuts << " stop " << c.stopFlag);
-        // Fresh queue, storage and log for each case.
+        // Fresh queue, storage and log for each case; the set's run state
+        // starts anew as each run's does (a cancelled case marks it stopped).
         set.m_RunLog.errorFlag = 0;
+        set.m_RunLog.abortedFlag = 0;
         RemoveTree(dest.c_str(), nullptr);
         MakePath(dest.c_str());
         if (!testenv::Exists(mine)) {
@@ -352,6 +354,8 @@ TEST_F(Resend, AnswersOfTheFrontEnd)
         EXPECT_EQ(testenv::Exists(mine), c.fileKept == 1);
         EXPECT_EQ(type, c.typeAfter);
         EXPECT_EQ(set.HasErrors(), c.error);
+        // Called off at the question, the run ends as stopped by the user.
+        EXPECT_EQ(set.IsAborted() != 0, c.answer == -1);
         std::vector<std::string> errors = sendtest::LogTexts(Log(), "ERROR");
         bool queuedError = false;
         for (auto& e : errors)

@@ -1,13 +1,16 @@
 // The built backup-gui as a process: without a usable display it prints the
 // usage like backup-console; with arguments it runs the same commands with
 // the same exit codes; on the test's X server its main window lists the
-// sets, remembers the selected one across runs and runs a backup, driven
-// from outside with xdotool (keyboard only, as no window manager runs).
+// sets, remembers the selected one across runs and runs a backup, and its
+// set editor's folder chooser opens rows every way GTK offers; driven from
+// outside with xdotool (by keyboard, as no window manager runs, and a mouse
+// click found on a picture of the window).
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -84,6 +87,114 @@ protected:
     {
         XDo("windowfocus --sync " + window);
         XDo("key --delay 40 " + keys);
+    }
+    // Starts backup-gui in the background (ended by timeout after seconds),
+    // its output in log; the id of the process that waits for it.
+    std::string StartGui(int seconds, const std::string& log)
+    {
+        std::string pid;
+        testenv::Run("cd " + testenv::Quote(Scratch()) + " && (" + XDisplayEnv() + " LSAN_OPTIONS=" +
+                         testenv::Quote(guitest::ChildLsanOptions()) + " timeout -k 5 " +
+                         std::to_string(seconds) + " " + testenv::Quote(testenv::BinDir() + "/backup-gui") +
+                         " >" + testenv::Quote(log) + " 2>&1 & echo $!)",
+                     &pid);
+        return pid.substr(0, pid.find('\n'));
+    }
+    // False as soon as process pid has ended within ms milliseconds.
+    static bool StaysAlive(const std::string& pid, int ms)
+    {
+        return testenv::Run("for i in $(seq 1 " + std::to_string(ms / 50) + "); do kill -0 " + pid +
+                            " 2>/dev/null || exit 1; sleep 0.05; done; kill -0 " + pid + " 2>/dev/null") == 0;
+    }
+    // Types name into the focused tree of window: its search moves the
+    // selection to the first shown row whose name starts so.
+    void SelectRowByName(const std::string& window, const std::string& name)
+    {
+        XDo("windowfocus --sync " + window);
+        XDo("type --delay 40 " + testenv::Quote(name));
+        // Escape closes the search field only.
+        XDo("key Escape");
+    }
+    // The pixel colours of a picture's column x (or row y when x < 0), as
+    // ImageMagick's "txt:" lists them.
+    static std::vector<std::string> PixelLine(const std::string& picture, int x, int y, int length)
+    {
+        std::string geometry = x >= 0 ? "1x" + std::to_string(length) + "+" + std::to_string(x) + "+0"
+                                      : std::to_string(length) + "x1+0+" + std::to_string(y);
+        std::string out;
+        testenv::Run("convert " + testenv::Quote(picture) + " -crop " + geometry + " +repage txt:- 2>/dev/null", &out);
+        std::vector<std::string> colours;
+        for (size_t at = out.find('\n'); at != std::string::npos; at = out.find('\n', at + 1)) {
+            size_t hash = out.find('#', at);
+            size_t end = out.find_first_of(" \n", hash);
+            if (hash != std::string::npos && end != std::string::npos && out.find('\n', at + 1) > hash)
+                colours.push_back(out.substr(hash, end - hash));
+        }
+        return colours;
+    }
+    // Screen coordinates of the expander of the selected row of the tree at
+    // the top left of window, found on a picture of it: the longest band of
+    // another colour than the tree's own near its left edge, and in the
+    // band's middle line the first pixel of another colour than the band's,
+    // the triangle. False when there is none within 5 s.
+    bool SelectedRowExpander(const std::string& window, int& screenX, int& screenY)
+    {
+        const std::string picture = ScratchPath("tree.png");
+        for (int attempt = 0; attempt < 25; ++attempt) {
+            if (attempt)
+                usleep(200000);
+            std::string geometry;
+            XDo("getwindowgeometry --shell " + window, &geometry);
+            auto field = [&geometry](const char* key) {
+                size_t at = geometry.find(std::string(key) + "=");
+                return at == std::string::npos ? -1 : atoi(geometry.c_str() + at + strlen(key) + 1);
+            };
+            int left = field("X"), top = field("Y"), width = field("WIDTH"), height = field("HEIGHT");
+            if (width <= 0 || height <= 0 ||
+                testenv::Run(XDisplayEnv() + " import -window " + window + " " + testenv::Quote(picture) +
+                             " 2>/dev/null") != 0)
+                continue;
+            // The tree: from the first pixel below the dialog's border down
+            // to the next pixel of the dialog's colour.
+            const int edge = 5;
+            std::vector<std::string> column = PixelLine(picture, edge, 0, height);
+            size_t treeTop = 0;
+            while (treeTop < column.size() && column[treeTop] == column[0])
+                ++treeTop;
+            size_t treeEnd = treeTop;
+            while (treeEnd < column.size() && column[treeEnd] != column[0])
+                ++treeEnd;
+            std::map<std::string, int> counts;
+            for (size_t y = treeTop; y < treeEnd; ++y)
+                ++counts[column[y]];
+            std::string base;
+            for (const auto& c : counts)
+                if (base.empty() || c.second > counts[base])
+                    base = c.first;
+            int bandTop = -1, bandLength = 0;
+            for (size_t y = treeTop; y < treeEnd;) {
+                size_t end = y;
+                while (end < treeEnd && column[end] == column[y])
+                    ++end;
+                if (column[y] != base && int(end - y) > bandLength && end - y >= 10) {
+                    bandTop = int(y);
+                    bandLength = int(end - y);
+                }
+                y = end;
+            }
+            if (bandTop < 0)
+                continue;
+            const int middle = bandTop + bandLength / 2;
+            std::vector<std::string> line = PixelLine(picture, -1, middle, width);
+            for (int x = edge; x < int(line.size()); ++x) {
+                if (line[x] != line[edge]) {
+                    screenX = left + x + 2;
+                    screenY = top + middle;
+                    return true;
+                }
+            }
+        }
+        return false;
     }
 };
 
@@ -308,6 +419,100 @@ TEST_F(ProgramTest, BackupGoesOnWhileAboutIsOpen)
     EXPECT_NE(std::string::npos, out.find("No errors detected")) << out;
     for (int i = 0; i < files; ++i)
         EXPECT_NE(std::string::npos, out.find("part" + std::to_string(i) + ".bin")) << i;
+}
+
+// Every way of opening a row of the Add Folder... chooser's folder tree, in
+// the program itself: a click on the expander, '+', Shift+Right and '*' (and
+// the keypad's), each on an unread folder in a new chooser. The program
+// stays, each way shows the levels below (a folder only shown then is chosen
+// from the tree), and the editor keeps every choice until OK saves it.
+TEST_F(ProgramTest, ChooserOpensAFolderRowEveryWayAndTheEditorKeepsItsChanges)
+{
+    ASSERT_FALSE(guitest::Display().empty());
+    const std::string target = ScratchPath("out");
+    const std::string tree = Home() + "/chooser-rows";
+    testenv::Run("mkdir -p " + testenv::Quote(target) + " " + testenv::Quote(tree + "/nest/deep/down/bottom") + " " +
+                 testenv::Quote(tree + "/nest/empty") + " " + testenv::Quote(tree + "/nest/wide/w1") + " " +
+                 testenv::Quote(tree + "/nest/wide/w2"));
+    AddSet("Docs", "", target);
+    const std::string log = ScratchPath("gui.log");
+    const std::string pid = StartGui(120, log);
+    ASSERT_FALSE(pid.empty());
+    const std::string window = WaitForWindow("^Pellarin");
+    ASSERT_FALSE(window.empty());
+    // "Edit..." is the second button after the list.
+    Keys(window, "Tab Tab Return");
+    const std::string editor = WaitForWindow("^Docs$");
+    ASSERT_FALSE(editor.empty());
+
+    struct Case {
+        const char* way;    // xdotool keys, or "expander" for a click on it
+        const char* shot;
+        const char* chose;  // a folder below nest shown once the way opened it
+    };
+    // One level opens, or every level below: then w2 is shown too.
+    const Case cases[] = {
+        {"expander", "expander", "wide"},
+        {"plus", "plus", "wide"},
+        {"KP_Add", "kp_add", "wide"},
+        {"shift+Right", "shift_right", "wide/w2"},
+        {"asterisk", "asterisk", "wide/w2"},
+        {"KP_Multiply", "kp_multiply", "wide/w2"},
+    };
+    bool first = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.way);
+        // Add Folder... of the included list is the fourth stop of the focus
+        // chain (after the tabs and both lists); focus is back on it after
+        // each chooser.
+        Keys(editor, first ? "Tab Tab Tab Tab Return" : "Return");
+        first = false;
+        const std::string chooser = WaitForWindow("^Folder Selection$");
+        ASSERT_FALSE(chooser.empty());
+        // From "/" down to nest, each folder opened with '+' (a level at a time).
+        std::string rest = tree.substr(1) + "/nest";
+        for (size_t slash = rest.find('/'); slash != std::string::npos; slash = rest.find('/')) {
+            SelectRowByName(chooser, rest.substr(0, slash));
+            Keys(chooser, "plus");
+            rest = rest.substr(slash + 1);
+        }
+        SelectRowByName(chooser, rest);
+        if (std::string(c.way) == "expander") {
+            int x = 0, y = 0;
+            ASSERT_TRUE(SelectedRowExpander(chooser, x, y)) << "no selected row in the chooser";
+            XDo("mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+        } else {
+            Keys(chooser, c.way);
+        }
+        ASSERT_TRUE(StaysAlive(pid, 1000)) << "backup-gui ended at " << c.way << ":\n" << testenv::ReadFile(log);
+        std::string shown;
+        XDo("search --onlyvisible --name '^Folder Selection$'", &shown);
+        ASSERT_FALSE(shown.empty()) << "the chooser is still open";
+        guitest::Screenshot(guitest::ShotPath(Scratch(), std::string("process_chooser_") + c.shot));
+        // The folder shown only below the opened row; Return on it presses OK.
+        std::string chose = c.chose;
+        for (size_t slash = chose.find('/'); slash != std::string::npos; slash = chose.find('/'))
+            chose = chose.substr(slash + 1);
+        SelectRowByName(chooser, chose);
+        Keys(chooser, "Return");
+        EXPECT_TRUE(WaitForNoWindow("^Folder Selection$"));
+        ASSERT_TRUE(StaysAlive(pid, 0)) << testenv::ReadFile(log);
+        ASSERT_FALSE(WaitForWindow("^Docs$").empty()) << "the editor is still open";
+    }
+    guitest::Screenshot(guitest::ShotPath(Scratch(), "process_chooser_editor_after"));
+    // OK is six stops on from Add Folder...: every choice is saved.
+    Keys(editor, "Tab Tab Tab Tab Tab Tab Return");
+    EXPECT_TRUE(WaitForNoWindow("^Docs$"));
+    const std::string saved = testenv::ReadFile(DataDir() + "/Docs.bs");
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+        EXPECT_NE(std::string::npos, saved.find("\nINCLUDE_FILES" + std::to_string(i + 1) + "=1 " + tree + "/nest/" +
+                                                cases[i].chose + "/&*&\n"))
+            << cases[i].way << "\n" << saved;
+    // Focus is back on "Edit...": Exit is five buttons on.
+    Keys(window, "Tab Tab Tab Tab Tab Return");
+    EXPECT_TRUE(WaitForNoWindow("^Pellarin"));
+    EXPECT_FALSE(StaysAlive(pid, 20000)) << "the program ends";
+    EXPECT_EQ(std::string::npos, testenv::ReadFile(log).find("ERROR")) << testenv::ReadFile(log);
 }
 
 }  // namespace
