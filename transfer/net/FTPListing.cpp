@@ -4,6 +4,7 @@
 #include "transfer/net/FTPClient.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -279,6 +280,9 @@ int CFTPclient::ReadListingFile(const char* path, CFileList* list, int* form, in
     CFd fd(path ? ::open(path, O_RDONLY | O_CLOEXEC) : -1);
     if (!fd.IsOpen())
         return LISTING_UNREADABLE;
+    struct stat st;
+    if (::fstat(fd.Get(), &st) == 0 && uint64_t(st.st_size) > MAX_LISTING_BYTES)
+        return LISTING_TOO_LARGE;
     CListingLineReader reader(fd.Get(), MAX_LISTING_BYTES, MAX_LISTING_LINE);
     KString line;
     int read;
