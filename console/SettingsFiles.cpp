@@ -253,6 +253,12 @@ int CheckSetFileValue(const char* key, const KString& value)
         long port = IsDigitsOnly(value) && value.GetLength() <= 5 ? std::atol(value) : 0;
         return port >= 1 && port <= 65535 ? 0 : TXT_SETFILE_EXPECT_PORT;
     }
+    // Host names or addresses separated by ';', each with an optional TLS
+    // marker in parentheses: a URL ("ftp://host/folder") or a folder after
+    // the host would be taken for a host name and fail as unreachable. No
+    // host name or address holds a '/'.
+    if (std::strcmp(key, "FTP_ADDRESS") == 0)
+        return value.Find('/') >= 0 ? TXT_SETFILE_EXPECT_FTP_HOST : 0;
     if (std::strcmp(key, "MAX_VERSION_HISTORY_LENGHT") == 0)
         return IsDigitsOnly(value) && value.GetLength() <= 9 ? 0 : TXT_SETFILE_EXPECT_COUNT;
     if (std::strcmp(key, "SCHEDULE_BACKUP_TYPES") == 0)

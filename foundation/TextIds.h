@@ -330,6 +330,12 @@ enum : int {
     TXT_FTP_REMOVING_FILE = 3340,           // status: removing %s
     TXT_FTP_ATTEMPT_FAILED = 3353,          // status after a failed attempt to connect
     TXT_FTP_WRITTEN_CHECK_FAILED = 3378,    // log: written files not found on the server
+    TXT_FTP_LOGON_REFUSED = 4190,           // the server refused the logon (a 5xx reply); not tried again
+    TXT_FTP_WHAT_FAILED = 4191,             // %s: the failed step and the server's reply or the time-out
+    TXT_FTP_SERVER_STALLED = 4192,          // %d: time-outs so far; no more transfers this run
+    TXT_FTP_REPLY_TOO_LONG = 4193,          // a reply beyond the bounds (endless or flooding)
+    TXT_FTP_LISTING_FAILED = 4194,          // log: %s: the folder whose listing failed
+    TXT_SETFILE_EXPECT_FTP_HOST = 4195,     // what FTP_ADDRESS must be (with 4054)
 };
 // Graphical program: the backup-set editor.
 enum : int {

@@ -2,9 +2,13 @@
 // checked with python's cryptography (Blowfish) and zlib.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include "foundation/FdOwner.h"
 #include "foundation/FileUtils.h"
 #include "support/TestEnv.h"
 #include "transfer/net/FTPClient.h"
+#include "transfer/net/ListingReader.h"
 
 namespace {
 
@@ -110,4 +114,89 @@ TEST(FtpSpecialLogon, PasswordDecryptsWithOutsideTools)
     KString unchanged = "secret";
     EXPECT_EQ(0, CFTPclient::MakeSpecialLogonPassword("u", unchanged, ""));
     EXPECT_STREQ("secret", unchanged.GetText());
+}
+
+// A saved listing is read with a bound on each line and on the whole: an
+// ordinary listing of 100,000 entries reads whole; one over-long line or a
+// file beyond the size bound is refused before it is kept, with the entries
+// before it still listed.
+TEST(FtpListing, ListingFileIsReadWithinItsBounds)
+{
+    testenv::TempDir dir;
+    const std::string path = dir / "listing.txt";
+    std::string many;
+    many.reserve(100000 * 60);
+    for (int i = 0; i < 100000; ++i)
+        many += "-rw-r--r-- 1 u g " + std::to_string(i) + " Jan 01 2020 Daily_" + std::to_string(i) + ".zip\r\n";
+    const std::string entry = "-rw-r--r-- 1 u g 5 Jan 01 2020 first.zip\r\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        int result;
+        int entries;
+    } cases[] = {
+        {"100,000 ordinary entries", many, CFTPclient::LISTING_OK, 100000},
+        {"last line without its line end", entry + "-rw-r--r-- 1 u g 5 Jan 01 2020 last.zip", CFTPclient::LISTING_OK, 2},
+        {"a line at the bound", entry + "-rw-r--r-- 1 u g 5 Jan 01 2020 " + std::string(CFTPclient::MAX_LISTING_LINE - 31, 'n') + "\r\n",
+         CFTPclient::LISTING_OK, 2},
+        {"a line beyond the bound", entry + "-rw-r--r-- 1 u g 5 Jan 01 2020 " + std::string(3 << 20, 'n') + "\r\n" + entry,
+         CFTPclient::LISTING_LINE_TOO_LONG, 1},
+        {"an unterminated line beyond the bound", entry + std::string(CFTPclient::MAX_LISTING_LINE + 1, 'n'),
+         CFTPclient::LISTING_LINE_TOO_LONG, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testenv::WriteFile(path, c.text);
+        CFTPclient::CFileList list;
+        int form = 0;
+        EXPECT_EQ(c.result, CFTPclient::ReadListingFile(path.c_str(), &list, &form, CFTPclient::LIST_FILES, nullptr));
+        EXPECT_EQ(c.entries, list.GetCount());
+        if (c.entries == 100000) {
+            EXPECT_STREQ("Daily_99999.zip", list.GetLast()->name.GetText());
+            EXPECT_EQ(99999u, list.GetLast()->size);
+        }
+        CFTPclient::ClearFileList(&list);
+    }
+
+    // A listing file beyond the size bound (sparse: no disk is spent).
+    ASSERT_EQ(0, testenv::Run("truncate -s " + std::to_string(CFTPclient::MAX_LISTING_BYTES + 1) + " " +
+                              testenv::Quote(path)));
+    CFTPclient::CFileList list;
+    int form = 0;
+    EXPECT_EQ(CFTPclient::LISTING_TOO_LARGE,
+              CFTPclient::ReadListingFile(path.c_str(), &list, &form, CFTPclient::LIST_FILES, nullptr));
+    CFTPclient::ClearFileList(&list);
+    EXPECT_EQ(CFTPclient::LISTING_UNREADABLE,
+              CFTPclient::ReadListingFile((dir / "missing").c_str(), &list, &form, CFTPclient::LIST_FILES, nullptr));
+}
+
+// The reader's own bound on the whole holds for ordinary lines too: it stops
+// at the first piece that goes beyond it.
+TEST(FtpListing, LineReaderStopsBeyondItsSizeBound)
+{
+    testenv::TempDir dir;
+    const std::string path = dir / "lines.txt";
+    std::string text;
+    for (int i = 0; i < 20000; ++i)
+        text += "line " + std::to_string(i) + "\n";
+    testenv::WriteFile(path, text);
+    struct Case {
+        uint64_t maxBytes;
+        int last;  // result after the lines
+        int minLines, maxLines;
+    } cases[] = {{text.size(), CListingLineReader::END, 20000, 20000},
+                 {text.size() - 1, CListingLineReader::TOO_LARGE, 1, 19999}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.maxBytes);
+        CFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        CListingLineReader reader(fd.Get(), c.maxBytes, 100);
+        KString line;
+        int lines = 0, result;
+        while ((result = reader.Next(&line)) == CListingLineReader::LINE)
+            ++lines;
+        EXPECT_EQ(c.last, result);
+        EXPECT_GE(lines, c.minLines);
+        EXPECT_LE(lines, c.maxLines);
+        EXPECT_EQ(c.last, reader.Next(&line));
+    }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "FtpTestUtil.h"
@@ -74,6 +75,48 @@ TEST(FtpReplies, ServerThatClosesOrFallsSilentIsAFailure)
         EXPECT_GE(ms.count(), 280);
         EXPECT_LT(ms.count(), 3000);
         EXPECT_STREQ(CFTPclient::TimeOutText(), client.GetLastReply().GetText());
+        EXPECT_FALSE(client.GetControlSocket().IsOpen());
+    }
+}
+
+// A reply trickled line by line ends by one deadline for the whole reply,
+// and a flood of lines ends at the reply's bounds; either way the reply log
+// keeps only the first lines, cut short, and the failure says what happened.
+TEST(FtpReplies, WholeReplyHasOneDeadlineAndBounds)
+{
+    struct Case {
+        const char* name;
+        std::string line;
+        int pauseMs;
+        const char* failure;
+        bool tooLong;
+    } cases[] = {
+        {"a line every 100 ms", "220-hello\r\n", 100,
+         "the server's greeting: no answer within 1 s (time-out); the reply had ", false},
+        {"8000-byte lines at once", "220-" + std::string(8000, 'x') + "\r\n", 0,
+         "the server's greeting: the server's reply went on beyond 1000 lines or 262144 bytes", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nettest::Listener listener;
+        std::unique_ptr<nettest::ScriptedPeer> peer;
+        std::thread accept([&] {
+            peer.reset(new nettest::ScriptedPeer(listener.AcceptOne(), std::vector<std::string>(200, c.line), false,
+                                                 c.pauseMs));
+        });
+        CFTPclient client;
+        client.SetControlTimeOutMs(1000);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(0, client.OpenControlConnection("127.0.0.1", listener.port));
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        accept.join();
+        EXPECT_LT(ms.count(), 3000);
+        EXPECT_EQ(c.tooLong, client.WasReplyTooLong() != 0);
+        EXPECT_EQ(0, client.GetFailure().Find(c.failure)) << client.GetFailure().GetText();
+        const KStringArray& log = client.GetReplyLog();
+        EXPECT_LE(log.GetSize(), CLineProtocolClient::LOGGED_REPLY_LINES + 3);
+        for (int i = 0; i < log.GetSize(); ++i)
+            EXPECT_LE(log[i].GetLength(), CLineProtocolClient::LOGGED_LINE_CHARS + 30) << i;
         EXPECT_FALSE(client.GetControlSocket().IsOpen());
     }
 }
@@ -212,8 +255,10 @@ TEST(FtpTransfer, PassiveRepliesAreValidated)
 {
     testenv::TempDir dir;
     std::string local = dir / "got.bin";
-    {
-        SCOPED_TRACE("0.0.0.0 stands for the control connection's peer");
+    // The data connection goes to the control connection's peer, whatever
+    // host the reply names (0.0.0.0, another host, a private address).
+    for (const char* named : {"0,0,0,0", "127,0,0,2", "10,1,2,3"}) {
+        SCOPED_TRACE(named);
         nettest::Listener data;
         std::thread sender([&] {
             int fd = data.AcceptOne();
@@ -222,7 +267,8 @@ TEST(FtpTransfer, PassiveRepliesAreValidated)
             ::close(fd);
         });
         char pasv[128];
-        snprintf(pasv, sizeof pasv, "227 Entering Passive Mode (0,0,0,0,%d,%d)\r\n", data.port / 256, data.port % 256);
+        snprintf(pasv, sizeof pasv, "227 Entering Passive Mode (%s,%d,%d)\r\n", named, data.port / 256,
+                 data.port % 256);
         ScriptedControl server("220 hi\r\n", {"200 binary\r\n", pasv, "350 ok\r\n", "150 go\r\n226 done\r\n"});
         CFTPclient client;
         client.SetPassive(1);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +71,32 @@ int CFTPclient::CFileInfo::CompareDirsFirst(const CFileInfo* a, const CFileInfo*
 
 CFTPclient::CFTPclient() : m_homeFolder("/"), m_passive(0), m_compressedListing(-1), m_tlsMode(TLS_NONE)
 {
+    if (GetTimeOutOverrideMs() > 0)
+        SetTimeOutMs(GetTimeOutOverrideMs());
+}
+
+int CFTPclient::GetTimeOutOverrideMs()
+{
+    static const int value = [] {
+        const char* text = getenv("BACKUP_FTP_TIMEOUT_MS");
+        if (!text || !*text)
+            return 0;
+        char* end = nullptr;
+        unsigned long number = strtoul(text, &end, 10);
+        return end && *end == '\0' && number > 0 && number <= 0x7fffffffUL ? int(number) : 0;
+    }();
+    return value;
+}
+
+int CFTPclient::TransferDeadlineMs(const CFTPTransferInfo& info, uint64_t bytes)
+{
+    if (GetTimeOutOverrideMs() > 0)
+        return GetTimeOutOverrideMs();
+    if (info.timeoutMs > 0)
+        return info.timeoutMs;
+    uint64_t ms = uint64_t(info.seconds > 0 ? info.seconds : 300) * 1000 +
+                  bytes / CFTPTransferInfo::MIN_TRANSFER_RATE * 1000;
+    return ms > 0x7fffffffu ? 0x7fffffff : int(ms);
 }
 
 CFTPclient::~CFTPclient()
@@ -106,13 +133,23 @@ int CFTPclient::OpenControlConnection(const KString& host, int port)
     }
     m_watchdog.Arm();
     int connected = m_control.Connect(target, port);
+    int connectError = errno;
     m_watchdog.Disarm();
     if (!connected || m_watchdog.HasFired()) {
+        KString step;
+        step.Format("connecting to %s port %d", target.GetText(), port);
+        NoteFailure(step, m_watchdog.HasFired() ? KString("no connection within the time-out")
+                                                : GetErrorText(connectError ? connectError : ECONNREFUSED));
         m_control.Close();
         return 0;
     }
-    if (m_tlsMode == TLS_NONE)
-        return SendCommand("");
+    if (m_tlsMode == TLS_NONE) {
+        if (SendCommand(""))
+            return 1;
+        m_failure.Empty();
+        NoteFailure("the server's greeting", DescribeLastOutcome());
+        return 0;
+    }
 
     // A shortened control time-out shortens this wait too.
     int wait = GetTimeOutMs() > 0 && GetTimeOutMs() < kGreetingWaitMs ? GetTimeOutMs() : kGreetingWaitMs;
@@ -270,16 +307,24 @@ int CFTPclient::OpenDataPassive(CNetworkSocket& data, KString* host, int* port)
     if (!SendCommand("PASV"))
         return 0;
     int n[6];
-    if (!ParsePassiveNumbers(m_lastReply, n)) {
-        m_replyLog.Add("The server's PASV reply holds no valid address");
+    if (!ParsePassiveNumbers(m_lastReply, n) || n[4] * 256 + n[5] == 0) {
+        AddNote("The server's PASV reply holds no valid address");
+        NoteFailure("PASV", "the reply holds no valid address and port: " + m_lastReply);
         return 0;
     }
-    host->Format("%d.%d.%d.%d", n[0], n[1], n[2], n[3]);
     *port = n[4] * 256 + n[5];
-    // 0.0.0.0 stands for the server we already talk to.
-    if (*host == "0.0.0.0" && !m_control.GetLocalAddress(host, nullptr, 0))
+    // The data connection goes to the server we already talk to, whatever
+    // address the reply names (another host, or a private address behind
+    // a NAT).
+    if (!m_control.GetLocalAddress(host, nullptr, 0)) {
+        NoteFailure("PASV", "the control connection's peer address is unknown");
         return 0;
-    return *port > 0 ? 1 : 0;
+    }
+    KString named;
+    named.Format("%d.%d.%d.%d", n[0], n[1], n[2], n[3]);
+    if (named != *host && named != "0.0.0.0")
+        Dump(2, "(the PASV reply names " + named + "; the data connection goes to " + *host + ")", 1);
+    return 1;
 }
 
 int CFTPclient::PrepareActive(CNetworkSocket& listener)
@@ -288,8 +333,10 @@ int CFTPclient::PrepareActive(CNetworkSocket& listener)
     if (!m_control.GetLocalAddress(&address, nullptr, 1) || address.Find(':') >= 0)
         return 0;
     unsigned port = 0;
-    if (!listener.Listen(0, 128) || !listener.GetLocalAddress(nullptr, &port, 1))
+    if (!listener.Listen(0, 128) || !listener.GetLocalAddress(nullptr, &port, 1)) {
+        NoteFailure("PORT", "no local port to listen at: " + GetErrorText(errno));
         return 0;
+    }
     address.Replace(".", ",");
     KString command;
     command.Format("PORT %s,%u,%u", address.GetText(), port / 256, port % 256);
@@ -320,9 +367,16 @@ int CFTPclient::Transfer(const char* remoteName, const char* localPath, CFTPTran
     const int mode = info->mode;
     if (mode == CFTPTransferInfo::MODE_ZLIB_LIST && !ProbeCompressedListing())
         return 0;
+    static const char* const kCommands[] = {"STOR", "RETR", "NLST", "LIST", "ZLIB_LIST"};
+    KString command = kCommands[mode];
+    if (remoteName && *remoteName) {
+        command += " ";
+        command += remoteName;
+    }
     int flags = mode == CFTPTransferInfo::MODE_STOR ? O_RDONLY : (O_RDWR | O_CREAT);
     CFd local(localPath ? ::open(localPath, flags | O_CLOEXEC, 0600) : -1);
     if (!local.IsOpen()) {
+        NoteFailure(KString(kCannotOpenLocal) + " " + (localPath ? localPath : ""), GetErrorText(errno));
         m_replyLog.Add(kCannotOpenLocal);
         return 0;
     }
@@ -331,16 +385,19 @@ int CFTPclient::Transfer(const char* remoteName, const char* localPath, CFTPTran
     if (offset == CFTPTransferInfo::OFFSET_FROM_LOCAL_END) {
         off_t end = ::lseek(fd, 0, SEEK_END);
         if (end < 0) {
+            NoteFailure(kCannotSeekLocal, GetErrorText(errno));
             m_replyLog.Add(kCannotSeekLocal);
             return 0;
         }
         offset = uint64_t(end);
     }
     if (::lseek(fd, off_t(offset), SEEK_SET) < 0) {
+        NoteFailure(kCannotSeekLocal, GetErrorText(errno));
         m_replyLog.Add(kCannotSeekLocal);
         return 0;
     }
     if (mode != CFTPTransferInfo::MODE_STOR && SetFileSizeFd(fd, int64_t(offset)) != 0) {
+        NoteFailure(kCannotSizeLocal, GetErrorText(errno));
         m_replyLog.Add(kCannotSizeLocal);
         return 0;
     }
@@ -355,97 +412,146 @@ int CFTPclient::Transfer(const char* remoteName, const char* localPath, CFTPTran
         return 0;
     KString rest;
     rest.Format("REST %I64u", offset);
-    if (!SendLine(rest) || !ReadResponse())
+    if (!SendLine(rest) || !ReadResponse()) {
+        NoteFailure(rest, DescribeLastOutcome());
         return 0;
-    if (offset != 0 && m_replyClass != 3)
-        return 0;
-
-    static const char* const kCommands[] = {"STOR", "RETR", "NLST", "LIST", "ZLIB_LIST"};
-    KString command = kCommands[mode];
-    if (remoteName && *remoteName) {
-        command += " ";
-        command += remoteName;
     }
-    if (!SendLine(command))
+    if (offset != 0 && m_replyClass != 3) {
+        NoteFailure(rest, DescribeLastOutcome());
         return 0;
+    }
+    if (!SendLine(command)) {
+        NoteFailure(LogText(command), DescribeLastOutcome());
+        return 0;
+    }
 
-    // The data connection, under the control time-out.
-    m_watchdog.Arm();
+    // The data connection, under a guard of its own: a connect to a host
+    // that never answers would outlast the control connection's guard.
+    CSocketWatchdog dataGuard;
+    dataGuard.Start(GetTimeOutMs(), &data);
     int dataOpen;
+    int dataError = 0;
     if (m_passive) {
+        dataGuard.Arm();
         dataOpen = data.Connect(dataHost, dataPort);
+        dataError = dataGuard.HasFired() ? ETIMEDOUT : errno;
+        dataGuard.Disarm();
     } else {
         int accepted = listener.Accept(nullptr, GetTimeOutMs() > 0 ? GetTimeOutMs() : -1);
+        dataError = errno;
         dataOpen = accepted != -1;
         if (dataOpen)
             data.Attach(accepted);
     }
-    m_watchdog.Disarm();
     listener.Close();
+    if (!dataOpen) {
+        KString step;
+        if (m_passive)
+            step.Format("%s: the data connection to %s port %d", LogText(command).GetText(), dataHost.GetText(),
+                        dataPort);
+        else
+            step.Format("%s: the server's data connection", LogText(command).GetText());
+        NoteFailure(step, dataError == ETIMEDOUT ? KString("no connection within the time-out")
+                                                 : GetErrorText(dataError ? dataError : ECONNREFUSED));
+    }
     int secured = 1;
     if (dataOpen && m_tlsMode == TLS_CONTROL_AND_DATA) {
-        CSocketWatchdog handshakeGuard;
-        handshakeGuard.Start(GetTimeOutMs(), &data);
-        handshakeGuard.Arm();
+        dataGuard.Arm();
         secured = data.StartSSL(&m_control);
-        handshakeGuard.Stop();
+        dataGuard.Disarm();
     }
     if (!secured) {
+        NoteFailure(LogText(command), kNoSSL);
         m_replyLog.Add(kNoSSL);
         data.Close();
         ReadResponse();
         return 0;
     }
-    if (!ReadResponse() || m_replyClass != 1)
+    if (!ReadResponse() || m_replyClass != 1) {
+        NoteFailure(LogText(command), DescribeLastOutcome());
         return 0;
+    }
     if (!dataOpen) {
         m_lastReply = kNoDataConnection;
         m_replyLog.Add(kNoDataConnection);
         return 0;
     }
-    int moved = MoveData(fd, data, remoteName, localPath, info);
+    dataGuard.Stop();
+    int moved = MoveData(fd, data, LogText(command), remoteName, localPath, info);
     int closeFailed = !local.Close();
     data.Close();
+    if (moved < 0) {
+        // The server stalled: its final reply would only cost another
+        // time-out, and a reply left unread would answer the next command.
+        MarkDead();
+        return 0;
+    }
     // The final reply comes also after a failed or cancelled transfer; read
     // it so that the next command meets its own reply.
-    int finished = SendCommand("");
+    int finished = ReadResponse() && m_replyClass == 2;
+    if (!finished)
+        NoteFailure(LogText(command) + " (end of the transfer)", DescribeLastOutcome());
+    if (closeFailed)
+        NoteFailure(KString("Writing ") + (localPath ? localPath : ""), GetErrorText(errno));
     return moved && finished && !closeFailed ? 1 : 0;
 }
 
-int CFTPclient::MoveData(int localFd, CNetworkSocket& data, const char* remoteName, const char* localPath,
-                         CFTPTransferInfo* info)
+// 1 at the end of the data, 0 on a failure, -1 when the transfer's
+// deadline passed.
+int CFTPclient::MoveData(int localFd, CNetworkSocket& data, const KString& step, const char* remoteName,
+                         const char* localPath, CFTPTransferInfo* info)
 {
-    CSocketWatchdog watchdog;
-    int timeoutMs = info->timeoutMs > 0 ? info->timeoutMs : info->seconds * 1000;
-    watchdog.Start(timeoutMs, &data);
     struct stat st;
     uint64_t localSize = ::fstat(localFd, &st) == 0 ? uint64_t(st.st_size) : 0;
+    const bool upload = info->mode == CFTPTransferInfo::MODE_STOR;
+    uint64_t expected = upload ? localSize - std::min<uint64_t>(localSize, info->offset) : info->expectedBytes;
+    const int deadlineMs = TransferDeadlineMs(*info, expected);
+    // One deadline for the whole transfer, however slowly the bytes come.
+    CSocketWatchdog watchdog;
+    watchdog.Start(deadlineMs, &data);
+    watchdog.Arm();
+    const int64_t started = GetMonotonicMs();
     uint64_t done = 0;
     std::unique_ptr<char[]> piece(new char[kPiece]);
-    const bool upload = info->mode == CFTPTransferInfo::MODE_STOR;
     for (;;) {
-        watchdog.Arm();
         int ok;
         int64_t n;
+        int error = 0;
         if (upload) {
             n = ReadSome(localFd, piece.get(), kPiece);
             ok = n >= 0 && (n == 0 || data.Send(piece.get(), int(n)) == int(n));
         } else {
             n = data.Receive(piece.get(), kPiece);
-            ok = n >= 0 && (n == 0 || WriteFully(localFd, piece.get(), uint64_t(n)));
+            ok = n >= 0 && (info->maxBytes == 0 || done + uint64_t(n) <= info->maxBytes) &&
+                 (n == 0 || WriteFully(localFd, piece.get(), uint64_t(n)));
         }
-        watchdog.Disarm();
-        if (watchdog.HasFired() || !ok) {
-            if (watchdog.HasFired()) {
-                m_lastReply = TimeOutText();
-                m_replyLog.Add(m_lastReply);
-            }
+        if (!ok)
+            error = errno;
+        if (watchdog.HasFired()) {
+            KString cause;
+            cause.Format("the data connection stalled: %I64u bytes moved in %I64d s (time-out)", done,
+                         (GetMonotonicMs() - started + 500) / 1000);
+            NoteFailure(step, cause);
+            m_timedOut = 1;
+            m_lastReply = TimeOutText();
+            m_replyLog.Add(m_lastReply);
+            return -1;
+        }
+        if (!ok) {
+            KString cause;
+            if (!upload && n >= 0 && info->maxBytes != 0 && done + uint64_t(n) > info->maxBytes)
+                cause.Format("the server sent more than %I64u bytes", info->maxBytes);
+            else
+                cause.Format("the data connection failed after %I64u bytes: %s", done,
+                             GetErrorText(error ? error : EIO).GetText());
+            NoteFailure(step, cause);
             return 0;
         }
         if (n == 0)
             return 1;
         done += uint64_t(n);
         if (info->progress && !info->progress(info->userData, remoteName, localPath, localSize, done)) {
+            NoteFailure(step, "cancelled");
             m_replyLog.Add("The transfer was cancelled");
             return 0;
         }

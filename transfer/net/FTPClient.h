@@ -8,7 +8,18 @@
 //
 // The command/reply machinery, the reply log and the control time-out come
 // from CLineProtocolClient. Operations return 1 for success and 0 for
-// failure; after a failure the reply log holds the server's own words.
+// failure; after a failure the reply log holds the server's own words and
+// GetFailure names the step that failed and why.
+//
+// Time-outs (each a whole exchange, whatever the server trickles): a reply
+// 120 s; a transfer 300 s plus one second per MIN_TRANSFER_RATE bytes it is
+// expected to move. The environment variable BACKUP_FTP_TIMEOUT_MS=N makes
+// every one of them N ms (tests make a stalling server time out at once).
+//
+// The data connection of a passive transfer goes to the control
+// connection's peer (the proxy, through an FTP proxy) at the port the PASV
+// reply names; the address in the reply is not used, so a reply can neither
+// send the client to another host nor fail behind a NAT.
 //
 // Threads: one thread uses a client. Each client has a watchdog thread for
 // its control connection and one more during each transfer.
@@ -39,14 +50,24 @@ struct CFTPTransferInfo {
     typedef int (*ProgressProc)(void* userData, const char* remoteName, const char* localPath, uint64_t localSize,
                                 uint64_t bytesDone);
 
+    // Bytes a second a transfer is granted at least on top of its base
+    // time: a 10 MB archive part gets 300 s + 160 s.
+    static constexpr uint64_t MIN_TRANSFER_RATE = 65536;
+
     explicit CFTPTransferInfo(int transferMode)
-        : mode(transferMode), offset(0), seconds(300), timeoutMs(0), progress(nullptr), userData(nullptr)
+        : mode(transferMode), offset(0), seconds(300), timeoutMs(0), expectedBytes(0), maxBytes(0),
+          progress(nullptr), userData(nullptr)
     {
     }
     int mode;
     uint64_t offset;
-    int seconds;    // time-out of each 64 KiB piece
-    int timeoutMs;  // when not 0, used instead of seconds (tests)
+    int seconds;    // base time of the whole data transfer
+    int timeoutMs;  // when not 0, the whole transfer's time instead (tests)
+    // Bytes a download is expected to bring (0: unknown); uploads count the
+    // local file. They lengthen the transfer's deadline.
+    uint64_t expectedBytes;
+    // A download of more bytes than this fails (0: no bound).
+    uint64_t maxBytes;
     ProgressProc progress;  // 0 from it cancels the transfer (a failure)
     void* userData;
 };
@@ -88,8 +109,12 @@ public:
     static const char* const kNoSSL;
     // The user name of the special logon.
     static const char* const kSpecialLogonUser;
-    // Decompressed compressed listings larger than this are refused.
-    static const uint64_t MAX_LISTING_BYTES = uint64_t(256) << 20;
+    // Listings (as received, and decompressed) larger than this are refused.
+    static constexpr uint64_t MAX_LISTING_BYTES = uint64_t(64) << 20;
+    // The longest listing line (one entry) accepted.
+    static const int MAX_LISTING_LINE = 4096;
+    // Results of ReadListingFile.
+    enum { LISTING_OK = 1, LISTING_UNREADABLE = 0, LISTING_TOO_LARGE = -1, LISTING_LINE_TOO_LONG = -2 };
 
     CFTPclient();
     // Disconnect.
@@ -104,6 +129,9 @@ public:
     // from PWD, SYST sent.
     int Logon(const KString& host, int port, const KString& user, const KString& password, const KString& account,
               const CFTPProxySettings& proxy, int passive);
+    // 1 when the last Logon failed on the server's refusal (a 5xx reply to
+    // a logon command, such as 530): trying again would not help.
+    int IsLogonRefused() const { return m_logonRefused; }
     // QUIT (reply not read), control socket closed, home folder emptied.
     void Disconnect();
     void CloseConnection();
@@ -135,6 +163,11 @@ public:
     // Parses one listing line; 1 when it gave an entry the flags accept.
     static int ParseListLineEx(const char* line, CFileInfo* entry, int* form, int flags, const KString* prefix);
     static int ParseListLine(const char* line, CFileInfo* entry, int* form);
+    // Reads a listing saved in a local file into list (flags and prefix as
+    // ParseListLineEx), refusing a file beyond MAX_LISTING_BYTES and a line
+    // beyond MAX_LISTING_LINE before either is kept: LISTING_* (on a refusal
+    // the list keeps the entries read before it).
+    static int ReadListingFile(const char* path, CFileList* list, int* form, int flags, const KString* prefix);
     static void ClearFileList(CFileList* list);
     // The current time for the year of "HH:MM" listing entries (tests set
     // it; 0 = the program's clock).
@@ -153,6 +186,8 @@ public:
 
     // Time-out of the control connection and of the active-mode accept.
     void SetControlTimeOutMs(int ms) { SetTimeOutMs(ms); }
+    // BACKUP_FTP_TIMEOUT_MS as a number of ms, 0 when it is not set.
+    static int GetTimeOutOverrideMs();
 
 protected:
     int Dump(int direction, const char* text, int result) override;
@@ -161,8 +196,10 @@ private:
     int ProtectDataConnections();
     int OpenDataPassive(CNetworkSocket& data, KString* host, int* port);
     int PrepareActive(CNetworkSocket& listener);
-    int MoveData(int localFd, CNetworkSocket& data, const char* remoteName, const char* localPath,
-                 CFTPTransferInfo* info);
+    int MoveData(int localFd, CNetworkSocket& data, const KString& step, const char* remoteName,
+                 const char* localPath, CFTPTransferInfo* info);
+    // The whole data transfer's time in ms (see the time-outs above).
+    static int TransferDeadlineMs(const CFTPTransferInfo& info, uint64_t bytes);
     int RunLogonTable(int type, const KString& target, const KString& user, const KString& password,
                       const KString& account, const CFTPProxySettings& proxy);
     int FetchListing(KString* listingPath);
@@ -177,4 +214,5 @@ private:
     int m_passive;
     int m_compressedListing;  // -1 unknown, 0 no, 1 yes
     int m_tlsMode;
+    int m_logonRefused = 0;
 };

@@ -4,6 +4,7 @@
 #include "transfer/net/FTPClient.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -17,7 +18,7 @@
 #include "foundation/FdIO.h"
 #include "foundation/FdOwner.h"
 #include "foundation/FileUtils.h"
-#include "foundation/TextLineReader.h"
+#include "transfer/net/ListingReader.h"
 
 namespace {
 
@@ -274,6 +275,31 @@ int CFTPclient::ParseListLineEx(const char* line, CFileInfo* entry, int* form, i
     return 1;
 }
 
+int CFTPclient::ReadListingFile(const char* path, CFileList* list, int* form, int flags, const KString* prefix)
+{
+    CFd fd(path ? ::open(path, O_RDONLY | O_CLOEXEC) : -1);
+    if (!fd.IsOpen())
+        return LISTING_UNREADABLE;
+    struct stat st;
+    if (::fstat(fd.Get(), &st) == 0 && uint64_t(st.st_size) > MAX_LISTING_BYTES)
+        return LISTING_TOO_LARGE;
+    CListingLineReader reader(fd.Get(), MAX_LISTING_BYTES, MAX_LISTING_LINE);
+    KString line;
+    int read;
+    while ((read = reader.Next(&line)) == CListingLineReader::LINE) {
+        line.TrimRight("\r\n");
+        std::unique_ptr<CFileInfo> entry(new CFileInfo);
+        if (ParseListLineEx(line, entry.get(), form, flags, prefix))
+            list->Add(entry.release());
+    }
+    switch (read) {
+    case CListingLineReader::END: return LISTING_OK;
+    case CListingLineReader::TOO_LARGE: return LISTING_TOO_LARGE;
+    case CListingLineReader::LINE_TOO_LONG: return LISTING_LINE_TOO_LONG;
+    default: return LISTING_UNREADABLE;
+    }
+}
+
 int CFTPclient::FetchListing(KString* listingPath)
 {
     KString packed = MakeTempFileName(nullptr);
@@ -282,10 +308,13 @@ int CFTPclient::FetchListing(KString* listingPath)
         return 0;
     if (m_compressedListing != 0) {
         CFTPTransferInfo info(CFTPTransferInfo::MODE_ZLIB_LIST);
+        info.maxBytes = MAX_LISTING_BYTES;
         m_compressedListing = Transfer("", packed, &info);
         if (m_compressedListing && !InflateBounded(packed, plain, MAX_LISTING_BYTES)) {
             ::unlink(packed);
             m_replyLog.Add("The compressed listing could not be unpacked");
+            NoteFailure("ZLIB_LIST", "the compressed listing could not be unpacked, or it is larger than the "
+                                     "program accepts");
             return 0;
         }
         if (!m_compressedListing)
@@ -297,6 +326,7 @@ int CFTPclient::FetchListing(KString* listingPath)
         }
     }
     CFTPTransferInfo info(CFTPTransferInfo::MODE_LIST);
+    info.maxBytes = MAX_LISTING_BYTES;
     if (!Transfer("", plain, &info)) {
         ::unlink(plain);
         return 0;
@@ -315,20 +345,18 @@ int CFTPclient::ListDirectory(CFileList* list, int* form, int flags)
     KString path;
     if (!FetchListing(&path))
         return 0;
-    FILE* file = ::fopen(path, "re");
-    if (!file) {
-        ::unlink(path);
-        return 0;
-    }
-    KString line;
-    int read;
-    while ((read = ReadTextLine(file, line)) == 1) {
-        line.TrimRight("\r\n");
-        std::unique_ptr<CFileInfo> entry(new CFileInfo);
-        if (ParseListLineEx(line, entry.get(), form, flags, prefix.IsEmpty() ? nullptr : &prefix))
-            list->Add(entry.release());
-    }
-    ::fclose(file);
+    int read = ReadListingFile(path, list, form, flags, prefix.IsEmpty() ? nullptr : &prefix);
     ::unlink(path);
-    return read == 0 ? 1 : 0;
+    if (read == LISTING_OK)
+        return 1;
+    KString cause;
+    if (read == LISTING_TOO_LARGE)
+        cause.Format("the listing is larger than %I64u bytes", MAX_LISTING_BYTES);
+    else if (read == LISTING_LINE_TOO_LONG)
+        cause.Format("the listing holds a line longer than %d bytes", int(MAX_LISTING_LINE));
+    else
+        cause = "the listing could not be read";
+    AddNote(cause);
+    NoteFailure("LIST", cause);
+    return 0;
 }

@@ -118,14 +118,23 @@ int CFTPclient::RunLogonTable(int type, const KString& target, const KString& us
     while (state >= 0 && state < row.count) {
         const LogonState& step = row.states[state];
         KString command = FormatLogonCommand(step.command, target, user, password, account, proxy);
-        if (!SendLine(command) || !ReadResponse())
+        if (!SendLine(command) || !ReadResponse()) {
+            NoteFailure(LogText(command), DescribeLastOutcome());
             return 0;
-        if (m_replyClass == 2)
+        }
+        if (m_replyClass == 2) {
             state = step.onPositive;
-        else if (m_replyClass == 3)
+        } else if (m_replyClass == 3) {
             state = step.onIntermediate;
-        else
+        } else {
+            // A 5xx answer to a logon command is the server's refusal:
+            // asking again in a moment brings the same answer.
+            m_logonRefused = m_replyClass == 5;
+            NoteFailure(LogText(command), m_lastReply);
             return 0;
+        }
+        if (state == FAIL)
+            NoteFailure(LogText(command), "unexpected reply " + m_lastReply);
     }
     return state == DONE ? 1 : 0;
 }
@@ -135,6 +144,7 @@ int CFTPclient::Logon(const KString& host, int port, const KString& user, const 
 {
     int type = ParseProxyType(proxy.type);
     ClearReplyLog();
+    m_logonRefused = 0;
     if (type < 0)
         return 0;
     KString dialHost = host;

@@ -91,7 +91,9 @@ int ReplyNumber(const KString& line)
 
 }  // namespace
 
-CLineProtocolClient::CLineProtocolClient() : m_replyClass(0), m_replyCode(0), m_connected(0), m_endOfStream(0)
+CLineProtocolClient::CLineProtocolClient()
+    : m_replyClass(0), m_replyCode(0), m_connected(0), m_endOfStream(0), m_timedOut(0), m_replyTooLong(0),
+      m_inReply(false), m_replyLines(0), m_replyBytes(0)
 {
     m_control.SetMaxLineLength(MAX_REPLY_LINE);
     m_watchdog.Start(DEFAULT_TIMEOUT_MS, &m_control);
@@ -121,9 +123,68 @@ int CLineProtocolClient::IsSafeLine(const char* text)
 
 void CLineProtocolClient::AddToLog(const KString& line)
 {
-    // A peer that floods replies must not grow the log without end.
-    if (m_replyLog.GetSize() < 4 * MAX_REPLY_LINES)
+    // A peer that floods replies must not grow the log without end: the
+    // log reaches the set log and the console.
+    if (m_replyLog.GetSize() >= MAX_LOG_LINES)
+        return;
+    if (line.GetLength() <= LOGGED_LINE_CHARS) {
         m_replyLog.Add(line);
+        return;
+    }
+    KString shown = line.Left(LOGGED_LINE_CHARS);
+    KString rest;
+    rest.Format(" ... (%d characters)", line.GetLength());
+    m_replyLog.Add(shown + rest);
+}
+
+void CLineProtocolClient::ClearReplyLog()
+{
+    m_replyLog.RemoveAll();
+    m_failure.Empty();
+}
+
+void CLineProtocolClient::NoteFailure(const char* step, const char* cause)
+{
+    if (!m_failure.IsEmpty())
+        return;
+    KString text = step ? step : "";
+    if (cause && *cause) {
+        if (!text.IsEmpty())
+            text += ": ";
+        text += cause;
+    }
+    // A server's reply is untrusted: one line, cut to a readable length.
+    text.Replace('\r', ' ');
+    text.Replace('\n', ' ');
+    if (text.GetLength() > LOGGED_LINE_CHARS)
+        text = text.Left(LOGGED_LINE_CHARS) + " ...";
+    m_failure = text;
+}
+
+KString CLineProtocolClient::DescribeLastOutcome() const
+{
+    KString text;
+    if (m_timedOut) {
+        text.Format("no answer within %d s (time-out)", (GetTimeOutMs() + 999) / 1000);
+        if (m_replyLines > 0) {
+            KString more;
+            more.Format("; the reply had %d lines (%I64d bytes) by then and had not ended", m_replyLines,
+                        m_replyBytes);
+            text += more;
+        }
+        return text;
+    }
+    if (m_replyTooLong) {
+        text.Format("the server's reply went on beyond %d lines or %d bytes (%d lines, %I64d bytes read); "
+                    "the connection was dropped",
+                    int(MAX_REPLY_LINES), int(MAX_REPLY_BYTES), m_replyLines, m_replyBytes);
+        return text;
+    }
+    if (!m_control.IsOpen() && m_replyClass == 0)
+        return "the server closed the connection";
+    if (m_replyClass == 0 && m_lastReply.IsEmpty())
+        return "no reply";
+    return m_lastReply;
 }
 
 int CLineProtocolClient::Dump(int direction, const char* text, int result)
@@ -147,6 +208,7 @@ void CLineProtocolClient::MarkDead()
 void CLineProtocolClient::CheckConnection(int* success)
 {
     if (m_watchdog.HasFired()) {
+        m_timedOut = 1;
         m_lastReply = kTimeOutText;
         AddToLog(m_lastReply);
         *success = 0;
@@ -169,6 +231,7 @@ int CLineProtocolClient::SendLine(const char* text)
         m_connected = 0;
         return Dump(1, text, 0);
     }
+    m_timedOut = 0;
     m_watchdog.Arm();
     int success = m_control.SendLine(text) != -1;
     m_watchdog.Disarm();
@@ -184,9 +247,13 @@ int CLineProtocolClient::ReadReplyLine()
         return 0;
     }
     KString line;
-    m_watchdog.Arm();
+    if (!m_inReply) {
+        m_timedOut = 0;
+        m_watchdog.Arm();
+    }
     int read = m_control.ReadLine(line);
-    m_watchdog.Disarm();
+    if (!m_inReply)
+        m_watchdog.Disarm();
     int success = read == CNetworkSocket::READ_LINE_OK;
     m_endOfStream = read == CNetworkSocket::READ_LINE_END;
     if (m_endOfStream)
@@ -199,7 +266,10 @@ int CLineProtocolClient::ReadReplyLine()
     }
     Dump(2, line, 1);
     m_lastReply = line;
-    AddToLog(line);
+    ++m_replyLines;
+    m_replyBytes += line.GetLength() + 2;
+    if (m_replyLines <= LOGGED_REPLY_LINES)
+        AddToLog(line);
     if (!line.IsEmpty() && line[0] >= '1' && line[0] <= '5')
         m_replyClass = line[0] - '0';
     return 1;
@@ -209,39 +279,72 @@ int CLineProtocolClient::ReadResponse()
 {
     m_replyClass = 0;
     m_replyCode = 0;
-    if (!ReadReplyLine())
-        return 0;
-    KString first = m_lastReply;
-    int code = ReplyNumber(first);
-    if (first.GetLength() > 3 && first[3] == '-' && code) {
-        for (int lines = 1;; ++lines) {
-            if (lines > MAX_REPLY_LINES) {
-                m_replyClass = 0;
-                MarkDead();
-                return 0;
-            }
-            m_replyClass = 0;
-            if (!ReadReplyLine())
-                return 0;
-            const KString& line = m_lastReply;
-            if (ReplyNumber(line) == code && (line.GetLength() == 3 || line[3] == ' '))
-                break;
-        }
+    m_replyLines = 0;
+    m_replyBytes = 0;
+    m_replyTooLong = 0;
+    m_timedOut = 0;
+    // One deadline for the whole reply, however slowly its lines come.
+    m_inReply = true;
+    m_watchdog.Arm();
+    int result = ReadResponseLines();
+    m_watchdog.Disarm();
+    m_inReply = false;
+    if (m_replyLines > LOGGED_REPLY_LINES) {
+        KString note;
+        note.Format("... the reply had %d lines (%I64d bytes); the first %d are shown", m_replyLines, m_replyBytes,
+                    int(LOGGED_REPLY_LINES));
+        AddToLog(note);
+        // The last line carries the reply's outcome.
+        if (result)
+            AddToLog(m_lastReply);
     }
+    if (m_replyTooLong) {
+        AddToLog(DescribeLastOutcome());
+        m_replyClass = 0;
+        MarkDead();
+        return 0;
+    }
+    if (!result)
+        return 0;
     m_replyCode = ReplyNumber(m_lastReply);
     return 1;
 }
 
+int CLineProtocolClient::ReadResponseLines()
+{
+    if (!ReadReplyLine())
+        return 0;
+    KString first = m_lastReply;
+    int code = ReplyNumber(first);
+    if (first.GetLength() <= 3 || first[3] != '-' || !code)
+        return 1;
+    for (;;) {
+        if (m_replyLines >= MAX_REPLY_LINES || m_replyBytes > MAX_REPLY_BYTES) {
+            m_replyTooLong = 1;
+            return 0;
+        }
+        m_replyClass = 0;
+        if (!ReadReplyLine())
+            return 0;
+        const KString& line = m_lastReply;
+        if (ReplyNumber(line) == code && (line.GetLength() == 3 || line[3] == ' '))
+            return 1;
+    }
+}
+
 int CLineProtocolClient::SendCommand(const char* command)
 {
-    if (command && *command && !SendLine(command)) {
+    const bool hasCommand = command && *command;
+    if (hasCommand && !SendLine(command)) {
+        NoteFailure(LogText(command), m_timedOut ? DescribeLastOutcome() : KString("the command could not be sent"));
         AddToLog(LogText(command));
         AddToLog("");
         return 0;
     }
     if (ReadResponse() && m_replyClass == 2)
         return 1;
-    if (command && *command) {
+    NoteFailure(hasCommand ? LogText(command) : KString("reading the server's reply"), DescribeLastOutcome());
+    if (hasCommand) {
         AddToLog(LogText(command));
         AddToLog("");
     }

@@ -1,8 +1,14 @@
 // CLineProtocolClient: the command/reply engine shared by the line protocols
 // whose replies are numbered (FTP, SMTP): send one command line, read one
-// reply of one or more lines, keep every reply line in a log for the user,
-// and guard each send and each line read with a time-out. Protocol clients
+// reply of one or more lines, keep the reply lines in a log for the user,
+// and guard each send and each whole reply with a time-out. Protocol clients
 // derive from it and add one small function per protocol step.
+//
+// A reply has one deadline for all its lines: a peer that trickles a line a
+// second never keeps the client waiting longer than the time-out. A reply is
+// bounded in lines and bytes; beyond either bound it is a failure and the
+// connection is dropped. The reply log keeps the first lines of each reply
+// and a note of its size, never the whole of a flood.
 //
 // Reply form: "ddd text" is a whole reply; "ddd-text" opens a multi-line
 // reply that ends with the first line starting with the same "ddd" and a
@@ -60,12 +66,21 @@ private:
 
 class CLineProtocolClient {
 public:
-    // Time-out of each send and each reply line.
+    // Time-out of each send and of each whole reply.
     static const int DEFAULT_TIMEOUT_MS = 120000;
     // Lines of one reply beyond this many make the reply a failure.
-    static const int MAX_REPLY_LINES = 10000;
+    static const int MAX_REPLY_LINES = 1000;
+    // Bytes of one reply (its lines together) beyond this many make the
+    // reply a failure.
+    static const int MAX_REPLY_BYTES = 256 * 1024;
     // The longest reply line accepted.
     static const int MAX_REPLY_LINE = 8192;
+    // Lines of one reply that go to the reply log; the rest is counted.
+    static const int LOGGED_REPLY_LINES = 8;
+    // Characters of a reply line that go to the reply log.
+    static const int LOGGED_LINE_CHARS = 300;
+    // Lines the reply log holds at most.
+    static const int MAX_LOG_LINES = 200;
 
     CLineProtocolClient();
     // Closes the control socket and stops the watchdog.
@@ -75,9 +90,19 @@ public:
 
     // The reply lines read since the log was cleared, with the notes the
     // client adds (failed commands, local errors). Callers clear it before
-    // an operation and show it after a failure.
+    // an operation and show it after a failure. Clearing it also forgets
+    // the failure (GetFailure).
     KStringArray& GetReplyLog() { return m_replyLog; }
-    void ClearReplyLog() { m_replyLog.RemoveAll(); }
+    void ClearReplyLog();
+    // What failed first since the log was cleared, in one line for the
+    // user: the step (the command, or what the client did) and the cause
+    // (the server's reply, the time-out, the closed connection, a reply too
+    // long). Empty when nothing failed.
+    const KString& GetFailure() const { return m_failure; }
+    // 1 when the last reply was cut off for being longer than the bounds;
+    // 1 when the last send or reply ran into the time-out.
+    int WasReplyTooLong() const { return m_replyTooLong; }
+    int HasTimedOut() const { return m_timedOut; }
     // The last reply line read (or the time-out text).
     const KString& GetLastReply() const { return m_lastReply; }
     // 1-5, or 0 when no reply was read for the last command.
@@ -86,7 +111,7 @@ public:
     int GetReplyCode() const { return m_replyCode; }
     CNetworkSocket& GetControlSocket() { return m_control; }
 
-    // Time-out of each send and each reply line (tests shorten it).
+    // Time-out of each send and each whole reply (tests shorten it).
     void SetTimeOutMs(int ms);
     int GetTimeOutMs() const { return m_watchdog.GetTimeOutMs(); }
 
@@ -97,9 +122,12 @@ public:
     // line, noted in the reply log).
     int SendLine(const char* text);
     // Reads one line into the last reply and the log; sets the reply class
-    // from its first character. 1/0 (0 at the end of the stream).
+    // from its first character. Under its own time-out unless a whole reply
+    // is being read. 1/0 (0 at the end of the stream).
     int ReadReplyLine();
-    // Reads one whole reply (see the reply form above). 1/0.
+    // Reads one whole reply (see the reply form above) under one deadline.
+    // 1/0; a reply beyond MAX_REPLY_LINES or MAX_REPLY_BYTES is a failure
+    // that closes the connection.
     int ReadResponse();
     // Sends command (when not empty) and reads the reply; 1 when its class
     // is 2. On any other outcome the command and an empty line are added to
@@ -126,6 +154,13 @@ protected:
     // The form of a command line fit for the reply log and traces: secrets
     // (the argument of PASS) are left out.
     virtual KString LogText(const char* command) const;
+    // Keeps step and cause as the failure unless one is kept already.
+    void NoteFailure(const char* step, const char* cause);
+    // The cause of the last failed send or reply in words: the time-out,
+    // a reply too long, the closed connection, or the last reply itself.
+    KString DescribeLastOutcome() const;
+    // Adds a note to the reply log (bounded like the server's lines).
+    void AddNote(const KString& line) { AddToLog(line); }
 
     CNetworkSocket m_control;
     CSocketWatchdog m_watchdog;
@@ -135,7 +170,15 @@ protected:
     int m_replyCode;
     int m_connected;
     int m_endOfStream;  // the last read met the end of the stream
+    int m_timedOut;       // the last send or reply ran into the time-out
+    int m_replyTooLong;   // the last reply went beyond the bounds
+    KString m_failure;
 
 private:
     void AddToLog(const KString& line);
+    int ReadResponseLines();
+
+    bool m_inReply;       // ReadResponse holds the deadline of the whole reply
+    int m_replyLines;     // lines and bytes of the reply being read
+    int64_t m_replyBytes;
 };

@@ -118,7 +118,7 @@ CFTPProxySettings ProxySettingsOf(const CDefaultConfiguration& defaults)
 }  // namespace
 
 CBackupStorageFtp::CBackupStorageFtp(const CBackupStorageInfo& description)
-    : CBackupStorage(description), m_cursor(0), m_found(-1), m_fullNames(0), m_redirectAnswer(-1)
+    : CBackupStorage(description), m_cursor(0), m_found(-1), m_fullNames(0), m_redirectAnswer(-1), m_timeOuts(0)
 {
     if (g_ClientTimeOutMs > 0)
         m_client.SetControlTimeOutMs(g_ClientTimeOutMs);
@@ -148,9 +148,73 @@ int CBackupStorageFtp::SetFullNames(int flag)
 
 void CBackupStorageFtp::AppendReplyLog(KStringArray& errors)
 {
+    if (!m_client.GetFailure().IsEmpty()) {
+        KString text;
+        text.Format(TextOr(TXT_FTP_WHAT_FAILED, "What failed: %s"), m_client.GetFailure().GetText());
+        errors.Add(text);
+    }
     KStringArray& log = m_client.GetReplyLog();
     for (int i = 0; i < log.GetSize(); ++i)
         errors.Add(log[i]);
+}
+
+void CBackupStorageFtp::NoteClientFailure()
+{
+    if (!m_client.GetFailure().IsEmpty())
+        m_lastFailure = m_client.GetFailure();
+    if (m_client.HasTimedOut())
+        ++m_timeOuts;
+}
+
+int CBackupStorageFtp::HasGivenUp(KStringArray* errors)
+{
+    if (m_timeOuts < MAX_TIME_OUTS)
+        return 0;
+    if (errors) {
+        KString text;
+        text.Format(TextOr(TXT_FTP_SERVER_STALLED, "The FTP server let %d transfers or replies run into their "
+                                                   "time-out in this run: no further transfer is tried."),
+                    m_timeOuts);
+        errors->Add(text);
+        if (!m_lastFailure.IsEmpty()) {
+            text.Format(TextOr(TXT_FTP_WHAT_FAILED, "What failed: %s"), m_lastFailure.GetText());
+            errors->Add(text);
+        }
+    }
+    return 1;
+}
+
+int CBackupStorageFtp::RunTransfer(const KString& remote, const char* localPath, CFTPTransferInfo* info)
+{
+    if (HasGivenUp(nullptr))
+        return 0;
+    if (g_ClientTimeOutMs > 0 && info->timeoutMs == 0)
+        info->timeoutMs = g_ClientTimeOutMs;
+    int done = m_client.Transfer(remote, localPath, info);
+    if (!done)
+        NoteClientFailure();
+    return done;
+}
+
+int CBackupStorageFtp::ListFolder(const KString& folder, CFTPclient::CFileList* list, int flags, int logFailure)
+{
+    int form = 0;
+    if (HasGivenUp(nullptr))
+        return 0;
+    m_client.ClearReplyLog();
+    if (m_client.ChangeDir(folder, 0) && m_client.ListDirectory(list, &form, flags))
+        return 1;
+    NoteClientFailure();
+    if (m_pOwnerSet && logFailure) {
+        KString text;
+        text.Format(TextOr(TXT_FTP_LISTING_FAILED, "The files in %s on the FTP server could not be listed."),
+                    folder.GetText());
+        m_pOwnerSet->WriteLog(LOG_TAG_ERROR, text);
+        KStringArray details;
+        AppendReplyLog(details);
+        m_pOwnerSet->WriteLogLines(LOG_TAG_ERROR, "> ", &details);
+    }
+    return 0;
 }
 
 int CBackupStorageFtp::TransferProgress(void* storage, const char* remoteName, const char* localPath, uint64_t size,
@@ -250,21 +314,36 @@ int CBackupStorageFtp::DoOpen(KStringArray& errors)
 {
     int attempts = IsSetRunning(m_pOwnerSet) ? 5 : 1;
     int error = 0;
+    // A shortened FTP time-out shortens the pause between attempts too.
+    int pauseMs = g_RetryWaitMs;
+    if (CFTPclient::GetTimeOutOverrideMs() > 0 && CFTPclient::GetTimeOutOverrideMs() < pauseMs)
+        pauseMs = CFTPclient::GetTimeOutOverrideMs();
     for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (HasGivenUp(nullptr)) {
+            error = TXT_FTP_SERVER_STALLED;
+            break;
+        }
         ReportStatusId(TXT_FTP_CONNECTING);
         m_client.ClearReplyLog();
         error = 0;
         if (!ConnectToServer())
-            error = TXT_FTP_LOGON_FAILED;
+            error = m_client.IsLogonRefused()     ? TXT_FTP_LOGON_REFUSED
+                    : m_client.WasReplyTooLong() ? TXT_FTP_REPLY_TOO_LONG
+                                                  : TXT_FTP_LOGON_FAILED;
         else if (!m_client.ChangeDir(GetRootFolder(), 1))
             error = TXT_FTP_FOLDER_FAILED;
         if (!error)
+            break;
+        NoteClientFailure();
+        // A refusal or a reply beyond the bounds is the server's answer,
+        // not a passing trouble: the next attempt would meet it again.
+        if (error == TXT_FTP_LOGON_REFUSED || error == TXT_FTP_REPLY_TOO_LONG || HasGivenUp(nullptr))
             break;
         ReportStatusId(TXT_FTP_ATTEMPT_FAILED);
         if (attempt + 1 == attempts)
             break;
         // The pause is cut in steps so that the user can stop it.
-        for (int waited = 0; waited < g_RetryWaitMs && error != TXT_BACKUP_RESULT_STOPPED; waited += 100) {
+        for (int waited = 0; waited < pauseMs && error != TXT_BACKUP_RESULT_STOPPED; waited += 100) {
             SleepMs(100);
             if (ReportProgress(STATUS_POLL, 0) == 0)
                 error = TXT_BACKUP_RESULT_STOPPED;
@@ -275,8 +354,12 @@ int CBackupStorageFtp::DoOpen(KStringArray& errors)
     ReportStatusId(TXT_FTP_CONNECTING);
     if (!error)
         return 1;
-    errors.Add(TextOr(error, "The FTP server could not be used."));
-    AppendReplyLog(errors);
+    if (error == TXT_FTP_SERVER_STALLED) {
+        HasGivenUp(&errors);
+    } else {
+        errors.Add(TextOr(error, "The FTP server could not be used."));
+        AppendReplyLog(errors);
+    }
     m_client.Disconnect();
     return 0;
 }
@@ -323,6 +406,10 @@ int64_t CBackupStorageFtp::GetRemoteSize(const KString& folder, const KString& n
     m_client.SendCommand("TYPE I");
     if (m_client.SendCommand("SIZE " + JoinRemote(folder, name)))
         return ParseSizeReply(m_client.GetLastReply());
+    if (m_client.HasTimedOut()) {
+        NoteClientFailure();
+        return -1;
+    }
     // 550: no such file. Only a server that does not know the command is
     // asked for the folder's listing (a whole listing for every upload
     // otherwise, since a new name is the common case).
@@ -356,11 +443,15 @@ int CBackupStorageFtp::SendFile(const char* localPath, const KString& folder, co
     KString remote = JoinRemote(folder, name);
     KStringArray lastLog;
     for (int attempt = 0; attempt < SEND_TRIES; ++attempt) {
+        if (HasGivenUp(&errors))
+            return 0;
         if (attempt > 0 && !m_client.IsConnected()) {
             // A dropped connection is made again; the send goes on from
             // the bytes the server holds.
             if (!Reconnect()) {
-                lastLog.Append(m_client.GetReplyLog());
+                NoteClientFailure();
+                lastLog.RemoveAll();
+                AppendReplyLog(lastLog);
                 break;
             }
         }
@@ -380,12 +471,16 @@ int CBackupStorageFtp::SendFile(const char* localPath, const KString& folder, co
         }
         info.progress = progress;
         info.userData = progressData;
-        if (g_ClientTimeOutMs > 0)
-            info.timeoutMs = g_ClientTimeOutMs;
         m_client.ClearReplyLog();
-        int sent = m_client.Transfer(remote, localPath, &info);
+        int sent = RunTransfer(remote, localPath, &info);
         int replyClass = m_client.GetReplyClass();
-        lastLog = m_client.GetReplyLog();
+        lastLog.RemoveAll();
+        AppendReplyLog(lastLog);
+        if (!sent && m_client.HasTimedOut()) {
+            // A server that stalled once is likely to stall again: the
+            // caller's next attempt is the one retry it gets.
+            break;
+        }
         if (sent) {
             // Sent means: the server holds every byte.
             int64_t held = GetRemoteSize(folder, name);
@@ -448,10 +543,16 @@ int CBackupStorageFtp::IsNameFreeOrOurs(const char* localPath, const KString& fo
         copyFd.Reset();
         if (!copy.IsEmpty()) {
             CFTPTransferInfo info(CFTPTransferInfo::MODE_RETR);
-            if (g_ClientTimeOutMs > 0)
-                info.timeoutMs = g_ClientTimeOutMs;
-            if (m_client.Transfer(JoinRemote(folder, name), copy.Get(), &info) && GetFileSize64(copy.Get()) == held &&
-                IsFileStartOf(copy.Get(), localPath))
+            info.expectedBytes = (uint64_t)held;
+            m_client.ClearReplyLog();
+            if (!RunTransfer(JoinRemote(folder, name), copy.Get(), &info)) {
+                // Whether the file is ours is unknown: it is not replaced,
+                // and the reason is the failed download, not the name.
+                if (!HasGivenUp(&errors))
+                    AppendReplyLog(errors);
+                return 0;
+            }
+            if (GetFileSize64(copy.Get()) == held && IsFileStartOf(copy.Get(), localPath))
                 return 1;
         }
     }
@@ -467,8 +568,7 @@ int CBackupStorageFtp::IsNameFreeOrOurs(const char* localPath, const KString& fo
 int CBackupStorageFtp::ListFolderFiles(const KString& folder)
 {
     CFTPclient::CFileList list;
-    int form = 0;
-    int listed = m_client.ChangeDir(folder, 0) && m_client.ListDirectory(&list, &form, CFTPclient::LIST_FILES);
+    int listed = ListFolder(folder, &list, CFTPclient::LIST_FILES);
     for (CFTPclient::CFileInfo* entry = listed ? list.GetFirst() : nullptr; entry; entry = list.GetNext()) {
         if (!IsPlainEntryName(entry->name))
             continue;
@@ -496,8 +596,7 @@ int CBackupStorageFtp::FindFirst(int refresh)
     if (!GetSetFolderName().IsEmpty())
         flags |= CFTPclient::LIST_FOLDERS | CFTPclient::LIST_DOT_FOLDERS;
     CFTPclient::CFileList list;
-    int form = 0;
-    if (!m_client.ChangeDir(root, 0) || !m_client.ListDirectory(&list, &form, flags)) {
+    if (!ListFolder(root, &list, flags)) {
         CFTPclient::ClearFileList(&list);
         return 0;
     }
@@ -551,14 +650,16 @@ int CBackupStorageFtp::GetFoundFile(const char* localPath, KStringArray& errors)
     if (m_found < 0 || (size_t)m_found >= m_listing.size())
         return 0;
     const CStoredFile& file = m_listing[(size_t)m_found];
+    if (HasGivenUp(&errors))
+        return 0;
     m_client.ClearReplyLog();
     CFTPTransferInfo info(CFTPTransferInfo::MODE_RETR);
     info.progress = TransferProgress;
     info.userData = this;
-    if (g_ClientTimeOutMs > 0)
-        info.timeoutMs = g_ClientTimeOutMs;
-    if (!m_client.Transfer(file.remotePath, localPath, &info)) {
-        AppendReplyLog(errors);
+    info.expectedBytes = file.size;
+    if (!RunTransfer(file.remotePath, localPath, &info)) {
+        if (!HasGivenUp(&errors))
+            AppendReplyLog(errors);
         return 0;
     }
     // A download cut short is no copy of the stored file.
@@ -589,9 +690,10 @@ int CBackupStorageFtp::BeforeFullBackup(KStringArray& errors)
     KString target = (root == "/" ? KString() : root) + "/" + dated;
 
     CFTPclient::CFileList list;
-    int form = 0;
     int flags = CFTPclient::LIST_FILES | CFTPclient::LIST_FOLDERS | CFTPclient::LIST_CLEAR;
-    if (!m_client.ChangeDir(setFolder, 0) || !m_client.ListDirectory(&list, &form, flags)) {
+    // A set folder that is not there yet (the first full backup) is no
+    // failure: nothing is logged.
+    if (!ListFolder(setFolder, &list, flags, 0)) {
         CFTPclient::ClearFileList(&list);
         return 1;
     }

@@ -44,6 +44,11 @@ public:
     // Tries of one upload: a send the server drops is resumed from the bytes
     // the server holds.
     static const int SEND_TRIES = 3;
+    // Time-outs (a stalled transfer, a reply that never ended) one storage
+    // object takes; beyond them it tries no further transfer or logon, so
+    // a server that stalls costs a run the same time however many files
+    // it has.
+    static const int MAX_TIME_OUTS = 2;
 
     explicit CBackupStorageFtp(const CBackupStorageInfo& description);
     // Closes the connection.
@@ -51,8 +56,10 @@ public:
 
     // Connects, logs on (every host of the ';'-separated host text in turn)
     // and enters the root folder, creating it. While the set runs a backup,
-    // 5 attempts with a pause between them that the user can cancel (357).
-    // 1, or 0 with the error's text and the reply log in errors.
+    // 5 attempts with a pause between them that the user can cancel (357);
+    // a refused logon, a reply beyond the bounds or the time-outs of a
+    // stalling server end the attempts at once. 1, or 0 with the error's
+    // text, what failed and the reply log in errors.
     int DoOpen(KStringArray& errors) override;
     // Forgets the listing; QUIT when connected.
     void DoClose() override;
@@ -89,6 +96,12 @@ public:
     int GetFreeSpace(uint64_t*) override { return 0; }
     // Checks that the server lists every file written (3378); 0.
     int EndSession() override;
+    // What failed last in this storage's dealings with the server (the
+    // step and the server's reply or the time-out), one line; empty when
+    // nothing failed. Kept until the next failure.
+    const KString& GetLastFailure() const { return m_lastFailure; }
+    // Time-outs this storage object ran into (see MAX_TIME_OUTS).
+    int GetTimeOutCount() const { return m_timeOuts; }
 
     // FindNext returns whole listed names (flag 1) or names without folders.
     int SetFullNames(int flag);
@@ -122,8 +135,19 @@ protected:
         CSystemTime time;
     };
 
-    // Appends the reply log to errors.
+    // Appends what failed and the reply log to errors.
     void AppendReplyLog(KStringArray& errors);
+    // After a client operation failed: keeps the client's failure as the
+    // last one and counts a time-out.
+    void NoteClientFailure();
+    // 1 once the storage took MAX_TIME_OUTS time-outs; then errors (when
+    // given) get the text that says so.
+    int HasGivenUp(KStringArray* errors);
+    // The client's Transfer under the time-out budget.
+    int RunTransfer(const KString& remote, const char* localPath, CFTPTransferInfo* info);
+    // ChangeDir and ListDirectory under the time-out budget; with logFailure
+    // a failure is written to the set log naming the folder and what failed.
+    int ListFolder(const KString& folder, CFTPclient::CFileList* list, int flags, int logFailure = 1);
     // The file-progress adapter of transfers (context: the storage).
     static int TransferProgress(void* storage, const char* remoteName, const char* localPath, uint64_t size,
                                 uint64_t done);
@@ -154,6 +178,8 @@ protected:
     long m_found;  // index of the entry FindNext returned last, -1 none
     int m_fullNames;
     int m_redirectAnswer;
+    int m_timeOuts;
+    KString m_lastFailure;
 };
 
 // Registers the types 3 and 8 with the storage factory.

@@ -1,0 +1,292 @@
+// FTP servers that stall, trickle, flood or lie, met by the built
+// backup-console as a process (tests/transfer/fixtures/hostile_ftpd.py, and
+// pyftpdlib naming another host in its PASV replies). Every FTP time-out is
+// cut to 2 s through BACKUP_FTP_TIMEOUT_MS. Each case shows the time the run
+// took, its last log lines, its exit code and its peak memory (wait4), and
+// that the set's next run against a sound server ends cleanly.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FtpTestUtil.h"
+#include "console/ConsoleProcess.h"
+#include "support/ServerProcess.h"
+#include "support/TestEnv.h"
+
+namespace {
+
+using consoletest::CProgramRun;
+using consoletest::Contains;
+using testenv::Quote;
+
+const char kFtpTimeOutMs[] = "2000";
+
+struct MeasuredRun {
+    int code = -1;
+    std::string output;
+    double seconds = 0;
+    long maxRssKb = 0;
+};
+
+// Runs the console program with args under the program clock offset, input
+// on its standard input, through "sh -c exec ...", so that the shell's pid
+// becomes the program's and wait4 reports the program's own peak memory.
+// Killed (code 124) after limitSeconds.
+MeasuredRun RunMeasured(const std::string& args, const std::string& input, int clockOffset,
+                        const std::string& folder, int limitSeconds = 120)
+{
+    MeasuredRun run;
+    const std::string inPath = folder + "/stdin.txt";
+    const std::string outPath = folder + "/stdout.txt";
+    testenv::WriteFile(inPath, input);
+    const std::string command = "exec " + consoletest::FakeTimePrefix("+" + std::to_string(clockOffset)) + " " +
+                                Quote(consoletest::ProgramPath()) + " " + args;
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        int in = open(inPath.c_str(), O_RDONLY);
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        setenv("BACKUP_FTP_TIMEOUT_MS", kFtpTimeOutMs, 1);
+        // The time-outs wait on the monotonic clock; moved along with the
+        // wall clock, it would make them wait the offset as well.
+        setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    for (;;) {
+        pid_t done = wait4(pid, &status, WNOHANG, &usage);
+        if (done == pid)
+            break;
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(limitSeconds)) {
+            kill(-pid, SIGKILL);
+            wait4(pid, &status, 0, &usage);
+            status = 124 << 8;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.maxRssKb = usage.ru_maxrss;
+    run.output = testenv::ReadFile(outPath);
+    return run;
+}
+
+// The last n lines of text.
+std::string LastLines(const std::string& text, int n)
+{
+    size_t end = text.size();
+    while (end > 0 && text[end - 1] == '\n')
+        --end;
+    size_t start = end;
+    for (int i = 0; i < n && start > 0; ++i) {
+        start = text.rfind('\n', start - 1);
+        if (start == std::string::npos) {
+            start = 0;
+            break;
+        }
+    }
+    return text.substr(start == 0 ? 0 : start + 1, end - (start == 0 ? 0 : start + 1));
+}
+
+// A listening socket on 127.0.0.2 at a free port: a host the PASV reply
+// names and the client must never reach.
+struct Decoy {
+    int fd = -1;
+    int port = 0;
+    Decoy()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(0x7f000002);
+        socklen_t n = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+            ADD_FAILURE() << "decoy listener on 127.0.0.2";
+        port = ntohs(a.sin_port);
+    }
+    ~Decoy() { ::close(fd); }
+    int Connections()
+    {
+        int count = 0;
+        for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0; ++count)
+            ::close(c);
+        return count;
+    }
+};
+
+class FtpHostileTest : public testenv::SandboxTest {
+protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        m_source = ScratchPath("source");
+        m_server = ScratchPath("server");
+        ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(m_source + "/docs") + " " + Quote(m_server)));
+        testenv::WriteFile(m_source + "/docs/notes.txt", "notes\n");
+        testenv::WriteFile(m_source + "/random.bin", testenv::RandomBytes(200000, 5));
+        ASSERT_EQ(0, testenv::Run("find " + Quote(m_source) + " -exec touch -h -d '1 hour ago' {} +"));
+        ASSERT_TRUE(ftptest::StartPyFtpd(m_good, &m_goodPort, m_server)) << m_good.Log();
+    }
+
+    std::string WriteSet(int port)
+    {
+        std::string path = ScratchPath("Daily.bs");
+        consoletest::WriteSetFile(path, "INCLUDE_FILES1=" + m_source + "\nSTORAGE_TYPE=FTP\nFTP_ADDRESS=127.0.0.1\n"
+                                        "FTP_PORT=" + std::to_string(port) +
+                                        "\nFTP_USERNAME=tester\nFTP_PASSWORD=secret\n");
+        return Quote(path);
+    }
+
+    std::string SetLog() { return testenv::ReadFile(DataDir() + "/Catalogs/Daily/Daily.log"); }
+
+    std::string m_source, m_server;
+    testenv::ServerProcess m_good;
+    int m_goodPort = 0;
+};
+
+TEST_F(FtpHostileTest, EachHostilePeerEndsTheRunInBoundedTimeAndNamesTheCause)
+{
+    // Passive data connections, so that a PASV reply is asked for.
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(DataDir())));
+    testenv::WriteFile(DataDir() + "/ui.conf", "FTP_PROXY_ADDRESS = \nFTP_PROXY_PORT = 21\nFTP_PROXY_USERNAME = \n"
+                                               "FTP_PROXY_PASSWORD = \nFTP_PROXY_TYPE = 0\nFTP_PASSIVE_MODE = 1\n");
+    // Catalogs and archives of a first run, for the restores below.
+    std::string set = WriteSet(m_goodPort);
+    CProgramRun first = consoletest::RunProgram("-bf " + set);
+    ASSERT_EQ(0, first.code) << first.output;
+
+    struct Case {
+        const char* name;
+        const char* mode;       // hostile_ftpd.py mode; "" for pyftpdlib naming 127.0.0.2
+        bool restore;           // -r instead of -bf
+        int code;               // exit code
+        std::vector<std::string> shown;  // texts the output holds
+        double maxSeconds;
+    };
+    // No catalog download; the oldest point in time; the target; the folder.
+    const std::string restoreAnswers = "N\n1\n" + ScratchPath("restored") + "\n" + m_source + "\n\n";
+    const Case cases[] = {
+        {"slow-line greeting", "slowline", false, 1, {"What failed: the server's greeting: no answer within 2 s"}, 30},
+        {"endless reply", "endless", false, 1,
+         {"The FTP server's reply is longer than any the program accepts", "the reply had "}, 30},
+        {"stalled data connection", "stall", false, 1,
+         {"no further transfer is tried", "(end of the transfer): no answer within 2 s (time-out)"}, 40},
+        {"stalled listing", "stall", true, 1,
+         {"could not be listed", "LIST: the data connection stalled: 0 bytes moved in 2 s (time-out)"}, 40},
+        {"huge listing line", "hugeline", true, 1, {"LIST: the listing holds a line longer than 4096 bytes"}, 40},
+        {"listing cut (426)", "cutlisting", true, 1,
+         {"LIST (end of the transfer): 426 Connection closed; transfer aborted."}, 40},
+        {"PASV names 127.0.0.2", "", false, 0, {"Ended successfully."}, 40},
+        {"530 logon refused", "refuse", false, 1,
+         {"The FTP server refused the logon", "What failed: PASS: 530 Login incorrect."}, 30},
+    };
+    std::string table = "\n| case | exit | seconds | peak MB | last log line |\n|---|---|---|---|---|\n";
+    int clock = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testenv::ServerProcess hostile;
+        Decoy decoy;
+        int port = 0;
+        if (*c.mode) {
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                port = testenv::FreePort();
+                if (hostile.Start({"/usr/bin/python3", testenv::SourceDir() + "/tests/transfer/fixtures/hostile_ftpd.py",
+                                   std::to_string(port), c.mode},
+                                  port))
+                    break;
+            }
+        } else {
+            ASSERT_TRUE(ftptest::StartPyFtpd(hostile, &port, m_server,
+                                             {"--masquerade", "127.0.0.2", "--passive-port", std::to_string(decoy.port)}))
+                << hostile.Log();
+        }
+        ASSERT_TRUE(hostile.IsRunning()) << hostile.Log();
+        set = WriteSet(port);
+        const std::string logBefore = SetLog();
+        clock += 300;
+        MeasuredRun run = RunMeasured((c.restore ? "-r " : "-bf ") + set, c.restore ? restoreAnswers : "", clock,
+                                      Scratch());
+        std::string log = SetLog().substr(logBefore.size());
+        EXPECT_EQ(c.code, run.code) << run.output;
+        EXPECT_LT(run.seconds, c.maxSeconds) << run.output;
+        // No flood reaches the log or the console.
+        EXPECT_LT(log.size(), 20000u) << LastLines(log, 40);
+        EXPECT_LT(run.output.size(), 40000u) << LastLines(run.output, 40);
+        EXPECT_LT(run.maxRssKb, 400 * 1024);
+        // A failure is named on the console and in the set log alike.
+        for (const std::string& text : c.shown)
+            EXPECT_TRUE(Contains(run.output, text) && (c.code == 0 || Contains(log, text)))
+                << text << "\n" << run.output << "\n---\n" << log;
+        if (!*c.mode) {
+            EXPECT_EQ(0, decoy.Connections());
+        }
+        // A stalling server is given two transfers, not one per file and try.
+        const std::string served = hostile.Log();
+        size_t transfers = 0;
+        for (const char* verb : {"CMD STOR ", "CMD RETR ", "CMD LIST"})
+            for (size_t p = served.find(verb); p != std::string::npos; p = served.find(verb, p + 1))
+                ++transfers;
+        if (std::string(c.mode) == "stall") {
+            EXPECT_LE(transfers, 2u) << served;
+        }
+        char row[512];
+        snprintf(row, sizeof row, "| %s | %d | %.1f | %ld | %s |\n", c.name, run.code, run.seconds,
+                 run.maxRssKb / 1024, LastLines(log, 1).c_str());
+        table += row;
+        std::printf("---- %s: exit %d, %.1f s, peak %ld MB; last log lines:\n%s\n", c.name, run.code, run.seconds,
+                    run.maxRssKb / 1024, LastLines(log, 8).c_str());
+        hostile.Stop();
+
+        // The set's next run against a sound server is clean.
+        set = WriteSet(m_goodPort);
+        clock += 300;
+        CProgramRun next = consoletest::RunProgram("-bi " + set, nullptr, consoletest::ClockAhead(clock));
+        EXPECT_EQ(0, next.code) << next.output;
+        EXPECT_TRUE(Contains(next.output, "Ended successfully.")) << next.output;
+    }
+    std::printf("%s", table.c_str());
+}
+
+// A URL in FTP_ADDRESS is named by the set file check instead of failing
+// at the first backup as an unreachable host.
+TEST_F(FtpHostileTest, SetFileCheckNamesAUrlAsFtpAddress)
+{
+    struct Case {
+        const char* address;
+        int code;
+    } cases[] = {{"ftp://127.0.0.1", 1}, {"127.0.0.1/backups", 1}, {"127.0.0.1;backup.example.org(ctrl)", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        std::string path = ScratchPath("Daily.bs");
+        consoletest::WriteSetFile(path, "INCLUDE_FILES1=" + m_source + "\nSTORAGE_TYPE=FTP\nFTP_ADDRESS=" + c.address +
+                                            "\nFTP_PORT=21\nFTP_USERNAME=tester\nFTP_PASSWORD=secret\n");
+        CProgramRun run = consoletest::RunProgram("-s " + Quote(path));
+        EXPECT_EQ(c.code, run.code) << run.output;
+        EXPECT_EQ(c.code != 0, Contains(run.output, std::string("FTP_ADDRESS=") + c.address +
+                                                        ": this value is not valid; it must be a host name"))
+            << run.output;
+    }
+}
+
+}  // namespace
