@@ -17,6 +17,7 @@
 #include "engine/storage/BackupStorage.h"
 #include "engine/storage/StorageInfo.h"
 #include "foundation/FileSearcher.h"
+#include "foundation/FileUtils.h"
 #include "foundation/KStringArray.h"
 #include "foundation/LangManager.h"
 #include "foundation/TextIds.h"
@@ -185,7 +186,14 @@ int EraseTapeAndWriteLabel(const char* device, const char* label)
     CBackupStorage* opened = storage.OpenStorage(errors);
     if (opened) {
         CBaseBackupStorageTape* tape = dynamic_cast<CBaseBackupStorageTape*>(opened);
-        result = tape && tape->EraseAndLabel(label) == 0;
+        int error = tape ? tape->EraseAndLabel(label) : 5;
+        result = error == 0;
+        if (!result) {
+            KString text;
+            text.Format(CVXConfDatabase::GetText(TXT_TAPE_NOT_LABELLED), device,
+                        (tape ? tape->GetDeviceErrorText(error) : GetErrorText(error)).GetText());
+            g_Console->ShowError("%s", text.GetText());
+        }
         storage.CloseStorage();
     } else {
         KString text("Can't open tape device ");

@@ -419,3 +419,19 @@ enum : int {
 enum : int {
     TXT_LOG_NOT_WRITTEN = 4200,  // %s: the log file, %s: the system's reason
 };
+
+// Tapes: conditions of the medium, the tape server's answers and its own
+// log (transfer/storages, console).
+enum : int {
+    TXT_TAPE_FULL = 4350,                  // the tape is full: the next one is wanted
+    TXT_TAPE_WRITE_PROTECTED = 4351,       // the tape refuses writes
+    TXT_TAPE_DRIVE_REPORTED = 4352,        // %s: the drive's text for the condition it reported
+    TXT_TAPE_NOT_LABELLED = 4353,          // %s: the tape unit, %s: why it could not be erased and labelled
+    TXT_TAPE_SERVER_NO_ANSWER = 4354,      // %s: host, %d: port, %u: seconds waited
+    TXT_TAPE_SERVER_WRONG_PASSWORD = 4355, // %s: host, %d: port, %s: the unit
+    TXT_TAPE_SERVER_UNIT_IN_USE = 4356,    // %s: the unit, %s: host, %d: port
+    TXT_TAPE_SERVER_LISTENING = 4357,      // server log: %u: the port
+    TXT_TAPE_SERVER_LOGGED_IN = 4358,      // server log: %s: the client's address, %s: the unit
+    TXT_TAPE_SERVER_REFUSED = 4359,        // server log: %s: the client's address, %s: the unit
+    TXT_TAPE_SERVER_BUSY = 4360,           // server log: %s: the client's address, %s: the unit
+};

@@ -12,18 +12,30 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 namespace {
 
-// The device types a "units" line may name: one emulated class per type.
+// Option words every unit takes (see EmulatedScsiBus.h).
+const char* const kCommonOptions[] = {"alias", "maxtransfer", "senseformat", "senseinvalid", "noscsiid", nullptr};
+// Option words of the unit types (see their source files).
+const char* const kTapeOptions[] = {"cartridges", "nomedium", "writeprotect", "mediumerror", nullptr};
+const char* const kRecorderOptions[] = {"nomedium", nullptr};
+
+// The device types a "units" line may name: one emulated class per type,
+// the positional arguments it takes after its word ('n' a number, 'w' a
+// word, at most this many, each optional from the end) and its options.
 struct UnitType {
     const char* word;
     EmulatedUnitFactory factory;
+    const char* arguments;
+    const char* const* options;
 };
 const UnitType kUnitTypes[] = {
-    {"tape", CreateEmulatedTapeUnit},
-    {"recorder", CreateEmulatedRecorderUnit},
+    {"tape", CreateEmulatedTapeUnit, "n", kTapeOptions},
+    {"recorder", CreateEmulatedRecorderUnit, "wn", kRecorderOptions},
 };
 
 constexpr uint16_t kHostError = 0x07;  // the transport lost the command
@@ -32,12 +44,20 @@ constexpr unsigned char kStatusCheckCondition = 0x02;
 // Longest sense answer built here (descriptor format with two descriptors).
 constexpr int kSenseBuffer = 32;
 
-EmulatedUnitFactory FindUnitType(const std::string& word)
+const UnitType* FindUnitType(const std::string& word)
 {
     for (const UnitType& type : kUnitTypes)
         if (word == type.word)
-            return type.factory;
+            return &type;
     return nullptr;
+}
+
+bool IsOptionWord(const char* const* options, const std::string& key)
+{
+    for (; *options; options++)
+        if (key == *options)
+            return true;
+    return false;
 }
 
 bool ParseNumber(const std::string& text, long long* out)
@@ -53,19 +73,54 @@ bool ParseNumber(const std::string& text, long long* out)
     return true;
 }
 
-// Words of a line: positional arguments and key=value options.
-void SplitWords(std::istream& in, CEmulatedUnitConfig* config, bool positional)
+// Words of a ".faults" file: key=value words, a bare word maps to "".
+void SplitWords(std::istream& in, CEmulatedUnitConfig* config)
 {
     std::string word;
     while (in >> word) {
         size_t equals = word.find('=');
         if (equals != std::string::npos)
             config->options[word.substr(0, equals)] = word.substr(equals + 1);
-        else if (positional && config->options.empty())
-            config->arguments.push_back(word);
         else
             config->options[word] = "";
     }
+}
+
+// The words of a "units" line after its type: the type's positional
+// arguments, then its options (a known option word, bare or key=value, is
+// never taken as an argument). Empty when every word was understood, else
+// what was wrong with the first word that was not.
+std::string ParseUnitWords(std::istream& in, const UnitType& type, CEmulatedUnitConfig* config)
+{
+    std::string word;
+    size_t maxArguments = strlen(type.arguments);
+    while (in >> word) {
+        size_t equals = word.find('=');
+        std::string key = word.substr(0, equals);
+        if (IsOptionWord(kCommonOptions, key) || IsOptionWord(type.options, key)) {
+            config->options[key] = equals == std::string::npos ? std::string() : word.substr(equals + 1);
+            continue;
+        }
+        long long number = 0;
+        size_t position = config->arguments.size();
+        bool fits = equals == std::string::npos && config->options.empty() && position < maxArguments &&
+                    (type.arguments[position] != 'n' || ParseNumber(word, &number));
+        if (!fits)
+            return "unknown word \"" + word + "\"";
+        config->arguments.push_back(word);
+    }
+    return std::string();
+}
+
+// Says once per process what is wrong with a "units" line: the bus has no
+// other way to the user, and several bus objects read the same file.
+void ReportUnitsLine(const std::string& message)
+{
+    static std::mutex lock;
+    static std::set<std::string>* reported = new std::set<std::string>;
+    std::lock_guard<std::mutex> guard(lock);
+    if (reported->insert(message).second)
+        fprintf(stderr, "%s\n", message.c_str());
 }
 
 // Holds the unit's lock file for one command, so processes that share the
@@ -159,7 +214,7 @@ struct CEmulatedScsiBus::Faults {
     {
         std::istringstream in(ReadEmulationFile(path));
         CEmulatedUnitConfig words;
-        SplitWords(in, &words, false);
+        SplitWords(in, &words);
         for (auto& [key, value] : words.options) {
             long long number = 0;
             bool isNumber = ParseNumber(value, &number);
@@ -203,22 +258,29 @@ CEmulatedScsiBus::~CEmulatedScsiBus() = default;
 
 void CEmulatedScsiBus::LoadUnits()
 {
-    std::istringstream in(ReadEmulationFile(m_folder + "/units"));
+    std::string unitsPath = m_folder + "/units";
+    std::istringstream in(ReadEmulationFile(unitsPath));
     std::string line;
-    while (std::getline(in, line)) {
+    for (int number = 1; std::getline(in, line); number++) {
         std::istringstream words(line);
         Unit unit;
         CEmulatedUnitConfig& config = unit.config;
         if (!(words >> config.adapter >> config.target >> config.lun >> config.type))
             continue;  // blank, comment or broken line: no unit
-        EmulatedUnitFactory factory = FindUnitType(config.type);
-        if (!factory)
+        const UnitType* type = FindUnitType(config.type);
+        std::string problem = type ? ParseUnitWords(words, *type, &config) : "unknown unit type \"" + config.type + "\"";
+        if (!problem.empty()) {
+            // A unit that would not be what its line says is left out.
+            std::string message = unitsPath + ", line " + std::to_string(number) + " \"" + line + "\": " + problem +
+                                  "; the unit is left out.";
+            m_unitErrors.push_back(message);
+            ReportUnitsLine(message);
             continue;
-        SplitWords(words, &config, true);
+        }
         config.folder = m_folder;
         config.baseName = m_folder + "/" + std::to_string(config.adapter) + "." + std::to_string(config.target) +
                           "." + std::to_string(config.lun);
-        unit.device.reset(factory(config));
+        unit.device.reset(type->factory(config));
         unit.nodes.push_back("/dev/sg" + std::to_string(m_units.size()));
         auto alias = config.options.find("alias");
         if (alias != config.options.end() && !alias->second.empty())

@@ -3,10 +3,14 @@
 // without the hardware. The environment variable BACKUP_SCSI_EMULATION names
 // the folder; its text file "units" lists one unit per line:
 //
-//   <adapter> <target> <lun> <type> [<arguments>] [<key>=<value> ...]
+//   <adapter> <target> <lun> <type> [<arguments>] [<option> ...]
 //
-// e.g. "0 1 0 tape 67108864". The n-th unit (counting from 0) is the node
-// "/dev/sg<n>"; "alias=<name>" makes it reachable as "/dev/<name>" too.
+// e.g. "0 1 0 tape 67108864 writeprotect". The arguments are the type's
+// positional values; an option is a word of the lists below or of the unit
+// type, bare or as <key>=<value>. A line with an unknown type or word is
+// refused: its unit is left out and standard error names the line. The
+// n-th unit (counting from 0) is the node "/dev/sg<n>"; "alias=<name>"
+// makes it reachable as "/dev/<name>" too.
 // Options every unit takes:
 //   alias=<node>       a second node name for the unit
 //   maxtransfer=<n>    transfers above n bytes are refused with ENOMEM
@@ -49,6 +53,8 @@ public:
 
     // Handles open now (tests check that none leaks).
     int GetOpenHandleCount() const { return (int)m_handles.size(); }
+    // What was wrong with the refused lines of "units", one text per line.
+    const std::vector<std::string>& GetUnitErrors() const { return m_unitErrors; }
 
 private:
     struct Unit {
@@ -70,6 +76,7 @@ private:
 
     std::string m_folder;
     std::vector<Unit> m_units;
+    std::vector<std::string> m_unitErrors;
     std::map<int, Handle> m_handles;
     int m_nextHandle = 1000;
 };

@@ -10,10 +10,14 @@
 // many 512-byte positions; writes in its last sixteenth (at most 1 MiB)
 // report early warning, and nothing is written beyond it.
 // With "cartridges=<n>" on the "units" line the drive is an autoloader
-// with n cartridges: a LOAD while the current one is filled into its early
-// warning zone takes the next one ("<a>.<t>.<l>.slot" holds the number of
-// the cartridge in the drive; cartridge k > 0 keeps its files as
-// "<a>.<t>.<l>.tape<k>" and "<a>.<t>.<l>.tape<k>-data").
+// with n cartridges in sequential mode: once a write has reported the end
+// of the medium (early warning or overflow), the next LOAD puts that
+// cartridge back and takes the next one, if there is one. Otherwise a LOAD
+// keeps the cartridge that is in the drive, whether it is full or not, so
+// an operator who puts an earlier cartridge back (by writing its number
+// into "<a>.<t>.<l>.slot", which holds the number of the cartridge in the
+// drive) gets that cartridge read. Cartridge k > 0 keeps its files as
+// "<a>.<t>.<l>.tape<k>" and "<a>.<t>.<l>.tape<k>-data".
 // Options on the "units" line or in the ".faults" file:
 //   nomedium           no cartridge in the drive
 //   writeprotect       the cartridge refuses writes
@@ -45,6 +49,9 @@ struct TapeState {
     int64_t position = 0;
     int64_t blocks = 0;                // data blocks on the medium
     std::vector<int64_t> filemarks;    // positions, ascending
+    // A write reported the end of the medium since the cartridge was
+    // loaded: the autoloader changes it at the next LOAD.
+    bool changePending = false;
 
     int64_t EndOfData() const { return blocks + (int64_t)filemarks.size(); }
     bool IsFilemark(int64_t at) const { return std::binary_search(filemarks.begin(), filemarks.end(), at); }
@@ -91,7 +98,7 @@ private:
     std::string StatePath() const { return m_config.baseName + ".tape" + CartridgeSuffix(); }
     std::string DataPath() const { return m_config.baseName + ".tape" + CartridgeSuffix() + "-data"; }
     std::string SlotPath() const { return m_config.baseName + ".slot"; }
-    // Takes the next cartridge of an autoloader when this one is full.
+    // Takes the next cartridge of an autoloader when a write filled this one.
     void ChangeFullCartridge();
 
     void LoadState();
@@ -136,6 +143,8 @@ void CEmulatedTapeUnit::LoadState()
             in >> m_state.position;
         else if (key == "blocks")
             in >> m_state.blocks;
+        else if (key == "changepending")
+            in >> m_state.changePending;
         else if (key == "filemarks") {
             int64_t count = 0, at = 0;
             in >> count;
@@ -155,6 +164,8 @@ void CEmulatedTapeUnit::SaveState()
     for (int64_t at : m_state.filemarks)
         out << " " << at;
     out << "\n";
+    if (m_state.changePending)
+        out << "changepending 1\n";
     WriteEmulationFile(StatePath(), out.str());
 }
 
@@ -335,12 +346,17 @@ void CEmulatedTapeUnit::Write(CEmulatedCommand& command)
     m_state.position += run;
     command.transferred = (uint32_t)(run * kBlock);
     uint32_t residue = (uint32_t)(count - run);
-    if (residue == 0)
+    if (residue == 0) {
         ReportEarlyWarning(command);
-    else if (m_state.position == m_mediumError || !written)
+        // Data that reached the early warning zone fills the cartridge (a
+        // filemark there does not: it may close a file that fitted).
+        m_state.changePending = m_state.changePending || command.check;
+    } else if (m_state.position == m_mediumError || !written)
         command.FailWithInfo(kSenseMediumError, 0, 0x0C, 0x00, residue);
-    else
+    else {
         command.FailWithInfo(kSenseVolumeOverflow, kSenseEndOfMedium, 0x00, 0x02, residue);
+        m_state.changePending = true;
+    }
 }
 
 void CEmulatedTapeUnit::WriteFilemarks(CEmulatedCommand& command)
@@ -352,6 +368,7 @@ void CEmulatedTapeUnit::WriteFilemarks(CEmulatedCommand& command)
     for (int64_t i = 0; i < count; i++) {
         if (m_state.position >= m_capacityBlocks) {
             command.FailWithInfo(kSenseVolumeOverflow, kSenseEndOfMedium, 0x00, 0x02, (uint32_t)(count - i));
+            m_state.changePending = true;
             return;
         }
         m_state.filemarks.push_back(m_state.position++);
@@ -450,8 +467,10 @@ void CEmulatedTapeUnit::LoadUnload(CEmulatedCommand& command)
 void CEmulatedTapeUnit::ChangeFullCartridge()
 {
     int64_t cartridges = GetEmulatedOption(m_config, "cartridges", 1);
-    if (m_cartridge + 1 >= cartridges || m_state.EndOfData() < m_earlyWarning)
+    if (m_cartridge + 1 >= cartridges || !m_state.changePending)
         return;
+    // The full cartridge goes back to its slot as it is, without the mark.
+    m_state.changePending = false;
     SaveState();
     WriteEmulationFile(SlotPath(), std::to_string(m_cartridge + 1) + "\n");
     LoadState();

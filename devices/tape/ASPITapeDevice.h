@@ -11,6 +11,7 @@
 #pragma once
 
 #include "devices/scsi/ASPIManager.h"
+#include "devices/scsi/ScsiSense.h"
 
 #include <cstdint>
 
@@ -66,6 +67,8 @@ public:
 
     // 1 once a transfer had to be split (later large ones are split at once).
     int GetSplitTransfers() const { return m_splitTransfers; }
+    // The decoded sense data of the last command; false when it had none.
+    bool GetLastCommandSense(CScsiSense* out) const { return GetLastSense(out); }
 
 private:
     int SendSimple(uint8_t opcode, uint8_t byte1, uint32_t count24, uint8_t byte4);

@@ -2,12 +2,14 @@
 // "-et" erases and labels, a set with STORAGE_TYPE = TAPE backs up in full
 // and incrementally several times, and "-r" brings back each point in time
 // exactly as the tree was then.
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "ConsoleProcess.h"
+#include "PtyDriver.h"
 #include "backupset/ConfDatabase.h"
 #include "backupset/DirInfo.h"
 #include "engine/FilesToBackup.h"
@@ -15,6 +17,7 @@
 #include "engine/storage/StorageInfo.h"
 #include "support/ServerProcess.h"
 #include "support/TestEnv.h"
+#include "transfer/net/NetworkSocket.h"
 #include "transfer/storages/BaseBackupStorageTape.h"
 #include "transfer/storages/TapeStorages.h"
 
@@ -125,11 +128,102 @@ TEST_F(TapeSetTest, FullTapeAsksForTheNextMediumAndGoesOn)
     run = Run("-bi " + set, "Y\nY\nY\n", 3);
     EXPECT_EQ(0, run.code) << run.output;
     EXPECT_NE(std::string::npos, run.output.find("Cannot send a backup archive")) << run.output;
+    // The failed write says why, and that the next tape is wanted.
+    EXPECT_NE(std::string::npos, run.output.find("The tape is full. Put the next tape in the drive and try again."))
+        << run.output;
+    EXPECT_EQ(std::string::npos, run.output.find("Input/output error")) << run.output;
     EXPECT_NE(std::string::npos, run.output.find("Incremental backup - ")) << run.output;
     EXPECT_EQ(std::string::npos, run.output.find("errors")) << run.output;
     EXPECT_EQ("1\n", testenv::ReadFile(m_bus + "/0.1.0.slot"));
     // The archive is whole on the second cartridge.
     EXPECT_GT(testenv::ReadFile(m_bus + "/0.1.0.tape1-data").size(), 150000u);
+}
+
+// A backup larger than one cartridge of the autoloader, its 50 MB archive
+// parts spread over two and over three cartridges, is restored whole by the
+// real program in a terminal: the restore reads what the cartridge in the
+// drive holds, asks for the archives it lacks, and at each question the
+// operator puts in the next cartridge (writes the slot file) and answers Y.
+TEST_F(TapeSetTest, BackupAcrossCartridgesRestoresEveryFile)
+{
+    testenv::WriteFile(ScratchPath("driver.py"), consoletest::kPtyDriver);
+    struct Case {
+        int cartridges;
+        int files;  // of 10 MB each: three parts need a third cartridge
+    } cases[] = {{2, 9}, {3, 12}};
+    int minutes = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cartridges) + " cartridges");
+        testenv::Run("rm -rf " + Quote(m_bus) + "/0.1.0.* " + Quote(m_source) + " " + Quote(ScratchPath("restored")));
+        // 60 MB cartridges: one 50 MB part each, no room for a second.
+        testenv::WriteFile(m_bus + "/units", "0 1 0 tape 62914560 cartridges=" + std::to_string(c.cartridges) + "\n");
+        ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(m_source)));
+        for (int i = 0; i < c.files; i++)
+            testenv::WriteFile(m_source + "/part" + std::to_string(i) + ".bin",
+                               testenv::RandomBytes(10000000, 100 * c.cartridges + i));
+        std::string setFile = ScratchPath("span" + std::to_string(c.cartridges) + ".bs");
+        consoletest::WriteSetFile(setFile, "INCLUDE_FILES1=" + m_source + "\nSTORAGE_TYPE=TAPE\nTAPE_DEVICE=" +
+                                               kUnitName + "\n");
+        CProgramRun run = Run("-bf " + Quote(setFile), "Y\nY\nY\nY\n", minutes);
+        minutes += 3;
+        ASSERT_EQ(0, run.code) << run.output;
+        EXPECT_NE(std::string::npos, run.output.find("Ended successfully")) << run.output;
+        EXPECT_EQ(std::to_string(c.cartridges - 1) + "\n", testenv::ReadFile(m_bus + "/0.1.0.slot"));
+
+        // The restore, the operator taking the cartridges round in turn.
+        std::string target = ScratchPath("restored");
+        std::string slot = Quote(m_bus + "/0.1.0.slot");
+        std::string nextCartridge = "echo $(( ($(cat " + slot + ") + 1) % " + std::to_string(c.cartridges) +
+                                    " )) > " + slot;
+        std::vector<std::string> steps = {"download the catalog", "", "N", "Enter path to restore", "", target,
+                                          "Enter folder to restore", "", m_source, "Enter folder to restore", "", ""};
+        for (int i = 1; i < c.cartridges; i++)
+            steps.insert(steps.end(), {"Need a new backup medium", nextCartridge, "Y"});
+        steps.insert(steps.end(), {"Restore - ", "", "<none>"});
+        std::string command = "cd " + Quote(Scratch()) + " && " + m_env + " " +
+                              consoletest::ClockAhead(minutes * 60) + " timeout -k 5 250 /usr/bin/python3 " +
+                              Quote(ScratchPath("driver.py")) + " " + Quote(consoletest::ProgramPath()) + " -r " +
+                              Quote(setFile) + " -- --actions";
+        for (const std::string& step : steps)
+            command += " " + Quote(step);
+        run = CProgramRun();
+        run.code = testenv::Run(command + " 2>&1", &run.output);
+        size_t end = run.output.rfind("Restore - ");
+        printf("  %d cartridges: restore exit %d: %s\n", c.cartridges, run.code,
+               end == std::string::npos ? "(no end line)"
+                                        : run.output.substr(end, run.output.find('\n', end) - end).c_str());
+        EXPECT_EQ(0, run.code) << run.output;
+        EXPECT_NE(std::string::npos, run.output.find("[Ended successfully.]")) << run.output;
+        EXPECT_EQ(std::string::npos, run.output.find("not restored")) << run.output;
+        EXPECT_EQ("", Diff(m_source, target + m_source)) << run.output;
+    }
+}
+
+// "-et" on a tape it cannot label says why and exits 0 ("not labelled"):
+// the README's write-protected unit line, and a medium error whose text
+// comes from the drive.
+TEST_F(TapeSetTest, EraseTapeThatCannotBeLabelledSaysWhy)
+{
+    struct Case {
+        const char* units;
+        const char* why;
+    } cases[] = {
+        {"0 1 0 tape 1073741824 writeprotect", "The tape is write-protected."},
+        {"0 1 0 tape 1073741824 mediumerror=0", "The tape drive reported: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.units);
+        testenv::Run("rm -f " + Quote(m_bus) + "/0.1.0.*");
+        testenv::WriteFile(m_bus + "/units", std::string(c.units) + "\n");
+        CProgramRun run = Run("-et " + Quote(kUnitName) + " Weekly", nullptr, 0);
+        std::string line = std::string("The tape in ") + kUnitName + " was not erased or labelled: " + c.why;
+        size_t at = run.output.find(line);
+        printf("  %s: exit %d: %s\n", c.units, run.code,
+               at == std::string::npos ? "(no line)" : run.output.substr(at, run.output.find('\n', at) - at).c_str());
+        EXPECT_EQ(0, run.code) << run.output;
+        EXPECT_NE(std::string::npos, at) << run.output;
+        EXPECT_EQ(std::string::npos, run.output.find("was written OK")) << run.output;
+    }
 }
 
 CLangManager* g_TestLanguage = nullptr;
@@ -293,7 +387,40 @@ TEST_F(TapeSetTest, NetworkTapeServerServesAnotherProcess)
     std::string snapshot = Snapshot(0);
 
     run = Run("-bf " + writeSet("wrong.bs", "guess"), nullptr, 2);
-    EXPECT_NE(std::string::npos, run.output.find("Operation not permitted")) << run.output;
+    EXPECT_NE(std::string::npos,
+              run.output.find("The tape server at 127.0.0.1:" + std::to_string(port) +
+                              " refused the login to the unit \"" + kUnitName + "\": wrong password"))
+        << run.output;
+    EXPECT_EQ(std::string::npos, run.output.find("Operation not permitted")) << run.output;
+
+    // Another client holds the unit: the run says so, and the server's log
+    // names each login and refusal, never a password.
+    {
+        CNetworkSocket holder;
+        ASSERT_EQ(1, holder.Connect("127.0.0.1", port));
+        std::string login = "0|LOGIN|" + std::string(kUnitName) + "|s3cret\r\n";
+        ASSERT_EQ((int)login.size(), holder.Send(login.data(), (int)login.size()));
+        unsigned char status[4] = {9, 9, 9, 9};
+        ASSERT_EQ(1, holder.ReceiveExact(status, 4));
+        ASSERT_EQ(0, status[0]);
+        run = Run("-bf " + set, nullptr, 4);
+        EXPECT_NE(std::string::npos, run.output.find("The tape unit \"" + std::string(kUnitName) +
+                                                     "\" on the tape server at 127.0.0.1:" + std::to_string(port) +
+                                                     " is in use by another client"))
+            << run.output;
+        EXPECT_EQ(std::string::npos, run.output.find("Permission denied")) << run.output;
+        printf("  unit in use: exit %d, %s\n", run.code,
+               run.output.substr(run.output.find("The tape unit")).substr(0, 120).c_str());
+    }
+    std::string log = server.Log();
+    printf("  server log:\n%s", log.c_str());
+    EXPECT_NE(std::string::npos, log.find("Tape server listening at port " + std::to_string(port) + "."));
+    EXPECT_NE(std::string::npos, log.find("Tape server: 127.0.0.1 logged in to the unit \"" + std::string(kUnitName)));
+    EXPECT_NE(std::string::npos, log.find("Tape server: 127.0.0.1 was refused the unit \"" + std::string(kUnitName) +
+                                          "\": wrong or empty password"));
+    EXPECT_NE(std::string::npos, log.find("it is in use by another client"));
+    EXPECT_EQ(std::string::npos, log.find("s3cret"));
+    EXPECT_EQ(std::string::npos, log.find("guess"));
 
     std::string target = ScratchPath("restored");
     std::string answers = "N\n" + target + "\n" + m_source + "\n\n";
@@ -301,4 +428,85 @@ TEST_F(TapeSetTest, NetworkTapeServerServesAnotherProcess)
     EXPECT_EQ(0, run.code) << run.output << server.Log();
     EXPECT_EQ("", Diff(snapshot, target + m_source)) << run.output;
     EXPECT_TRUE(server.IsRunning()) << server.Log();
+}
+
+// Tape servers that accept and then fall silent, each a python listener: one
+// that never answers, one that answers the login and nothing after it, one
+// that trickles its answer a byte a second. With the time-out set short each
+// run ends in a moment, says the server did not answer, ends with errors and
+// leaves no lock behind: the next run of the set against a real tape server
+// at the same port is clean.
+TEST_F(TapeSetTest, SilentTapeServerEndsTheRunWhichSaysSo)
+{
+    const char* script = R"PY(
+import socket, sys, time
+mode, port = sys.argv[1], int(sys.argv[2])
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("127.0.0.1", port))
+listener.listen(8)
+kept = []
+while True:
+    connection, _ = listener.accept()
+    kept.append(connection)
+    if mode == "never answers":
+        continue
+    line = b""
+    while b"\r\n" not in line:
+        more = connection.recv(4096)
+        if not more:
+            break
+        line += more
+    if mode == "answers the login only":
+        connection.sendall(b"\0\0\0\0")
+    else:
+        for byte in b"\0\0\0\0":
+            try:
+                connection.send(bytes([byte]))
+            except OSError:
+                break
+            time.sleep(1)
+)PY";
+    testenv::WriteFile(ScratchPath("silent_server.py"), script);
+    int port = testenv::FreePort();
+    std::string setFile = ScratchPath("remote.bs");
+    consoletest::WriteSetFile(setFile, "INCLUDE_FILES1=" + m_source + "\nSTORAGE_TYPE=TAPE\nTAPE_DEVICE=" +
+                                           kUnitName + "\nTAPE_DEVICE_REMOTE_HOST=127.0.0.1\n" +
+                                           "TAPE_DEVICE_REMOTE_PORT=" + std::to_string(port) +
+                                           "\nTAPE_DEVICE_REMOTE_PASSWORD=s3cret\n");
+    std::string noAnswer =
+        "The tape server at 127.0.0.1:" + std::to_string(port) + " did not answer within 2 seconds";
+    for (const char* mode : {"never answers", "answers the login only", "trickles its answer"}) {
+        SCOPED_TRACE(mode);
+        testenv::ServerProcess silent;
+        ASSERT_TRUE(silent.Start({"python3", ScratchPath("silent_server.py"), mode, std::to_string(port)}, port))
+            << silent.Log();
+        auto start = std::chrono::steady_clock::now();
+        // The real clock: these runs store nothing, and the time-outs are
+        // on the monotonic clock that libfaketime would shift.
+        CProgramRun run = RunProgram("-bf " + Quote(setFile), nullptr, m_env + " BACKUP_TAPE_TIMEOUT_MS=1500", 120);
+        int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                         .count();
+        std::string tail = run.output.substr(run.output.size() > 600 ? run.output.size() - 600 : 0);
+        printf("  server %s: exit %d after %lld ms; last lines:\n%s\n", mode, run.code, (long long)ms, tail.c_str());
+        EXPECT_NE(0, run.code) << run.output;
+        EXPECT_NE(std::string::npos, run.output.find(noAnswer)) << run.output;
+        EXPECT_NE(std::string::npos, run.output.find("errors")) << run.output;
+        EXPECT_LT(ms, 60000);
+        silent.Stop();
+    }
+
+    // The same set at the same port, now served by a real tape server.
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(DataDir())));
+    std::string units = DataDir() + "/shared_tape_units.dat";
+    testenv::WriteFile(units, "ShareTapePort=" + std::to_string(port) + "\n" + kUnitName + "=s3cret\n");
+    ASSERT_EQ(0, testenv::Run("chmod 600 " + Quote(units)));
+    testenv::ServerProcess server;
+    ASSERT_TRUE(server.Start({"env", "BACKUP_SCSI_EMULATION=" + m_bus, consoletest::ProgramPath(), "-tapeserver"},
+                             port))
+        << server.Log();
+    CProgramRun run = Run("-bf " + Quote(setFile), nullptr, 0);
+    printf("  the next run against the real server: exit %d\n", run.code);
+    EXPECT_EQ(0, run.code) << run.output << server.Log();
+    EXPECT_EQ(std::string::npos, run.output.find("errors")) << run.output;
 }

@@ -276,4 +276,57 @@ TEST_F(TapeServerTest, WrongPasswordsAreSlowedDown)
     EXPECT_LT(times[5], 400);
 }
 
+// The pre-login limit counts from the connection's start: clients that send
+// a byte a second, within the request line or within a LOGIN's payload,
+// are closed by the server about 10 s after they connected, not kept as
+// long as they keep trickling.
+TEST_F(TapeServerTest, TricklingClientsAreClosedTenSecondsAfterTheyConnected)
+{
+    struct Trickler {
+        const char* what;
+        std::string atOnce;  // sent on connecting
+        std::string bytes;   // then one a second
+        std::unique_ptr<CNetworkSocket> socket;
+        int64_t closedMs = -1;
+    } tricklers[] = {
+        {"a request line without its end", "", m_login.substr(0, m_login.size() - 2), nullptr},
+        {"the payload of a LOGIN", "64|LOGIN|" + std::string(kUnitName) + "|s3cret\r\n", std::string(64, 'p'),
+         nullptr},
+    };
+    auto start = std::chrono::steady_clock::now();
+    for (Trickler& t : tricklers) {
+        t.socket = Connect();
+        if (!t.atOnce.empty()) {
+            ASSERT_EQ((int)t.atOnce.size(), t.socket->Send(t.atOnce.data(), (int)t.atOnce.size()));
+        }
+    }
+    for (size_t sent = 0; MsSince(start) < 20000; sent++) {
+        bool open = false;
+        for (Trickler& t : tricklers) {
+            if (t.closedMs >= 0)
+                continue;
+            int readable = 0, error = 0;
+            char byte;
+            t.socket->WaitForEvents(0, &readable, nullptr, &error);
+            if (readable || error || sent >= t.bytes.size() || t.socket->Send(&t.bytes[sent], 1) != 1 ||
+                (readable && t.socket->Receive(&byte, 1) <= 0)) {
+                t.closedMs = MsSince(start);
+                continue;
+            }
+            open = true;
+        }
+        if (!open)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    }
+    for (const Trickler& t : tricklers) {
+        printf("  trickling %s: closed by the server after %lld ms\n", t.what, (long long)t.closedMs);
+        EXPECT_GE(t.closedMs, 9000) << t.what;
+        EXPECT_LT(t.closedMs, 13000) << t.what;
+    }
+    // A client that logs in at once is still served.
+    std::unique_ptr<CNetworkSocket> client = Connect();
+    EXPECT_EQ(0, Request(*client, m_login));
+}
+
 }  // namespace

@@ -271,4 +271,129 @@ TEST_F(TapeDeviceTest, InjectedFaultsFailCleanly)
     }
 }
 
+// The unit lines as users write them: options after the capacity (or
+// without one) take effect, and a word the bus does not know refuses the
+// line, naming it, instead of being taken for a value.
+TEST_F(TapeDeviceTest, UnitsLinesTakeOptionsAfterTheCapacityAndRefuseUnknownWords)
+{
+    struct Case {
+        const char* line;
+        bool present;         // the unit is on the bus
+        bool writeProtected;  // a write is refused with DATA PROTECT
+        bool noMedium;        // the drive reports no medium
+        const char* error;    // part of the refusal, "" when accepted
+    } cases[] = {
+        {"0 0 0 tape 1073741824", true, false, false, ""},
+        {"0 0 0 tape 1073741824 writeprotect", true, true, false, ""},
+        {"0 0 0 tape writeprotect", true, true, false, ""},
+        {"0 0 0 tape 1048576 nomedium", true, false, true, ""},
+        {"0 0 0 tape 1048576 alias=sga writeprotect cartridges=2", true, true, false, ""},
+        {"0 0 0 tape 1048576 writeprotekt", false, false, false, "unknown word \"writeprotekt\""},
+        {"0 0 0 tape 1G", false, false, false, "unknown word \"1G\""},
+        {"0 0 0 tape 1048576 2097152", false, false, false, "unknown word \"2097152\""},
+        {"0 0 0 tape cartridges=2 1048576", false, false, false, "unknown word \"1048576\""},
+        {"0 0 0 tapes 1048576", false, false, false, "unknown unit type \"tapes\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        testenv::Run("rm -f " + testenv::Quote(Folder()) + "/0.0.0.*");
+        WriteUnits(std::string("# comment\n") + c.line + "\n");
+        CEmulatedScsiBus bus(Folder().c_str());
+        const std::vector<std::string>& errors = bus.GetUnitErrors();
+        if (*c.error) {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_NE(errors[0].find("units, line 2 \"" + std::string(c.line) + "\""), std::string::npos) << errors[0];
+            EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
+        } else {
+            EXPECT_TRUE(errors.empty()) << errors[0];
+        }
+        CASPITapeDevice tape;
+        ASSERT_EQ(tape.ScanUnits(), 8);
+        CASPIManager::CUnit* unit = tape.SelectUnitByAddress(0, 0, 0);
+        EXPECT_EQ(unit != nullptr, c.present);
+        if (!unit)
+            continue;
+        EXPECT_EQ(tape.TestUnitReady(), c.noMedium ? 0 : 1);
+        if (c.noMedium)
+            continue;
+        std::vector<unsigned char> data = Blocks(2, 0);
+        EXPECT_EQ(tape.Write(data.data(), 2), c.writeProtected ? 0 : 1);
+        CScsiSense sense;
+        tape.GetLastCommandSense(&sense);
+        EXPECT_EQ(sense.key, c.writeProtected ? kSenseDataProtect : kSenseNoSense);
+        TapeMediaParameters parameters;
+        ASSERT_EQ(tape.GetMediaParameters(&parameters), 1);
+        EXPECT_EQ(parameters.writeProtected, c.writeProtected ? 1 : 0);
+    }
+}
+
+TEST_F(TapeDeviceTest, RecorderLineTakesNoMediumAfterItsMedium)
+{
+    WriteUnits("0 0 0 recorder cd-rw nomedium\n");
+    CEmulatedScsiBus bus(Folder().c_str());
+    EXPECT_TRUE(bus.GetUnitErrors().empty());
+    CASPIManager manager;
+    ASSERT_EQ(manager.ScanUnits(), 8);
+    ASSERT_NE(manager.SelectUnitByAddress(0, 0, 0), nullptr);
+    EXPECT_EQ(manager.TestUnitReady(), 0);
+    CScsiSense sense;
+    DecodeSense(manager.GetRequest().sense, 16, &sense);
+    EXPECT_EQ(sense.key, kSenseNotReady);
+    EXPECT_EQ(sense.asc, 0x3A);  // medium not present
+}
+
+// An autoloader of three cartridges: a write that reaches the end of a
+// cartridge makes the next load take the next one, while a load after a
+// cartridge was put back (the slot file set by hand) keeps that cartridge,
+// full or not, and reads what it holds.
+TEST_F(TapeDeviceTest, AutoloaderChangesAfterAFullWriteAndGivesBackTheCartridgePutIn)
+{
+    // 128 positions each, early warning from position 120.
+    WriteUnits("0 0 0 tape 65536 cartridges=3\n");
+    std::string slot = Folder() + "/0.0.0.slot";
+    CASPITapeDevice tape;
+    Open(tape);
+    auto fill = [&](unsigned first) {
+        std::vector<unsigned char> data = Blocks(125, first);
+        EXPECT_EQ(tape.Write(data.data(), 125), 0);  // into the early warning zone
+        CScsiSense sense;
+        tape.GetLastCommandSense(&sense);
+        EXPECT_EQ(sense.flags, kSenseEndOfMedium);
+    };
+    auto firstBlock = [&]() {
+        std::vector<unsigned char> got;
+        int filemark = 0, endOfData = 0;
+        EXPECT_EQ(tape.Rewind(), 1);
+        ReadBlocks(tape, 1, &filemark, &endOfData, &got);
+        return got.empty() ? -1 : (int)got[0];
+    };
+
+    fill(0);
+    ASSERT_EQ(tape.Load(), 1);
+    EXPECT_EQ(testenv::ReadFile(slot), "1\n");
+    fill(200);
+    ASSERT_EQ(tape.Load(), 1);
+    EXPECT_EQ(testenv::ReadFile(slot), "2\n");
+    EXPECT_EQ(firstBlock(), -1);  // a blank third cartridge
+
+    // The operator puts the first cartridge back: full, it is kept and read
+    // at every load, and so is the second one after it.
+    for (int cartridge : {0, 1}) {
+        SCOPED_TRACE("cartridge " + std::to_string(cartridge));
+        testenv::WriteFile(slot, std::to_string(cartridge) + "\n");
+        for (int load = 0; load < 3; load++) {
+            ASSERT_EQ(tape.Load(), 1);
+            EXPECT_EQ(firstBlock(), cartridge == 0 ? 1 : (201 & 0xFF));
+        }
+        EXPECT_EQ(testenv::ReadFile(slot), std::to_string(cartridge) + "\n");
+    }
+    // The last cartridge filled: no further one to take, it stays.
+    testenv::WriteFile(slot, "2\n");
+    ASSERT_EQ(tape.Load(), 1);
+    fill(400);
+    ASSERT_EQ(tape.Load(), 1);
+    EXPECT_EQ(testenv::ReadFile(slot), "2\n");
+    EXPECT_EQ(firstBlock(), (401 & 0xFF));
+}
+
 }  // namespace

@@ -1,6 +1,11 @@
 #include "transfer/storages/BackupStorageASPITape.h"
 
+#include <errno.h>
+
+#include "backupset/ConfDatabase.h"
+#include "devices/scsi/ScsiSense.h"
 #include "foundation/FileUtils.h"
+#include "foundation/TextIds.h"
 
 CBackupStorageASPITape::CBackupStorageASPITape(const CBackupStorageInfo& description)
     : CBaseBackupStorageTape(description)
@@ -18,7 +23,37 @@ int CBackupStorageASPITape::ToErrorCode(int ok)
     if (ok)
         return 0;
     int code = m_Device.GetErrorCode();
-    return code == 14 ? 17 : code;
+    return ClassifyFailure(code == 14 ? 17 : code);
+}
+
+int CBackupStorageASPITape::ClassifyFailure(int fallback)
+{
+    CScsiSense sense;
+    m_LastDriveText.Empty();
+    if (!m_Device.GetLastCommandSense(&sense))
+        return fallback;
+    if (sense.key == kSenseDataProtect)
+        return EROFS;
+    // End of partition or medium detected: the early warning of a write,
+    // or the overflow behind it.
+    if ((sense.key == kSenseVolumeOverflow || (sense.flags & kSenseEndOfMedium)) && sense.asc == 0x00 &&
+        sense.ascq == 0x02)
+        return ENOSPC;
+    const char* text = FindSenseText((unsigned char)(sense.key | sense.flags), sense.asc, sense.ascq);
+    if (!text)
+        text = FindSenseTextAnyKey(sense.asc, sense.ascq);
+    if (text)
+        m_LastDriveText = text;
+    return fallback;
+}
+
+KString CBackupStorageASPITape::GetDeviceErrorText(int error)
+{
+    if (error == ENOSPC || error == EROFS || m_LastDriveText.IsEmpty())
+        return CBaseBackupStorageTape::GetDeviceErrorText(error);
+    KString text;
+    text.Format(CVXConfDatabase::GetText(TXT_TAPE_DRIVE_REPORTED), m_LastDriveText.GetText());
+    return text;
 }
 
 int CBackupStorageASPITape::OpenDevice(KStringArray& errors)

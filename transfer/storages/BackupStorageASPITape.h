@@ -35,13 +35,22 @@ public:
     int MoveToBegin() override;
     int MoveFilemarks(int count) override;
     int GetStatus() override { return 0; }
+    int GetWriteError() override { return ClassifyFailure(5); }
+    // A failure without a meaning of its own says what the drive reported.
+    KString GetDeviceErrorText(int error) override;
 
     CASPITapeDevice& GetDevice() { return m_Device; }
 
 private:
-    // 0 when ok, else the device's error number with 14 reported as 17.
+    // 0 when ok, else ClassifyFailure with the device's error number (14
+    // reported as 17).
     int ToErrorCode(int ok);
+    // The error number of the command that just failed: 30 (EROFS) for a
+    // write-protected tape, 28 (ENOSPC) when a write reached the end of the
+    // medium, else fallback; keeps the drive's text for the condition.
+    int ClassifyFailure(int fallback);
 
     CASPITapeDevice m_Device;
     int m_DeviceOpen = 0;
+    KString m_LastDriveText;  // what the drive said about the last failure
 };

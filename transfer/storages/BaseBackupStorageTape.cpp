@@ -47,6 +47,15 @@ CBaseBackupStorageTape::~CBaseBackupStorageTape()
     StopWorker();
 }
 
+KString CBaseBackupStorageTape::GetDeviceErrorText(int error)
+{
+    if (error == ENOSPC)
+        return CVXConfDatabase::GetText(TXT_TAPE_FULL);
+    if (error == EROFS)
+        return CVXConfDatabase::GetText(TXT_TAPE_WRITE_PROTECTED);
+    return GetErrorText(error);
+}
+
 const char* CBaseBackupStorageTape::GetSetName() const
 {
     CDirInfo* set = GetOwnerSet();
@@ -139,7 +148,7 @@ int CBaseBackupStorageTape::WriteLabel(const char* label)
     if (result)
         return result;
     if (!WriteData(block, kTapeLabelSize))
-        return 5;
+        return GetWriteError();
     memcpy(m_LabelBlock, block, kTapeLabelSize);
     return WriteFilemark();
 }
@@ -272,7 +281,7 @@ int CBaseBackupStorageTape::WriteFileBody(int fd, uint64_t size, KString* error)
         int padded = PaddedLength(got);
         memset(buffer.get() + got, 0, (size_t)(padded - got));
         if (!WriteData(buffer.get(), padded)) {
-            *error = GetErrorText(5);
+            *error = GetDeviceErrorText(GetWriteError());
             return 0;
         }
         done += (uint64_t)got;
@@ -314,11 +323,11 @@ int CBaseBackupStorageTape::PutFile(const char* localPath, const char* storageNa
     else if ((header.size = (uint64_t)st.st_size, header.time = GetTime64(), !BuildTapeFileHeader(block, header)))
         error = "The file name is too long for a tape file header.";
     else if ((deviceError = MoveToEnd()) != 0 || (m_NeedFilemark && (deviceError = WriteFilemark()) != 0))
-        error = GetErrorText(deviceError);
+        error = GetDeviceErrorText(deviceError);
     else {
         ReportStatusId(TXT_STORAGE_STORING_FILE);
         if (!WriteData(block, kTapeHeaderSize))
-            error = GetErrorText(5);
+            error = GetDeviceErrorText(GetWriteError());
         else
             result = WriteFileBody(fd, header.size, &error);
         // From the header on, the tape file is always closed with a filemark.
@@ -326,7 +335,7 @@ int CBaseBackupStorageTape::PutFile(const char* localPath, const char* storageNa
         if (markError) {
             if (!error.IsEmpty())
                 errors.Add(error.GetText());
-            error = GetErrorText(markError);
+            error = GetDeviceErrorText(markError);
             result = 0;
         } else {
             m_NeedFilemark = 0;
@@ -424,7 +433,7 @@ int CBaseBackupStorageTape::GetFoundFile(const char* localPath, KStringArray& er
     if (!file.Close() && !error)
         error = 5;
     if (error) {
-        AppendErrorNumber(errors, error);
+        errors.Add(GetDeviceErrorText(error).GetText());
         return 0;
     }
     return 1;

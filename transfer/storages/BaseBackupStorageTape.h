@@ -51,6 +51,13 @@ public:
     virtual int MoveToBegin() = 0;
     virtual int MoveFilemarks(int count) = 0;
     virtual int GetStatus() = 0;
+    // Why the last WriteData that failed did so, as an error number: 28
+    // (ENOSPC) when the medium is full, 5 when the device cannot tell.
+    virtual int GetWriteError() { return 5; }
+    // The text for the user of an error number a device operation returned:
+    // 28 says the tape is full, 30 (EROFS) that it is write-protected, any
+    // other the system's text unless the device can say more.
+    virtual KString GetDeviceErrorText(int error);
 
     // Stops the tape worker (when it runs) and waits for it.
     virtual void StopWorker();

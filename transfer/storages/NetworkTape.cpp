@@ -7,14 +7,20 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
+#include "backupset/ConfDatabase.h"
 #include "foundation/FileUtils.h"
 #include "foundation/TextIds.h"
 #include "transfer/net/NetworkServer.h"
@@ -35,6 +41,23 @@ int32_t GetStatusWord(const unsigned char* in)
     for (int i = 0; i < 4; i++)
         value |= (uint32_t)in[i] << (8 * i);
     return (int32_t)value;
+}
+
+}  // namespace
+
+namespace {
+
+// One line of the tape server's log on its standard output, whole even when
+// several connections log at once.
+template <typename... Args>
+void TapeServerLog(int textId, const Args&... args)
+{
+    static std::mutex lock;
+    KString line;
+    line.Format(CVXConfDatabase::GetText(textId), args...);
+    std::lock_guard<std::mutex> guard(lock);
+    fprintf(stdout, "%s\n", line.GetText());
+    fflush(stdout);
 }
 
 }  // namespace
@@ -61,23 +84,58 @@ CBackupStorageNetworkTape::~CBackupStorageNetworkTape()
     Close();
 }
 
+int GetTapeRequestTimeoutMs(bool tapeMoves)
+{
+    const char* forced = getenv("BACKUP_TAPE_TIMEOUT_MS");
+    if (forced && *forced) {
+        char* end = nullptr;
+        long value = strtol(forced, &end, 10);
+        if (end && *end == '\0' && value > 0 && value <= kTapeMovingTimeoutMs)
+            return (int)value;
+    }
+    return tapeMoves ? kTapeMovingTimeoutMs : kTapeRequestTimeoutMs;
+}
+
+int CBackupStorageNetworkTape::GetPort() const
+{
+    return TapeDevicePort > 0 && TapeDevicePort <= 65535 ? TapeDevicePort : kTapeDefaultPort;
+}
+
 int CBackupStorageNetworkTape::OpenDevice(KStringArray& errors)
 {
     m_DeviceOpen = 0;
+    m_TimedOut = 0;
     if (TapeDeviceHost.Find("(ssl)") >= 0) {
         errors.Add("The network tape server does not speak TLS: remove \"(ssl)\" from the tape host name.");
         return 0;
     }
-    int port = TapeDevicePort > 0 && TapeDevicePort <= 65535 ? TapeDevicePort : kTapeDefaultPort;
-    if (!m_Socket.Connect(TapeDeviceHost.GetText(), port)) {
-        errors.Add(GetErrorText(2).GetText());
+    if (!m_Watchdog.Start(GetTapeRequestTimeoutMs(false), &m_Socket)) {
+        errors.Add(GetErrorText(EAGAIN).GetText());
+        return 0;
+    }
+    // The connect is bounded as a request is.
+    ArmFor("CONNECT");
+    int connected = m_Socket.Connect(TapeDeviceHost.GetText(), GetPort());
+    m_Watchdog.Disarm();
+    if (!connected) {
+        errors.Add(m_Watchdog.HasFired() ? GetDeviceErrorText(ETIMEDOUT).GetText() : GetErrorText(2).GetText());
+        CloseDevice();
         return 0;
     }
     EnableTapeKeepalive(m_Socket.GetDescriptor());
     int status = NetworkTapeRequest(std::string("LOGIN|") + TapeDeviceName.GetText() + "|" + TapeDevicePswd.GetText());
     if (status != 0) {
-        errors.Add(GetErrorText(status).GetText());
-        m_Socket.Close();
+        KString text;
+        if (status == kTapeResultLoginRefused)
+            text.Format(CVXConfDatabase::GetText(TXT_TAPE_SERVER_WRONG_PASSWORD), TapeDeviceHost.GetText(), GetPort(),
+                        TapeDeviceName.GetText());
+        else if (status == kTapeResultNotOpen)
+            text.Format(CVXConfDatabase::GetText(TXT_TAPE_SERVER_UNIT_IN_USE), TapeDeviceName.GetText(),
+                        TapeDeviceHost.GetText(), GetPort());
+        else
+            text = GetDeviceErrorText(status);
+        errors.Add(text.GetText());
+        CloseDevice();
         return 0;
     }
     m_DeviceOpen = 1;
@@ -87,13 +145,40 @@ int CBackupStorageNetworkTape::OpenDevice(KStringArray& errors)
 
 void CBackupStorageNetworkTape::CloseDevice()
 {
+    m_Watchdog.Stop();
     m_Socket.Close();
     m_DeviceOpen = 0;
+}
+
+KString CBackupStorageNetworkTape::GetDeviceErrorText(int error)
+{
+    if (!m_TimedOut && error != ETIMEDOUT)
+        return CBaseBackupStorageTape::GetDeviceErrorText(error);
+    KString text;
+    unsigned seconds = (unsigned)((m_Watchdog.GetTimeOutMs() + 999) / 1000);
+    text.Format(CVXConfDatabase::GetText(TXT_TAPE_SERVER_NO_ANSWER), TapeDeviceHost.GetText(), GetPort(), seconds);
+    return text;
+}
+
+void CBackupStorageNetworkTape::ArmFor(const std::string& command)
+{
+    static const char* const kMoving[] = {"LOGIN", "LOAD", "UNLOAD", "FORMAT", "ERASE", "TENSION",
+                                          "MOVE_TO_BEGIN", "MOVE_TO_END", "MOVE_FILEMARKS", "WRITE_FILEMARK"};
+    std::string name = command.substr(0, command.find('|'));
+    bool moves = false;
+    for (const char* word : kMoving)
+        moves = moves || name == word;
+    m_Watchdog.SetTimeOutMs(GetTapeRequestTimeoutMs(moves));
+    m_Watchdog.Arm();
 }
 
 int CBackupStorageNetworkTape::Fail()
 {
     m_Socket.Close();
+    if (m_Watchdog.HasFired()) {
+        m_TimedOut = 1;
+        return ETIMEDOUT;
+    }
     return kTapeResultMalformed;
 }
 
@@ -101,7 +186,16 @@ int CBackupStorageNetworkTape::NetworkTapeRequest(const std::string& command, co
                                                   uint32_t payloadLength, void* reply, unsigned replyLength)
 {
     if (!m_Socket.IsOpen())
-        return kTapeResultMalformed;
+        return m_TimedOut ? ETIMEDOUT : kTapeResultMalformed;
+    ArmFor(command);
+    int status = Exchange(command, payload, payloadLength, reply, replyLength);
+    m_Watchdog.Disarm();
+    return status;
+}
+
+int CBackupStorageNetworkTape::Exchange(const std::string& command, const void* payload, uint32_t payloadLength,
+                                        void* reply, unsigned replyLength)
+{
     std::string line = BuildTapeRequestLine(payloadLength, command);
     if (m_Socket.Send(line.data(), (int)line.size()) != (int)line.size())
         return Fail();
@@ -121,7 +215,7 @@ int CBackupStorageNetworkTape::LoadMedia(KStringArray& errors)
 {
     int status = NetworkTapeRequest("LOAD");
     if (status != 0)
-        errors.Add(GetErrorText(status).GetText());
+        errors.Add(GetDeviceErrorText(status).GetText());
     return status;
 }
 
@@ -131,8 +225,13 @@ int CBackupStorageNetworkTape::WriteData(const void* data, int length)
     const char* at = (const char*)data;
     while (length > 0) {
         int piece = length > (int)kTapeMaxPayload ? (int)kTapeMaxPayload : length;
-        if (NetworkTapeRequest("WRITE", at, (uint32_t)piece) != 1)
+        int status = NetworkTapeRequest("WRITE", at, (uint32_t)piece);
+        if (status != 1) {
+            // A server that can tell answers a full tape with 28; 0 and
+            // anything else is a failed write.
+            m_WriteError = status == ENOSPC || status == ETIMEDOUT ? status : 5;
             return 0;
+        }
         at += piece;
         length -= piece;
     }
@@ -145,22 +244,25 @@ int CBackupStorageNetworkTape::ReadData(void* buffer, int size, int* filemarkHit
         return -1;
     if (size > (int)kTapeMaxReadBytes)
         size = (int)kTapeMaxReadBytes;
-    int status = NetworkTapeRequest("READ|" + std::to_string(size));
-    // Only a count the request allows is a count; anything else is a failure.
-    if (status < 0 || status > size)
+    if (!m_Socket.IsOpen())
         return -1;
+    // The flags and the data are part of the answer: one deadline for all.
+    std::string command = "READ|" + std::to_string(size);
+    ArmFor(command);
+    int status = Exchange(command, nullptr, 0, nullptr, 0);
     unsigned char flags[8];
-    if (!m_Socket.ReceiveExact(flags, 8)) {
+    // Only a count the request allows is a count; anything else is a failure.
+    bool ok = status >= 0 && status <= size;
+    if (ok && (!m_Socket.ReceiveExact(flags, 8) || (status > 0 && !m_Socket.ReceiveExact(buffer, (unsigned)status)))) {
         Fail();
-        return -1;
+        ok = false;
     }
+    m_Watchdog.Disarm();
+    if (!ok)
+        return -1;
     *filemarkHit = GetStatusWord(flags);
     *endHit = GetStatusWord(flags + 4);
     m_AtFileStart = *filemarkHit;
-    if (status > 0 && !m_Socket.ReceiveExact(buffer, (unsigned)status)) {
-        Fail();
-        return -1;
-    }
     return status;
 }
 
@@ -196,44 +298,58 @@ namespace {
 // The server's connections that have not logged in, oldest first. The
 // server thread cap alone would let a crowd of silent connections keep
 // every client out; past kTapeServerMaxIdleConnections the oldest of them
-// is aborted (its own thread then ends and closes it). Sockets are aborted
-// only under the lock and leave the list under it before they are closed,
-// so a socket is never touched after its thread let it go.
+// is aborted (its own thread then ends and closes it). A connection that has
+// not logged in by its deadline (kTapeLoginIdleMs after it was accepted,
+// however slowly it trickles bytes) is aborted by the reaper thread.
+// Sockets are aborted only under the lock and leave the list under it
+// before they are closed, so a socket is never touched after its thread let
+// it go. A connection is not listed while its request is served, so a
+// LOGIN that opens the unit is never cut short.
 class CIdleTapeConnections {
 public:
     // Never destroyed: connection threads may outlive the server and run
-    // while the process exits.
+    // while the process exits; the reaper runs as long as the process.
     static CIdleTapeConnections& Get()
     {
         static CIdleTapeConnections* connections = new CIdleTapeConnections;
         return *connections;
     }
-    // Adds socket as the newest. Past the cap the oldest one that has no
-    // request waiting goes (a client that sent its LOGIN a moment ago is
-    // kept while its thread gets to it); the oldest of all when every one
-    // has.
-    void Add(CNetworkSocket* socket)
+    // Adds socket as the newest, to be aborted at deadlineMs (monotonic).
+    // Past the cap the oldest one that has no request waiting goes (a
+    // client that sent its LOGIN a moment ago is kept while its thread gets
+    // to it); the oldest of all when every one has.
+    void Add(CNetworkSocket* socket, int64_t deadlineMs)
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        m_waiting.push_back(socket);
+        if (!m_reaperStarted) {
+            m_reaperStarted = true;
+            std::thread(&CIdleTapeConnections::Reap, this).detach();
+        }
+        m_waiting.push_back({socket, deadlineMs});
+        m_changed.notify_all();
         while ((int)m_waiting.size() > kTapeServerMaxIdleConnections) {
             auto victim = m_waiting.begin();
             for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it)
-                if (!HasRequestWaiting(*it)) {
+                if (!HasRequestWaiting(it->socket)) {
                     victim = it;
                     break;
                 }
-            (*victim)->Abort();
+            victim->socket->Abort();
             m_waiting.erase(victim);
         }
     }
     void Remove(CNetworkSocket* socket)
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        m_waiting.remove(socket);
+        m_waiting.remove_if([socket](const Entry& entry) { return entry.socket == socket; });
     }
 
 private:
+    struct Entry {
+        CNetworkSocket* socket;
+        int64_t deadlineMs;
+    };
+
     // The descriptor stays open while the socket is listed.
     static bool HasRequestWaiting(CNetworkSocket* socket)
     {
@@ -241,8 +357,34 @@ private:
         return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
     }
 
+    // Aborts the connections whose deadline passed, then sleeps until the
+    // next deadline or a new connection.
+    void Reap()
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        for (;;) {
+            int64_t now = GetMonotonicMs();
+            int64_t next = -1;
+            for (auto it = m_waiting.begin(); it != m_waiting.end();) {
+                if (it->deadlineMs <= now) {
+                    it->socket->Abort();
+                    it = m_waiting.erase(it);
+                    continue;
+                }
+                next = next < 0 ? it->deadlineMs : std::min(next, it->deadlineMs);
+                ++it;
+            }
+            if (next < 0)
+                m_changed.wait(guard);
+            else
+                m_changed.wait_for(guard, std::chrono::milliseconds(next - now));
+        }
+    }
+
     std::mutex m_lock;
-    std::list<CNetworkSocket*> m_waiting;
+    std::condition_variable m_changed;
+    std::list<Entry> m_waiting;
+    bool m_reaperStarted = false;
 };
 
 // Wrong passwords counted per client address (see kTapeLoginFirstDelayMs).
@@ -338,6 +480,7 @@ int32_t CNetworkTape::Login(const std::string& unit, const std::string& password
             found = i;
     if (password.empty() || found < 0 || found >= passwords.GetSize() || password != passwords[found].GetText()) {
         throttle.Failed(m_Peer);
+        TapeServerLog(TXT_TAPE_SERVER_REFUSED, m_Peer.c_str(), unit.c_str());
         return kTapeResultLoginRefused;
     }
     throttle.Succeeded(m_Peer);
@@ -349,12 +492,16 @@ int32_t CNetworkTape::Login(const std::string& unit, const std::string& password
     storageType = 2;
     TapeDeviceName = unit.c_str();
     std::string lockName = "TapeLock__" + unit;
-    if (!TryLockStorage(lockName.c_str()))
+    if (!TryLockStorage(lockName.c_str())) {
+        TapeServerLog(TXT_TAPE_SERVER_BUSY, m_Peer.c_str(), unit.c_str());
         return kTapeResultNotOpen;
+    }
     KStringArray errors;
     errno = 0;
-    if (Open(errors))
+    if (Open(errors)) {
+        TapeServerLog(TXT_TAPE_SERVER_LOGGED_IN, m_Peer.c_str(), unit.c_str());
         return kTapeResultOk;
+    }
     int error = errno;
     // A unit that did not open is released at once and the login refused.
     Close();
@@ -384,7 +531,11 @@ int32_t CNetworkTape::ExecuteCommand(const TapeRequest& request, const std::stri
     case TapeCommand::kMoveFilemarks:
         return MoveFilemarks(request.count);
     case TapeCommand::kWrite:
-        return WriteData(payload.data(), (int)payload.size()) ? 1 : 0;
+        // 1 written; a full tape answers 28, which clients that only know
+        // 1 and 0 take as a failed write as well.
+        if (WriteData(payload.data(), (int)payload.size()))
+            return 1;
+        return GetWriteError() == ENOSPC ? ENOSPC : 0;
     case TapeCommand::kRead: {
         std::vector<unsigned char> data((size_t)request.count);
         int filemarkHit = 0, endHit = 0;
@@ -449,6 +600,8 @@ void SendUnitList(CNetworkSocket& socket)
 }
 
 // Reads, runs and answers one request: false when the connection must end.
+// A connection not logged in stays on the idle list (under its deadline)
+// while its payload comes, and leaves it while the request runs.
 bool ServeTapeRequest(CNetworkSocket& socket, const KString& line, CNetworkTape& tape)
 {
     TapeRequest request = ParseTapeRequestLine(line.GetText(), (size_t)line.GetLength(), tape.IsDeviceOpen() != 0);
@@ -461,18 +614,10 @@ bool ServeTapeRequest(CNetworkSocket& socket, const KString& line, CNetworkTape&
         SendReply(socket, kTapeResultMalformed, std::string());
         return false;
     }
+    CIdleTapeConnections::Get().Remove(&socket);
     std::string reply;
     int32_t status = tape.ExecuteCommand(request, payload, &reply);
     return SendReply(socket, status, reply);
-}
-
-// Waits for the client's next line: before login only for a while.
-bool WaitForRequest(CNetworkSocket& socket, bool loggedIn)
-{
-    if (loggedIn)
-        return true;
-    int readable = 0, error = 0;
-    return socket.WaitForEvents(kTapeLoginIdleMs, &readable, nullptr, &error) > 0 && (readable || error);
 }
 
 }  // namespace
@@ -482,30 +627,27 @@ int NetworkTapeConnectionProc(void* descriptor)
     CNetworkSocket socket((int)(intptr_t)descriptor);
     socket.SetMaxLineLength((int)kTapeMaxLineLength);
     EnableTapeKeepalive(socket.GetDescriptor());
+    // Counted from the start: a client that trickles its bytes gets no more.
+    int64_t loginDeadlineMs = GetMonotonicMs() + kTapeLoginIdleMs;
     CIdleTapeConnections& idle = CIdleTapeConnections::Get();
-    idle.Add(&socket);
+    idle.Add(&socket, loginDeadlineMs);
     CBackupStorageInfo description;
     std::unique_ptr<CNetworkTape> tape(new CNetworkTape(description));
     KString peer;
     if (socket.GetLocalAddress(&peer, nullptr, 0))
         tape->SetPeer(peer.GetText());
     KString line;
-    bool loggedIn = false;
-    while (WaitForRequest(socket, loggedIn) && socket.ReadLine(line) == CNetworkSocket::READ_LINE_OK &&
-           !line.IsEmpty()) {
+    while (socket.ReadLine(line) == CNetworkSocket::READ_LINE_OK && !line.IsEmpty()) {
         if (strcmp(line.GetText(), "LIST") == 0) {
             SendUnitList(socket);
             break;
         }
-        // A request being served is no idle connection: a LOGIN that opens
-        // the unit is not cut short by newcomers.
-        if (!loggedIn)
-            idle.Remove(&socket);
+        // A request being run is no idle connection: a LOGIN that opens the
+        // unit is not cut short by newcomers or by its deadline.
         if (!ServeTapeRequest(socket, line, *tape))
             break;
-        loggedIn = tape->IsDeviceOpen() != 0;
-        if (!loggedIn)
-            idle.Add(&socket);
+        if (!tape->IsDeviceOpen())
+            idle.Add(&socket, loginDeadlineMs);
     }
     idle.Remove(&socket);
     // The tape is closed (rewound, its unit released) before the socket goes.
@@ -517,5 +659,8 @@ int NetworkTapeConnectionProc(void* descriptor)
 int StartNetworkTapeServer(CNetworkServerInfo& server, unsigned port)
 {
     server.SetMaxConnections(kTapeServerMaxConnections);
-    return server.Start(NetworkTapeConnectionProc, port) ? 1 : 0;
+    if (!server.Start(NetworkTapeConnectionProc, port))
+        return 0;
+    TapeServerLog(TXT_TAPE_SERVER_LISTENING, port);
+    return 1;
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "transfer/net/NetworkSocket.h"
+#include "transfer/net/SocketWatchdog.h"
 #include "transfer/net/TapeProtocol.h"
 #include "transfer/storages/BackupStorageASPITape.h"
 #include "transfer/storages/BaseBackupStorageTape.h"
@@ -44,18 +45,43 @@ public:
         return NetworkTapeRequest("MOVE_FILEMARKS|" + std::to_string(count));
     }
     int GetStatus() override { return NetworkTapeRequest("GET_STATUS"); }
+    int GetWriteError() override { return m_WriteError; }
+    // After a time-out every failure is the server's silence, and says so.
+    KString GetDeviceErrorText(int error) override;
 
 private:
     // Sends one request and reads its status and, after a status of 0, the
-    // replyLength bytes of reply data. The status, or 5 when the exchange
-    // failed (the connection is then closed: its framing is lost).
+    // replyLength bytes of reply data, all within the request's time-out.
+    // The status; 5 when the exchange failed, ETIMEDOUT when the server did
+    // not answer in time (the connection is then closed either way: its
+    // framing is lost).
     int NetworkTapeRequest(const std::string& command, const void* payload = nullptr, uint32_t payloadLength = 0,
                            void* reply = nullptr, unsigned replyLength = 0);
+    // The same without arming the time-out (the caller has).
+    int Exchange(const std::string& command, const void* payload, uint32_t payloadLength, void* reply,
+                 unsigned replyLength);
+    // Arms the watchdog for one request: a request that makes the server
+    // move the tape may take longer.
+    void ArmFor(const std::string& command);
     int Fail();
+    int GetPort() const;
 
     CNetworkSocket m_Socket;
+    CSocketWatchdog m_Watchdog;
     int m_DeviceOpen = 0;
+    int m_TimedOut = 0;
+    int m_WriteError = 5;
 };
+
+// How long the client waits for the tape server's answer to one request,
+// sending included: kTapeRequestTimeoutMs, or kTapeMovingTimeoutMs for the
+// requests that make the server load, rewind, space or position the tape
+// (LOGIN opens and reads the unit). The environment variable
+// BACKUP_TAPE_TIMEOUT_MS (milliseconds, > 0) replaces both, so that a test
+// can make a silent server time out at once.
+constexpr int kTapeRequestTimeoutMs = 120000;
+constexpr int kTapeMovingTimeoutMs = 900000;
+int GetTapeRequestTimeoutMs(bool tapeMoves);
 
 // The server's tape of one connection: the local SCSI tape storage that
 // takes no storage lock of its own (the connection holds the unit's lock).
@@ -104,5 +130,8 @@ int NetworkTapeConnectionProc(void* descriptor);
 void EnableTapeKeepalive(int descriptor);
 
 // Starts server on the port with the tape connection procedure and the
-// connection cap. 1 when it listens; else 0 (server's error text says why).
+// connection cap. 1 when it listens (the server's output says at which
+// port; it goes on to log each login and each refused one, by the client's
+// address and the unit, never with a password); else 0 (server's error
+// text says why).
 int StartNetworkTapeServer(CNetworkServerInfo& server, unsigned port);
