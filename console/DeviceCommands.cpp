@@ -60,6 +60,8 @@ int ListScsiDevices()
                                unit->name.GetText());
         count++;
     }
+    if (count == 0)
+        g_Console->ShowMessage("%s", CVXConfDatabase::GetText(TXT_CONSOLE_NO_UNITS).GetText());
     return count;
 }
 
@@ -99,6 +101,14 @@ int AskBeforeDestroyingById(int textId, const char* first, const char* second)
     return g_Console->AskBeforeDestroying(question) == CONSOLE_ANSWER_YES;
 }
 
+// Says why ChooseCDRecorder gave no recorder: there is none on the bus, or
+// the user chose none.
+void ShowWhyNoRecorder(CCDRecorder& recorder)
+{
+    int id = ListCDRecorders(recorder, nullptr) == 0 ? TXT_CONSOLE_NO_RECORDER : TXT_CONSOLE_NO_RECORDER_CHOSEN;
+    g_Console->ShowError("%s", CVXConfDatabase::GetText(id).GetText());
+}
+
 }  // namespace
 
 KString ChooseCDRecorder(CCDRecorder& recorder, const char* title)
@@ -116,8 +126,10 @@ int EraseRewritableDisc(int confirm)
 {
     CCDRecorder recorder;
     KString name = ChooseCDRecorder(recorder, nullptr);
-    if (name.IsEmpty())
+    if (name.IsEmpty()) {
+        ShowWhyNoRecorder(recorder);
         return 0;
+    }
     if (confirm && !AskBeforeDestroyingById(TXT_GUI_BLANK_DISC_WARNING, name, nullptr))
         return 0;
     g_Console->BeginWait();
@@ -134,8 +146,10 @@ int ListBackupDiscFiles()
     CBackupCDRecorder recorder;
     CFilesToBackupArray files;
     KString unit = ChooseCDRecorder(recorder, nullptr);
-    if (unit.IsEmpty())
+    if (unit.IsEmpty()) {
+        ShowWhyNoRecorder(recorder);
         return -1;
+    }
     g_Console->BeginWait();
     recorder.LoadAndLock();
     KStringArray reasons;
@@ -290,5 +304,7 @@ int ListEncryptionKeys()
     int count = GetEncryptionKeyList(keys);
     for (int i = 0; i < keys.GetSize(); ++i)
         g_Console->ShowMessage("%s", keys[i].GetText());
+    if (keys.GetSize() == 0)
+        g_Console->ShowMessage("%s", CVXConfDatabase::GetText(TXT_CONSOLE_NO_KEYS).GetText());
     return count;
 }
