@@ -183,6 +183,17 @@ int ListBackupDiscFiles()
     g_Console->ShowFileList(&files);
     int count = (int)files.GetCount();
     files.RemoveAll();
+    if (count == 0) {
+        // An empty list alone would not tell a blank disc from a disc that
+        // holds something else.
+        DiscInformation disc;
+        int blank = recorder.ReadDiscInformation(&disc) && disc.discStatus == 0;
+        KString name = unit;
+        name.TrimRight();
+        KString text;
+        text.Format(CVXConfDatabase::GetText(blank ? TXT_DISC_BLANK : TXT_DISC_NO_ARCHIVES), name.GetText());
+        g_Console->ShowError("%s", text.GetText());
+    }
     return count;
 }
 

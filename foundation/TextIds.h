@@ -389,6 +389,8 @@ enum : int {
 enum : int {
     TXT_PROGRAM_TIMED_OUT = 4170,  // %s: the program or command, %u: its time-out in seconds
     TXT_DISC_UNREADABLE = 4171,    // %s: the recorder, %s: why (the failed step and the drive's answer)
+    TXT_DISC_BLANK = 4322,         // "-fd": %s: the recorder, whose disc is blank
+    TXT_DISC_NO_ARCHIVES = 4323,   // "-fd": %s: the recorder, whose disc holds no backup archive
 };
 
 // Settings and set files that are not read, and commands that found nothing
