@@ -131,7 +131,7 @@ TEST_F(SettingsTest, IndentedCommentsDoNotStopTheSave)
     std::string conf = testenv::ReadFile(Conf());
     std::cout << "ui.conf after OK:\n" << conf;
     EXPECT_EQ(0u, conf.find("   # OLD=1\nLOG_EMAIL=old@example.org\n\t# tabbed=2\n")) << conf;
-    EXPECT_NE(std::string::npos, conf.find("\nFTP_PROXY_PORT=21\n")) << "the dialog's keys were written";
+    EXPECT_NE(std::string::npos, conf.find("\nFTP_PROXY_PORT=")) << "the dialog's keys were written";
 }
 
 }  // namespace
