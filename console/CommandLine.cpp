@@ -19,6 +19,7 @@
 #include "foundation/DataFile.h"
 #include "foundation/FileUtils.h"
 #include "foundation/LangManager.h"
+#include "foundation/Process.h"
 #include "foundation/TextIds.h"
 #include "transfer/TransferStartup.h"
 #include "transfer/net/NetworkSocket.h"
@@ -103,6 +104,9 @@ int ProgramMain(int argc, char** argv)
     // A write beyond the file-size limit (ulimit -f) fails with EFBIG and is
     // reported like any failed write, instead of killing the program.
     signal(SIGXFSZ, SIG_IGN);
+    // A user's command that hangs must not outlive the program when it is
+    // ended (kill, Ctrl+C, a closed terminal).
+    EndStartedProgramsOnSignals();
     InitNetwork();
     RegisterTransferServices();
     setlocale(LC_ALL, "");

@@ -61,6 +61,8 @@ int ListScsiDevices()
                                unit->name.GetText());
         count++;
     }
+    if (count == 0)
+        g_Console->ShowMessage("%s", CVXConfDatabase::GetText(TXT_CONSOLE_NO_UNITS).GetText());
     return count;
 }
 
@@ -100,6 +102,14 @@ int AskBeforeDestroyingById(int textId, const char* first, const char* second)
     return g_Console->AskBeforeDestroying(question) == CONSOLE_ANSWER_YES;
 }
 
+// Says why ChooseCDRecorder gave no recorder: there is none on the bus, or
+// the user chose none.
+void ShowWhyNoRecorder(CCDRecorder& recorder)
+{
+    int id = ListCDRecorders(recorder, nullptr) == 0 ? TXT_CONSOLE_NO_RECORDER : TXT_CONSOLE_NO_RECORDER_CHOSEN;
+    g_Console->ShowError("%s", CVXConfDatabase::GetText(id).GetText());
+}
+
 }  // namespace
 
 KString ChooseCDRecorder(CCDRecorder& recorder, const char* title)
@@ -117,8 +127,10 @@ int EraseRewritableDisc(int confirm)
 {
     CCDRecorder recorder;
     KString name = ChooseCDRecorder(recorder, nullptr);
-    if (name.IsEmpty())
+    if (name.IsEmpty()) {
+        ShowWhyNoRecorder(recorder);
         return 0;
+    }
     if (confirm && !AskBeforeDestroyingById(TXT_GUI_BLANK_DISC_WARNING, name, nullptr))
         return 0;
     g_Console->BeginWait();
@@ -135,8 +147,10 @@ int ListBackupDiscFiles()
     CBackupCDRecorder recorder;
     CFilesToBackupArray files;
     KString unit = ChooseCDRecorder(recorder, nullptr);
-    if (unit.IsEmpty())
+    if (unit.IsEmpty()) {
+        ShowWhyNoRecorder(recorder);
         return -1;
+    }
     g_Console->BeginWait();
     recorder.LoadAndLock();
     KStringArray reasons;
@@ -170,6 +184,17 @@ int ListBackupDiscFiles()
     g_Console->ShowFileList(&files);
     int count = (int)files.GetCount();
     files.RemoveAll();
+    if (count == 0) {
+        // An empty list alone would not tell a blank disc from a disc that
+        // holds something else.
+        DiscInformation disc;
+        int blank = recorder.ReadDiscInformation(&disc) && disc.discStatus == 0;
+        KString name = unit;
+        name.TrimRight();
+        KString text;
+        text.Format(CVXConfDatabase::GetText(blank ? TXT_DISC_BLANK : TXT_DISC_NO_ARCHIVES), name.GetText());
+        g_Console->ShowError("%s", text.GetText());
+    }
     return count;
 }
 
@@ -298,5 +323,7 @@ int ListEncryptionKeys()
     int count = GetEncryptionKeyList(keys);
     for (int i = 0; i < keys.GetSize(); ++i)
         g_Console->ShowMessage("%s", keys[i].GetText());
+    if (keys.GetSize() == 0)
+        g_Console->ShowMessage("%s", CVXConfDatabase::GetText(TXT_CONSOLE_NO_KEYS).GetText());
     return count;
 }

@@ -1,6 +1,10 @@
 #include "console/ProgrammManager.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <ctime>
 #include <vector>
@@ -108,6 +112,23 @@ int RunRestoreDialogAndSelect(CRestoreInfo* info, CBackedFilesTree& tree)
     for (size_t i = 0; i < chosen; ++i)
         AddTreeFilesToRestore(info, items[i]);
     return 0;
+}
+
+// The include entries of set whose path is not there: the file lists of
+// "-fi" and "-ff" leave them out, which would look like a folder with
+// nothing to back up.
+void ShowMissingIncludePaths(CDirInfo* set)
+{
+    if (!set)
+        return;
+    for (int i = 0; i < set->IncFiles.GetSize(); i++) {
+        CIncludeEntry include;
+        ParseIncludeEntry(set->IncFiles[i], include);
+        struct stat info;
+        if (include.path.IsEmpty() || lstat(include.path, &info) == 0 || (errno != ENOENT && errno != ENOTDIR))
+            continue;
+        g_Console->ShowError("%s", LanguageMessageWith(TXT_CONSOLE_INCLUDE_MISSING, include.path).GetText());
+    }
 }
 
 }  // namespace
@@ -257,7 +278,16 @@ int CProgrammManager::RemoveLogFile()
     }
     KString path = m_pSet->GetLogFilePath();
     int removed = !path.IsEmpty() && remove(path) == 0;
+    int reason = errno;
     m_pSet->EndRun();
+    if (!removed) {
+        KString text;
+        if (path.IsEmpty() || reason == ENOENT)
+            text = LanguageMessageWith(TXT_CONSOLE_NO_LOG_FILE, path);
+        else
+            text.Format(LanguageMessage(TXT_CONSOLE_LOG_NOT_REMOVED), path.GetText(), strerror(reason));
+        g_Console->ShowError("%s", text.GetText());
+    }
     return removed ? 0 : 10;
 }
 
@@ -525,7 +555,10 @@ int CFileProgrammManager::ExecuteExtraSwitch(const char* switchText, int* code)
             m_pSet->EndRun();
         UnregisterBackupStatus(job);
     }
+    ShowMissingIncludePaths(m_pSet);
     g_Console->ShowFileList(&files);
+    if (files.GetCount() == 0 && !g_GuiMode)
+        g_Console->ShowMessage("%s", LanguageMessage(TXT_CONSOLE_NO_FILES_SELECTED).GetText());
     files.RemoveAll();
     return 1;
 }

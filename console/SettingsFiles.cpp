@@ -309,8 +309,13 @@ int ReadStorageSettings(CDirInfo* set, const CDataFile& file, const char* setFil
     // The set's name is the file's name: it names the catalog folder and the
     // set lock, so it must be a usable name.
     GetFileBaseName(set->Desc, setFile ? setFile : "");
-    if (!IsSafeSetName(set->Desc))
+    if (!IsSafeSetName(set->Desc)) {
+        KString text;
+        text.Format(CVXConfDatabase::GetText(TXT_SETFILE_NAME_UNUSABLE), setFile ? setFile : "",
+                    Printable(set->Desc).GetText());
+        g_Console->ShowError("%s", text.GetText());
         result = 0;
+    }
 
     CBackupStorageInfo& storage = set->m_StorageInfo;
     set->ArxFileName = file.GetValue("ZIP_ARCHIVE");
@@ -379,6 +384,11 @@ int CProgrammManager::LoadConfiguration(const char* setFile, int tolerant)
 {
     CDataFile uiConf;
     if (!WriteDefaultConfiguration(uiConf)) {
+        if (!uiConf.GetLastError().IsEmpty())
+            g_Console->ShowError("%s", KString()
+                                           .Format(CVXConfDatabase::GetText(TXT_SETTINGS_FILE_NOT_READ),
+                                                   GetConfigFileName().GetText(), uiConf.GetLastError().GetText())
+                                           .GetText());
         g_Console->ShowError("Can't read configuration file");
         return 0;
     }
@@ -402,8 +412,19 @@ int CProgrammManager::LoadConfiguration(const char* setFile, int tolerant)
     m_SetFile = setFile ? setFile : "";
 
     CDataFile setKeys;
-    if (!setKeys.Load(m_SetFile) || !ReadBackupSetKeys(m_pSet, setKeys)) {
-        if (!tolerant) {
+    int loaded = setKeys.Load(m_SetFile);
+    // A set file that is there but cannot be taken (a device, a folder, a
+    // file far too large to be one) is refused even by the tolerant reading:
+    // the editor would otherwise write a new set over it.
+    struct stat info;
+    bool refused = !loaded && stat(m_SetFile, &info) == 0;
+    if (!loaded && (refused || !tolerant))
+        g_Console->ShowError("%s", KString()
+                                       .Format(CVXConfDatabase::GetText(TXT_SETFILE_NOT_READ),
+                                               m_SetFile.GetText(), setKeys.GetLastError().GetText())
+                                       .GetText());
+    if (!loaded || !ReadBackupSetKeys(m_pSet, setKeys)) {
+        if (!tolerant || refused) {
             delete m_pSet;
             m_pSet = nullptr;
             g_Console->ShowError("Can't open file \"%s\" with Backup Set definition or it has a bad format",

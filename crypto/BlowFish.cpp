@@ -518,19 +518,6 @@ const char* DecryptStream(const CBlowFish& cipher, int src, int dst, unsigned ch
     return TransformRest(cipher, false, src, dst, in, out);
 }
 
-// After a failure the target goes also when it existed before and was in
-// the way, so that the next attempt with the same name finds the path free,
-// but never when it is the source itself.
-void ClearTargetAfterFailure(int src, const char* target)
-{
-    if (!target || !*target)
-        return;
-    struct stat a, b;
-    if (src >= 0 && fstat(src, &a) == 0 && stat(target, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
-        return;
-    unlink(target);
-}
-
 }  // namespace
 
 int CBlowFishProvider::Process(const char* source, const char* target, const char* passphrase,
@@ -568,10 +555,11 @@ int CBlowFishProvider::Process(const char* source, const char* target, const cha
 
     if (!failure && !dst.Commit())
         failure = "Can't write data to output file";
-    if (failure) {
+    // The new file is only ever renamed into place whole: after a failure
+    // whatever stands at target (a file in the way, the source itself) is
+    // someone else's and stays as it was.
+    if (failure)
         dst.Discard();
-        ClearTargetAfterFailure(src.Get(), target);
-    }
     SetLastMessage(failure ? failure : "");
     return failure ? 0 : 1;
 }

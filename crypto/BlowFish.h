@@ -67,7 +67,11 @@ public:
     CBlowFishProvider();
     ~CBlowFishProvider() override;
 
-    // keyName is ignored; the key comes from the passphrase.
+    // keyName is ignored; the key comes from the passphrase. 1 when target
+    // was written whole; 0 after a failure (GetLastMessage says which), and
+    // then target is as it was before: a file already standing there is
+    // refused ("Can't open output file") and kept, and no part of a new one
+    // is left.
     int EncryptFile(const char* source, const char* target, const char* keyName,
                     const char* passphrase) override;
     int DecryptFile(const char* source, const char* target, const char* keyName,

@@ -405,6 +405,14 @@ int CDirInfo::RunUserCommands(const KStringArray& commands, int statusTextId, co
             line = ExpandCommandMacros(command, macros, macroCount, COMMAND_MACROS_QUOTED);
             if (!RunOneCommand(*this, runLine, line, CommandMacroEnvironment(macros, macroCount))) {
                 RemoveFile(output);
+                // The rest of the list is not run: each is named, so that the
+                // log shows what the failure left undone.
+                for (int j = i + 1; j < commands.GetSize(); j++) {
+                    KString skipped = ExpandCommandMacros(commands[j], macros, macroCount, COMMAND_MACROS_QUOTED);
+                    KString text;
+                    text.Format(CVXConfDatabase::GetText(TXT_REPORT_COMMAND_NOT_RUN), skipped.GetText());
+                    WriteLog(LOG_TAG_ERROR, text);
+                }
                 return fContinueCommandFail;
             }
         }

@@ -1,5 +1,9 @@
 #include "foundation/DataFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -48,9 +52,36 @@ CDataFile::~CDataFile() {}
 
 int CDataFile::Load(const char* path)
 {
-    FILE* file = path ? fopen(path, "re") : nullptr;
-    if (!file)
+    m_lastError.Empty();
+    // Opened without waiting, so that a fifo named by mistake cannot hold the
+    // program before it is refused below.
+    int fd = path ? open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY) : -1;
+    if (fd < 0) {
+        m_lastError = strerror(path ? errno : EINVAL);
         return 0;
+    }
+    // A settings file is a few kilobytes that the reader keeps whole: a
+    // device, a pipe or a huge file named by mistake is refused before a byte
+    // of it is read, and a file that grows while it is read is cut off at the
+    // bound rather than read on for ever.
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        m_lastError = "it is not a regular file";
+        close(fd);
+        return 0;
+    }
+    if (info.st_size > DATA_FILE_MAX_BYTES) {
+        m_lastError.Format("it holds %lld bytes, more than the %lld a settings file may hold",
+                           (long long)info.st_size, (long long)DATA_FILE_MAX_BYTES);
+        close(fd);
+        return 0;
+    }
+    FILE* file = fdopen(fd, "r");
+    if (!file) {
+        m_lastError = strerror(errno);
+        close(fd);
+        return 0;
+    }
 
     KStringArray keys;
     KStringArray values;
@@ -59,6 +90,12 @@ int CDataFile::Load(const char* path)
     int result;
     bool first = true;
     while ((result = ReadTextLine(file, line)) == 1) {
+        if (ftello(file) > DATA_FILE_MAX_BYTES) {
+            m_lastError.Format("it grew beyond the %lld bytes a settings file may hold while it was read",
+                               (long long)DATA_FILE_MAX_BYTES);
+            result = -1;
+            break;
+        }
         // An editor's UTF-8 byte-order mark in front of the first line is no
         // part of its key.
         if (first && line.GetLength() >= 3 && memcmp((const char*)line, "\xEF\xBB\xBF", 3) == 0)
@@ -67,8 +104,11 @@ int CDataFile::Load(const char* path)
         const char* text = line;
         if (line.GetLength() == 0 || text[0] == '#')
             continue;
+        // A comment the user indented is no key "# ...": it is written back
+        // as it was read, like every other line that holds no pair.
+        const char* start = text + strspn(text, " \t");
         const char* equals = strchr(text, '=');
-        if (!equals) {
+        if (!equals || *start == '#') {
             kept.push_back(CKeptLine{keys.GetSize(), line});
             continue;
         }
@@ -77,8 +117,11 @@ int CDataFile::Load(const char* path)
         values.SetAtExtend(values.GetSize(), TrimBlanks(equals + 1, line.GetLength() - keyLength - 1));
     }
     fclose(file);
-    if (result < 0)
+    if (result < 0) {
+        if (m_lastError.IsEmpty())
+            m_lastError = "it could not be read to its end";
         return 0;  // not read to its end: keep what we had
+    }
 
     m_keys = keys;
     m_values = values;

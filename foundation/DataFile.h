@@ -4,11 +4,14 @@
 // Syntax: one "key=value" per line, split at the first '='; key and value are
 // trimmed of blanks (the space character only). A line that is empty or whose
 // very first character is '#' is a comment. Keys are compared exactly and may
-// occur more than once (the first one counts). Lines may be of any length. A
-// UTF-8 byte-order mark in front of the first line is passed over.
+// occur more than once (the first one counts). A UTF-8 byte-order mark in
+// front of the first line is passed over. The whole file is at most
+// DATA_FILE_MAX_BYTES; within that, lines may be of any length.
 //
-// CDataFile keeps the pairs in file order. A line it cannot parse (no '=') is
-// kept and written back unchanged at its place by Save; comments are not kept.
+// CDataFile keeps the pairs in file order. A line it cannot parse (no '=') and
+// a comment indented by blanks or tabs ("   # OLD=1") are kept and written
+// back unchanged at their places by Save; comments in the first column are
+// not kept.
 // Saving goes through a temporary file in the same folder and a rename, so a
 // failed save leaves the old file as it was.
 //
@@ -20,13 +23,19 @@
 
 #include <vector>
 
+// The largest settings file Load reads: a set file or "ui.conf" is a few
+// kilobytes, so anything near this is a file named by mistake.
+const long long DATA_FILE_MAX_BYTES = 1024 * 1024;
+
 class CDataFile {
 public:
     CDataFile();
     virtual ~CDataFile();
 
-    // Reads the file, replacing every pair. 1, or 0 when it cannot be opened
-    // or read to its end (the pairs are then unchanged).
+    // Reads the file, replacing every pair. 1, or 0 when it cannot be opened,
+    // is no regular file (a device, a pipe, a folder), is larger than
+    // DATA_FILE_MAX_BYTES or cannot be read to its end; the pairs are then
+    // unchanged and GetLastError says why.
     int Load(const char* path);
 
     // Rewrites the file: "key=value\n" for every pair in order, the lines Load
@@ -60,7 +69,8 @@ public:
     const KString& GetKeyAt(int index) const { return m_keys.GetAt(index); }
     const KString& GetValueAt(int index) const { return m_values.GetAt(index); }
 
-    // Why the last Save refused or failed.
+    // Why the last Load or Save refused or failed ("it is not a regular
+    // file", "No such file or directory", ...).
     KString GetLastError() const { return m_lastError; }
 
 private:

@@ -2,6 +2,7 @@
 
 #include "foundation/FdOwner.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -87,12 +88,85 @@ ssize_t WriteNoSigPipe(int fd, const char* data, size_t n)
     return w;
 }
 
+// The process groups of the programs that run now, for the handler of the
+// signals that end this program: it may take no lock and call nothing but
+// what is safe in a handler, so the table is a fixed array of atomic slots.
+// A slot holds a group from just after its start until just before its
+// leader is reaped (while the leader is unreaped, no other group can get
+// that number).
+constexpr int kLiveGroupSlots = 128;
+std::atomic<pid_t> g_LiveGroups[kLiveGroupSlots];
+static_assert(std::atomic<pid_t>::is_always_lock_free, "the signal handler needs lock-free slots");
+
+// The slot that now holds group, or -1 when the table is full (the program
+// then still runs and ends by its time-out, but a signal does not end it).
+int RememberGroup(pid_t group)
+{
+    for (int i = 0; i < kLiveGroupSlots; ++i) {
+        pid_t expected = 0;
+        if (g_LiveGroups[i].compare_exchange_strong(expected, group))
+            return i;
+    }
+    return -1;
+}
+
+void ForgetGroup(int slot)
+{
+    if (slot >= 0)
+        g_LiveGroups[slot].store(0);
+}
+
+// The signals after which this program ends, and which end the programs it
+// started with it.
+const int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// Blocks the ending signals in this thread while a program is started and
+// put in the table, so that none comes between and leaves it running.
+class CEndingSignalsBlocked {
+public:
+    CEndingSignalsBlocked()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : kEndingSignals)
+            sigaddset(&set, sig);
+        pthread_sigmask(SIG_BLOCK, &set, &m_Old);
+    }
+    ~CEndingSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &m_Old, nullptr); }
+    CEndingSignalsBlocked(const CEndingSignalsBlocked&) = delete;
+    CEndingSignalsBlocked& operator=(const CEndingSignalsBlocked&) = delete;
+
+private:
+    sigset_t m_Old;
+};
+
+// Ends every live group, then this program by the signal's default action,
+// so that its exit status still tells the signal (143 for SIGTERM).
+void EndChildGroupsAndRaise(int sig)
+{
+    for (std::atomic<pid_t>& slot : g_LiveGroups) {
+        pid_t group = slot.load();
+        if (group > 0)
+            kill(-group, SIGKILL);
+    }
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+}
+
 // One run: Start, then Exchange until the program ends or time runs out,
 // then Finish.
 class CProcessRunner {
 public:
     CProcessRunner(const CProcessRequest& request, CProcessResult& result)
-        : m_Request(request), m_Result(result), m_Pid(-1), m_InputDone(0)
+        : m_Request(request), m_Result(result), m_Pid(-1), m_Slot(-1), m_InputDone(0)
     {
     }
 
@@ -116,6 +190,7 @@ private:
     const CProcessRequest& m_Request;
     CProcessResult& m_Result;
     pid_t m_Pid;
+    int m_Slot;  // of g_LiveGroups, -1 when none
     CFd m_PidFd;  // readable once the child has ended (when the kernel has pidfds)
     CFd m_In, m_Out, m_Err;
     size_t m_InputDone;
@@ -139,8 +214,12 @@ bool CProcessRunner::Start()
         return false;
     }
     int stdinFd = m_Request.inputFd >= 0 ? m_Request.inputFd : childIn.Get();
-    if (!Spawn(program, stdinFd, childOut.Get(), childErr.Get()))
-        return false;
+    {
+        CEndingSignalsBlocked blocked;
+        if (!Spawn(program, stdinFd, childOut.Get(), childErr.Get()))
+            return false;
+        m_Slot = RememberGroup(m_Pid);
+    }
     m_Result.started = 1;
     m_PidFd.Reset(static_cast<int>(syscall(SYS_pidfd_open, m_Pid, 0)));
     for (CFd* fd : {&m_In, &m_Out, &m_Err})
@@ -295,6 +374,19 @@ void CProcessRunner::Drain(CFd& fd, std::string& target)
 // True once the child is reaped; its status is then in the result.
 bool CProcessRunner::Reaped(bool block)
 {
+    if (!block) {
+        // Looked at without reaping: the group must leave the table first.
+        siginfo_t info;
+        info.si_pid = 0;
+        int rc;
+        do {
+            rc = waitid(P_PID, (id_t)m_Pid, &info, WEXITED | WNOHANG | WNOWAIT);
+        } while (rc < 0 && errno == EINTR);
+        if (rc == 0 && info.si_pid == 0)
+            return false;  // still running
+    }
+    ForgetGroup(m_Slot);
+    m_Slot = -1;
     int status = 0;
     pid_t w;
     do {
@@ -331,6 +423,22 @@ int CProcessRunner::Finish(bool ended)
 }
 
 }  // namespace
+
+void EndStartedProgramsOnSignals()
+{
+    for (int sig : kEndingSignals) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
+            continue;  // ignored by whoever started us (nohup, a background job): it stays so
+        struct sigaction action;
+        memset(&action, 0, sizeof action);
+        action.sa_handler = EndChildGroupsAndRaise;
+        sigemptyset(&action.sa_mask);
+        for (int other : kEndingSignals)
+            sigaddset(&action.sa_mask, other);
+        sigaction(sig, &action, nullptr);
+    }
+}
 
 unsigned EffectiveProcessTimeoutMs(unsigned timeoutMs)
 {

@@ -68,6 +68,14 @@ struct CProcessResult {
 
 int RunProcess(const CProcessRequest& request, CProcessResult& result);
 
+// Makes SIGTERM, SIGINT and SIGHUP end the process groups of the programs
+// that RunProcess runs at that moment (SIGKILL, as at a time-out) before
+// this program ends by the signal's default action, so that its exit status
+// still names the signal (143 for SIGTERM). A signal that was ignored when
+// the program started (nohup) stays ignored. Call once, early in main,
+// before threads start.
+void EndStartedProgramsOnSignals();
+
 // The bound RunProcess applies to a run that asks for timeoutMs (see the
 // contract above), for callers that name it in a message.
 unsigned EffectiveProcessTimeoutMs(unsigned timeoutMs);

@@ -316,6 +316,7 @@ enum : int {
     TXT_STORAGE_FOLDER_MISSING = 3987,      // %s: the storage folder
     TXT_REPORT_COMMAND_EXIT_STATUS = 3988,  // %s: the command, %d: its exit status
     TXT_REPORT_COMMAND_SIGNAL = 3989,       // %s: the command, %d: the signal that ended it
+    TXT_REPORT_COMMAND_NOT_RUN = 4321,      // %s: a command after a failed one of its list
 };
 // FTP storages and the maintenance of the files on an FTP server.
 enum : int {
@@ -400,6 +401,24 @@ enum : int {
 enum : int {
     TXT_PROGRAM_TIMED_OUT = 4170,  // %s: the program or command, %u: its time-out in seconds
     TXT_DISC_UNREADABLE = 4171,    // %s: the recorder, %s: why (the failed step and the drive's answer)
+    TXT_DISC_BLANK = 4322,         // "-fd": %s: the recorder, whose disc is blank
+    TXT_DISC_NO_ARCHIVES = 4323,   // "-fd": %s: the recorder, whose disc holds no backup archive
+};
+
+// Settings and set files that are not read, and commands that found nothing
+// to show (console/).
+enum : int {
+    TXT_SETFILE_NOT_READ = 4310,        // %s: the set file, %s: why
+    TXT_SETTINGS_FILE_NOT_READ = 4311,  // %s: "ui.conf", %s: why
+    TXT_SETFILE_NAME_UNUSABLE = 4312,   // %s: the set file, %s: the set name its file name gives
+    TXT_CONSOLE_NO_RECORDER = 4313,     // "-fd", "-ed": no CD/DVD recorder on the bus
+    TXT_CONSOLE_NO_RECORDER_CHOSEN = 4314,
+    TXT_CONSOLE_NO_UNITS = 4315,        // "-scanbus": no recorder and no tape unit
+    TXT_CONSOLE_NO_KEYS = 4316,         // "-lk": no encryption key
+    TXT_CONSOLE_NO_LOG_FILE = 4317,     // "-el": %s: the log file that is not there
+    TXT_CONSOLE_LOG_NOT_REMOVED = 4318, // "-el": %s: the log file, %s: the system's reason
+    TXT_CONSOLE_INCLUDE_MISSING = 4319, // "-fi", "-ff": %s: an include path that does not exist
+    TXT_CONSOLE_NO_FILES_SELECTED = 4320,
 };
 
 // Damaged and missing catalogs, runs of another set of the same name, and the

@@ -3,6 +3,9 @@
 // test's own HOME.
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,20 @@ std::string Fill(std::string text, const std::string& name, const std::string& v
         text.replace(at, name.size(), value);
     return text;
 }
+
+enum SetKind { NO_SET, GOOD_SET, BAD_SET };
+
+// The last words of the banner every run prints first.
+const char kBannerEnd[] = "see the documentation for details.\n";
+
+struct SwitchCase {
+    const char* name;
+    SetKind set;
+    std::string args;
+    int code;
+    std::vector<std::string> shown;
+    std::vector<std::string> notShown;
+};
 
 class ConsoleSwitchTest : public testenv::SandboxTest {
 protected:
@@ -55,18 +72,37 @@ protected:
         return Fill(Fill(text, "{SET}", m_setFile), "{SCRATCH}", Scratch());
     }
 
+    // Runs each case as a process with an empty emulated bus (never the
+    // machine's /dev), checks its exit status and what it prints, and
+    // prints what a user sees after the banner.
+    void RunCases(const SwitchCase* cases, size_t count)
+    {
+        for (const SwitchCase* c = cases; c != cases + count; ++c) {
+            SCOPED_TRACE(c->name);
+            unlink(m_setFile.c_str());
+            if (c->set == GOOD_SET)
+                WriteGoodSet();
+            else if (c->set == BAD_SET)
+                WriteBadSet();
+            auto started = std::chrono::steady_clock::now();
+            CProgramRun run =
+                RunProgram(Expand(c->args), nullptr, "BACKUP_SCSI_EMULATION=" + Quote(ScratchPath("bus")), 60);
+            double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            EXPECT_EQ(c->code, run.code) << run.output;
+            size_t shownFrom = run.output.find(kBannerEnd);
+            std::cout << "$ backup-console " << Expand(c->args) << "    (" << c->name << ")\n"
+                      << (shownFrom == std::string::npos ? run.output
+                                                         : run.output.substr(shownFrom + std::strlen(kBannerEnd)))
+                      << "exit status " << run.code << " after " << seconds << " s\n\n";
+            EXPECT_LT(seconds, 20.0) << "refused at once";
+            for (const std::string& text : c->shown)
+                EXPECT_NE(std::string::npos, run.output.find(Expand(text))) << Expand(text) << "\n" << run.output;
+            for (const std::string& text : c->notShown)
+                EXPECT_EQ(std::string::npos, run.output.find(Expand(text))) << Expand(text) << "\n" << run.output;
+        }
+    }
+
     std::string m_source, m_storage, m_setFile;
-};
-
-enum SetKind { NO_SET, GOOD_SET, BAD_SET };
-
-struct SwitchCase {
-    const char* name;
-    SetKind set;
-    std::string args;
-    int code;
-    std::vector<std::string> shown;
-    std::vector<std::string> notShown;
 };
 
 TEST_F(ConsoleSwitchTest, SwitchesGiveTheirExitCodesAndMessages)
@@ -74,6 +110,10 @@ TEST_F(ConsoleSwitchTest, SwitchesGiveTheirExitCodesAndMessages)
     const std::string usage = "Usage:";
     const std::string banner = "Pellarin: Version 1.00.01";
     const std::string badFormat = "Can't open file \"{SET}\" with Backup Set definition or it has a bad format";
+    // A set whose only include path is not there (a disk not mounted).
+    testenv::WriteFile(ScratchPath("missing-source.bs"),
+                       "INCLUDE_FILES1=" + ScratchPath("not-mounted") + "\nSTORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER=" +
+                           m_storage + "\n");
     const SwitchCase cases[] = {
         {"no arguments", NO_SET, "", 0,
          {banner, usage, "backup-console -bf <bsfile> : start a full backup",
@@ -89,37 +129,69 @@ TEST_F(ConsoleSwitchTest, SwitchesGiveTheirExitCodesAndMessages)
         {"-et with only a device loads it as a set", NO_SET, "-et {SCRATCH}/tape0", 3,
          {"Can't open file \"{SCRATCH}/tape0\""}, {}},
         {"-l without a log", GOOD_SET, "-l {SET}", 1, {"Can't open log file"}, {}},
-        {"-el without a log", GOOD_SET, "-el {SET}", 10, {}, {}},
+        {"-el without a log", GOOD_SET, "-el {SET}", 10, {"ERROR: There is no log file /", "/daily.log to remove."}, {}},
         {"-e on a good set", GOOD_SET, "-e {SET}", 0,
          {"To edit the Backup Set, open {SET} in the any text editor"}, {"has an error"}},
         {"-e on a bad set goes on", BAD_SET, "-e {SET}", 0,
          {"Backup Set has an error. You have to fix it", "To edit the Backup Set, open {SET}"}, {}},
         {"-b with input closed runs nothing", GOOD_SET, "-b {SET}", 0, {"Choose a type of backup to run"},
          {"Full backup -", "Incremental backup -"}},
-        {"-lk without keys", NO_SET, "-lk", 0, {banner}, {}},
+        {"-lk without keys", NO_SET, "-lk", 0, {banner, "There are no encryption keys."}, {}},
         {"-u without backup service providers", NO_SET, "-u", 1, {banner}, {}},
-        {"-scanbus on a bus without units", NO_SET, "-scanbus", 0, {banner}, {"Tape Device", "not available"}},
-        {"-ed without recorders", NO_SET, "-ed", 0, {}, {"not available", "erased"}},
-        {"-fd without recorders", NO_SET, "-fd", 255, {}, {"not available", "Cannot access"}},
+        {"-scanbus on a bus without units", NO_SET, "-scanbus", 0,
+         {banner, "No CD/DVD recorder and no tape device was found."}, {"Tape Device", "not available"}},
+        {"-ed without recorders", NO_SET, "-ed", 0, {"ERROR: No CD/DVD recorder was found."}, {"not available", "erased"}},
+        {"-fd without recorders", NO_SET, "-fd", 255, {"ERROR: No CD/DVD recorder was found."},
+         {"not available", "Cannot access"}},
+        {"-fi on a missing include path", NO_SET, "-fi {SCRATCH}/missing-source.bs", 0,
+         {"ERROR: The included path {SCRATCH}/not-mounted does not exist (is its disk mounted?): no file of it "
+          "is listed.",
+          "No files were found to back up."},
+         {}},
         {"-et on a unit that does not exist", NO_SET, "-et {SCRATCH}/tape0 label", 0,
          {"Can't open tape device {SCRATCH}/tape0\n> "}, {"not available", "was written OK"}},
         {"-tapeserver", NO_SET, "-tapeserver", 1, {"Cannot find a port to listen at the config file"}, {}},
     };
-    for (const SwitchCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        unlink(m_setFile.c_str());
-        if (c.set == GOOD_SET)
-            WriteGoodSet();
-        else if (c.set == BAD_SET)
-            WriteBadSet();
-        // The device switches see an empty emulated bus, never the machine's /dev.
-        CProgramRun run = RunProgram(Expand(c.args), nullptr, "BACKUP_SCSI_EMULATION=" + Quote(ScratchPath("bus")), 60);
-        EXPECT_EQ(c.code, run.code) << run.output;
-        for (const std::string& text : c.shown)
-            EXPECT_NE(std::string::npos, run.output.find(Expand(text))) << Expand(text) << "\n" << run.output;
-        for (const std::string& text : c.notShown)
-            EXPECT_EQ(std::string::npos, run.output.find(Expand(text))) << Expand(text) << "\n" << run.output;
-    }
+    RunCases(cases, sizeof cases / sizeof cases[0]);
+}
+
+// A set file that is no set file (a device, a folder, a fifo, a file far
+// larger than any set file) is refused before it is read, with the reason;
+// so is one whose file name gives no usable set name.
+TEST_F(ConsoleSwitchTest, SetFilesThatCannotBeOneAreRefusedAtOnce)
+{
+    const std::string badFormat0 = "Can't open file \"{SCRATCH}/..bs\" with Backup Set definition or it has a bad format";
+    // Set files that are no set files, or whose name gives no usable set
+    // name (a good set's keys otherwise).
+    const std::string goodKeys = "INCLUDE_FILES1=" + m_source + "\nSTORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER=" + m_storage + "\n";
+    testenv::WriteFile(ScratchPath("..bs"), goodKeys);
+    testenv::WriteFile(ScratchPath("...bs"), goodKeys);
+    testenv::WriteFile(ScratchPath("huge.bs"), goodKeys);
+    ASSERT_EQ(0, truncate(ScratchPath("huge.bs").c_str(), 300ll << 20));
+    ASSERT_EQ(0, testenv::Run("mkdir " + Quote(ScratchPath("folder.bs")) + " && mkfifo " + Quote(ScratchPath("fifo.bs"))));
+    const SwitchCase cases[] = {
+        {"set file named ..bs", NO_SET, "-s {SCRATCH}/..bs", 3,
+         {"ERROR: The backup set file {SCRATCH}/..bs cannot be used: its name gives the set name \".\"", badFormat0},
+         {"is OK"}},
+        {"set file named ...bs", NO_SET, "-bf {SCRATCH}/...bs", 3,
+         {"ERROR: The backup set file {SCRATCH}/...bs cannot be used: its name gives the set name \"..\""},
+         {"Full backup"}},
+        {"the zero device as the set file", NO_SET, "-bf /dev/zero", 3,
+         {"ERROR: The backup set file /dev/zero was not read: it is not a regular file."}, {"Full backup"}},
+        {"a folder as the set file", NO_SET, "-s {SCRATCH}/folder.bs", 3,
+         {"ERROR: The backup set file {SCRATCH}/folder.bs was not read: it is not a regular file."}, {"is OK"}},
+        {"a fifo as the set file", NO_SET, "-bf {SCRATCH}/fifo.bs", 3,
+         {"ERROR: The backup set file {SCRATCH}/fifo.bs was not read: it is not a regular file."}, {}},
+        {"a 300 MB set file", NO_SET, "-s {SCRATCH}/huge.bs", 3,
+         {"ERROR: The backup set file {SCRATCH}/huge.bs was not read: it holds 314572800 bytes, more than the "
+          "1048576 a settings file may hold."},
+         {"is OK"}},
+        {"a 300 MB set file, tolerantly read", NO_SET, "-e {SCRATCH}/huge.bs", 3,
+         {"was not read: it holds 314572800 bytes"}, {"To edit the Backup Set"}},
+        {"a missing set file", NO_SET, "-bf {SCRATCH}/absent.bs", 3,
+         {"ERROR: The backup set file {SCRATCH}/absent.bs was not read: No such file or directory."}, {}},
+    };
+    RunCases(cases, sizeof cases / sizeof cases[0]);
 }
 
 TEST_F(ConsoleSwitchTest, MissingLanguageFileEndsWithCode2AndNoBanner)

@@ -458,3 +458,29 @@ TEST_F(DiscSetTest, UnreadableDiscIsReportedByTheListing)
     EXPECT_EQ(3, list.code) << list.output;
     EXPECT_FALSE(consoletest::Contains(list.output, "could not be read")) << list.output;
 }
+
+// "-fd" on a blank disc says so instead of an empty list alone (the count,
+// 0, stays the exit status); "-fd" and "-ed" with a recorder but no choice
+// made (input closed) say that none was chosen.
+TEST_F(DiscSetTest, BlankDiscAndNoChoiceAreSaid)
+{
+    InsertRecorder("cd-rw", 33554432);
+    struct Case {
+        const char* args;
+        const char* input;
+        int code;
+        const char* shown;
+    } cases[] = {
+        {"-fd", "1\n", 0, "ERROR: Cannot access the disc in EMULATEDRECORDER 0.1.0  1.0: it is blank."},
+        {"-fd", nullptr, 255, "ERROR: No CD/DVD recorder was chosen."},
+        {"-ed", nullptr, 0, "ERROR: No CD/DVD recorder was chosen."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        CProgramRun run = Run(c.args, c.input, 0);
+        std::cout << "$ backup-console " << c.args << ": exit status " << run.code << "\n"
+                  << run.output.substr(run.output.find("Choose CD Recorder:")) << "\n";
+        EXPECT_EQ(c.code, run.code) << run.output;
+        EXPECT_TRUE(consoletest::Contains(run.output, c.shown)) << run.output;
+    }
+}

@@ -53,10 +53,11 @@ TEST_F(ScanBusTest, RecordersAreListedErasedAndRead)
     EXPECT_NE(std::string::npos, erase.output.find("The disk was erased!")) << erase.output;
     EXPECT_NE(std::string::npos, testenv::ReadFile(bus + "/0.1.0.disc").find("tracks 1\n1 0 0 0\n"));
 
-    // A blank disc holds no archives.
+    // A blank disc holds no archives, and the listing says it is blank.
     CProgramRun list = RunProgram("-fd", "1\n", env, 60);
     EXPECT_EQ(0, list.code) << list.output;
-    EXPECT_EQ(std::string::npos, list.output.find("Cannot access")) << list.output;
+    EXPECT_NE(std::string::npos, list.output.find("Cannot access the disc in EMULATEDRECORDER 0.1.0  1.0: it is blank."))
+        << list.output;
 }
 
 }  // namespace

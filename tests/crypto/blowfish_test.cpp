@@ -237,21 +237,40 @@ TEST_F(BlowFishProviderTest, FailuresReportAndLeaveNoTarget)
     EXPECT_EQ("", ReadFile(out));
 }
 
-TEST_F(BlowFishProviderTest, ExistingTargetIsRefusedAndCleared)
+TEST_F(BlowFishProviderTest, ExistingTargetIsRefusedAndKept)
 {
-    // The target is created exclusively; a file in the way is reported and
-    // removed so that a retry with the same name can proceed.
+    // The target is created exclusively: a file in the way is reported and
+    // left as it was, whichever direction refused it; once it is gone the
+    // same name works.
+    std::string encrypted = Encrypt("data", "p");
     std::string src = ScratchPath("src"), target = ScratchPath("target");
-    WriteFile(src, "data");
-    WriteFile(target, "old");
+    std::string sealed = ScratchPath("sealed.pgp");
+    WriteFile(sealed, encrypted);
+    struct Case {
+        const char* name;
+        bool encrypt;
+        const std::string* source;
+    };
+    for (const Case& c : {Case{"encrypt", true, &src}, Case{"decrypt", false, &sealed}}) {
+        SCOPED_TRACE(c.name);
+        WriteFile(target, "precious");
+        CBlowFishProvider provider;
+        int result = c.encrypt ? provider.EncryptFile(c.source->c_str(), target.c_str(), nullptr, "p")
+                               : provider.DecryptFile(c.source->c_str(), target.c_str(), nullptr, "p");
+        EXPECT_EQ(0, result);
+        EXPECT_STREQ("Can't open output file", provider.GetLastMessage());
+        EXPECT_EQ("precious", ReadFile(target));
+        // A failure for another reason keeps it too.
+        EXPECT_EQ(0, provider.DecryptFile(sealed.c_str(), target.c_str(), nullptr, "wrong"));
+        EXPECT_EQ("precious", ReadFile(target));
+        EXPECT_EQ("sealed.pgp\nsrc\nsrc.pgp\ntarget\n", testenv::ListFolder(Scratch())) << "no temporary file is left";
+    }
+    ASSERT_EQ(0, unlink(target.c_str()));
     CBlowFishProvider provider;
-    EXPECT_EQ(0, provider.EncryptFile(src.c_str(), target.c_str(), nullptr, "p"));
-    EXPECT_STREQ("Can't open output file", provider.GetLastMessage());
-    EXPECT_FALSE(Exists(target));
     EXPECT_EQ(1, provider.EncryptFile(src.c_str(), target.c_str(), nullptr, "p"));
     EXPECT_STREQ("", provider.GetLastMessage());
 
-    // Never when the target is the source itself.
+    // Never over the source itself.
     EXPECT_EQ(0, provider.EncryptFile(src.c_str(), src.c_str(), nullptr, "p"));
     EXPECT_EQ("data", ReadFile(src));
 }

@@ -1,7 +1,10 @@
 // The user's commands of a run: macros, their shell quoting (a file name
 // can neither split its argument nor run a command), the output that goes to
 // the log, and "$(AddToLog)".
+#include <unistd.h>
+
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -181,4 +184,46 @@ TEST_F(UserCommands, EmptyListRunsNothing)
     EXPECT_EQ(set.RunUserCommands(none, 702, nullptr), 1);
     EXPECT_EQ(events.CountKind(STATUS_TEXT_ID), 0);
     EXPECT_EQ(Log().size(), 1u);  // the BEGIN line only
+}
+
+// A command that fails ends its list: the log names the failure and then
+// every command of the list that was therefore not run, in order, and the
+// result is the set's choice whether the run goes on.
+TEST_F(UserCommands, AFailedCommandNamesEveryCommandItLeftUnrun)
+{
+    for (int goOn : {1, 0}) {
+        SCOPED_TRACE(goOn);
+        set.fContinueCommandFail = goOn;
+        std::string ran = ScratchPath("ran"), skipped = ScratchPath("skipped");
+        unlink(ran.c_str());
+        KStringArray commands;
+        commands.Add(("touch " + Quote(ran)).c_str());
+        commands.Add("echo broken >&2; exit 3");
+        commands.Add(("touch " + Quote(skipped)).c_str());
+        commands.Add(("$(AddToLog) " + skipped).c_str());
+        commands.Add("echo $(TYPE)");
+        EXPECT_EQ(goOn, set.RunUserCommands(commands, 0, nullptr));
+        EXPECT_TRUE(testenv::Exists(ran));
+        EXPECT_FALSE(testenv::Exists(skipped));
+
+        std::vector<std::string> errors;
+        for (auto& line : Log())
+            if (line.first == "ERROR")
+                errors.push_back(line.second);
+        const std::vector<std::string> tail = {
+            "The command touch " + Quote(skipped) + " was not run: a command before it in its list failed.",
+            "The command $(AddToLog) " + skipped + " was not run: a command before it in its list failed.",
+            "The command echo 'full' was not run: a command before it in its list failed.",
+        };
+        ASSERT_GE(errors.size(), tail.size() + 1);
+        // The failure itself is named first, with its output.
+        EXPECT_NE(std::string::npos, errors[errors.size() - tail.size() - 3].find("exit 3")) << errors[0];
+        EXPECT_EQ("> broken", errors[errors.size() - tail.size() - 2]);
+        EXPECT_EQ(tail, std::vector<std::string>(errors.end() - tail.size(), errors.end()));
+        for (const std::string& e : errors)
+            std::cout << "ERROR\t" << e << "\n";
+        set.CloseLog();
+        unlink(set.GetLogFilePath());
+        set.OpenLog("commands");
+    }
 }

@@ -38,7 +38,7 @@ TEST_F(DataFileTest, LineSyntax)
         const char* value;
     };
     const Case cases[] = {
-        {"Name", "My set"}, {"a", "b=c"},   {"", "x"},          {"# x", "1"},
+        {"Name", "My set"}, {"a", "b=c"},   {"", "x"},          {"# x", ""},  {"x", ""},
         {"# comment", ""},  {"tabbed", "\tvalue\t"}, {"crlf", "yes"}, {"missing", ""},
     };
     for (const Case& c : cases)
@@ -116,6 +116,72 @@ TEST_F(DataFileTest, RoundTripKeepsUnparsableLines)
     std::string out;
     testenv::Run("ls -A " + testenv::Quote(Scratch()), &out);
     EXPECT_EQ("set.bs\n", out);  // no temporary file left
+}
+
+// A comment the user indented ("   # OLD=1") was once read as the key
+// "# OLD", which no save can write: every save of the file failed while it
+// held such a line. It is a line of its own now, written back as it was.
+TEST_F(DataFileTest, IndentedCommentsAreKeptAndDoNotBlockSaving)
+{
+    std::string path = ScratchPath("ui.conf");
+    const std::string text = "LOG_EMAIL=a@example.org\n"
+                             "   # OLD=1\n"
+                             "\t#\tTABBED=2\n"
+                             "FTP_PROXY_PORT=21\n"
+                             "  #no equals sign either\n";
+    testenv::WriteFile(path, text);
+    CDataFile file;
+    ASSERT_EQ(1, file.Load(path.c_str()));
+    EXPECT_EQ(2, file.GetCount());
+    for (int i = 0; i < file.GetCount(); ++i)
+        EXPECT_EQ(std::string::npos, std::string(file.GetKeyAt(i)).find('#')) << file.GetKeyAt(i);
+    ASSERT_EQ(1, file.Save(path.c_str())) << file.GetLastError();
+    EXPECT_EQ(text, testenv::ReadFile(path));
+
+    file.SetValue("LOG_EMAIL", "b@example.org");
+    file.SetValue("SEND_LOG_ONLY_IF_ERROR", "1");
+    ASSERT_EQ(1, file.Save(path.c_str())) << file.GetLastError();
+    EXPECT_EQ("LOG_EMAIL=b@example.org\n"
+              "   # OLD=1\n"
+              "\t#\tTABBED=2\n"
+              "FTP_PROXY_PORT=21\n"
+              "  #no equals sign either\n"
+              "SEND_LOG_ONLY_IF_ERROR=1\n",
+              testenv::ReadFile(path));
+}
+
+// A settings file is a few kilobytes: a device, a folder or a file beyond
+// the bound is refused before it is read, with the reason, and the pairs
+// loaded before stay.
+TEST_F(DataFileTest, LoadRefusesWhatIsNoSettingsFile)
+{
+    std::string big = ScratchPath("big.bs");
+    testenv::WriteFile(big, "A=1\n");
+    ASSERT_EQ(0, truncate(big.c_str(), DATA_FILE_MAX_BYTES + 1));
+    std::string atBound = ScratchPath("bound.bs");
+    testenv::WriteFile(atBound, "A=1\n" + std::string(DATA_FILE_MAX_BYTES - 4 - 1, '#') + "\n");
+    ASSERT_EQ(0, mkfifo(ScratchPath("fifo").c_str(), 0600));
+    struct Case {
+        std::string path;
+        int loaded;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"/dev/zero", 0, "it is not a regular file"},
+        {Scratch(), 0, "it is not a regular file"},
+        {ScratchPath("fifo"), 0, "it is not a regular file"},
+        {big, 0, "it holds 1048577 bytes, more than the 1048576 a settings file may hold"},
+        {ScratchPath("missing"), 0, "No such file or directory"},
+        {atBound, 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        CDataFile file = LoadText("KEEP=me\n");
+        // A fifo without a writer is refused at once, not waited on.
+        EXPECT_EQ(c.loaded, file.Load(c.path.c_str()));
+        EXPECT_EQ(c.reason, std::string(file.GetLastError()));
+        EXPECT_EQ(c.loaded ? "" : "me", std::string(file.GetValue("KEEP")));
+    }
 }
 
 TEST_F(DataFileTest, SaveRefusesWhatTheFormatCannotHold)

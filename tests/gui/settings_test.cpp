@@ -4,6 +4,7 @@
 // the file is private to its owner.
 #include <sys/stat.h>
 
+#include <iostream>
 #include <string>
 
 #include "backupset/RunningSets.h"
@@ -115,6 +116,22 @@ TEST_F(SettingsTest, OkWritesTheShownKeysAndKeepsTheOthers)
     ShowSettingsDialog();
     EXPECT_TRUE(robot.Done()) << robot.Failure();
     EXPECT_EQ(before, testenv::ReadFile(Conf()));
+}
+
+// A comment indented by blanks was once read as the key "# OLD", which no
+// save can write: OK then failed for as long as the file held the line. Now
+// the save goes through and writes the line back as it was.
+TEST_F(SettingsTest, IndentedCommentsDoNotStopTheSave)
+{
+    testenv::WriteFile(Conf(), "   # OLD=1\nLOG_EMAIL=old@example.org\n\t# tabbed=2\n");
+    CGuiRobot robot;
+    robot.Press("Settings", "OK");
+    ShowSettingsDialog();
+    EXPECT_TRUE(robot.Done()) << robot.Failure();
+    std::string conf = testenv::ReadFile(Conf());
+    std::cout << "ui.conf after OK:\n" << conf;
+    EXPECT_EQ(0u, conf.find("   # OLD=1\nLOG_EMAIL=old@example.org\n\t# tabbed=2\n")) << conf;
+    EXPECT_NE(std::string::npos, conf.find("\nFTP_PROXY_PORT=")) << "the dialog's keys were written";
 }
 
 }  // namespace
