@@ -930,6 +930,13 @@ int LoadCatalogFiles(CDirInfo* set, CBackedFilesList& list, int offerRefetch)
     return list.GetFileCount() > 0 ? 1 : 0;
 }
 
+int IsCatalogFileWhole(const char* path)
+{
+    CBackedFilesList scratch;
+    scratch.Reset(nullptr);
+    return scratch.ReadCatalogFile(path, "", 0);
+}
+
 void GetUnreadCatalogErrors(const CBackedFilesList& list, KStringArray& out)
 {
     for (const CBackedFilesList::CUnreadCatalog& unread : list.GetUnreadCatalogs()) {

@@ -341,6 +341,10 @@ int LoadCatalogFiles(CDirInfo* set, CBackedFilesList& list, int offerRefetch = 0
 // archives it could not list. The number noted.
 int NoteArchivesWithoutCatalogs(CDirInfo* set, CBackedFilesList& list);
 
+// 1 when the catalog file at path reads whole, as ReadCatalogFile reads it
+// (a download is checked so before it replaces the copy that reads).
+int IsCatalogFileWhole(const char* path);
+
 // One error line for each catalog the list could not read, naming the
 // catalog and the archive whose files are therefore not in the list.
 void GetUnreadCatalogErrors(const CBackedFilesList& list, KStringArray& out);
