@@ -300,7 +300,10 @@ int CProgrammManager::DownloadCatalogs()
     for (;;) {
         CBackupStatusInfo* job = RegisterBackupStatus();
         if (job) {
-            m_pSet->UpdateCatalogsFromStorage(0, job->threadId, BackupProgressCallback);
+            // A refused update (the storage cannot be opened, lists too
+            // many catalogs) was named when it happened.
+            if (m_pSet->UpdateCatalogsFromStorage(0, job->threadId, BackupProgressCallback) != 0)
+                ++failed;
             failed += job->catalogFetchFailures;
             UnregisterBackupStatus(job);
         }
@@ -343,11 +346,8 @@ int CProgrammManager::RunRestore()
             "recommend you to download them again.");
         if (answer == 0) {
             int failed = DownloadCatalogs();
-            if (failed > 0) {
-                KString text;
-                text.Format(LanguageMessage(TXT_RESTORE_CATALOGS_NOT_DOWNLOADED), failed);
-                info.requestWarnings.Add(text);
-            }
+            if (failed > 0)
+                info.requestWarnings.Add(LanguageMessage(TXT_RESTORE_CATALOGS_NOT_DOWNLOADED));
         } else
             info.checkCachedCatalogs = 1;
     }

@@ -403,7 +403,7 @@ enum : int {
     TXT_STORAGE_FOREIGN_SET_STORE = 4026, // message: the storage's set store copy is of another set named %s
     TXT_CATALOG_DOWNLOAD_FAILED = 4035,   // message: catalog %s not downloaded, the copy here kept (reasons follow)
     TXT_CATALOG_DOWNLOAD_DAMAGED = 4036,  // reason: the copy received (%I64d bytes) does not read to its end
-    TXT_RESTORE_CATALOGS_NOT_DOWNLOADED = 4037, // warning: %d catalogs not downloaded, the copies here used
+    TXT_RESTORE_CATALOGS_NOT_DOWNLOADED = 4037, // warning: catalogs not all downloaded, the copies here used
 };
 
 // The set log that could not be written out (engine/SetLog).

@@ -270,11 +270,20 @@ TEST_F(CatalogTroubleTest, TheCatalogDownloadTakesOnlyCatalogsOfListedArchivesWi
                                   " 2>&1",
                               &out))
         << out;
+    // The catalog kept here stays: the restore uses it and says the
+    // download did not happen.
+    target = ScratchPath("restored from the kept catalog");
     run = RunProgram("-r " + Quote(set), ("Y\n\nN\n" + target + "\n" + m_data + "\n\n").c_str(), "", 120);
-    EXPECT_NE(0, run.code) << run.output;
+    EXPECT_EQ(0, run.code) << run.output;
     EXPECT_TRUE(Contains(run.output, "The storage lists 10002 catalogs of this backup set, more than the 10000 a "
                                      "catalog download takes. No catalog was downloaded"))
         << run.output;
+    EXPECT_TRUE(Contains(run.output, "Not every catalog could be downloaded from the storage (see above); the "
+                                     "restore used the copies kept here."))
+        << run.output;
+    EXPECT_TRUE(Contains(run.output, "[Ended with warnings.]")) << run.output;
+    EXPECT_EQ(cached, CachedCatalogs(Home(), "many"));
+    EXPECT_EQ("", Diff(m_data, target + m_data));
 }
 
 // One set name, two users (each with a HOME of their own), one storage

@@ -199,7 +199,8 @@ TEST_F(FtpConsoleTest, CatalogCutShortInTheDownloadKeepsTheCachedOne)
                                                       " bytes were received."))
         << run.output;
     EXPECT_TRUE(consoletest::Contains(run.output, "> 226 ")) << run.output;
-    EXPECT_TRUE(consoletest::Contains(run.output, "Catalogs that could not be downloaded from the storage: 1"))
+    EXPECT_TRUE(consoletest::Contains(run.output, "Not every catalog could be downloaded from the storage (see above); "
+                                                  "the restore used the copies kept here."))
         << run.output;
     EXPECT_TRUE(consoletest::Contains(run.output, "[Ended with warnings.]")) << run.output;
     EXPECT_EQ(before, testenv::ReadFile(cached));
