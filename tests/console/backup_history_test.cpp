@@ -501,6 +501,8 @@ TEST_F(BackupHistoryTest, KilledFullRunKeepsTheLastGoodRuns)
     CProgramRun list = RunProgram("-r " + Quote(m_setFile), "N\n", consoletest::ClockAhead(7200));
     EXPECT_NE(std::string::npos, list.output.find("3. ")) << list.output;
     Restore(2, {3, "", 0, {}}, "did not finish");
+    // Downloaded, the killed full run's catalogs replace nothing either.
+    Restore(2, {3, "", 0, {}, true}, "did not finish");
 
     // The next full run completes: only its own point in time is left.
     ASSERT_NO_FATAL_FAILURE(Backup("-bf"));
