@@ -269,7 +269,7 @@ public:
     int SendWithCatalog(const char* localPath, const char* storageName, const char* text);
     int SendMaybeEncrypted(const char* localPath, const char* storageName, const char* text);
     int EncryptForSending(const char* source, const char* target, const char* keyName);
-    KString MakeCatalog(const char* archivePath);
+    KString MakeCatalog(const char* archivePath, int fullRun = 0);
     static int NeedsCatalog(const char* name);
     int ResendQueue(int* backupType);
     void WaitForSender(int slot);

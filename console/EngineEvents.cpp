@@ -494,6 +494,10 @@ int HandleEngineEvent(CBackupStatusInfo* job, int kind, intptr_t value)
                 display->ShowStatusPercent(value < 0 ? -1 : (int)value);
         }
         return 1;
+    case STATUS_CATALOG_FETCH_FAILED:
+        if (job)
+            ++job->catalogFetchFailures;
+        return 1;
     case STATUS_CATALOG_FETCH:
         if (display && g_LangManager)
             display->ShowStatusText(

@@ -83,6 +83,9 @@ public:
     CProcessStatusDialog* statusDisplay;  // owned
     const void* threadId;                 // the user data of the job's events
     EngineEventHandlerProc handler;
+    // Catalogs the job's catalog update could not fetch (each named to the
+    // user as it failed).
+    std::atomic<int> catalogFetchFailures{0};
 };
 
 // The running jobs. Add, Remove and Find lock the list, so worker threads

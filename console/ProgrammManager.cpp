@@ -318,7 +318,9 @@ int CProgrammManager::DownloadCatalogs()
         g_Console->ShowMessageAndWait(prompt + "\n\nPress OK button to continue.", "first");
     }
 
-    m_pSet->DeleteCatalogs();
+    // The catalogs kept here stay until a whole copy from the storage
+    // replaces each: a download that fails leaves the one that reads.
+    int failed = 0;
     KString question = g_GuiMode ? prompt +
                                        "\nand press the OK button to search it for catalog files.\n\n"
                                        "Press the Cancel button to stop searching catalog files and continue."
@@ -328,7 +330,11 @@ int CProgrammManager::DownloadCatalogs()
     for (;;) {
         CBackupStatusInfo* job = RegisterBackupStatus();
         if (job) {
-            m_pSet->UpdateCatalogsFromStorage(0, job->threadId, BackupProgressCallback);
+            // A refused update (the storage cannot be opened, lists too
+            // many catalogs) was named when it happened.
+            if (m_pSet->UpdateCatalogsFromStorage(0, job->threadId, BackupProgressCallback) != 0)
+                ++failed;
+            failed += job->catalogFetchFailures;
             UnregisterBackupStatus(job);
         }
         if (location.IsEmpty())
@@ -336,7 +342,7 @@ int CProgrammManager::DownloadCatalogs()
         if (g_Console->AskYesNo(question, "next") != 0)
             break;  // no: go on with the catalogs found so far
     }
-    return 0;
+    return failed;
 }
 
 int CProgrammManager::RunRestore()
@@ -368,9 +374,11 @@ int CProgrammManager::RunRestore()
             "backed up files. That's why you have to have all catalog files to restore all files. Software "
             "caches them locally but if you had a crash or any other problems that can cause loss of files, we "
             "recommend you to download them again.");
-        if (answer == 0)
-            DownloadCatalogs();
-        else
+        if (answer == 0) {
+            int failed = DownloadCatalogs();
+            if (failed > 0)
+                info.requestWarnings.Add(LanguageMessage(TXT_RESTORE_CATALOGS_NOT_DOWNLOADED));
+        } else
             info.checkCachedCatalogs = 1;
     }
     info.useStorage = 1;

@@ -62,7 +62,10 @@ public:
     virtual void PrintLastLog();
     // 0, or 10 when the log file cannot be removed.
     virtual int RemoveLogFile();
-    // Fetches every catalog file again from the backup media. 0.
+    // Fetches every catalog file again from the backup media; each replaces
+    // the copy kept here only once it has arrived whole. 0 when every
+    // catalog listed was fetched; else the number of catalogs that could
+    // not be, and of catalog updates that failed as a whole.
     virtual int DownloadCatalogs();
     // 0 when the restore finished without errors; 5 without catalogs; 1
     // when the set is busy, is a mirror copy (which keeps no archives), or

@@ -17,6 +17,7 @@
 
 const char* const g_CatalogVersionLine = "VERSION 2";
 const char* const g_CatalogIdentityPrefix = "SETID ";
+const char* const g_CatalogFullRunLine = "RUN FULL";
 
 KString FormatCatalogLine(uint64_t time, uint64_t size, uint32_t kind, uint32_t mode, const char* name)
 {
@@ -128,7 +129,7 @@ int SaveCatalogFile(KStringArray& lines, const char* path)
     return result;
 }
 
-int MakeArchiveCatalog(const char* archivePath, const char* catalogPath, const char* setIdentity)
+int MakeArchiveCatalog(const char* archivePath, const char* catalogPath, const char* setIdentity, int fullRun)
 {
     CUnzFile zip;
     if (!zip.Open(archivePath))
@@ -139,6 +140,8 @@ int MakeArchiveCatalog(const char* archivePath, const char* catalogPath, const c
         return 0;
     if (setIdentity && *setIdentity && IsCatalogNameWritable(setIdentity))
         std::fprintf(file, "%s%s\n", g_CatalogIdentityPrefix, setIdentity);
+    if (fullRun)
+        std::fprintf(file, "%s\n", g_CatalogFullRunLine);
     CZipEntryInfo* info = new CZipEntryInfo;
     bool ok = true;
     for (;;) {

@@ -16,6 +16,14 @@
 //   SETID <32 hex digits>
 // which readers that do not know it pass over (it has no '&'); a catalog
 // without it is taken as the own run of any set of its name.
+// A catalog of a full run that had met no error by the time it was made has
+// after those lines
+//   RUN FULL
+// (no '&' either): the run stores every file of the set, so a path it does
+// not list was gone at its time, and a reader that meets the line in every
+// catalog of a finished run treats the paths of earlier runs missing from it
+// as deleted. A catalog without it (an incremental run, or one written
+// before the line existed) deletes nothing but what it records as deleted.
 //
 // The size field of a delta entry ("<name>.dvpatch") may go on with '+' and
 // the size of the file the delta rebuilds ("86+5871"): the delta's own size
@@ -37,6 +45,8 @@ class CFileToBackupInfo;
 
 // "VERSION 2"
 extern const char* const g_CatalogVersionLine;
+// "RUN FULL"
+extern const char* const g_CatalogFullRunLine;
 
 // One catalog line, without its "\n".
 KString FormatCatalogLine(uint64_t time, uint64_t size, uint32_t kind, uint32_t mode, const char* name);
@@ -73,8 +83,10 @@ int SaveCatalogFile(KStringArray& lines, const char* path);
 // success; 0 when the archive cannot be opened, an entry cannot be read, a
 // name cannot stand in a catalog line, or the catalog cannot be written (no
 // catalog is left at catalogPath then).
-// With a non-empty setIdentity the catalog carries it ("SETID" line).
-int MakeArchiveCatalog(const char* archivePath, const char* catalogPath, const char* setIdentity = nullptr);
+// With a non-empty setIdentity the catalog carries it ("SETID" line); with
+// fullRun the "RUN FULL" line.
+int MakeArchiveCatalog(const char* archivePath, const char* catalogPath, const char* setIdentity = nullptr,
+                       int fullRun = 0);
 
 // The set identity a catalog file records; empty when it records none or
 // cannot be read.

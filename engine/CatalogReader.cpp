@@ -666,8 +666,10 @@ void CBackedFilesList::AddCatalogLine(char* line, int fields, CZipEntryInfo& ent
     AddEntry(entry);
 }
 
-int CBackedFilesList::ReadCatalogFile(const char* catalogPath, const char* archiveName, int64_t time)
+int CBackedFilesList::ReadCatalogFile(const char* catalogPath, const char* archiveName, int64_t time, int* fullRun)
 {
+    if (fullRun)
+        *fullRun = 0;
     if (!catalogPath)
         return 0;
     if (!FileExists(catalogPath)) {
@@ -687,6 +689,7 @@ int CBackedFilesList::ReadCatalogFile(const char* catalogPath, const char* archi
     std::unique_ptr<CZipEntryInfo> entry(new CZipEntryInfo);
     int fields = 3;
     bool first = true;
+    bool full = false;
     // The first CATALOG_LINE_MAX + 1 bytes of a line that goes on into the
     // next piece of text: enough to tell a line that is too long.
     std::string pending;
@@ -707,6 +710,11 @@ int CBackedFilesList::ReadCatalogFile(const char* catalogPath, const char* archi
                 fields = 5;
                 return;
             }
+        }
+        // It holds no '&': no entry line can read as it.
+        if (std::strcmp(line, g_CatalogFullRunLine) == 0) {
+            full = true;
+            return;
         }
         AddCatalogLine(line, fields, *entry);
     };
@@ -749,7 +757,43 @@ int CBackedFilesList::ReadCatalogFile(const char* catalogPath, const char* archi
         NoteUnreadCatalog(catalogPath, archiveName, CATALOG_DAMAGED);
         return 0;
     }
+    if (fullRun)
+        *fullRun = full ? 1 : 0;
     return 1;
+}
+
+int CBackedFilesList::AddDeletionsOfFullRun(int firstArchive)
+{
+    if (firstArchive < 0 || (size_t)firstArchive >= m_Archives.size())
+        return 0;
+    // Handles grow in the order versions are added: a version of the run has
+    // a handle from the run's first archive's start on.
+    const uint32_t runStart = m_ArchiveStarts[(size_t)firstArchive];
+    const int64_t runTime = GetArchiveRecordTime(m_Archives.back().get());
+    const uint32_t count = m_FileCount;
+    int added = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        CBackedUpFileInfo* file = GetFile((int)i);
+        if (file->m_Last == 0 || file->m_Last >= runStart || VersionAt(file->m_Last)->kind == BACKED_KIND_DELETED)
+            continue;
+        uint32_t handle = 0;
+        CBackedFileVersionInfo* version = NewVersion(&handle);
+        if (!version)
+            break;
+        try {
+            SetSizeAndTime(version, handle, 0, (uint64_t)runTime);
+        } catch (const std::bad_alloc&) {
+            m_NextVersionHandle = handle;
+            --m_VersionCount;
+            break;
+        }
+        version->kind = BACKED_KIND_DELETED;
+        version->implied = 1;
+        VersionAt(file->m_Last)->m_Next = handle;
+        file->m_Last = handle;
+        ++added;
+    }
+    return added;
 }
 
 void CBackedFilesList::NoteUnreadCatalog(const char* catalogPath, const char* archiveName, int reason)
@@ -779,6 +823,25 @@ void CBackedFilesList::NoteRefusedName(const char* name, size_t length)
 
 namespace {
 
+// The catalogs of one run as ReadSetCatalogs meets them (they sort
+// together: the run's minute, then the volume number).
+struct CRunCatalogs {
+    KString run;                       // GetRunName of its catalogs
+    int firstArchive = 0;              // the list's archive index of its first catalog
+    bool allFull = true;               // every catalog read whole, each with the full-run line
+};
+
+// Ends the run: a full run that finished deletes what it left out.
+void EndRunCatalogs(const CRunCatalogs& run, const CRunJournal& journal, CBackedFilesList& list)
+{
+    if (run.run.IsEmpty() || !run.allFull || list.GetArchiveCount() <= run.firstArchive)
+        return;
+    // A full run that stopped half way stored only part of the set.
+    if (journal.IsRunUnfinished(run.run))
+        return;
+    list.AddDeletionsOfFullRun(run.firstArchive);
+}
+
 // Reads every catalog of the set's catalog folder into list (oldest first).
 // 0 when the folder holds none.
 int ReadSetCatalogs(CDirInfo* set, CBackedFilesList& list)
@@ -789,18 +852,31 @@ int ReadSetCatalogs(CDirInfo* set, CBackedFilesList& list)
     int n = catalogs.GetSize();
     if (n == 0)
         return 0;
+    CRunJournal journal;
+    journal.Load(*set);
+    CRunCatalogs run;
     for (int i = 0; i < n; i++) {
         const char* name = GetFileNamePart(catalogs.GetAt(i));
         int64_t time = GetCatalogFileTime(name);
         size_t length = std::strlen(name);
         // Catalogs without a date stamp in their name are passed over.
         if (time != 0 && length > 4) {
+            KString runName = GetRunName(name);
+            if (runName != run.run) {
+                EndRunCatalogs(run, journal, list);
+                run = CRunCatalogs();
+                run.run = runName;
+                run.firstArchive = list.GetArchiveCount();
+            }
             KString archiveName;
             archiveName.AssignBytes((int)(length - 4), name);
-            list.ReadCatalogFile(catalogs.GetAt(i), archiveName, time);
+            int full = 0;
+            if (!list.ReadCatalogFile(catalogs.GetAt(i), archiveName, time, &full) || !full)
+                run.allFull = false;
         }
         CDirInfo::ReportProgress(set, STATUS_STEP_PROGRESS, (intptr_t)i * 100 / n);
     }
+    EndRunCatalogs(run, journal, list);
     return 1;
 }
 
@@ -852,6 +928,13 @@ int LoadCatalogFiles(CDirInfo* set, CBackedFilesList& list, int offerRefetch)
     }
     CDirInfo::ReportProgress(set, STATUS_STEP_PROGRESS, -1);
     return list.GetFileCount() > 0 ? 1 : 0;
+}
+
+int IsCatalogFileWhole(const char* path)
+{
+    CBackedFilesList scratch;
+    scratch.Reset(nullptr);
+    return scratch.ReadCatalogFile(path, "", 0);
 }
 
 void GetUnreadCatalogErrors(const CBackedFilesList& list, KStringArray& out)

@@ -65,7 +65,7 @@ class CBackedFilesList;
 // own): the link to the next version is a 32-bit handle that the accessors
 // resolve through the list that owns the block, and the archive follows from
 // the handle (the versions of an archive are added one after another).
-// Sizes up to 16 TiB and times within some 17,000 years of 1970 are held in
+// Sizes up to 8 TiB and times within some 17,000 years of 1970 are held in
 // the version itself, any other value in a table of the list.
 struct CBackedFileVersionInfo {
     uint32_t mode = 0;                 // st_mode
@@ -73,9 +73,11 @@ struct CBackedFileVersionInfo {
     uint32_t isDelta : 1;              // stored as a delta (".dvpatch")
     uint32_t hasFileSize : 1;          // a delta that records the size of the file it rebuilds
     uint32_t cutShort : 1;             // a piece of a file whose run never wrote all its pieces
+    uint32_t implied : 1;              // a deletion no archive entry records: a later full run
+                                       // left the path out (AddDeletionsOfFullRun)
 
     CBackedFileVersionInfo()
-        : kind(0), isDelta(0), hasFileSize(0), cutShort(0), m_Wide(0), m_SizeHigh(0), m_TimeHigh(0)
+        : kind(0), isDelta(0), hasFileSize(0), cutShort(0), implied(0), m_Wide(0), m_SizeHigh(0), m_TimeHigh(0)
     {
     }
     // A copy would stand outside the list's blocks, where the accessors
@@ -97,7 +99,7 @@ struct CBackedFileVersionInfo {
 
 private:
     friend class CBackedFilesList;
-    enum : int { kSizeHighBits = 12, kTimeHighBits = 8 };
+    enum : int { kSizeHighBits = 11, kTimeHighBits = 8 };
     uint32_t m_Wide : 1;               // size and time in the list's table
     uint32_t m_SizeHigh : kSizeHighBits;
     uint32_t m_TimeHigh : kTimeHighBits;   // with its sign
@@ -182,7 +184,19 @@ public:
     // catalog that is missing, or that zlib or the reader cannot read to its
     // end (a stream cut inside a block included), is noted for
     // GetUnreadCatalogs and adds none of its entries, nor its archive record.
-    int ReadCatalogFile(const char* catalogPath, const char* archiveName, int64_t time);
+    // *fullRun (may be null) is set to 1 when the catalog was read and
+    // carries the line of a full run (engine/CatalogFile.h), else to 0.
+    int ReadCatalogFile(const char* catalogPath, const char* archiveName, int64_t time, int* fullRun = nullptr);
+
+    // A full run stores every file of the set: a path it does not list was
+    // gone by then. Called once the catalogs of such a run are read, whose
+    // archive records are the list's from index firstArchive on: every file
+    // whose newest version is older than the run and no deletion gets a
+    // deletion record (implied, of the run's time) in the run's last archive,
+    // as if an incremental run had found it deleted. The list then gives the
+    // same files at every point from the run on as the run's catalogs alone.
+    // The number of deletions added.
+    int AddDeletionsOfFullRun(int firstArchive);
 
     // A catalog that could not be read, and why.
     enum : int { CATALOG_MISSING = 1, CATALOG_DAMAGED = 2 };
@@ -308,7 +322,12 @@ private:
 
 // Loads the set's backed-up files: from its archive when it has no storage,
 // else from its catalog files, oldest first; the pieces of files that the
-// set's journal of unfinished runs names as cut short are marked so. Reports
+// set's journal of unfinished runs names as cut short are marked so. After
+// every full run whose catalogs all read whole, carry the full-run line and
+// that the journal does not name as unfinished, the paths it left out are
+// deleted (CBackedFilesList::AddDeletionsOfFullRun): the catalogs of the runs
+// before it, which a complete full run drops from the catalog folder and a
+// download brings back, change nothing from that run on. Reports
 // progress as status kind 20 (0, per-catalog percentages, -1 at the end).
 // With offerRefetch, a catalog that cannot be read whole is named to the
 // front end once (STATUS_CATALOG_DAMAGED) while a job holds the set; a yes
@@ -321,6 +340,10 @@ int LoadCatalogFiles(CDirInfo* set, CBackedFilesList& list, int offerRefetch = 0
 // the list holds on: a restore whose catalogs were not downloaded says which
 // archives it could not list. The number noted.
 int NoteArchivesWithoutCatalogs(CDirInfo* set, CBackedFilesList& list);
+
+// 1 when the catalog file at path reads whole, as ReadCatalogFile reads it
+// (a download is checked so before it replaces the copy that reads).
+int IsCatalogFileWhole(const char* path);
 
 // One error line for each catalog the list could not read, naming the
 // catalog and the archive whose files are therefore not in the list.

@@ -342,6 +342,12 @@ CBackedFileVersionInfo* CRestoreInfo::AddFileVersions(CBackedUpFileInfo* file)
     const bool baseIsFile = !base->isDelta && base->kind != BACKED_KIND_DELETED;
     int pieces = 0;
     for (CBackedFileVersionInfo* v = base; v; v = v->Next()) {
+        // A deletion that a full run implied has no entry to fetch.
+        if (v->implied) {
+            if (v == chosen)
+                break;
+            continue;
+        }
         if (v != base && baseIsFile && v->isDelta && GetArchiveRecordTime(v->Archive()) == baseRun)
             ++pieces;
         CBackupArchiveInfo* archive = nullptr;

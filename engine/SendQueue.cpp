@@ -9,6 +9,7 @@
 #include "backupset/Config.h"
 #include "backupset/ConfDatabase.h"
 #include "backupset/DirInfo.h"
+#include "backupset/RunJournal.h"
 #include "backupset/RunLogState.h"
 #include "backupset/SetFolders.h"
 #include "backupset/SmallDatabases.h"
@@ -287,7 +288,12 @@ int CDirInfo::SendWithCatalog(const char* localPath, const char* storageName, co
     uint64_t limit = part + 4 * (part / 10);
 
     if (NeedsCatalog(storageName)) {
-        KString catalog = MakeCatalog(localPath);
+        // A volume of this full run, made while the run has met no error,
+        // lists every file of the set as the run stores it. A volume queued
+        // by an earlier run is sent by a later one: its run had failed.
+        const int fullRun = !m_Incremental && !HasErrors() && !m_StorageArchiveName.IsEmpty() &&
+                            GetRunName(storageName) == m_StorageArchiveName;
+        KString catalog = MakeCatalog(localPath, fullRun);
         if (catalog.GetLength() == 0)
             return 0;
         KString catalogName = KString(storageName) + ".cat";
@@ -382,13 +388,13 @@ int CDirInfo::EncryptForSending(const char* source, const char* target, const ch
     return result;
 }
 
-KString CDirInfo::MakeCatalog(const char* archivePath)
+KString CDirInfo::MakeCatalog(const char* archivePath, int fullRun)
 {
     ReportStatusId(this, TXT_STATUS_MAKING_CATALOG);
     KString catalog = MakeTempFileName(nullptr);
     if (catalog.GetLength() == 0)
         return KString();
-    if (!MakeArchiveCatalog(archivePath, catalog, GetSetIdentity(0))) {
+    if (!MakeArchiveCatalog(archivePath, catalog, GetSetIdentity(0), fullRun)) {
         RemoveFile(catalog);
         return KString();
     }

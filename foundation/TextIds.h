@@ -432,6 +432,9 @@ enum : int {
     TXT_CATALOG_WITHOUT_ARCHIVE = 4024,   // message: %d catalogs on the storage have no archive there
     TXT_CATALOG_FOREIGN_RUNS = 4025,      // message: runs of another set named %s (%d) left out
     TXT_STORAGE_FOREIGN_SET_STORE = 4026, // message: the storage's set store copy is of another set named %s
+    TXT_CATALOG_DOWNLOAD_FAILED = 4035,   // message: catalog %s not downloaded, the copy here kept (reasons follow)
+    TXT_CATALOG_DOWNLOAD_DAMAGED = 4036,  // reason: the copy received (%I64d bytes) does not read to its end
+    TXT_RESTORE_CATALOGS_NOT_DOWNLOADED = 4037, // warning: catalogs not all downloaded, the copies here used
 };
 
 // The set log that could not be written out (engine/SetLog).

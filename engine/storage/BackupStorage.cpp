@@ -17,6 +17,7 @@
 #include "backupset/Config.h"
 #include "backupset/StatusCallback.h"
 #include "engine/CatalogFile.h"
+#include "engine/CatalogReader.h"
 #include "engine/SendQueue.h"
 #include "engine/SetLog.h"
 #include "engine/storage/StorageInfo.h"
@@ -514,6 +515,28 @@ void ReportCatalogError(CDirInfo* set, const KString& text)
     CDirInfo::ReportProgress(set, STATUS_ERROR_TEXT, (intptr_t)text.GetText());
 }
 
+// Names a catalog that was not fetched and why (the storage's errors: the
+// size received, the server's reply, the damage found), to the front end
+// and, in a run that keeps a log, to the log.
+void ReportFetchFailure(CDirInfo* set, const char* name, const KStringArray& errors)
+{
+    // What a storage gives as the reason is bounded before it is shown.
+    const int kShownLines = 8;
+    KStringArray shown;
+    for (int i = 0; i < errors.GetSize() && i < kShownLines; ++i)
+        shown.Add(errors[i].GetLength() > 300 ? errors[i].Left(300) + "..." : errors[i]);
+    KString head;
+    head.Format(TextOf(TXT_CATALOG_DOWNLOAD_FAILED), name);
+    if (set->m_RunLog.fd.IsOpen()) {
+        set->WriteLog(LOG_TAG_ERROR, head);
+        set->WriteLogLines(LOG_TAG_ERROR, "> ", &shown);
+    }
+    KString text = head;
+    for (int i = 0; i < shown.GetSize(); ++i)
+        text += KString("\n> ") + shown[i];
+    CDirInfo::ReportProgress(set, STATUS_ERROR_TEXT, (intptr_t)text.GetText());
+}
+
 // 1 when held holds the archive of the catalog name: its name without
 // ".cat", or without ".z<digits>.cat" (an archive stored in one piece).
 int IsCatalogOfHeldArchive(const std::string& name, const std::unordered_set<std::string>& held)
@@ -547,8 +570,18 @@ int CBackupStorage::FetchFoundCatalog(const char* name)
     // keeps the catalog that was there.
     KString fetched = MakeTempFileName(local);
     KStringArray errors;
-    if (!GetFoundFile(fetched, errors) || !FileExists(fetched)) {
+    int received = GetFoundFile(fetched, errors) && FileExists(fetched);
+    // A copy cut short or damaged on the way would pass for the whole list
+    // of its archive: it never replaces the copy here.
+    if (received && !IsCatalogFileWhole(fetched)) {
+        KString text;
+        text.Format(TextOf(TXT_CATALOG_DOWNLOAD_DAMAGED), (long long)GetFileSize64(fetched));
+        errors.Add(text);
+        received = 0;
+    }
+    if (!received) {
         RemoveFile(fetched);
+        ReportFetchFailure(set, name, errors);
         ReportProgress(STATUS_CATALOG_FETCH_FAILED, (intptr_t)name);
         return 0;
     }

@@ -56,12 +56,14 @@ for rel, path, st in sorted(items):
 // offered, which is then not asked), the folder below the source to restore
 // ("" = all of it), the exit code, and the paths below that folder that the
 // restore must leave out (the first one is a file it must name as not
-// restored).
+// restored); with download, the catalogs are downloaded from the storage
+// first.
 struct CRestoreCheck {
     int point;
     std::string folder;
     int code;
     std::vector<std::string> missing;
+    bool download = false;
 };
 
 class BackupHistoryTest : public testenv::SandboxTest {
@@ -186,13 +188,16 @@ protected:
     {
         std::string target = ScratchPath("restored" + std::to_string(m_restores++));
         std::string folder = m_source + (check.folder.empty() ? "" : "/" + check.folder);
-        std::string answers = "N\n";
+        // A download asks for the storage folder's disk and, once it is
+        // read, whether another disk holds more.
+        std::string answers = check.download ? "Y\n\nN\n" : "N\n";
         if (check.point > 0)
             answers += std::to_string(check.point) + "\n";
         answers += target + "\n" + folder + "\n\n";
         // The restore runs after every backup by the program's clock.
         CProgramRun run = RunProgram("-r " + Quote(m_setFile), answers.c_str(), consoletest::ClockAhead(7200));
-        std::string what = "point " + std::to_string(check.point) + " folder '" + check.folder + "'\n" + run.output;
+        std::string what = "point " + std::to_string(check.point) + " folder '" + check.folder + "'" +
+                           (check.download ? " downloaded\n" : "\n") + run.output;
         EXPECT_EQ(check.code, run.code) << what;
         if (!extraOutput.empty()) {
             EXPECT_NE(std::string::npos, run.output.find(extraOutput)) << what;
@@ -335,6 +340,78 @@ TEST_F(BackupHistoryTest, RunThatOnlyDeletes)
     Restore(1, {2, "", 0, {}});
 }
 
+// A history of full and incremental runs with deletions, paths that change
+// type and files that change size, in normal and in patch mode. The newest
+// point is restored from the cached catalogs after each run; at the end the
+// catalogs are downloaded from the storage, which brings back those of the
+// runs before the last full run, and every point restores as it was, none
+// with the files a later full run no longer had. A run after the download
+// finds nothing deleted that was not already recorded.
+class DownloadedCatalogsTest : public BackupHistoryTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DownloadedCatalogsTest, EveryPointAsItWas)
+{
+    if (GetParam()) {
+        std::string set = testenv::ReadFile(m_setFile);
+        consoletest::WriteSetFile(m_setFile, set + "IS_PATCH_MODE=1\n");
+    }
+    std::string lines;
+    for (int i = 0; i < 300; ++i)
+        lines += "line " + std::to_string(1000 + i) + " of the growing file\n";
+    testenv::WriteFile(m_source + "/grow.txt", lines);
+    Sh("mkdir sub && printf 'sub x\n' > sub/x.txt && printf 'sub y\n' > sub/y.txt && printf 'a\n' > a.txt && "
+       "printf 'b\n' > b.txt && printf 'soon gone\n' > gone.txt && printf 'to folder\n' > f2d && "
+       "printf 'to link\n' > f2l");
+    // Each step's changes get a later time than the step before.
+    int age = 20 * 3600;
+    auto step = [&](const char* kind, const std::string& change) {
+        if (!change.empty())
+            Sh(change);
+        Age(".", age);
+        age -= 3600;
+        ASSERT_NO_FATAL_FAILURE(Backup(kind));
+    };
+    // Runs since the last full one: the points the cached catalogs offer.
+    int cached = 0;
+    auto restoreNewest = [&](bool full) {
+        cached = full ? 1 : cached + 1;
+        Restore((int)m_snapshots.size() - 1, {cached > 1 ? cached : 0, "", 0, {}});
+    };
+    ASSERT_NO_FATAL_FAILURE(step("-bf", ""));
+    restoreNewest(true);
+    ASSERT_NO_FATAL_FAILURE(step("-bi", "rm gone.txt && rm f2d && mkdir f2d && printf 'inside\n' > f2d/inner && "
+                                        "printf 'one more line\n' >> grow.txt && printf 'new\n' > new.txt"));
+    restoreNewest(false);
+    ASSERT_NO_FATAL_FAILURE(step("-bf", "rm b.txt && rm -r sub && rm f2l && ln -s a.txt f2l && "
+                                        "head -n 100 grow.txt > grow.tmp && mv grow.tmp grow.txt"));
+    restoreNewest(true);
+    ASSERT_NO_FATAL_FAILURE(step("-bi", "mkdir many && for i in $(seq 1 50); do echo \"extra $i\" > many/e$i; done && "
+                                        "printf 'a changed, longer\n' > a.txt && printf 'b is back\n' > b.txt && "
+                                        "printf 'sub is a file now\n' > sub"));
+    restoreNewest(false);
+    ASSERT_NO_FATAL_FAILURE(step("-bi", "rm many/e1 many/e2 many/e3 && rm -r f2d && printf 'a file again\n' > f2d && "
+                                        "sed -i 's/line 1050 /LINE 1050 /' grow.txt"));
+    restoreNewest(false);
+    ASSERT_NO_FATAL_FAILURE(step("-bf", "rm new.txt && rm f2l && printf 'a file again\n' > f2l && rm -r many"));
+    restoreNewest(true);
+    ASSERT_NO_FATAL_FAILURE(step("-bi", "printf 'c\n' > c.txt && rm a.txt"));
+    restoreNewest(false);
+
+    // The download, then every point from the catalogs it brought.
+    const int points = (int)m_snapshots.size();
+    Restore(points - 1, {points, "", 0, {}, true});
+    for (int point = 1; point < points; ++point)
+        Restore(point - 1, {point, "", 0, {}});
+
+    const size_t logStart = SetLogText().size();
+    ASSERT_NO_FATAL_FAILURE(Backup("-bi"));
+    const std::string log = SetLogText().substr(logStart);
+    EXPECT_EQ(std::string::npos, log.find("DELETED FILE")) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DownloadedCatalogsTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Patch" : "Normal"; });
+
 // Killed runs. One file is bigger than two volumes (the disk storage's
 // volumes hold 10000000 bytes): it goes in continuation pieces.
 struct CKillCase {
@@ -424,6 +501,8 @@ TEST_F(BackupHistoryTest, KilledFullRunKeepsTheLastGoodRuns)
     CProgramRun list = RunProgram("-r " + Quote(m_setFile), "N\n", consoletest::ClockAhead(7200));
     EXPECT_NE(std::string::npos, list.output.find("3. ")) << list.output;
     Restore(2, {3, "", 0, {}}, "did not finish");
+    // Downloaded, the killed full run's catalogs replace nothing either.
+    Restore(2, {3, "", 0, {}, true}, "did not finish");
 
     // The next full run completes: only its own point in time is left.
     ASSERT_NO_FATAL_FAILURE(Backup("-bf"));

@@ -123,6 +123,34 @@ TEST_F(CatalogTroubleTest, DamagedOrMissingCatalogIsNamedAndNeverASuccess)
     EXPECT_TRUE(Contains(run.output, "[Ended with errors.]")) << run.output;
 }
 
+// The storage's copy of a catalog is damaged (same size, zlib cannot read
+// it): the download names it and the damage, keeps the cached catalog that
+// reads, and the restore from it ends with a warning, the tree whole.
+TEST_F(CatalogTroubleTest, DamagedCatalogOnTheStorageDoesNotReplaceTheCachedOne)
+{
+    MakeTree(m_data, 200);
+    std::string set = WriteSet(ScratchPath("kept.bs"), m_data);
+    CProgramRun run = RunProgram("-bf " + Quote(set));
+    ASSERT_EQ(0, run.code) << run.output;
+    std::string name = CachedCatalogs(Home(), "kept");
+    ASSERT_EQ(1u, std::count(name.begin(), name.end(), '\n')) << name;
+    name.pop_back();
+    const std::string cached = DataDir() + "/Catalogs/kept/" + name;
+    const std::string before = testenv::ReadFile(cached);
+    ASSERT_EQ("", testenv::DamageWhereZlibNotices(m_storage + "/" + name));
+
+    const std::string target = ScratchPath("restored");
+    run = RunProgram("-r " + Quote(set), ("Y\n\nN\n" + target + "\n" + m_data + "\n\n").c_str());
+    EXPECT_EQ(0, run.code) << run.output;
+    EXPECT_TRUE(Contains(run.output, "The catalog " + name + " could not be downloaded from the storage; the copy "
+                                     "kept here, if there is one, stays in use.\n> The copy received (" +
+                                     std::to_string(before.size()) + " bytes) is damaged: it does not read to its end."))
+        << run.output;
+    EXPECT_TRUE(Contains(run.output, "[Ended with warnings.]")) << run.output;
+    EXPECT_EQ(before, testenv::ReadFile(cached));
+    EXPECT_EQ("", Diff(m_data, target + m_data));
+}
+
 // A restore killed while it holds fetched volumes leaves its private folder
 // in TMPDIR; the next restore removes it, and while it runs its own fetch
 // folder never holds more than the volumes in use.
@@ -242,11 +270,20 @@ TEST_F(CatalogTroubleTest, TheCatalogDownloadTakesOnlyCatalogsOfListedArchivesWi
                                   " 2>&1",
                               &out))
         << out;
+    // The catalog kept here stays: the restore uses it and says the
+    // download did not happen.
+    target = ScratchPath("restored from the kept catalog");
     run = RunProgram("-r " + Quote(set), ("Y\n\nN\n" + target + "\n" + m_data + "\n\n").c_str(), "", 120);
-    EXPECT_NE(0, run.code) << run.output;
+    EXPECT_EQ(0, run.code) << run.output;
     EXPECT_TRUE(Contains(run.output, "The storage lists 10002 catalogs of this backup set, more than the 10000 a "
                                      "catalog download takes. No catalog was downloaded"))
         << run.output;
+    EXPECT_TRUE(Contains(run.output, "Not every catalog could be downloaded from the storage (see above); the "
+                                     "restore used the copies kept here."))
+        << run.output;
+    EXPECT_TRUE(Contains(run.output, "[Ended with warnings.]")) << run.output;
+    EXPECT_EQ(cached, CachedCatalogs(Home(), "many"));
+    EXPECT_EQ("", Diff(m_data, target + m_data));
 }
 
 // One set name, two users (each with a HOME of their own), one storage

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "backupset/BackupArchiveInfo.h"
 #include "backupset/DirInfo.h"
+#include "backupset/RunJournal.h"
 #include "backupset/SetFolders.h"
 #include "engine/CatalogFile.h"
 #include "engine/CatalogReader.h"
+#include "engine/RestoreInfo.h"
 #include "foundation/Compression.h"
 #include "foundation/MemoryBlock.h"
 #include "support/TestEnv.h"
@@ -541,3 +545,123 @@ TEST_F(CatalogReaderTest, OddNamesRoundTripAndAreFoundInAnyOrder)
     list.Reset(nullptr);
     EXPECT_EQ(nullptr, list.FindFileAfter(2, "/plain.txt"));
 }
+
+// Which paths of earlier runs a set's last run leaves deleted, by how its
+// catalogs are marked and read. A full run lists /home/kept, /home/gone,
+// /home/old/ with files in it and /home/was-deleted, which an incremental
+// run then records as deleted; the last run is read from its volume
+// catalogs (text by volume; "DAMAGED" stands for a catalog zlib cannot
+// read), and the set's journal may name it as unfinished.
+struct CFullRunCase {
+    const char* name;
+    std::vector<std::string> volumes;
+    bool unfinished;
+    std::vector<std::string> deleted;   // paths whose newest version is a deletion
+};
+
+void PrintTo(const CFullRunCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FullRunDeletionsTest : public CatalogReaderTest, public ::testing::WithParamInterface<CFullRunCase> {};
+
+TEST_P(FullRunDeletionsTest, PathsAFinishedFullRunLeftOutAreDeleted)
+{
+    const CFullRunCase& c = GetParam();
+    CDirInfo set;
+    set.Desc = "Docs";
+    set.m_StorageInfo.storageType = STORAGE_DISK;
+    set.ArxFileName = (ScratchPath("Docs.zip")).c_str();
+    std::string folder(set.GetCatalogFolder());
+    ASSERT_FALSE(folder.empty());
+    // A catalog in the set's folder; damaged, one zlib cannot read.
+    auto put = [&](const std::string& name, const std::string& text, bool damaged) {
+        std::string path = Catalog(name, text);
+        ASSERT_EQ(0, testenv::Run("cp " + Quote(path) + " " + Quote(folder + name)));
+        if (damaged) {
+            ASSERT_EQ("", testenv::DamageWhereZlibNotices(folder + name));
+        }
+    };
+    std::string first = "VERSION 2\nSETID 0123456789abcdef0123456789abcdef\nRUN FULL\n"
+                        "10&1&0&16877&/home/old/\n10&1&0&33188&/home/kept\n10&1&0&33188&/home/gone\n"
+                        "10&1&0&33188&/home/was-deleted\n";
+    for (int i = 0; i < 200; ++i)
+        first += "10&1&0&33188&/home/old/file" + std::to_string(i * 7919) + "\n";
+    put("Docs_20040315_0930.zip.z000.cat", first, false);
+    put("Docs_20040315_0940.zip.z000.cat", "VERSION 2\n11&0&4&0&/home/was-deleted\n", false);
+    for (size_t i = 0; i < c.volumes.size(); ++i) {
+        const bool damaged = c.volumes[i] == "DAMAGED";
+        std::string text = c.volumes[i];
+        if (damaged) {
+            text = "VERSION 2\nRUN FULL\n";
+            for (int j = 0; j < 300; ++j)
+                text += "20&1&0&33188&/home/new" + std::to_string(j * 7919) + "\n";
+        }
+        put("Docs_20040316_1000.zip.z00" + std::to_string(i) + ".cat", text, damaged);
+    }
+    if (c.unfinished) {
+        ASSERT_EQ(1, MarkRunBegun(set, "Docs_20040316_1000.zip"));
+    }
+
+    CBackedFilesList list;
+    ASSERT_EQ(1, LoadCatalogFiles(&set, list));
+    std::vector<std::string> deleted;
+    for (int i = 0; i < list.GetFileCount(); ++i) {
+        CBackedUpFileInfo* file = list.GetFile(i);
+        if (file->LastVersion() && file->LastVersion()->kind == BACKED_KIND_DELETED &&
+            std::strncmp(file->path, "/home/old/file", 14) != 0)
+            deleted.push_back(file->path);
+    }
+    EXPECT_EQ(c.deleted, deleted);
+
+    // The points before the last run are as the runs before left them; at
+    // the last run's time a deletion it implied queues no entry, whatever is
+    // done with deleted files.
+    CBackedUpFileInfo* gone = list.FindFile("/home/gone");
+    ASSERT_NE(nullptr, gone);
+    for (int mode : {1, 0}) {
+        CRestoreInfo info;
+        info.deletedFilesMode = mode;
+        info.restoreTime = GetCatalogFileTime("Docs_20040315_0940.zip.z000.cat");
+        CBackedFileVersionInfo* chosen = info.AddFileVersions(gone);
+        ASSERT_NE(nullptr, chosen);
+        EXPECT_EQ(BACKED_KIND_FILE, chosen->kind);
+        info.ClearArchiveList();
+        info.restoreTime = GetCatalogFileTime("Docs_20040316_1000.zip.z000.cat");
+        chosen = info.AddFileVersions(gone);
+        ASSERT_NE(nullptr, chosen);
+        std::string queued;
+        for (CBackupArchiveInfo* a = info.archives.GetFirst(); a; a = info.archives.GetNext())
+            for (int i = 0; i < a->entryNames.GetSize(); ++i)
+                queued += std::string(a->name.GetText()) + ":" + a->entryNames[i] + " ";
+        if (chosen->implied) {
+            EXPECT_EQ(BACKED_KIND_DELETED, chosen->kind);
+            // Kept (mode 0): the last version stored, from the first run.
+            EXPECT_EQ(mode == 0 ? "Docs_20040315_0930.zip.z000:/home/gone " : "", queued) << mode;
+        }
+        info.ClearArchiveList();
+    }
+}
+
+const char kMarkedKept[] = "VERSION 2\nSETID 0123456789abcdef0123456789abcdef\nRUN FULL\n20&2&0&33188&/home/kept\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FullRunDeletionsTest,
+    ::testing::Values(
+        CFullRunCase{"Marked", {kMarkedKept}, false, {"/home/old/", "/home/gone", "/home/was-deleted"}},
+        // A catalog written before the line existed deletes nothing it does
+        // not record.
+        CFullRunCase{"Unmarked", {"VERSION 2\n20&2&0&33188&/home/kept\n"}, false, {"/home/was-deleted"}},
+        CFullRunCase{"EveryVolumeMarked",
+                     {kMarkedKept, "VERSION 2\nRUN FULL\n20&1&0&33188&/home/gone\n"},
+                     false,
+                     {"/home/old/", "/home/was-deleted"}},
+        // A volume made after the run met an error.
+        CFullRunCase{"OneVolumeUnmarked",
+                     {kMarkedKept, "VERSION 2\n20&1&0&33188&/home/other\n"},
+                     false,
+                     {"/home/was-deleted"}},
+        CFullRunCase{"Unfinished", {kMarkedKept}, true, {"/home/was-deleted"}},
+        CFullRunCase{"DamagedVolume", {kMarkedKept, "DAMAGED"}, false, {"/home/was-deleted"}}),
+    [](const ::testing::TestParamInfo<CFullRunCase>& info) { return info.param.name; });

@@ -11,6 +11,7 @@
 
 #include "backupset/DirInfo.h"
 #include "engine/RunLeftovers.h"
+#include "engine/CatalogFile.h"
 #include "engine/storage/StorageDisk.h"
 #include "engine/storage/StorageInfo.h"
 #include "foundation/FileUtils.h"
@@ -314,22 +315,31 @@ TEST_F(DiskStorage, CatalogUpdateFetchesTheStoragesCatalogs)
 {
     ASSERT_EQ(MakePath(Dest().c_str()), 1);
     const char* catalogs[] = {"Mein Satz ü_20050101_1200.zip.z000.cat", "Mein Satz ü_20050102_1200.zip.z000.cat"};
-    testenv::WriteFile(Dest() + catalogs[0], "first");
-    testenv::WriteFile(Dest() + catalogs[1], "second");
+    // Catalogs that read whole: a fetched copy that does not never replaces
+    // the one here.
+    for (int i = 0; i < 2; ++i) {
+        KStringArray lines;
+        lines.Add(i == 0 ? "1&5&0&33188&/first" : "2&6&0&33188&/second");
+        ASSERT_EQ(1, SaveCatalogFile(lines, (Dest() + catalogs[i]).c_str()));
+    }
+    const std::string first = testenv::ReadFile(Dest() + catalogs[0]);
+    const std::string second = testenv::ReadFile(Dest() + catalogs[1]);
+    std::string changed = second;
+    changed.back() ^= 1;
     testenv::WriteFile(Dest() + "Mein Satz ü_20050101_1200.zip", "archive");
     testenv::WriteFile(Dest() + "Mein Satz ü_20050102_1200.zip.z000", "volume");
     // A catalog whose archive the storage does not hold is not fetched.
     testenv::WriteFile(Dest() + "Mein Satz ü_20050103_1200.zip.z000.cat", "orphan");
     std::string local = DataDir() + "/Catalogs/Mein Satz ü/";
     testenv::Run("mkdir -p " + testenv::Quote(local));
-    testenv::WriteFile(local + catalogs[1], "SECOND");  // same size: left alone when only changed ones are fetched
+    testenv::WriteFile(local + catalogs[1], changed);  // same size: left alone when only changed ones are fetched
     // No job holds the set: the update registers its own run.
     set.m_pStatusCallback = nullptr;
     set.m_pUserData = nullptr;
 
     EXPECT_EQ(set.UpdateCatalogsFromStorage(1, &events, CEventRecorder::Callback), 0);
-    EXPECT_EQ(testenv::ReadFile(local + catalogs[0]), "first");
-    EXPECT_EQ(testenv::ReadFile(local + catalogs[1]), "SECOND");
+    EXPECT_EQ(testenv::ReadFile(local + catalogs[0]), first);
+    EXPECT_EQ(testenv::ReadFile(local + catalogs[1]), changed);
     EXPECT_FALSE(testenv::Exists(local + "Mein Satz ü_20050101_1200.zip"));
     EXPECT_EQ(events.Count(STATUS_TEXT_ID, TXT_BACKUP_STATUS_LOADING_CATALOGS), 1);
     EXPECT_EQ(events.CountKind(STATUS_CATALOG_FETCH), 1);
@@ -338,7 +348,7 @@ TEST_F(DiskStorage, CatalogUpdateFetchesTheStoragesCatalogs)
     EXPECT_EQ(set.m_StorageInfo.GetStorage(), nullptr);
 
     EXPECT_EQ(set.UpdateCatalogsFromStorage(0, &events, CEventRecorder::Callback), 0);
-    EXPECT_EQ(testenv::ReadFile(local + catalogs[1]), "second");
+    EXPECT_EQ(testenv::ReadFile(local + catalogs[1]), second);
     EXPECT_FALSE(testenv::Exists(local + "Mein Satz ü_20050103_1200.zip.z000.cat"));
 
     // A storage that cannot be opened.

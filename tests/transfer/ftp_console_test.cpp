@@ -163,6 +163,69 @@ TEST_F(FtpConsoleTest, CatalogDownloadSkipsCatalogsWithoutArchives)
     EXPECT_EQ("1\n", cached);
 }
 
+// A server that sends half of each catalog and then says the transfer is
+// complete (226). The download names the catalog, the bytes received and
+// the server's reply; the cached catalog stays as it was and the restore
+// uses it, ending with a warning that the catalogs were not all downloaded.
+// Without a cached copy the restore cannot list anything, and the reason is
+// on screen above the message that says so. Once the server sends whole
+// files again, the download is clean.
+TEST_F(FtpConsoleTest, CatalogCutShortInTheDownloadKeepsTheCachedOne)
+{
+    const std::string cut = ScratchPath("cut catalogs");
+    testenv::ServerProcess cutting;
+    ASSERT_TRUE(ftptest::StartPyFtpd(cutting, &m_port, m_server, {"--cut-catalogs-while", cut}));
+    std::string set = SetFile("FTP");
+    CProgramRun run = RunProgram("-bf " + set);
+    ASSERT_EQ(0, run.code) << run.output;
+    std::string name;
+    testenv::Run("ls " + Quote(DataDir() + "/Catalogs/Daily") + " | grep '\\.cat$'", &name);
+    ASSERT_FALSE(name.empty());
+    name.pop_back();
+    const std::string cached = DataDir() + "/Catalogs/Daily/" + name;
+    const std::string before = testenv::ReadFile(cached);
+    const std::string stored = testenv::ReadFile(m_server + "/vx/Daily/" + name);
+    ASSERT_EQ(before, stored);
+
+    testenv::WriteFile(cut, "");
+    std::string restored = ScratchPath("from the kept catalog");
+    run = Restore(set, 0, restored, "", true);
+    EXPECT_EQ(0, run.code) << run.output;
+    EXPECT_TRUE(consoletest::Contains(run.output, "The catalog " + name + " could not be downloaded from the storage; "
+                                                  "the copy kept here, if there is one, stays in use."))
+        << run.output;
+    EXPECT_TRUE(consoletest::Contains(run.output, "> /vx/Daily/" + name + ": " + std::to_string(stored.size() / 2) +
+                                                      " of the " + std::to_string(stored.size()) +
+                                                      " bytes were received."))
+        << run.output;
+    EXPECT_TRUE(consoletest::Contains(run.output, "> 226 ")) << run.output;
+    EXPECT_TRUE(consoletest::Contains(run.output, "Not every catalog could be downloaded from the storage (see above); "
+                                                  "the restore used the copies kept here."))
+        << run.output;
+    EXPECT_TRUE(consoletest::Contains(run.output, "[Ended with warnings.]")) << run.output;
+    EXPECT_EQ(before, testenv::ReadFile(cached));
+    EXPECT_EQ("", Diff(m_source, restored + m_source)) << run.output;
+
+    // Nothing kept here: nothing to restore, and the reason is named.
+    ASSERT_EQ(0, std::remove(cached.c_str()));
+    run = Restore(set, 0, ScratchPath("nothing kept"), "", true);
+    EXPECT_EQ(5, run.code) << run.output;
+    EXPECT_TRUE(consoletest::Contains(run.output, "The catalog " + name + " could not be downloaded")) << run.output;
+    EXPECT_TRUE(consoletest::Contains(run.output, " bytes were received.")) << run.output;
+    EXPECT_TRUE(consoletest::Contains(run.output, "Can't create a list of backed up files!")) << run.output;
+    EXPECT_FALSE(testenv::Exists(cached));
+
+    // Whole again.
+    ASSERT_EQ(0, std::remove(cut.c_str()));
+    restored = ScratchPath("downloaded whole");
+    run = Restore(set, 0, restored, "", true);
+    EXPECT_EQ(0, run.code) << run.output;
+    EXPECT_FALSE(consoletest::Contains(run.output, "could not be downloaded")) << run.output;
+    EXPECT_TRUE(consoletest::Contains(run.output, "[Ended successfully.]")) << run.output;
+    EXPECT_EQ(stored, testenv::ReadFile(cached));
+    EXPECT_EQ("", Diff(m_source, restored + m_source)) << run.output;
+}
+
 TEST_F(FtpConsoleTest, VersionHistoryPruningDeletesOnTheServer)
 {
     std::string set = SetFile("FTP", "MAX_VERSION_HISTORY_LENGHT=1\n");

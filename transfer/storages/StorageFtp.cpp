@@ -668,6 +668,8 @@ int CBackupStorageFtp::GetFoundFile(const char* localPath, KStringArray& errors)
         KString text;
         text.Format("%s: %I64d of the %I64u bytes were received.", file.remotePath.GetText(), size, file.size);
         errors.Add(text);
+        // The server's word on it (it may have said the transfer was whole).
+        AppendReplyLog(errors);
         return 0;
     }
     return 1;
