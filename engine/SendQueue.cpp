@@ -3,6 +3,8 @@
 #include "engine/SendQueue.h"
 
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -29,6 +31,24 @@ namespace {
 // Sleep between two looks at a busy sender slot: short, because the run's
 // end waits for the last volume through these looks.
 const unsigned SENDER_POLL_MS = 2;
+
+// The run-state notes of volumes not yet sent, by local path (the archive
+// thread notes, the sender threads read).
+std::mutex g_VolumeMarksLock;
+std::map<std::string, unsigned> g_VolumeMarks;
+
+unsigned GetVolumeCatalogMarks(const char* localPath)
+{
+    std::lock_guard<std::mutex> hold(g_VolumeMarksLock);
+    auto found = g_VolumeMarks.find(localPath ? localPath : "");
+    return found == g_VolumeMarks.end() ? 0 : found->second;
+}
+
+void ForgetVolumeCatalogMarks(const char* localPath)
+{
+    std::lock_guard<std::mutex> hold(g_VolumeMarksLock);
+    g_VolumeMarks.erase(localPath ? localPath : "");
+}
 
 // One file handed to a sender thread; the thread owns it and deletes it.
 struct CSendJob {
@@ -186,6 +206,17 @@ int GetQueuedDeleteFlag(const char* localPath)
 
 }  // namespace
 
+void NoteVolumeCatalogMarks(const char* localPath, unsigned marks)
+{
+    if (!localPath || !*localPath)
+        return;
+    std::lock_guard<std::mutex> hold(g_VolumeMarksLock);
+    if (marks)
+        g_VolumeMarks[localPath] = marks;
+    else
+        g_VolumeMarks.erase(localPath);
+}
+
 int IsSentDataFileName(const char* name)
 {
     const char* file = GetFileNamePart(name ? name : "");
@@ -295,6 +326,7 @@ int CDirInfo::SendWithCatalog(const char* localPath, const char* storageName, co
         RemoveFile(catalog);
         if (!stored)
             return 0;
+        ForgetVolumeCatalogMarks(localPath);
     }
 
     if (part == 0 || (uint64_t)size <= limit || !storage->CanSplitFiles())
@@ -388,7 +420,7 @@ KString CDirInfo::MakeCatalog(const char* archivePath)
     KString catalog = MakeTempFileName(nullptr);
     if (catalog.GetLength() == 0)
         return KString();
-    if (!MakeArchiveCatalog(archivePath, catalog, GetSetIdentity(0))) {
+    if (!MakeArchiveCatalog(archivePath, catalog, GetSetIdentity(0), GetVolumeCatalogMarks(archivePath))) {
         RemoveFile(catalog);
         return KString();
     }
