@@ -753,6 +753,7 @@ int CBackedFilesList::ReadCatalogFile(const char* catalogPath, const char* archi
             return;
         }
         line[length] = 0;
+        const bool atFirst = first;
         if (first) {
             first = false;
             if (std::strcmp(line, g_CatalogVersionLine) == 0) {
@@ -760,8 +761,21 @@ int CBackedFilesList::ReadCatalogFile(const char* catalogPath, const char* archi
                 return;
             }
         }
-        if (fields == 5 && !std::strchr(line, '&')) {
-            // The lines of the check and of the run's state hold no '&'.
+        if (!std::strchr(line, '&')) {
+            // The lines of the check and of the run's state hold no '&'; no
+            // writer of version 2 catalogs wrote any other line without one
+            // but the set identity, and an older catalog begins with an
+            // entry. Any other such line there is text that changed (a
+            // changed version line would read as the older format), even
+            // where no check says so; later lines of older catalogs without
+            // fields are passed over as they always were.
+            if (fields == 3 && !atFirst) {
+                // an older catalog's line without fields
+            } else if (length > 0 && std::strncmp(line, g_CatalogIdentityPrefix, 6) != 0 &&
+                std::strcmp(line, g_CatalogCheckLine) != 0 && std::strncmp(line, g_CatalogCrcPrefix, 6) != 0 &&
+                std::strcmp(line, g_CatalogLastVolumeLine) != 0 && std::strcmp(line, g_CatalogMoreVolumesLine) != 0 &&
+                std::strcmp(line, g_CatalogPieceContinuesLine) != 0)
+                damaged = true;
             if (std::strcmp(line, g_CatalogCheckLine) == 0) {
                 checkAnnounced = true;
             } else if (std::strncmp(line, g_CatalogCrcPrefix, 6) == 0) {

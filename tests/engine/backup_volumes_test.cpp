@@ -74,7 +74,8 @@ TEST_F(BackupVolumesTest, PiecesPartsJoinScriptAndRecentFilesFirst)
                               Quote(scripts[0])));
     const std::string joined = work + "/" + volumeName;
     std::string madeCatalog = ScratchPath("joined.cat");
-    ASSERT_EQ(1, MakeArchiveCatalog(joined.c_str(), madeCatalog.c_str(), set.GetSetIdentity(0)));
+    // (A volume of its own is never the run's last: its catalog says more follow.)
+    ASSERT_EQ(1, MakeArchiveCatalog(joined.c_str(), madeCatalog.c_str(), set.GetSetIdentity(0), CATALOG_VOLUME_MORE));
     EXPECT_EQ(PythonCatalogText(dest + "/" + volumeName + ".cat"), PythonCatalogText(madeCatalog));
     EXPECT_EQ(testenv::ReadFile(partsFile), ReadEntryData(joined, partsFile));
     EXPECT_EQ("", PythonZipTest(joined));
