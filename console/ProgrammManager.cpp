@@ -103,7 +103,7 @@ int RunRestoreDialogAndSelect(CRestoreInfo* info, CBackedFilesTree& tree)
         if (list[i] <= info->restoreTime && list[i] > point)
             point = list[i];
     }
-    if (point != 0 && !info->set->HasNoStorage() && IsRunUnfinishedAt(*info->set, point))
+    if (point != 0 && !info->set->HasNoStorage() && IsPointInTimeUnfinished(*info->set, &tree.GetList(), point))
         info->requestWarnings.Add(LanguageMessage(TXT_RESTORE_RUN_UNFINISHED));
     info->keyName = keyAndPassphrase[0];
     info->passphrase = keyAndPassphrase[1];

@@ -16,6 +16,7 @@
 #include "console/EngineEvents.h"
 #include "console/ProgramGlobals.h"
 #include "engine/BackedFilesTree.h"
+#include "engine/CatalogReader.h"
 #include "engine/FileSelection.h"
 #include "engine/FilesToBackup.h"
 #include "foundation/Clock.h"
@@ -393,7 +394,7 @@ int CTextConsole::RunRestoreDialog(CDirInfo* set, CBackedFilesTree* tree, const 
             const char* text = CTime64NoNewline(times[i]);
             texts.Add(KString(text ? text : "?").Left(24));
             // A run that never finished stored only part of what it should.
-            if (set && IsRunUnfinishedAt(*set, times[i])) {
+            if (set && IsPointInTimeUnfinished(*set, tree ? &tree->GetList() : nullptr, times[i])) {
                 texts[i] += kUnfinishedRunMark;
                 columns = 1;
             }

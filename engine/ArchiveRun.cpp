@@ -19,12 +19,14 @@
 #include "backupset/RunJournal.h"
 #include "backupset/RunLogState.h"
 #include "backupset/SmallDatabases.h"
+#include "engine/CatalogFile.h"
 #include "engine/CatalogReader.h"
 #include "engine/EngineRunData.h"
 #include "engine/FileSecurity.h"
 #include "engine/RunLeftovers.h"
 #include "engine/FilesToBackup.h"
 #include "engine/Patch.h"
+#include "engine/SendQueue.h"
 #include "engine/storage/BackupStorage.h"
 #include "foundation/Clock.h"
 #include "foundation/FdIO.h"
@@ -580,6 +582,8 @@ int CZipOps::AddSplitFile(const char* sourcePath, const char* entryName, const s
             int r = writer->Close();
             delete writer;
             writer = nullptr;
+            // The volume's catalog says that its last file goes on.
+            m_PieceContinues = 1;
             if (r != ZIP_OK || !set->NextVolume(*this)) {
                 result = 2;
                 break;
@@ -1016,6 +1020,9 @@ int CDirInfo::NextVolume(CZipOps& context)
     }
     KString name;
     name.Format("%s.z%03d", (const char*)m_StorageArchiveName, context.m_VolumeCounter);
+    NoteVolumeCatalogMarks(m_VolumePath,
+                           CATALOG_VOLUME_MORE | (context.m_PieceContinues ? (unsigned)CATALOG_PIECE_CONTINUES : 0u));
+    context.m_PieceContinues = 0;
     SendFile(m_VolumePath, name, 1);
     context.m_VolumeCounter++;
     MakeArchiveName(context.m_RunTime);
@@ -1257,6 +1264,9 @@ void SendLastVolume(CDirInfo& set, const CZipOps& context)
     KString name = set.m_StorageArchiveName;
     if (context.m_VolumeLimit != 0)
         name.Format("%s.z%03d", (const char*)set.m_StorageArchiveName, context.m_VolumeCounter);
+    // Only a run that wrote all its volumes gets here: its last catalog says
+    // so, and a restore from downloaded catalogs can tell a run that stopped.
+    NoteVolumeCatalogMarks(set.m_VolumePath, CATALOG_VOLUME_LAST);
     set.SendFile(set.m_VolumePath, name, 1);
     set.m_VolumePath.Empty();
 }

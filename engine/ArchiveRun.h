@@ -141,6 +141,9 @@ public:
     KString m_LocalTempPath;
     uint64_t m_VolumeLimit;
     int m_VolumeCounter;
+    // The volume being closed ends inside a file that goes on in the next
+    // one (its catalog says so); NextVolume clears it.
+    int m_PieceContinues = 0;
     int64_t m_RunTime;
     unsigned char* m_ReadBuffer;
     unsigned char* m_CompressBuffer;

@@ -53,7 +53,7 @@ void CBackedFileTreeItem::SortChildren()
 }
 
 CBackedFilesTree::CBackedFilesTree(CBackedFilesList& list)
-    : m_Names(kNameBlockSize), m_LastFolder(nullptr), m_Folders(1), m_ItemCount(0)
+    : m_List(list), m_Names(kNameBlockSize), m_LastFolder(nullptr), m_Folders(1), m_ItemCount(0)
 {
     for (int i = 0; i < list.GetFileCount(); ++i)
         AddPath(list.GetFile(i));

@@ -54,6 +54,8 @@ public:
     void SortTree();
 
     CBackedFileTreeItem* GetRoot() { return &m_Root; }
+    // The list the tree was built from.
+    const CBackedFilesList& GetList() const { return m_List; }
     int GetItemCount() const { return m_ItemCount; }
 
 private:
@@ -62,6 +64,7 @@ private:
     // tree); null for an empty name or when memory ran out.
     CBackedFileTreeItem* AddItem(const char* name, CBackedUpFileInfo* file, CBackedFileTreeItem* parent);
 
+    const CBackedFilesList& m_List;
     CBackedFileTreeItem m_Root;
     ClassMassAllocList<CBackedFileTreeItem, 4096> m_Items;
     CBigBlockMemoryStorage m_Names;

@@ -6,18 +6,60 @@
 
 #include <cstring>
 
+#include <zlib.h>
+
 #include "backupset/CompressedSave.h"
 #include "backupset/DirInfo.h"
 #include "engine/FilesToBackup.h"
 #include "engine/UnzFile.h"
 #include "foundation/Clock.h"
 #include "foundation/Compression.h"
+#include "foundation/FdIO.h"
 #include "foundation/FdOwner.h"
 #include "foundation/FileUtils.h"
 
 const char* const g_CatalogVersionLine = "VERSION 2";
 const char* const g_CatalogIdentityPrefix = "SETID ";
 const char* const g_CatalogFullRunLine = "RUN FULL";
+const char* const g_CatalogCheckLine = "CHECK CRC32";
+const char* const g_CatalogCrcPrefix = "CRC32 ";
+const char* const g_CatalogMoreVolumesLine = "VOLUME MORE";
+const char* const g_CatalogLastVolumeLine = "VOLUME LAST";
+const char* const g_CatalogPieceContinuesLine = "PIECE CONTINUES";
+
+namespace {
+
+// Appends the CRC32 line of the text at path to it. 1, or 0 when the text
+// cannot be read or the line cannot be written.
+int AppendCatalogCheck(const char* path)
+{
+    CFd fd(OpenFileHandle(path, O_RDWR, 0, 0));
+    if (!fd.IsOpen())
+        return 0;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    unsigned char buffer[32768];
+    for (;;) {
+        ssize_t n = ReadSome(fd.Get(), buffer, sizeof buffer);
+        if (n < 0)
+            return 0;
+        if (n == 0)
+            break;
+        crc = crc32(crc, buffer, (uInt)n);
+    }
+    KString line = FormatCatalogCheckLine((uint32_t)crc) + "\n";
+    if (!WriteFully(fd.Get(), line.GetText(), (uint64_t)line.GetLength()))
+        return 0;
+    return fd.Close();
+}
+
+}  // namespace
+
+KString FormatCatalogCheckLine(uint32_t crc)
+{
+    KString line;
+    line.Format("%s%08x", g_CatalogCrcPrefix, (unsigned)crc);
+    return line;
+}
 
 KString FormatCatalogLine(uint64_t time, uint64_t size, uint32_t kind, uint32_t mode, const char* name)
 {
@@ -66,14 +108,20 @@ int IsCatalogNameWritable(const char* name)
     return name && !std::strpbrk(name, "\r\n") ? 1 : 0;
 }
 
-FILE* CreateCatalogFile(const char* path)
+FILE* CreateCatalogFile(const char* path, const char* setIdentity)
 {
     if (!path || !*path)
         return nullptr;
     FILE* file = std::fopen(path, "we");
     if (!file)
         return nullptr;
-    if (std::fputs(g_CatalogVersionLine, file) < 0 || std::fputc('\n', file) == EOF) {
+    bool ok = std::fprintf(file, "%s\n", g_CatalogVersionLine) > 0;
+    // The identity stays the second line: readers look for it there only.
+    if (ok && setIdentity && *setIdentity && IsCatalogNameWritable(setIdentity))
+        ok = std::fprintf(file, "%s%s\n", g_CatalogIdentityPrefix, setIdentity) > 0;
+    if (ok)
+        ok = std::fprintf(file, "%s\n", g_CatalogCheckLine) > 0;
+    if (!ok) {
         std::fclose(file);
         return nullptr;
     }
@@ -85,6 +133,8 @@ int FinishCatalogFile(FILE* file, const char* tempPath, const char* path)
     // A catalog whose text could not be written whole is not made at all.
     bool written = file != nullptr && !std::ferror(file);
     if (file && std::fclose(file) != 0)
+        written = false;
+    if (written && !AppendCatalogCheck(tempPath))
         written = false;
     // Saved through a temporary file and a rename: a failed save keeps the
     // previous catalog.
@@ -100,6 +150,7 @@ int SaveCatalogFile(KStringArray& lines, const char* path)
             return 0;
     }
     lines.InsertAt(0, g_CatalogVersionLine);
+    lines.InsertAt(1, g_CatalogCheckLine);
     KString temp = MakeTempFileName(nullptr);
     if (temp.GetLength() == 0)
         return 0;
@@ -120,7 +171,7 @@ int SaveCatalogFile(KStringArray& lines, const char* path)
     }
     if (std::fclose(file) != 0)
         ok = false;
-    if (!ok) {
+    if (!ok || !AppendCatalogCheck(temp)) {
         RemoveFile(temp);
         return 0;
     }
@@ -129,21 +180,17 @@ int SaveCatalogFile(KStringArray& lines, const char* path)
     return result;
 }
 
-int MakeArchiveCatalog(const char* archivePath, const char* catalogPath, const char* setIdentity, int fullRun)
+int MakeArchiveCatalog(const char* archivePath, const char* catalogPath, const char* setIdentity, unsigned marks)
 {
     CUnzFile zip;
     if (!zip.Open(archivePath))
         return 0;
     KString temp = MakeTempFileName(nullptr);
-    FILE* file = temp.GetLength() > 0 ? CreateCatalogFile(temp) : nullptr;
+    FILE* file = temp.GetLength() > 0 ? CreateCatalogFile(temp, setIdentity) : nullptr;
     if (!file)
         return 0;
-    if (setIdentity && *setIdentity && IsCatalogNameWritable(setIdentity))
-        std::fprintf(file, "%s%s\n", g_CatalogIdentityPrefix, setIdentity);
-    if (fullRun)
-        std::fprintf(file, "%s\n", g_CatalogFullRunLine);
+    bool ok = !(marks & CATALOG_RUN_FULL) || std::fprintf(file, "%s\n", g_CatalogFullRunLine) > 0;
     CZipEntryInfo* info = new CZipEntryInfo;
-    bool ok = true;
     for (;;) {
         if (zip.GetCurrentFileInfo(info) != UNZ_OK) {
             ok = false;
@@ -175,6 +222,12 @@ int MakeArchiveCatalog(const char* archivePath, const char* catalogPath, const c
         }
     }
     delete info;
+    if (ok && (marks & CATALOG_VOLUME_LAST))
+        ok = std::fprintf(file, "%s\n", g_CatalogLastVolumeLine) > 0;
+    else if (ok && (marks & CATALOG_VOLUME_MORE))
+        ok = std::fprintf(file, "%s\n", g_CatalogMoreVolumesLine) > 0;
+    if (ok && (marks & CATALOG_PIECE_CONTINUES) && !(marks & CATALOG_VOLUME_LAST))
+        ok = std::fprintf(file, "%s\n", g_CatalogPieceContinuesLine) > 0;
     if (!ok) {
         std::fclose(file);
         RemoveFile(temp);

@@ -25,6 +25,23 @@
 // as deleted. A catalog without it (an incremental run, or one written
 // before the line existed) deletes nothing but what it records as deleted.
 //
+// A catalog written by this build carries a check of its whole text: its
+// line after those two is
+//   CHECK CRC32
+// and its last line is
+//   CRC32 <8 lowercase hex digits>
+// the CRC-32 of every byte in front of that line. A catalog with either line
+// whose check does not hold, or that goes on after its CRC32 line, is
+// damaged; a catalog with neither was written before the check and is read
+// as it stands. The catalog of an archive volume says in a line before the
+// check where its run stood when the volume was closed:
+//   VOLUME MORE        further volumes of the run follow
+//   VOLUME LAST        the run's last volume: the run wrote all its volumes
+//   PIECE CONTINUES    (with VOLUME MORE) the volume's last file goes on in
+//                      the next volume
+// None of these lines has a '&': readers that do not know them pass over
+// them as they pass over the SETID line.
+//
 // The size field of a delta entry ("<name>.dvpatch") may go on with '+' and
 // the size of the file the delta rebuilds ("86+5871"): the delta's own size
 // says nothing of the file's, which change detection compares. Number fields
@@ -47,6 +64,20 @@ class CFileToBackupInfo;
 extern const char* const g_CatalogVersionLine;
 // "RUN FULL"
 extern const char* const g_CatalogFullRunLine;
+// "CHECK CRC32", "CRC32 ", and the lines of an archive volume's run state.
+extern const char* const g_CatalogCheckLine;
+extern const char* const g_CatalogCrcPrefix;
+extern const char* const g_CatalogMoreVolumesLine;
+extern const char* const g_CatalogLastVolumeLine;
+extern const char* const g_CatalogPieceContinuesLine;
+
+// Where a run stood when it closed an archive volume (MakeArchiveCatalog).
+enum : unsigned {
+    CATALOG_VOLUME_MORE = 1,       // further volumes follow
+    CATALOG_VOLUME_LAST = 2,       // the run's last volume
+    CATALOG_PIECE_CONTINUES = 4,   // the last file goes on in the next volume
+    CATALOG_RUN_FULL = 8,          // a full run that had met no error ("RUN FULL")
+};
 
 // One catalog line, without its "\n".
 KString FormatCatalogLine(uint64_t time, uint64_t size, uint32_t kind, uint32_t mode, const char* name);
@@ -65,15 +96,19 @@ KString FormatCatalogLineFor(const CFileToBackupInfo* file, const char* name);
 // would end the line early).
 int IsCatalogNameWritable(const char* name);
 
-// Opens path for writing (truncated) and writes "VERSION 2\n"; null when it
-// cannot be opened.
-FILE* CreateCatalogFile(const char* path);
-// Closes file, compresses tempPath into path and removes tempPath. 1 on
-// success; 0 when a write to the text failed or the compression failed (no
-// catalog is left at path then).
+// Opens path for writing (truncated) and writes "VERSION 2\n", the SETID line
+// of a non-empty setIdentity and "CHECK CRC32\n"; null when it cannot be
+// opened or written.
+FILE* CreateCatalogFile(const char* path, const char* setIdentity = nullptr);
+// Closes file, appends the CRC32 line of the text at tempPath, compresses it
+// into path and removes tempPath. 1 on success; 0 when a write to the text
+// failed or the compression failed (no catalog is left at path then).
 int FinishCatalogFile(FILE* file, const char* tempPath, const char* path);
-// Inserts "VERSION 2" before the first line (the caller's array changes),
-// writes the lines to a new temporary file and compresses it into path.
+// The CRC32 line (without "\n") of a catalog text of that CRC-32.
+KString FormatCatalogCheckLine(uint32_t crc);
+// Inserts "VERSION 2" and "CHECK CRC32" before the first line (the caller's
+// array changes), writes the lines and the CRC32 line to a new temporary file
+// and compresses it into path.
 // 0 when a line holds a line break or the temporary file cannot be written
 // (nothing is compressed then), else the compression result.
 int SaveCatalogFile(KStringArray& lines, const char* path);
@@ -83,10 +118,11 @@ int SaveCatalogFile(KStringArray& lines, const char* path);
 // success; 0 when the archive cannot be opened, an entry cannot be read, a
 // name cannot stand in a catalog line, or the catalog cannot be written (no
 // catalog is left at catalogPath then).
-// With a non-empty setIdentity the catalog carries it ("SETID" line); with
-// fullRun the "RUN FULL" line.
+// With a non-empty setIdentity the catalog carries it ("SETID" line); marks
+// (CATALOG_VOLUME_*, CATALOG_PIECE_CONTINUES, CATALOG_RUN_FULL) give its
+// run-state lines.
 int MakeArchiveCatalog(const char* archivePath, const char* catalogPath, const char* setIdentity = nullptr,
-                       int fullRun = 0);
+                       unsigned marks = 0);
 
 // The set identity a catalog file records; empty when it records none or
 // cannot be read.

@@ -48,13 +48,10 @@ uint64_t ParseCatalogNumber(const char* text)
     return KStrToUInt64(text);
 }
 
-// Marks the versions that a run stored only partly: every piece of a file
-// that the set's journal names as cut short in that run.
-void MarkCutShortVersions(const CDirInfo& set, CBackedFilesList& list)
+// Marks every version of each (run, path) of cuts that belongs to that run.
+void MarkCutShortIn(CBackedFilesList& list, const std::set<std::pair<std::string, std::string>>& cuts)
 {
-    CRunJournal journal;
-    journal.Load(set);
-    for (const auto& cut : journal.GetCutFiles()) {
+    for (const auto& cut : cuts) {
         CBackedUpFileInfo* file = list.FindFile(cut.second.c_str());
         if (!file)
             continue;
@@ -63,6 +60,44 @@ void MarkCutShortVersions(const CDirInfo& set, CBackedFilesList& list)
                 v->cutShort = 1;
         }
     }
+}
+
+// Marks the versions that a run stored only partly: every piece of a file
+// that the set's journal names as cut short in that run.
+void MarkCutShortVersions(const CDirInfo& set, CBackedFilesList& list)
+{
+    CRunJournal journal;
+    journal.Load(set);
+    MarkCutShortIn(list, journal.GetCutFiles());
+}
+
+// Reads the CRC32 line's value: exactly 8 lowercase hex digits. true when
+// they are there and equal crc.
+bool ParseCatalogCrc(const char* text, uLong crc)
+{
+    uint32_t value = 0;
+    for (int i = 0; i < 8; ++i) {
+        char c = text[i];
+        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0)
+            return false;
+        value = value << 4 | (uint32_t)digit;
+    }
+    return text[8] == 0 && value == (uint32_t)crc;
+}
+
+// The volume number of an archive name ("<run>.z003": 3); 0 for an archive
+// stored in one piece.
+int VolumeNumberOf(const char* archiveName)
+{
+    const char* dot = std::strrchr(archiveName ? archiveName : "", '.');
+    if (!dot || dot[1] != 'z' || dot[2] < '0' || dot[2] > '9')
+        return 0;
+    for (const char* p = dot + 2; *p; ++p) {
+        if (*p < '0' || *p > '9')
+            return 0;
+    }
+    return KStrToInt(dot + 2);
 }
 
 // The text of a compressed catalog (foundation/Compression.h: one zlib
@@ -453,6 +488,8 @@ void CBackedFilesList::Reset(CDirInfo* set)
     m_Refused.RemoveAll();
     m_RefusedCount = 0;
     m_Unread.clear();
+    m_Volumes.clear();
+    m_UnfinishedTimes.clear();
     // Backed-up paths are absolute: the root of a set's tree is "/".
     m_RootPath = set ? "/" : "";
 }
@@ -636,7 +673,7 @@ void CBackedFilesList::RollBack(const CReadMark& mark)
     RebuildIndex(m_FileCount, m_Slots.empty() ? kFirstIndexSlots : m_Slots.size());
 }
 
-void CBackedFilesList::AddCatalogLine(char* line, int fields, CZipEntryInfo& entry)
+int CBackedFilesList::AddCatalogLine(char* line, int fields, CZipEntryInfo& entry)
 {
     // Cut off the first fields - 1 fields; the name keeps any further '&'.
     char* starts[5];
@@ -652,7 +689,7 @@ void CBackedFilesList::AddCatalogLine(char* line, int fields, CZipEntryInfo& ent
         starts[found++] = p;
     }
     if (found < fields)
-        return;
+        return 0;
     entry.time = (int64_t)ParseCatalogNumber(starts[0]);
     entry.hasFileSize = (uint32_t)ParseCatalogSizeField(starts[1], &entry.uncompressedSize, &entry.fileSize);
     if (fields == 5) {
@@ -663,13 +700,14 @@ void CBackedFilesList::AddCatalogLine(char* line, int fields, CZipEntryInfo& ent
         entry.externalAttributes = 0;
     }
     entry.name = starts[fields - 1];
-    AddEntry(entry);
+    return AddEntry(entry);
 }
 
-int CBackedFilesList::ReadCatalogFile(const char* catalogPath, const char* archiveName, int64_t time, int* fullRun)
+int CBackedFilesList::ReadCatalogFile(const char* catalogPath, const char* archiveName, int64_t time,
+                                      unsigned* runMarks)
 {
-    if (fullRun)
-        *fullRun = 0;
+    if (runMarks)
+        *runMarks = 0;
     if (!catalogPath)
         return 0;
     if (!FileExists(catalogPath)) {
@@ -690,12 +728,27 @@ int CBackedFilesList::ReadCatalogFile(const char* catalogPath, const char* archi
     int fields = 3;
     bool first = true;
     bool full = false;
+    // The check: the CRC-32 of the text up to the line being read, whether
+    // the catalog says it carries one, whether its CRC32 line held, and
+    // whether anything that breaks the check was met.
+    uLong crcRunning = crc32(0L, Z_NULL, 0);
+    uLong crcAtLine = crcRunning;
+    bool checkAnnounced = false;
+    bool checked = false;
+    bool damaged = false;
+    unsigned marks = 0;
+    const char* lastPath = nullptr;   // the stored path of the last entry
     // The first CATALOG_LINE_MAX + 1 bytes of a line that goes on into the
     // next piece of text: enough to tell a line that is too long.
     std::string pending;
     bool inLine = false;
     // One line of at most that many bytes kept; from a CR on, nothing counts.
     auto takeLine = [&](char* line, size_t kept) {
+        // Nothing may follow the CRC32 line: text after it is not covered.
+        if (checked) {
+            damaged = true;
+            return;
+        }
         char* cr = static_cast<char*>(std::memchr(line, '\r', kept));
         size_t length = cr ? (size_t)(cr - line) : kept;
         if (length > (size_t)CATALOG_LINE_MAX) {
@@ -704,6 +757,7 @@ int CBackedFilesList::ReadCatalogFile(const char* catalogPath, const char* archi
             return;
         }
         line[length] = 0;
+        const bool atFirst = first;
         if (first) {
             first = false;
             if (std::strcmp(line, g_CatalogVersionLine) == 0) {
@@ -711,12 +765,41 @@ int CBackedFilesList::ReadCatalogFile(const char* catalogPath, const char* archi
                 return;
             }
         }
-        // It holds no '&': no entry line can read as it.
-        if (std::strcmp(line, g_CatalogFullRunLine) == 0) {
-            full = true;
+        if (!std::strchr(line, '&')) {
+            // The lines of the check and of the run's state hold no '&'; no
+            // writer of version 2 catalogs wrote any other line without one
+            // but the set identity, and an older catalog begins with an
+            // entry. Any other such line there is text that changed (a
+            // changed version line would read as the older format), even
+            // where no check says so; later lines of older catalogs without
+            // fields are passed over as they always were.
+            if (fields == 3 && !atFirst) {
+                // an older catalog's line without fields
+            } else if (length > 0 && std::strncmp(line, g_CatalogIdentityPrefix, 6) != 0 &&
+                std::strcmp(line, g_CatalogFullRunLine) != 0 &&
+                std::strcmp(line, g_CatalogCheckLine) != 0 && std::strncmp(line, g_CatalogCrcPrefix, 6) != 0 &&
+                std::strcmp(line, g_CatalogLastVolumeLine) != 0 && std::strcmp(line, g_CatalogMoreVolumesLine) != 0 &&
+                std::strcmp(line, g_CatalogPieceContinuesLine) != 0)
+                damaged = true;
+            if (std::strcmp(line, g_CatalogFullRunLine) == 0) {
+                full = true;
+            } else if (std::strcmp(line, g_CatalogCheckLine) == 0) {
+                checkAnnounced = true;
+            } else if (std::strncmp(line, g_CatalogCrcPrefix, 6) == 0) {
+                if (!ParseCatalogCrc(line + 6, crcAtLine))
+                    damaged = true;
+                checked = true;
+            } else if (std::strcmp(line, g_CatalogLastVolumeLine) == 0) {
+                marks |= CATALOG_VOLUME_LAST;
+            } else if (std::strcmp(line, g_CatalogMoreVolumesLine) == 0) {
+                marks |= CATALOG_VOLUME_MORE;
+            } else if (std::strcmp(line, g_CatalogPieceContinuesLine) == 0) {
+                marks |= CATALOG_PIECE_CONTINUES;
+            }
             return;
         }
-        AddCatalogLine(line, fields, *entry);
+        if (AddCatalogLine(line, fields, *entry))
+            lastPath = entry->name;
     };
     const size_t keep = (size_t)CATALOG_LINE_MAX + 1;
     char* data = nullptr;
@@ -729,6 +812,8 @@ int CBackedFilesList::ReadCatalogFile(const char* catalogPath, const char* archi
             char* newline = static_cast<char*>(std::memchr(p, '\n', (size_t)(end - p)));
             char* stop = newline ? newline : end;
             size_t length = (size_t)(stop - p);
+            // The CRC-32 covers every byte, "\n" included, of long lines too.
+            crcRunning = crc32(crcRunning, reinterpret_cast<const Bytef*>(p), (uInt)(length + (newline ? 1 : 0)));
             if (!inLine && newline) {
                 // A whole line within this piece: read where it stands.
                 takeLine(p, std::min(length, keep));
@@ -742,24 +827,71 @@ int CBackedFilesList::ReadCatalogFile(const char* catalogPath, const char* archi
                     pending.clear();
                 }
             }
+            if (newline)
+                crcAtLine = crcRunning;
             p = newline ? newline + 1 : end;
         }
     }
     if (r == 0 && inLine) {
-        // The last line may end without its "\n".
+        // The last line may end without its "\n" (not so the CRC32 line).
         pending.push_back(0);
         takeLine(&pending[0], pending.size() - 1);
+        if (checked)
+            damaged = true;
     }
-    if (r < 0) {
+    // A catalog that announces its check but lost its CRC32 line (a changed
+    // byte there, a stream that ends early) is as damaged as one whose CRC-32
+    // differs.
+    if (checkAnnounced && !checked)
+        damaged = true;
+    if (r < 0 || damaged) {
         // A catalog that is not whole would pass for the complete list of its
         // archive: none of it is kept.
         RollBack(mark);
         NoteUnreadCatalog(catalogPath, archiveName, CATALOG_DAMAGED);
         return 0;
     }
-    if (fullRun)
-        *fullRun = full ? 1 : 0;
+    // Only a checked catalog is trusted with its run's state.
+    if (checked && marks != 0) {
+        CVolumeState state;
+        state.run = GetRunName(archiveName).GetText();
+        state.volume = VolumeNumberOf(archiveName);
+        state.time = time;
+        state.marks = marks;
+        state.lastPath = lastPath ? lastPath : "";
+        m_Volumes.push_back(state);
+    }
+    if (runMarks)
+        *runMarks = (full ? (unsigned)CATALOG_RUN_FULL : 0u) | (checked ? marks : 0u);
     return 1;
+}
+
+void CBackedFilesList::JudgeRunsFromCatalogs()
+{
+    m_UnfinishedTimes.clear();
+    std::set<std::pair<std::string, int>> read;
+    std::set<std::string> finished;
+    for (const CVolumeState& state : m_Volumes) {
+        read.insert(std::make_pair(state.run, state.volume));
+        if (state.marks & CATALOG_VOLUME_LAST)
+            finished.insert(state.run);
+    }
+    std::set<std::pair<std::string, std::string>> cut;
+    for (const CVolumeState& state : m_Volumes) {
+        if (!finished.count(state.run))
+            m_UnfinishedTimes.insert(state.time);
+        // A file that goes on in a volume whose catalog was not read has
+        // pieces that no restore from these catalogs would find.
+        if ((state.marks & CATALOG_PIECE_CONTINUES) && !state.lastPath.empty() &&
+            !read.count(std::make_pair(state.run, state.volume + 1)))
+            cut.insert(std::make_pair(state.run, state.lastPath));
+    }
+    MarkCutShortIn(*this, cut);
+}
+
+int CBackedFilesList::IsUnfinishedAt(int64_t time) const
+{
+    return m_UnfinishedTimes.count(time) ? 1 : 0;
 }
 
 int CBackedFilesList::AddDeletionsOfFullRun(int firstArchive)
@@ -829,6 +961,8 @@ struct CRunCatalogs {
     KString run;                       // GetRunName of its catalogs
     int firstArchive = 0;              // the list's archive index of its first catalog
     bool allFull = true;               // every catalog read whole, each with the full-run line
+    bool stateKnown = false;           // a checked catalog of it says where the run stood
+    bool lastVolumeRead = false;       // the catalog of its last volume was read
 };
 
 // Ends the run: a full run that finished deletes what it left out.
@@ -838,6 +972,11 @@ void EndRunCatalogs(const CRunCatalogs& run, const CRunJournal& journal, CBacked
         return;
     // A full run that stopped half way stored only part of the set.
     if (journal.IsRunUnfinished(run.run))
+        return;
+    // Its catalogs tell the same where no journal is kept (they were
+    // downloaded on another machine): a run whose last volume has no
+    // catalog did not finish.
+    if (run.stateKnown && !run.lastVolumeRead)
         return;
     list.AddDeletionsOfFullRun(run.firstArchive);
 }
@@ -870,9 +1009,13 @@ int ReadSetCatalogs(CDirInfo* set, CBackedFilesList& list)
             }
             KString archiveName;
             archiveName.AssignBytes((int)(length - 4), name);
-            int full = 0;
-            if (!list.ReadCatalogFile(catalogs.GetAt(i), archiveName, time, &full) || !full)
+            unsigned marks = 0;
+            if (!list.ReadCatalogFile(catalogs.GetAt(i), archiveName, time, &marks) || !(marks & CATALOG_RUN_FULL))
                 run.allFull = false;
+            if (marks & (CATALOG_VOLUME_MORE | CATALOG_VOLUME_LAST))
+                run.stateKnown = true;
+            if (marks & CATALOG_VOLUME_LAST)
+                run.lastVolumeRead = true;
         }
         CDirInfo::ReportProgress(set, STATUS_STEP_PROGRESS, (intptr_t)i * 100 / n);
     }
@@ -925,6 +1068,7 @@ int LoadCatalogFiles(CDirInfo* set, CBackedFilesList& list, int offerRefetch)
         while (offerRefetch && !list.GetUnreadCatalogs().empty() && RefetchUnreadCatalogs(set, list, asked))
             ReadSetCatalogs(set, list);
         MarkCutShortVersions(*set, list);
+        list.JudgeRunsFromCatalogs();
     }
     CDirInfo::ReportProgress(set, STATUS_STEP_PROGRESS, -1);
     return list.GetFileCount() > 0 ? 1 : 0;
@@ -935,6 +1079,13 @@ int IsCatalogFileWhole(const char* path)
     CBackedFilesList scratch;
     scratch.Reset(nullptr);
     return scratch.ReadCatalogFile(path, "", 0);
+}
+
+int IsPointInTimeUnfinished(const CDirInfo& set, const CBackedFilesList* list, int64_t time)
+{
+    if (list && list->IsUnfinishedAt(time))
+        return 1;
+    return IsRunUnfinishedAt(set, time);
 }
 
 void GetUnreadCatalogErrors(const CBackedFilesList& list, KStringArray& out)

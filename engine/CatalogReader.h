@@ -18,6 +18,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -184,9 +186,13 @@ public:
     // catalog that is missing, or that zlib or the reader cannot read to its
     // end (a stream cut inside a block included), is noted for
     // GetUnreadCatalogs and adds none of its entries, nor its archive record.
-    // *fullRun (may be null) is set to 1 when the catalog was read and
-    // carries the line of a full run (engine/CatalogFile.h), else to 0.
-    int ReadCatalogFile(const char* catalogPath, const char* archiveName, int64_t time, int* fullRun = nullptr);
+    // A catalog that carries the check (engine/CatalogFile.h) and whose
+    // CRC-32 differs, or that lost its CRC32 line or goes on after it, is
+    // damaged as one zlib cannot read. *runMarks (may be null) is set to the
+    // catalog's CATALOG_RUN_FULL line and, when it carries the check, its
+    // CATALOG_VOLUME_* and CATALOG_PIECE_CONTINUES lines; 0 when it was not
+    // read.
+    int ReadCatalogFile(const char* catalogPath, const char* archiveName, int64_t time, unsigned* runMarks = nullptr);
 
     // A full run stores every file of the set: a path it does not list was
     // gone by then. Called once the catalogs of such a run are read, whose
@@ -197,6 +203,16 @@ public:
     // same files at every point from the run on as the run's catalogs alone.
     // The number of deletions added.
     int AddDeletionsOfFullRun(int firstArchive);
+
+    // Judges the runs by what their checked catalogs say of them, once all
+    // catalogs are read: a run with volume catalogs none of which is its last
+    // volume did not finish (IsUnfinishedAt), and a file whose piece goes on
+    // in a volume whose catalog was not read is cut short in that run (its
+    // versions of that run are marked cutShort). Catalogs written before the
+    // check say nothing here.
+    void JudgeRunsFromCatalogs();
+    // 1 when a run judged unfinished by JudgeRunsFromCatalogs bears this time.
+    int IsUnfinishedAt(int64_t time) const;
 
     // A catalog that could not be read, and why.
     enum : int { CATALOG_MISSING = 1, CATALOG_DAMAGED = 2 };
@@ -289,8 +305,19 @@ private:
     void SetMark(CReadMark& mark) const;
     void RollBack(const CReadMark& mark);
     // Parses one catalog line of that many fields (cut in place) and adds
-    // its entry.
-    void AddCatalogLine(char* line, int fields, CZipEntryInfo& entry);
+    // its entry (AddEntry's result; 0 for a line of too few fields).
+    int AddCatalogLine(char* line, int fields, CZipEntryInfo& entry);
+
+    // The run state a checked catalog of an archive volume gave.
+    struct CVolumeState {
+        std::string run;               // GetRunName of its archive
+        int volume = 0;                // its volume number
+        int64_t time = 0;              // its archive's time
+        unsigned marks = 0;            // CATALOG_VOLUME_*, CATALOG_PIECE_CONTINUES
+        std::string lastPath;          // the file of its last entry
+    };
+    std::vector<CVolumeState> m_Volumes;
+    std::set<int64_t> m_UnfinishedTimes;
 
     void NoteRefusedName(const char* name, size_t length);
 
@@ -344,6 +371,9 @@ int NoteArchivesWithoutCatalogs(CDirInfo* set, CBackedFilesList& list);
 // 1 when the catalog file at path reads whole, as ReadCatalogFile reads it
 // (a download is checked so before it replaces the copy that reads).
 int IsCatalogFileWhole(const char* path);
+// 1 when the point in time of that time is a run that did not finish: the
+// set's journal says so, or the catalogs read into list (null: none) do.
+int IsPointInTimeUnfinished(const CDirInfo& set, const CBackedFilesList* list, int64_t time);
 
 // One error line for each catalog the list could not read, naming the
 // catalog and the archive whose files are therefore not in the list.

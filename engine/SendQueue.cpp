@@ -3,6 +3,8 @@
 #include "engine/SendQueue.h"
 
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -30,6 +32,24 @@ namespace {
 // Sleep between two looks at a busy sender slot: short, because the run's
 // end waits for the last volume through these looks.
 const unsigned SENDER_POLL_MS = 2;
+
+// The run-state notes of volumes not yet sent, by local path (the archive
+// thread notes, the sender threads read).
+std::mutex g_VolumeMarksLock;
+std::map<std::string, unsigned> g_VolumeMarks;
+
+unsigned GetVolumeCatalogMarks(const char* localPath)
+{
+    std::lock_guard<std::mutex> hold(g_VolumeMarksLock);
+    auto found = g_VolumeMarks.find(localPath ? localPath : "");
+    return found == g_VolumeMarks.end() ? 0 : found->second;
+}
+
+void ForgetVolumeCatalogMarks(const char* localPath)
+{
+    std::lock_guard<std::mutex> hold(g_VolumeMarksLock);
+    g_VolumeMarks.erase(localPath ? localPath : "");
+}
 
 // One file handed to a sender thread; the thread owns it and deletes it.
 struct CSendJob {
@@ -187,6 +207,17 @@ int GetQueuedDeleteFlag(const char* localPath)
 
 }  // namespace
 
+void NoteVolumeCatalogMarks(const char* localPath, unsigned marks)
+{
+    if (!localPath || !*localPath)
+        return;
+    std::lock_guard<std::mutex> hold(g_VolumeMarksLock);
+    if (marks)
+        g_VolumeMarks[localPath] = marks;
+    else
+        g_VolumeMarks.erase(localPath);
+}
+
 int IsSentDataFileName(const char* name)
 {
     const char* file = GetFileNamePart(name ? name : "");
@@ -301,6 +332,7 @@ int CDirInfo::SendWithCatalog(const char* localPath, const char* storageName, co
         RemoveFile(catalog);
         if (!stored)
             return 0;
+        ForgetVolumeCatalogMarks(localPath);
     }
 
     if (part == 0 || (uint64_t)size <= limit || !storage->CanSplitFiles())
@@ -394,7 +426,8 @@ KString CDirInfo::MakeCatalog(const char* archivePath, int fullRun)
     KString catalog = MakeTempFileName(nullptr);
     if (catalog.GetLength() == 0)
         return KString();
-    if (!MakeArchiveCatalog(archivePath, catalog, GetSetIdentity(0), fullRun)) {
+    unsigned marks = GetVolumeCatalogMarks(archivePath) | (fullRun ? CATALOG_RUN_FULL : 0u);
+    if (!MakeArchiveCatalog(archivePath, catalog, GetSetIdentity(0), marks)) {
         RemoveFile(catalog);
         return KString();
     }

@@ -40,6 +40,13 @@ enum : int {
     SENDER_SLOT_QUEUE_BEFORE = 2,  // the check that the newest check follows
 };
 
+// Notes the run state (CATALOG_VOLUME_*, CATALOG_PIECE_CONTINUES of
+// engine/CatalogFile.h) that the catalog of the archive volume at localPath
+// records when it is sent; the note goes once that catalog is stored. A
+// volume sent from the queue by a later process has no note: its catalog
+// records no run state.
+void NoteVolumeCatalogMarks(const char* localPath, unsigned marks);
+
 // The kind field the program writes into its send-queue records.
 const int SEND_QUEUE_RECORD_KIND = 3;
 

@@ -7,6 +7,7 @@
 #include "console/Console.h"
 #include "console/ProgramGlobals.h"
 #include "engine/BackedFilesTree.h"
+#include "engine/CatalogReader.h"
 #include "engine/FileSelection.h"
 #include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
@@ -44,6 +45,7 @@ struct RestoreWidgets {
     GtkWidget* keyCombo = nullptr;
     GtkWidget* password = nullptr;
     CDirInfo* set = nullptr;     // whose points in time are offered
+    CBackedFilesTree* backedTree = nullptr;   // the files offered, from the set's catalogs
 };
 
 CBackedFileTreeItem* ItemOf(GTKTreeCtrl* tree, const GTKTreeNode& node)
@@ -234,7 +236,8 @@ bool AcceptChoice(RestoreWidgets& w, const int64_t* times, int count, KString* k
         int columns = 3;
         for (int i = count - 1; i >= 0; --i) {
             KString text = CTime64NoNewline(times[i]);
-            if (w.set && IsRunUnfinishedAt(*w.set, times[i])) {
+            const CBackedFilesList* backed = w.backedTree ? &w.backedTree->GetList() : nullptr;
+            if (w.set && IsPointInTimeUnfinished(*w.set, backed, times[i])) {
                 text += kUnfinishedRunMark;
                 columns = 1;
             }
@@ -256,6 +259,7 @@ int RunGtkRestoreDialog(CDirInfo* set, CBackedFilesTree* tree, const int64_t* ti
     GetEncryptionKeyList(keys);
     RestoreWidgets w;
     w.set = set;
+    w.backedTree = tree;
     g_Console->BeginWait();
     BuildDialog(w, set, tree, keys);
     g_Console->EndWait();

@@ -63,7 +63,11 @@ struct CRestoreCheck {
     std::string folder;
     int code;
     std::vector<std::string> missing;
+    // Restored after a download of the set's catalogs from the storage.
     bool download = false;
+    // Restored on another computer: an empty data folder that downloads the
+    // set's catalogs from the storage first.
+    bool elsewhere = false;
 };
 
 class BackupHistoryTest : public testenv::SandboxTest {
@@ -190,14 +194,21 @@ protected:
         std::string folder = m_source + (check.folder.empty() ? "" : "/" + check.folder);
         // A download asks for the storage folder's disk and, once it is
         // read, whether another disk holds more.
-        std::string answers = check.download ? "Y\n\nN\n" : "N\n";
+        std::string answers = check.download || check.elsewhere ? "Y\n\nN\n" : "N\n";
         if (check.point > 0)
             answers += std::to_string(check.point) + "\n";
         answers += target + "\n" + folder + "\n\n";
+        std::string env = consoletest::ClockAhead(7200);
+        if (check.elsewhere) {
+            std::string home = ScratchPath("elsewhere" + std::to_string(m_restores));
+            testenv::Run("mkdir -p " + Quote(home));
+            env = "HOME=" + Quote(home) + " " + env;
+        }
         // The restore runs after every backup by the program's clock.
-        CProgramRun run = RunProgram("-r " + Quote(m_setFile), answers.c_str(), consoletest::ClockAhead(7200));
+        CProgramRun run = RunProgram("-r " + Quote(m_setFile), answers.c_str(), env);
         std::string what = "point " + std::to_string(check.point) + " folder '" + check.folder + "'" +
-                           (check.download ? " downloaded\n" : "\n") + run.output;
+                           (check.download ? " downloaded\n" : check.elsewhere ? " elsewhere\n" : "\n") +
+                           run.output;
         EXPECT_EQ(check.code, run.code) << what;
         if (!extraOutput.empty()) {
             EXPECT_NE(std::string::npos, run.output.find(extraOutput)) << what;
@@ -469,6 +480,30 @@ TEST_P(KilledRunTest, FileCutShortIsStoredAgain)
 INSTANTIATE_TEST_SUITE_P(Runs, KilledRunTest,
                          ::testing::Values(CKillCase{"LaterIncremental", false}, CKillCase{"FirstFull", true}),
                          [](const ::testing::TestParamInfo<CKillCase>& info) { return info.param.name; });
+
+// A full run killed while the second piece of a file of three pieces is
+// being written, seen from another computer that downloads the set's
+// catalogs (no journal of unfinished runs there): the storage shows that the
+// run never wrote its last volume, so its point in time is offered as
+// unfinished, and that the file's first piece goes on in a volume that is not
+// there, so the file is named as not restored and never written in part.
+TEST_F(BackupHistoryTest, KilledRunSeenFromDownloadedCatalogs)
+{
+    Sh("mkdir small && printf 'small one\\n' > small/old-1 && printf 'small two\\n' > small/old-2");
+    Age(".", 30 * 86400);
+    ASSERT_NO_FATAL_FAILURE(Backup("-bf"));
+    testenv::WriteFile(m_source + "/big.bin", testenv::RandomBytes(20971520, 9));
+    Age("big.bin", 600);
+    Sh("touch -d @" + std::to_string(time(nullptr) - 30 * 86400) + " .");
+    ASSERT_NO_FATAL_FAILURE(KilledBackup("-bf", VolumeSent(".z000")));
+    std::string listing;
+    testenv::Run("ls " + Quote(m_store), &listing);
+    ASSERT_EQ(std::string::npos, listing.find(".z002")) << "the run was not killed in time:\n" << listing;
+
+    // The small files come as the first run stored them.
+    Restore(1, {2, "", 1, {"big.bin"}, true}, "(the run did not finish)");
+    Restore(0, {1, "", 0, {}, true});
+}
 
 // A full run killed after its first volume keeps the catalogs of the last
 // good runs: their points in time restore as before, and the killed run's

@@ -92,7 +92,13 @@ entry = next(l for l in lines if l.count(b"&") >= 4)
 fields = entry.split(b"&", 4)
 fields[4] = name
 lines.insert(2, b"&".join(fields))
-open(catalog, "wb").write(zlib.compress(b"\n".join(lines)))
+text = b"\n".join(lines)
+# A catalog that carries a check gets a sound one: the line must pass the
+# check and reach the restore, as one written by a hostile program would.
+if b"\nCHECK CRC32\n" in text:
+    body = text[:text.rstrip(b"\n").rfind(b"\n") + 1]
+    text = body + b"CRC32 %08x\n" % zlib.crc32(body)
+open(catalog, "wb").write(zlib.compress(text))
 )PY";
         std::string out;
         ASSERT_EQ(0, Python(script, Quote(Catalog()) + " " + Quote(ScratchPath("name.txt")), &out)) << out;

@@ -84,15 +84,24 @@ inline std::vector<std::string> MirrorTree(CBackupStorage& storage, const std::s
     return names;
 }
 
-// The text lines of a compressed list file, read by Python's zlib.
+// The text lines of a compressed list file, read by Python's zlib, without
+// the lines of its check: the list must carry "CHECK CRC32" and end with the
+// CRC-32 (python's zlib.crc32) of the text in front of its last line.
 inline std::vector<std::string> ListLines(const std::string& path)
 {
     std::string out;
-    EXPECT_EQ(testenv::Run("python3 -c 'import sys,zlib; d=zlib.decompressobj(); "
-                           "sys.stdout.write((d.decompress(open(sys.argv[1],\"rb\").read())+d.flush()).decode())' " +
-                               testenv::Quote(path),
+    EXPECT_EQ(testenv::Run("python3 -c " + testenv::Quote(R"PY(
+import sys, zlib
+d = zlib.decompressobj()
+t = d.decompress(open(sys.argv[1], "rb").read()) + d.flush()
+body, last = t[:t.rstrip(b"\n").rfind(b"\n") + 1], t[t.rstrip(b"\n").rfind(b"\n") + 1:]
+if last != b"CRC32 %08x\n" % zlib.crc32(body) or b"\nCHECK CRC32\n" not in body:
+    sys.exit("no sound check: %r" % last)
+sys.stdout.write(body.replace(b"CHECK CRC32\n", b"", 1).decode())
+)PY") + " " + testenv::Quote(path) + " 2>&1",
                            &out),
-              0);
+              0)
+        << out;
     return backuptest::SplitLines(out);
 }
 

@@ -74,8 +74,10 @@ TEST_F(BackupVolumesTest, PiecesPartsJoinScriptAndRecentFilesFirst)
                               Quote(scripts[0])));
     const std::string joined = work + "/" + volumeName;
     std::string madeCatalog = ScratchPath("joined.cat");
-    // The run was a full one, and its catalogs say so.
-    ASSERT_EQ(1, MakeArchiveCatalog(joined.c_str(), madeCatalog.c_str(), set.GetSetIdentity(0), 1));
+    // The run was a full one, and its catalogs say so; a volume of its own
+    // is never the run's last: its catalog says more follow.
+    ASSERT_EQ(1, MakeArchiveCatalog(joined.c_str(), madeCatalog.c_str(), set.GetSetIdentity(0),
+                                    CATALOG_VOLUME_MORE | CATALOG_RUN_FULL));
     EXPECT_EQ(PythonCatalogText(dest + "/" + volumeName + ".cat"), PythonCatalogText(madeCatalog));
     EXPECT_EQ(testenv::ReadFile(partsFile), ReadEntryData(joined, partsFile));
     EXPECT_EQ("", PythonZipTest(joined));

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <zlib.h>
 
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -35,6 +37,15 @@ protected:
                               &out);
         EXPECT_EQ(0, rc) << out;
         return out;
+    }
+
+    // text followed by its CRC32 line, as a catalog ends.
+    static std::string WithCheck(const std::string& text)
+    {
+        char line[32];
+        snprintf(line, sizeof line, "CRC32 %08lx\n",
+                 crc32(0L, reinterpret_cast<const Bytef*>(text.data()), (uInt)text.size()));
+        return text + line;
     }
 };
 
@@ -80,9 +91,9 @@ TEST_F(CatalogFormatTest, SavedCatalogIsCompressedVersionTwoText)
     lines.SetAtExtend(1, FormatCatalogLine(3, 4, 4, 0, "/c/"));
     std::string path = ScratchPath("list.cat");
     ASSERT_EQ(1, SaveCatalogFile(lines, path.c_str()));
-    EXPECT_EQ("VERSION 2\n1&2&0&33188&/a&b\n3&4&4&0&/c/\n", PythonText(path));
-    // The caller's array now starts with the version line.
-    ASSERT_EQ(3, lines.GetSize());
+    EXPECT_EQ(WithCheck("VERSION 2\nCHECK CRC32\n1&2&0&33188&/a&b\n3&4&4&0&/c/\n"), PythonText(path));
+    // The caller's array now starts with the version and check lines.
+    ASSERT_EQ(4, lines.GetSize());
     EXPECT_EQ("VERSION 2", std::string(lines.GetAt(0)));
 
     // A line break cannot stand in a line: nothing is written.
@@ -102,7 +113,7 @@ TEST_F(CatalogFormatTest, CreateAndFinishWriteTheFileAndRemoveTheText)
     fputs("\n", file);
     ASSERT_EQ(1, FinishCatalogFile(file, text.c_str(), path.c_str()));
     EXPECT_FALSE(testenv::Exists(text));
-    EXPECT_EQ("VERSION 2\n7&8&2&33261&/x\n", PythonText(path));
+    EXPECT_EQ(WithCheck("VERSION 2\nCHECK CRC32\n7&8&2&33261&/x\n"), PythonText(path));
     EXPECT_EQ(nullptr, CreateCatalogFile(ScratchPath("no/such/folder/x").c_str()));
 }
 
@@ -125,17 +136,18 @@ TEST_F(CatalogFormatTest, CatalogOfAnArchiveLeavesOutTheSetEntries)
     ASSERT_EQ("", ziptest::WriteArchive(archive, entries));
     std::string catalog = ScratchPath("set_20040315_0930.zip.cat");
     ASSERT_EQ(1, MakeArchiveCatalog(archive.c_str(), catalog.c_str()));
-    EXPECT_EQ("VERSION 2\n"
-              "1079343000&1000&0&33188&home/user/a&b.txt\n"
-              "18446744073709548016&0&1&41471&home/user/link\n"
-              "3000000000&0&0&16877&home/user/\n",
+    EXPECT_EQ(WithCheck("VERSION 2\n"
+                        "CHECK CRC32\n"
+                        "1079343000&1000&0&33188&home/user/a&b.txt\n"
+                        "18446744073709548016&0&1&41471&home/user/link\n"
+                        "3000000000&0&0&16877&home/user/\n"),
               PythonText(catalog));
 
     // Only the set entries: the version line alone.
     std::vector<ziptest::Entry> setOnly = {entries[0], entries[4]};
     ASSERT_EQ("", ziptest::WriteArchive(archive, setOnly));
     ASSERT_EQ(1, MakeArchiveCatalog(archive.c_str(), catalog.c_str()));
-    EXPECT_EQ("VERSION 2\n", PythonText(catalog));
+    EXPECT_EQ(WithCheck("VERSION 2\nCHECK CRC32\n"), PythonText(catalog));
 
     // A name with a line break, or no archive at all: no catalog.
     std::vector<ziptest::Entry> broken(1);
@@ -165,10 +177,11 @@ TEST_F(CatalogFormatTest, DeltaEntriesKeepTheSizeOfTheFileTheyRebuild)
                                         {std::string((const char*)field, sizeof(field))}));
     const std::string catalog = ScratchPath("set_20040315_0930.zip.cat");
     ASSERT_EQ(1, MakeArchiveCatalog(archive.c_str(), catalog.c_str()));
-    EXPECT_EQ("VERSION 2\n"
-              "1079343000&86+5871&0&33188&home/a.txt.dvpatch\n"
-              "1079343000&20&0&33188&home/b.txt.dvpatch\n"
-              "1079343000&30&0&33188&home/c.txt\n",
+    EXPECT_EQ(WithCheck("VERSION 2\n"
+                        "CHECK CRC32\n"
+                        "1079343000&86+5871&0&33188&home/a.txt.dvpatch\n"
+                        "1079343000&20&0&33188&home/b.txt.dvpatch\n"
+                        "1079343000&30&0&33188&home/c.txt\n"),
               PythonText(catalog));
 
     CBackedFilesList list;

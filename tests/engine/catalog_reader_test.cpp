@@ -1,7 +1,10 @@
 // Reading catalogs into the backed-up files list, and loading a set's
 // catalogs.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -646,6 +649,17 @@ TEST_P(FullRunDeletionsTest, PathsAFinishedFullRunLeftOutAreDeleted)
 
 const char kMarkedKept[] = "VERSION 2\nSETID 0123456789abcdef0123456789abcdef\nRUN FULL\n20&2&0&33188&/home/kept\n";
 
+// The catalog of the last run's only volume as this build writes it: checked,
+// and saying whether the run went on after it (a run killed there, its
+// catalogs downloaded where no journal of it is kept).
+std::string CheckedMarkedKept(const char* state)
+{
+    std::string text = "VERSION 2\nSETID 0123456789abcdef0123456789abcdef\nCHECK CRC32\nRUN FULL\n"
+                       "20&2&0&33188&/home/kept\n" + std::string(state);
+    uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(text.data()), (uInt)text.size());
+    return text + std::string(FormatCatalogCheckLine((uint32_t)crc)) + "\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, FullRunDeletionsTest,
     ::testing::Values(
@@ -663,5 +677,116 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      {"/home/was-deleted"}},
         CFullRunCase{"Unfinished", {kMarkedKept}, true, {"/home/was-deleted"}},
-        CFullRunCase{"DamagedVolume", {kMarkedKept, "DAMAGED"}, false, {"/home/was-deleted"}}),
+        CFullRunCase{"DamagedVolume", {kMarkedKept, "DAMAGED"}, false, {"/home/was-deleted"}},
+        CFullRunCase{"CheckedLastVolume",
+                     {CheckedMarkedKept("VOLUME LAST\n")},
+                     false,
+                     {"/home/old/", "/home/gone", "/home/was-deleted"}},
+        // Killed after its first volume: the journal is not there, but the
+        // catalog says more volumes were to follow.
+        CFullRunCase{"CheckedRunWithoutItsLastVolume", {CheckedMarkedKept("VOLUME MORE\n")}, false, {"/home/was-deleted"}}),
     [](const ::testing::TestParamInfo<CFullRunCase>& info) { return info.param.name; });
+namespace {
+
+// text ended by its CRC32 line, as this build writes a catalog.
+std::string WithCheck(const std::string& text)
+{
+    return text + std::string(FormatCatalogCheckLine(
+                      (uint32_t)crc32(0L, reinterpret_cast<const Bytef*>(text.data()), (uInt)text.size()))) +
+           "\n";
+}
+
+// A catalog that announces its check is read only when the check holds and
+// nothing follows it; one without the check reads as before.
+TEST_F(CatalogReaderTest, CheckedCatalogsReadOnlyWhenTheirCheckHolds)
+{
+    const std::string body = "VERSION 2\nSETID 0123456789abcdef0123456789abcdef\nCHECK CRC32\n"
+                             "1&10&0&33188&/data/a.txt\n2&20&0&33188&/data/b.txt\n";
+    const std::string sound = WithCheck(body);
+    struct Case {
+        const char* what;
+        std::string text;
+        int read;
+    };
+    std::string changed = sound;
+    changed[body.find("10&")] = '9';
+    const Case cases[] = {
+        {"sound", sound, 1},
+        {"written before the check", "VERSION 2\n1&10&0&33188&/data/a.txt\n2&20&0&33188&/data/b.txt\n", 1},
+        {"an entry changed", changed, 0},
+        {"its CRC32 line lost", body, 0},
+        {"its announcement lost", WithCheck(body).replace(body.find("CHECK"), 5, "CHECX"), 0},
+        {"a line after the check", sound + "3&30&0&33188&/data/c.txt\n", 0},
+        {"the check in capitals", body + "CRC32 " + [&] {
+             std::string hex = WithCheck(body).substr(body.size() + 6, 8);
+             for (char& c : hex)
+                 c = (char)toupper(c);
+             return hex;
+         }() + "\n", 0},
+        {"the check without its line end", sound.substr(0, sound.size() - 1), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CBackedFilesList list;
+        list.Reset(nullptr);
+        EXPECT_EQ(c.read, Read(list, Catalog("c.cat", c.text), "set_20260101_1200.zip.z000", 1));
+        EXPECT_EQ(c.read ? 2 : 0, list.GetFileCount());
+        EXPECT_EQ(c.read ? 0u : 1u, list.GetUnreadCatalogs().size());
+        if (!c.read && !list.GetUnreadCatalogs().empty()) {
+            EXPECT_EQ(CBackedFilesList::CATALOG_DAMAGED, list.GetUnreadCatalogs()[0].reason);
+        }
+    }
+}
+
+// The run-state lines of a run's volume catalogs: a run none of whose
+// catalogs is its last volume did not finish, and a file whose piece goes on
+// in a volume whose catalog is not there is cut short in that run. Catalogs
+// without the check are not trusted with these lines.
+TEST_F(CatalogReaderTest, VolumeCatalogsTellUnfinishedRunsAndCutFiles)
+{
+    const std::string run = "set_20260101_1200.zip";
+    auto volume = [&](const std::string& entries, const std::string& state, bool checked = true) {
+        std::string text = "VERSION 2\n" + std::string(checked ? "CHECK CRC32\n" : "") + entries + state;
+        return checked ? WithCheck(text) : text;
+    };
+    const std::string first = volume("5&10000000&0&33188&/big\n", "VOLUME MORE\nPIECE CONTINUES\n");
+    const std::string middle = volume("5&10000000&0&33188&/big.dvpatch\n", "VOLUME MORE\nPIECE CONTINUES\n");
+    const std::string end = volume("5&700&0&33188&/big.dvpatch\n", "VOLUME MORE\n");
+    const std::string last = volume("5&9&0&33188&/small\n", "VOLUME LAST\n");
+    struct Case {
+        const char* what;
+        std::vector<std::string> volumes;   // z000, z001, ...; "" for one not there
+        int unfinished;
+        int cut;
+    };
+    const Case cases[] = {
+        {"finished", {first, middle, end, last}, 0, 0},
+        {"killed after its first volume", {first}, 1, 1},
+        {"killed inside the file's third piece", {first, middle}, 1, 1},
+        {"killed after the file was whole", {first, middle, end}, 1, 0},
+        {"a middle volume's catalog missing", {first, "", end, last}, 0, 1},
+        {"catalogs written before the check",
+         {volume("5&10000000&0&33188&/big\n", "VOLUME MORE\nPIECE CONTINUES\n", false)}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CBackedFilesList list;
+        list.Reset(nullptr);
+        for (size_t i = 0; i < c.volumes.size(); ++i) {
+            if (c.volumes[i].empty())
+                continue;
+            char name[64];
+            snprintf(name, sizeof name, "%s.z%03zu", run.c_str(), i);
+            ASSERT_EQ(1, Read(list, Catalog(std::string(name) + ".cat", c.volumes[i]), name, 1767268800));
+        }
+        list.JudgeRunsFromCatalogs();
+        EXPECT_EQ(c.unfinished, list.IsUnfinishedAt(1767268800));
+        EXPECT_EQ(0, list.IsUnfinishedAt(1767268860));
+        const CBackedUpFileInfo* big = list.FindFile("/big");
+        ASSERT_NE(nullptr, big);
+        for (const CBackedFileVersionInfo* v = big->FirstVersion(); v; v = v->Next())
+            EXPECT_EQ(c.cut, (int)v->cutShort);
+    }
+}
+
+}  // namespace
