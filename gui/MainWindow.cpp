@@ -323,35 +323,33 @@ void OnEraseTape(GtkWidget*, gpointer)
         ChooseTapeDeviceAndLabel(1);
 }
 
-void OnDeleteBackupSet(GtkWidget*, gpointer)
+// Runs switchName on the selected set once the user agreed to the warning
+// textId (which names the set): refused before the question while a job
+// runs, since a question then would hold it and the switch would change what
+// the job writes.
+static void AskThenRunOnSelectedSet(int textId, const char* switchName)
 {
     if (!g_BackupSetList || g_BackupSetList->GetSelectedRow() < 0) {
         g_Console->ShowError("%s", Message(TXT_CONSOLE_NO_SET_SELECTED).GetText());
         return;
     }
-    // Refused before the question: a question while a job runs would hold it.
     if (!RefuseWhileJobRuns())
         return;
     KString name = g_BackupSetList->GetText(g_BackupSetList->GetSelectedRow(), 0);
-    KString question = g_LangManager ? g_LangManager->GetMessage(TXT_GUI_DELETE_SET_WARNING, name.GetText()) : name;
+    KString question = g_LangManager ? g_LangManager->GetMessage(textId, name.GetText()) : name;
     if (g_Console->AskBeforeDestroying(question) == CONSOLE_ANSWER_YES)
-        RunSwitchOnSelectedSet("-d");
+        RunSwitchOnSelectedSet(switchName);
 }
 
+void OnDeleteBackupSet(GtkWidget*, gpointer)
+{
+    AskThenRunOnSelectedSet(TXT_GUI_DELETE_SET_WARNING, "-d");
+}
+
+// The whole history of the set's runs goes at once: asked first.
 void OnRemoveLogFile(GtkWidget*, gpointer)
 {
-    if (!g_BackupSetList || g_BackupSetList->GetSelectedRow() < 0) {
-        g_Console->ShowError("%s", Message(TXT_CONSOLE_NO_SET_SELECTED).GetText());
-        return;
-    }
-    // The whole history of the set's runs goes at once: asked first, and
-    // refused before the question while a job runs (it writes that log).
-    if (!RefuseWhileJobRuns())
-        return;
-    KString name = g_BackupSetList->GetText(g_BackupSetList->GetSelectedRow(), 0);
-    KString question = g_LangManager ? g_LangManager->GetMessage(TXT_GUI_REMOVE_LOG_WARNING, name.GetText()) : name;
-    if (g_Console->AskBeforeDestroying(question) == CONSOLE_ANSWER_YES)
-        RunSwitchOnSelectedSet("-el");
+    AskThenRunOnSelectedSet(TXT_GUI_REMOVE_LOG_WARNING, "-el");
 }
 
 int CloseMainWindow()

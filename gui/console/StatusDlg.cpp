@@ -31,6 +31,20 @@ void Attach(GtkWidget* table, GtkWidget* child, int column, int row)
     gtk_table_attach_defaults(GTK_TABLE(table), child, column, column + 1, row, row + 1);
 }
 
+// The bar filled to percent with the figure on it; empty and blank at 0.
+void ShowPercent(GtkProgressBar* bar, int percent)
+{
+    if (percent > 0) {
+        KString text;
+        text.Format("%d %%", percent);
+        gtk_progress_bar_set_text(bar, text);
+        gtk_progress_bar_set_fraction(bar, percent / 100.0);
+    } else {
+        gtk_progress_bar_set_text(bar, nullptr);
+        gtk_progress_bar_set_fraction(bar, 0.0);
+    }
+}
+
 }  // namespace
 
 GtkWidget* AddStatusFrame(GtkBox* box, const char* title)
@@ -132,16 +146,7 @@ void CStatusDlgWidget::SetSendingText(const char* text)
 
 void CStatusDlgWidget::SetPercent(int percent)
 {
-    GtkProgressBar* bar = GTK_PROGRESS_BAR(m_progressBar);
-    if (percent > 0) {
-        KString text;
-        text.Format("%d %%", percent);
-        gtk_progress_bar_set_text(bar, text);
-        gtk_progress_bar_set_fraction(bar, percent / 100.0);
-    } else {
-        gtk_progress_bar_set_text(bar, nullptr);
-        gtk_progress_bar_set_fraction(bar, 0.0);
-    }
+    ShowPercent(GTK_PROGRESS_BAR(m_progressBar), percent);
 }
 
 void CStatusDlgWidget::StoreCounters(const CProgressCounters& counters, const char* timeText)
@@ -166,19 +171,13 @@ gboolean CStatusDlgWidget::RefreshStatusLabels(gpointer self)
     gtk_label_set_text(GTK_LABEL(dialog->m_totalFiles), Thousands(counters.filesTotal));
     gtk_label_set_text(GTK_LABEL(dialog->m_totalBytes), Thousands(counters.bytesTotal));
     gtk_label_set_text(GTK_LABEL(dialog->m_timeLabel), ToDisplayText(timeText));
-    GtkProgressBar* bar = GTK_PROGRESS_BAR(dialog->m_countersBar);
+    int percent = 0;
     if (counters.bytesTotal != 0) {
-        int percent = (int)((long double)counters.bytesDone * 100 / (long double)counters.bytesTotal);
+        percent = (int)((long double)counters.bytesDone * 100 / (long double)counters.bytesTotal);
         if (percent > 100)
             percent = 100;
-        KString text;
-        text.Format("%d %%", percent);
-        gtk_progress_bar_set_text(bar, text);
-        gtk_progress_bar_set_fraction(bar, percent / 100.0);
-    } else {
-        gtk_progress_bar_set_text(bar, nullptr);
-        gtk_progress_bar_set_fraction(bar, 0.0);
     }
+    ShowPercent(GTK_PROGRESS_BAR(dialog->m_countersBar), percent);
     return TRUE;
 }
 

@@ -176,6 +176,16 @@ TEST_F(CatalogTroubleTest, TheNextRestoreRemovesAKilledRestoresFetchedVolumes)
         }
         return n;
     };
+    // A private folder is made once its owner lock stands in it: killed
+    // before that, a folder is nobody's to judge and stays.
+    auto privateFolderMade = [&temp]() {
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
+            if (std::filesystem::exists(it->path() / "owner.lock", ec))
+                return true;
+        }
+        return false;
+    };
     // Starts a restore into target; with kill, kills it once it has made its
     // private folder. The exit code (-1 killed) and the most volumes seen at once.
     auto restore = [&](const std::string& target, bool kill, int* most) {
@@ -205,7 +215,7 @@ TEST_F(CatalogTroubleTest, TheNextRestoreRemovesAKilledRestoresFetchedVolumes)
             // Volumes on a disk folder storage are read where they stand;
             // what a killed restore leaves is its private folder, with any
             // pieces it had fetched or joined there.
-            if (kill && (n > 0 || !std::filesystem::is_empty(temp))) {
+            if (kill && (n > 0 || privateFolderMade())) {
                 ::kill(pid, SIGKILL);
                 waitpid(pid, &status, 0);
                 return -1;

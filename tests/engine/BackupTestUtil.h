@@ -95,6 +95,21 @@ inline int RunBackupOf(CDirInfo& set, int type, CRecorder& recorder)
     return CDirInfo::RunBackup(&set, type, &recorder, RecordingCallback, 0);
 }
 
+// count words of text that deflates and deltas like a document, one line
+// every twelve words; the same for the same seed.
+inline std::string Words(size_t count, uint32_t seed)
+{
+    static const char* words[] = {"alpha", "beta", "gamma", "delta", "backup", "archive", "volume", "catalog"};
+    std::string text;
+    uint32_t x = seed;
+    for (size_t i = 0; i < count; i++) {
+        x = x * 1103515245 + 12345;
+        text += words[(x >> 16) % 8];
+        text += (i % 12 == 11) ? '\n' : ' ';
+    }
+    return text;
+}
+
 inline std::vector<std::string> SplitLines(const std::string& text)
 {
     std::vector<std::string> lines;

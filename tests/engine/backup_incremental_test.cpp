@@ -40,19 +40,6 @@ std::multimap<std::string, uint32_t> NewEntries(const std::vector<std::string>& 
     return out;
 }
 
-std::string Words(size_t count, uint32_t seed)
-{
-    static const char* words[] = {"alpha", "beta", "gamma", "delta", "backup", "archive", "volume", "catalog"};
-    std::string text;
-    uint32_t x = seed;
-    for (size_t i = 0; i < count; i++) {
-        x = x * 1103515245 + 12345;
-        text += words[(x >> 16) % 8];
-        text += (i % 12 == 11) ? '\n' : ' ';
-    }
-    return text;
-}
-
 class BackupIncrementalTest : public testenv::SandboxTest {};
 
 TEST_F(BackupIncrementalTest, StoresOnlyChangesAndRecordsDeletionsOnce)

@@ -25,20 +25,6 @@ namespace {
 using namespace backuptest;
 using testenv::Quote;
 
-// Text that deflates and deltas like a document.
-std::string Words(size_t count, uint32_t seed)
-{
-    static const char* words[] = {"alpha", "beta", "gamma", "delta", "backup", "archive", "volume", "catalog"};
-    std::string text;
-    uint32_t x = seed;
-    for (size_t i = 0; i < count; i++) {
-        x = x * 1103515245 + 12345;
-        text += words[(x >> 16) % 8];
-        text += (i % 12 == 11) ? '\n' : ' ';
-    }
-    return text;
-}
-
 // The rows of the table change the document through the fixture.
 class PatchRefusalTest : public testenv::SandboxTest {
 public:
