@@ -4,7 +4,15 @@
 // hanging it.
 #pragma once
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/TestEnv.h"
 
@@ -39,6 +47,83 @@ inline CProgramRun RunProgram(const std::string& args, const char* input = nullp
         command = "(" + command + ") </dev/null";
     CProgramRun run;
     run.code = testenv::Run(command, &run.output);
+    return run;
+}
+
+// As RunProgram, for questions that may come in any order or not at all:
+// answers holds (question text, answer) pairs, and each question that
+// appears in the output is answered with the first pair of its text not yet
+// used. Once every answer is used the input ends (the program takes that as
+// "no" or as its default).
+inline CProgramRun RunProgramAnswering(const std::string& args,
+                                       const std::vector<std::pair<std::string, std::string>>& answers,
+                                       const std::string& env = "", int timeoutSeconds = 300)
+{
+    CProgramRun run;
+    const std::string command = env + " timeout -k 5 " + std::to_string(timeoutSeconds) + " " +
+                                testenv::Quote(ProgramPath()) + " " + args + " 2>&1";
+    int input[2], output[2];
+    if (pipe2(input, O_CLOEXEC) != 0)
+        return run;
+    if (pipe2(output, O_CLOEXEC) != 0) {
+        close(input[0]);
+        close(input[1]);
+        return run;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(input[0], 0);
+        dup2(output[1], 1);
+        dup2(output[1], 2);
+        execl("/bin/sh", "sh", "-c", command.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    close(input[0]);
+    close(output[1]);
+    // A program that ended before its last answer must not end the test.
+    void (*pipeHandler)(int) = signal(SIGPIPE, SIG_IGN);
+    std::vector<bool> used(answers.size(), false);
+    size_t position = 0, left = answers.size();
+    char buffer[65536];
+    for (;;) {
+        for (;;) {
+            size_t first = std::string::npos, which = 0;
+            for (size_t i = 0; i < answers.size(); ++i) {
+                size_t at = used[i] ? std::string::npos : run.output.find(answers[i].first, position);
+                if (at < first) {
+                    first = at;
+                    which = i;
+                }
+            }
+            if (first == std::string::npos)
+                break;
+            used[which] = true;
+            position = first + answers[which].first.size();
+            const std::string line = answers[which].second + "\n";
+            if (input[1] >= 0 && write(input[1], line.data(), line.size()) < 0) {
+                close(input[1]);
+                input[1] = -1;
+            }
+            if (--left == 0 && input[1] >= 0) {
+                close(input[1]);
+                input[1] = -1;
+            }
+        }
+        ssize_t n = read(output[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        run.output.append(buffer, (size_t)n);
+    }
+    if (input[1] >= 0)
+        close(input[1]);
+    close(output[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    signal(SIGPIPE, pipeHandler);
+    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return run;
 }
 

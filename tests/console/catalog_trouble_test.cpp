@@ -9,9 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "ConsoleProcess.h"
 #include "support/TestEnv.h"
@@ -371,6 +375,165 @@ TEST_F(CatalogTroubleTest, TwoUsersOfOneSetNameKeepToTheirOwnRuns)
                      " " + Quote(m_storage + "/vxinfo.dat"),
                  &stored);
     EXPECT_TRUE(Contains(stored, "setIdentity=" + identity)) << stored;
+}
+
+// Every changed byte of a point's catalog, seen through backup-console as a
+// user sees it: a full and an incremental run of a few files, then the
+// incremental run's catalog with one byte inverted, first in the copy kept
+// here (the download declined, and fetching it again declined), then on the
+// storage (the copy kept here deleted, the catalogs downloaded). Each
+// restore of that point into an empty folder either gives the tree of that
+// time exactly or ends with errors or warnings naming the catalog's archive;
+// none gives the older tree, or a part of the tree, as a success.
+TEST_F(CatalogTroubleTest, NoChangedByteOfACatalogRestoresAWrongTreeAsASuccess)
+{
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(m_data + "/sub")));
+    testenv::WriteFile(m_data + "/a.txt", "alpha\n");
+    testenv::WriteFile(m_data + "/sub/b.txt", "beta\n");
+    testenv::WriteFile(m_data + "/c.txt", "gamma\n");
+    const std::string set = WriteSet(ScratchPath("sweep.bs"), m_data);
+    CProgramRun run = RunProgram("-bf " + Quote(set));
+    ASSERT_EQ(0, run.code) << run.output;
+    testenv::WriteFile(m_data + "/a.txt", "alpha, changed\n");
+    testenv::WriteFile(m_data + "/sub/b.txt", "beta, changed as well\n");
+    testenv::WriteFile(m_data + "/d.txt", "delta, new\n");
+    ASSERT_EQ(0, std::remove((m_data + "/c.txt").c_str()));
+    const std::string later = consoletest::ClockAhead(180);
+    run = RunProgram("-bi " + Quote(set), nullptr, later);
+    ASSERT_EQ(0, run.code) << run.output;
+    const std::string copy = ScratchPath("as it was");
+    ASSERT_EQ(0, testenv::Run("cp -a " + Quote(m_data) + " " + Quote(copy)));
+
+    // The incremental run's catalog: the newer of the two.
+    std::string catalogs = CachedCatalogs(Home(), "sweep");
+    ASSERT_EQ(2u, std::count(catalogs.begin(), catalogs.end(), '\n')) << catalogs;
+    std::string name = catalogs.substr(catalogs.find('\n') + 1);
+    name.pop_back();
+    const std::string archive = name.substr(0, name.size() - 4);
+    const std::string cached = DataDir() + "/Catalogs/sweep/" + name;
+    const std::string stored = m_storage + "/" + name;
+    const std::string catalog = testenv::ReadFile(cached);
+    ASSERT_EQ(catalog, testenv::ReadFile(stored));
+    ASSERT_GT(catalog.size(), 32u);
+
+    // Every fourth offset (all of them would take minutes under ASan), and
+    // all of the first 20 bytes (the zlib header and the first lines) and of
+    // the last 12 (the end of the stream, where the check line is).
+    const size_t stride = 4;
+    std::set<size_t> offsets;
+    for (size_t at = 0; at < catalog.size(); at += stride)
+        offsets.insert(at);
+    for (size_t at = 0; at < 20; ++at)
+        offsets.insert(at);
+    for (size_t at = catalog.size() - 12; at < catalog.size(); ++at)
+        offsets.insert(at);
+
+    // The point of the incremental run (2) restored into an empty folder,
+    // the catalogs downloaded or not; fetching a damaged catalog again is
+    // declined. A point whose catalog is gone is not offered, so the
+    // questions are answered as they come.
+    const std::string target = ScratchPath("restored");
+    auto restore = [&](bool download) {
+        testenv::Run("rm -rf " + Quote(target));
+        return consoletest::RunProgramAnswering("-r " + Quote(set),
+                                                {{"download them again. [Y/N]:", download ? "Y" : "N"},
+                                                 {"Press ENTER to continue", ""},
+                                                 {"type Y to search it or type N", "N"},
+                                                 {"Fetch it again from the storage? [Y/N]:", "N"},
+                                                 {"Enter number to select", "2"},
+                                                 {"Enter path to restore:", target},
+                                                 {"Enter folder to restore or ENTER to continue:", m_data},
+                                                 {"Enter folder to restore or ENTER to continue:", ""}},
+                                                later, 60);
+    };
+    const std::string question = "The catalog " + name + " cannot be read: it is damaged. Fetch it again";
+    // A run without an error or a warning must give the tree of that time.
+    auto cleanSuccess = [](const CProgramRun& r) {
+        return r.code == 0 && Contains(r.output, "[Ended successfully.]") && !Contains(r.output, "ERROR") &&
+               !Contains(r.output, "WARNING") && !Contains(r.output, "Ended with");
+    };
+    run = restore(false);
+    ASSERT_TRUE(cleanSuccess(run)) << run.output;
+    ASSERT_EQ("", Diff(copy, target + m_data));
+
+    const auto begun = std::chrono::steady_clock::now();
+    for (bool onStorage : {false, true}) {
+        const char* what = onStorage ? "storage copy" : "cached copy";
+        int whole = 0, named = 0, unnamed = 0, wrong = 0, asked = 0, exitZero = 0;
+        std::string example;
+        for (size_t at : offsets) {
+            std::string changed = catalog;
+            changed[at] = (char)(changed[at] ^ 0xFF);
+            if (onStorage) {
+                testenv::WriteFile(stored, changed);
+                std::remove(cached.c_str());
+            } else {
+                testenv::WriteFile(cached, changed);
+            }
+            run = restore(onStorage);
+            const std::string diff = Diff(copy, target + m_data);
+            const std::string where = std::string(what) + ", byte " + std::to_string(at) + " of " +
+                                      std::to_string(catalog.size());
+            if (cleanSuccess(run)) {
+                if (diff.empty()) {
+                    ++whole;
+                } else {
+                    ++wrong;
+                    ADD_FAILURE() << where << ": restored as a success, but\n" << diff << "\n" << run.output;
+                }
+                continue;
+            }
+            if (run.code == 124) {
+                ADD_FAILURE() << where << ": the restore waited for an answer\n" << run.output;
+                break;
+            }
+            if (!Contains(run.output, archive)) {
+                ++unnamed;
+                ADD_FAILURE() << where << ": ended with errors or warnings without naming " << archive << "\n"
+                              << run.output;
+                continue;
+            }
+            ++named;
+            if (Contains(run.output, question))
+                ++asked;
+            if (run.code == 0)
+                ++exitZero;
+            // The copy kept here that does not read is offered for fetching
+            // again before it is named as not restored.
+            if (!onStorage && Contains(run.output, "it is damaged. The files of the archive")) {
+                EXPECT_TRUE(Contains(run.output, question)) << where << "\n" << run.output;
+            }
+            if (example.empty() && !diff.empty())
+                example = run.output;
+        }
+        testenv::WriteFile(stored, catalog);
+        testenv::WriteFile(cached, catalog);
+        std::printf("%s: %zu offsets of its %zu bytes through backup-console, %d restored whole, %d ended with errors or warnings "
+                    "naming the catalog (%d asked whether to fetch it again, %d exited 0 with warnings), "
+                    "%d ended with errors without naming it, %d wrong as a success\n",
+                    what, offsets.size(), catalog.size(), whole, named, asked, exitZero, unnamed, wrong);
+        // What a user sees of one such restore: the lines that name the
+        // catalog's archive and the result.
+        std::istringstream lines(example);
+        bool result = false;
+        std::printf("  what one such restore said:\n");
+        for (std::string line; std::getline(lines, line);) {
+            result = result || Contains(line, "Restore - ");
+            if (result || Contains(line, archive))
+                std::printf("  | %s\n", line.c_str());
+        }
+        EXPECT_EQ(0, wrong) << what;
+        EXPECT_EQ(0, unnamed) << what;
+        // Most changes are noticed.
+        EXPECT_GT(named, (int)offsets.size() / 2) << what;
+    }
+    std::printf("%.1f s for the restores of both copies\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
+
+    // The catalogs as written restore the point as a success again.
+    run = restore(false);
+    EXPECT_TRUE(cleanSuccess(run)) << run.output;
+    EXPECT_EQ("", Diff(copy, target + m_data));
 }
 
 }  // namespace
