@@ -376,8 +376,13 @@ int CProgrammManager::RunRestore()
             "recommend you to download them again.");
         if (answer == 0) {
             int failed = DownloadCatalogs();
-            if (failed > 0)
+            if (failed > 0) {
                 info.requestWarnings.Add(LanguageMessage(TXT_RESTORE_CATALOGS_NOT_DOWNLOADED));
+                // An archive whose catalog did not come and is not kept here
+                // either has files this restore cannot give: named as an
+                // error, as when no download was asked for.
+                info.checkCachedCatalogs = 1;
+            }
         } else
             info.checkCachedCatalogs = 1;
     }
