@@ -224,7 +224,12 @@ public:
     KString GetSetIdentity(int create) const;
     void DeleteCatalogs() const;
     int GetCatalogTimes(CDynamicMemoryBlock& times) const;
-    int UpdateCatalogsFromStorage(int onlyChanged, const void* userData, StatusCallback callback);
+    // Brings the catalogs kept here up to date from the storage (see
+    // CBackupStorage::UpdateCatalogs): 0, or an error number. failure (may
+    // be null) gets the storage's own account of what failed: the texts of
+    // an open that failed, else its GetLastFailureText when it names one.
+    int UpdateCatalogsFromStorage(int onlyChanged, const void* userData, StatusCallback callback,
+                                  KStringArray* failure = nullptr);
     // Fetches the one catalog name (a file name) from the set's storage over
     // the local copy, within the job that holds the set. 1 fetched; 0 when
     // the storage cannot be opened or does not list it, or the copy failed

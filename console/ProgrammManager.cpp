@@ -47,6 +47,15 @@ KString LanguageMessageWith(int id, const char* argument)
     return text;
 }
 
+// The text, then each of the details on a line of its own after "> ".
+KString WithDetailLines(const KString& text, const KStringArray& details)
+{
+    KString out(text);
+    for (int i = 0; i < details.GetSize(); ++i)
+        out += KString("\n> ") + details[i];
+    return out;
+}
+
 // A text that goes into a printf-style prompt as part of the format: its
 // '%' characters are doubled so that a folder name cannot act as a
 // conversion.
@@ -327,21 +336,29 @@ int CProgrammManager::DownloadCatalogs()
                                  : prompt +
                                        "and type Y to search it or type N to stop searching catalog files and "
                                        "continue.";
+    m_CatalogFailure.RemoveAll();
     for (;;) {
         CBackupStatusInfo* job = RegisterBackupStatus();
         if (job) {
-            // A refused update (the storage cannot be opened, lists too
-            // many catalogs) was named when it happened.
-            if (m_pSet->UpdateCatalogsFromStorage(0, job->threadId, BackupProgressCallback) != 0)
+            // A refused update (lists too many catalogs) was named when it
+            // happened; a storage that failed is named below.
+            KStringArray failure;
+            if (m_pSet->UpdateCatalogsFromStorage(0, job->threadId, BackupProgressCallback, &failure) != 0 ||
+                failure.GetSize() > 0)
                 ++failed;
             failed += job->catalogFetchFailures;
             UnregisterBackupStatus(job);
+            m_CatalogFailure.Append(failure);
         }
         if (location.IsEmpty())
             break;
         if (g_Console->AskYesNo(question, "next") != 0)
             break;  // no: go on with the catalogs found so far
     }
+    if (m_CatalogFailure.GetSize() > 0)
+        g_Console->ShowError("%s", WithDetailLines(LanguageMessage(TXT_CATALOG_DOWNLOAD_STORAGE_FAILED),
+                                                   m_CatalogFailure)
+                                       .GetText());
     return failed;
 }
 
@@ -511,7 +528,14 @@ int CFileProgrammManager::PrepareRestore(CRestoreInfo* info)
     }
     if (!loaded) {
         g_Console->EndWait();
-        g_Console->ShowError("Can't create a list of backed up files! Maybe you didn't download catalog files.");
+        // A download that failed is named with what failed, not taken for
+        // one that was never made.
+        if (m_CatalogFailure.GetSize() > 0)
+            g_Console->ShowError("%s", WithDetailLines(LanguageMessage(TXT_RESTORE_NO_CATALOGS_STORAGE_FAILED),
+                                                       m_CatalogFailure)
+                                           .GetText());
+        else
+            g_Console->ShowError("Can't create a list of backed up files! Maybe you didn't download catalog files.");
         return 5;
     }
     // Names no restore here could write are named now and again in the

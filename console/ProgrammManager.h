@@ -97,6 +97,9 @@ public:
 protected:
     CDirInfo* m_pSet;   // owned; null until LoadConfiguration made one
     KString m_SetFile;  // the ".bs" path of the command
+    // What the storage said failed in the last DownloadCatalogs; empty when
+    // it named nothing.
+    KStringArray m_CatalogFailure;
 };
 
 class CFileProgrammManager : public CProgrammManager {

@@ -67,6 +67,11 @@ int IsFetchListingDone(void* arg)
 
 void CloseRestoreStorage(CRestoreInfo* info)
 {
+    if (info->storage) {
+        KString failure = info->storage->GetLastFailureText();
+        if (!failure.IsEmpty())
+            info->m_StorageFailure = failure;
+    }
     if (info->set)
         info->set->m_StorageInfo.CloseStorage();
     info->storage = nullptr;
@@ -91,6 +96,7 @@ int CRestoreInfo::FetchArchives()
             return 1;
     }
     for (;;) {
+        m_StorageFailure.Empty();
         if (OpenRestoreStorage())
             FetchPass();
         WaitForWorker();
@@ -103,6 +109,23 @@ int CRestoreInfo::FetchArchives()
         CloseRestoreStorage(this);
         if (Notify(STATUS_POLL, 0) == 0) {
             ClearBusyFlags(this);
+            return 2;
+        }
+        if (!m_StorageFailure.IsEmpty()) {
+            // The storage failed (a server that refused or stalled a
+            // listing or a download): another medium would not help. The
+            // user is told what failed and may try again.
+            KStringArray failed;
+            failed.Add(m_StorageFailure);
+            failed.Append(missing);
+            if (HasFrontEnd(set) && Notify(STATUS_FETCH_FAILED, (intptr_t)&failed) != 0)
+                continue;
+            ClearBusyFlags(this);
+            for (int i = 0; i < missing.GetSize(); ++i)
+                set->WriteLog(kNotFoundTag, missing[i]);
+            KStringArray cause;
+            cause.Add(m_StorageFailure);
+            set->WriteLogListById(LOG_TAG_ERROR, TXT_RESTORE_STORAGE_FETCH_FAILED, &cause);
             return 2;
         }
         int answer = HasFrontEnd(set) ? Notify(STATUS_NEXT_MEDIUM, (intptr_t)&missing) : STATUS_ANSWER_GIVE_UP;

@@ -456,4 +456,8 @@ enum : int {
     TXT_TAPE_SERVER_LOGGED_IN = 4358,      // server log: %s: the client's address, %s: the unit
     TXT_TAPE_SERVER_REFUSED = 4359,        // server log: %s: the client's address, %s: the unit
     TXT_TAPE_SERVER_BUSY = 4360,           // server log: %s: the client's address, %s: the unit
+    // A storage that failed (its own words follow as "> " lines).
+    TXT_RESTORE_STORAGE_FETCH_FAILED = 4400,  // log: archives not fetched from the failed storage, files not restored
+    TXT_CATALOG_DOWNLOAD_STORAGE_FAILED = 4401, // message: catalogs could not be downloaded from the storage
+    TXT_RESTORE_NO_CATALOGS_STORAGE_FAILED = 4402, // message: no list of backed up files; the download failed
 };

@@ -251,6 +251,11 @@ KString CBackupStorage::GetTargetText()
     return KString();
 }
 
+KString CBackupStorage::GetLastFailureText()
+{
+    return KString();
+}
+
 int CBackupStorage::GetMediaLabel(KString& out)
 {
     return 0;

@@ -144,6 +144,12 @@ public:
     virtual int IsSequential() = 0;
     // Text naming the destination in error messages; base: empty.
     virtual KString GetTargetText();
+    // What failed last in the storage's own dealings with its server or
+    // device since it was opened, one line for the user (the step and the
+    // answer or time-out), so that a caller that finds files missing can
+    // tell a failed storage from a medium without them. Base: empty, the
+    // storage tells no failure of its own.
+    virtual KString GetLastFailureText();
     // How many times StoreFile tries a file.
     virtual int GetWriteAttempts() = 0;
     // 1 when the user may be asked for another medium.

@@ -8,7 +8,8 @@
 #include "engine/storage/StorageInfo.h"
 #include "foundation/TextIds.h"
 
-int CDirInfo::UpdateCatalogsFromStorage(int onlyChanged, const void* userData, StatusCallback callback)
+int CDirInfo::UpdateCatalogsFromStorage(int onlyChanged, const void* userData, StatusCallback callback,
+                                        KStringArray* failure)
 {
     int registered = 0;
     if (userData != m_pUserData) {
@@ -24,14 +25,22 @@ int CDirInfo::UpdateCatalogsFromStorage(int onlyChanged, const void* userData, S
         KStringArray errors;
         storage = m_StorageInfo.OpenStorage(errors);
         opened = storage != nullptr;
-        if (!storage)
+        if (!storage) {
             result = TXT_STORAGE_OPEN_FAILED;
+            if (failure)
+                failure->Append(errors);
+        }
     }
 
     if (storage) {
         ReportProgress(this, STATUS_TEXT_ID, TXT_BACKUP_STATUS_LOADING_CATALOGS);
         ReportProgress(this, STATUS_STEP_PROGRESS, TXT_STATUS_UPDATING_CATALOGS);
         result = storage->UpdateCatalogs(onlyChanged);
+        // A listing the server refused or stalled leaves the update with
+        // nothing to fetch; only the storage can tell that from an empty one.
+        KString text = storage->GetLastFailureText();
+        if (failure && !text.IsEmpty())
+            failure->Add(text);
     }
 
     if (opened)

@@ -3,7 +3,9 @@
 // pyftpdlib naming another host in its PASV replies). Every FTP time-out is
 // cut to 2 s through BACKUP_FTP_TIMEOUT_MS. Each case shows the time the run
 // took, its last log lines, its exit code and its peak memory (wait4), and
-// that the set's next run against a sound server ends cleanly.
+// that the set's next run against a sound server ends cleanly. A restore
+// that the server fails ends by naming what failed, not by asking for
+// another medium or guessing that no catalogs were downloaded.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -108,6 +110,15 @@ std::string LastLines(const std::string& text, int n)
     return text.substr(start == 0 ? 0 : start + 1, end - (start == 0 ? 0 : start + 1));
 }
 
+// How many times text holds part.
+size_t CountOf(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1))
+        ++count;
+    return count;
+}
+
 // A listening socket on 127.0.0.2 at a free port: a host the PASV reply
 // names and the client must never reach.
 struct Decoy {
@@ -176,30 +187,53 @@ TEST_F(FtpHostileTest, EachHostilePeerEndsTheRunInBoundedTimeAndNamesTheCause)
     CProgramRun first = consoletest::RunProgram("-bf " + set);
     ASSERT_EQ(0, first.code) << first.output;
 
+    enum Run {
+        kBackup,           // -bf
+        kRestore,          // -r with the catalogs kept here
+        kDownloadRestore,  // -r downloading the catalogs, none kept here
+    };
     struct Case {
         const char* name;
         const char* mode;       // hostile_ftpd.py mode; "" for pyftpdlib naming 127.0.0.2
-        bool restore;           // -r instead of -bf
+        Run run;
         int code;               // exit code
         std::vector<std::string> shown;  // texts the output holds
+        std::string concluded;  // what failed, as the restore's conclusion names it
         double maxSeconds;
     };
-    // No catalog download; the oldest point in time; the target; the folder.
-    const std::string restoreAnswers = "N\n1\n" + ScratchPath("restored") + "\n" + m_source + "\n\n";
+    // No catalog download (or one); the oldest point in time; the target;
+    // the folder.
+    const std::string restoreAnswers = "1\n" + ScratchPath("restored") + "\n" + m_source + "\n\n";
+    const char* const fetchFailed =
+        "Backup archives needed by the restore could not be fetched from the storage; the files in them were "
+        "not restored:";
+    const char* const downloadFailed =
+        "Can't create a list of backed up files: no catalog files are kept here, and downloading them from the "
+        "storage failed:";
     const Case cases[] = {
-        {"slow-line greeting", "slowline", false, 1, {"What failed: the server's greeting: no answer within 2 s"}, 30},
-        {"endless reply", "endless", false, 1,
-         {"The FTP server's reply is longer than any the program accepts", "the reply had "}, 30},
-        {"stalled data connection", "stall", false, 1,
-         {"no further transfer is tried", "(end of the transfer): no answer within 2 s (time-out)"}, 40},
-        {"stalled listing", "stall", true, 1,
-         {"could not be listed", "LIST: the data connection stalled: 0 bytes moved in 2 s (time-out)"}, 40},
-        {"huge listing line", "hugeline", true, 1, {"LIST: the listing holds a line longer than 4096 bytes"}, 40},
-        {"listing cut (426)", "cutlisting", true, 1,
-         {"LIST (end of the transfer): 426 Connection closed; transfer aborted."}, 40},
-        {"PASV names 127.0.0.2", "", false, 0, {"Ended successfully."}, 40},
-        {"530 logon refused", "refuse", false, 1,
-         {"The FTP server refused the logon", "What failed: PASS: 530 Login incorrect."}, 30},
+        {"slow-line greeting", "slowline", kBackup, 1, {"What failed: the server's greeting: no answer within 2 s"},
+         "", 30},
+        {"endless reply", "endless", kBackup, 1,
+         {"The FTP server's reply is longer than any the program accepts", "the reply had "}, "", 30},
+        {"stalled data connection", "stall", kBackup, 1,
+         {"no further transfer is tried", "(end of the transfer): no answer within 2 s (time-out)"}, "", 40},
+        {"stalled listing", "stall", kRestore, 1,
+         {"could not be listed", "LIST: the data connection stalled: 0 bytes moved in 2 s (time-out)"},
+         "What failed: LIST: the data connection stalled: 0 bytes moved in 2 s (time-out)", 40},
+        {"huge listing line", "hugeline", kRestore, 1, {"LIST: the listing holds a line longer than 4096 bytes"},
+         "What failed: LIST: the listing holds a line longer than 4096 bytes", 40},
+        {"listing cut (426)", "cutlisting", kRestore, 1,
+         {"LIST (end of the transfer): 426 Connection closed; transfer aborted."},
+         "What failed: LIST (end of the transfer): 426 Connection closed; transfer aborted.", 40},
+        {"PASV names a closed port", "closedpasv", kRestore, 1, {"Connection refused"},
+         "What failed: LIST: the data connection to 127.0.0.1 port ", 40},
+        {"stalled archive download", "stallretr", kRestore, 1, {"(time-out)"},
+         "What failed: RETR /vx/Daily/Daily_", 40},
+        {"listing cut (426), no catalogs kept", "cutlisting", kDownloadRestore, 5, {},
+         "What failed: LIST (end of the transfer): 426 Connection closed; transfer aborted.", 40},
+        {"PASV names 127.0.0.2", "", kBackup, 0, {"Ended successfully."}, "", 40},
+        {"530 logon refused", "refuse", kBackup, 1,
+         {"The FTP server refused the logon", "What failed: PASS: 530 Login incorrect."}, "", 30},
     };
     std::string table = "\n| case | exit | seconds | peak MB | last log line |\n|---|---|---|---|---|\n";
     int clock = 0;
@@ -212,7 +246,7 @@ TEST_F(FtpHostileTest, EachHostilePeerEndsTheRunInBoundedTimeAndNamesTheCause)
             for (int attempt = 0; attempt < 3; ++attempt) {
                 port = testenv::FreePort();
                 if (hostile.Start({"/usr/bin/python3", testenv::SourceDir() + "/tests/transfer/fixtures/hostile_ftpd.py",
-                                   std::to_string(port), c.mode},
+                                   std::to_string(port), c.mode, m_server},
                                   port))
                     break;
             }
@@ -224,9 +258,18 @@ TEST_F(FtpHostileTest, EachHostilePeerEndsTheRunInBoundedTimeAndNamesTheCause)
         ASSERT_TRUE(hostile.IsRunning()) << hostile.Log();
         set = WriteSet(port);
         const std::string logBefore = SetLog();
+        // The catalogs kept here wait aside while a download is to bring them.
+        const std::string catalogs = Quote(DataDir() + "/Catalogs/Daily");
+        const std::string aside = Quote(ScratchPath("catalogs-aside"));
+        if (c.run == kDownloadRestore) {
+            ASSERT_EQ(0, testenv::Run("mkdir -p " + aside + " && mv " + catalogs + "/*.cat " + aside));
+        }
         clock += 300;
-        MeasuredRun run = RunMeasured((c.restore ? "-r " : "-bf ") + set, c.restore ? restoreAnswers : "", clock,
-                                      Scratch());
+        const std::string input = c.run == kBackup ? "" : (c.run == kRestore ? "N\n" : "Y\n") + restoreAnswers;
+        MeasuredRun run = RunMeasured((c.run == kBackup ? "-bf " : "-r ") + set, input, clock, Scratch());
+        if (c.run == kDownloadRestore) {
+            ASSERT_EQ(0, testenv::Run("mv " + aside + "/*.cat " + catalogs));
+        }
         std::string log = SetLog().substr(logBefore.size());
         EXPECT_EQ(c.code, run.code) << run.output;
         EXPECT_LT(run.seconds, c.maxSeconds) << run.output;
@@ -238,17 +281,29 @@ TEST_F(FtpHostileTest, EachHostilePeerEndsTheRunInBoundedTimeAndNamesTheCause)
         for (const std::string& text : c.shown)
             EXPECT_TRUE(Contains(run.output, text) && (c.code == 0 || Contains(log, text)))
                 << text << "\n" << run.output << "\n---\n" << log;
+        // A restore the server failed concludes with what failed: no other
+        // medium is asked for, no missing download is guessed at.
+        if (c.run != kBackup) {
+            const std::string conclusion = c.run == kRestore ? fetchFailed : downloadFailed;
+            const size_t at = run.output.rfind(conclusion);
+            EXPECT_NE(std::string::npos, at) << conclusion << "\n" << run.output;
+            if (at != std::string::npos) {
+                EXPECT_TRUE(Contains(run.output.substr(at), c.concluded)) << c.concluded << "\n" << run.output;
+            }
+            EXPECT_FALSE(Contains(run.output, "Need a new backup medium")) << run.output;
+            EXPECT_FALSE(Contains(run.output, "Maybe you didn't download catalog files")) << run.output;
+        }
         if (!*c.mode) {
             EXPECT_EQ(0, decoy.Connections());
         }
         // A stalling server is given two transfers, not one per file and try.
         const std::string served = hostile.Log();
-        size_t transfers = 0;
-        for (const char* verb : {"CMD STOR ", "CMD RETR ", "CMD LIST"})
-            for (size_t p = served.find(verb); p != std::string::npos; p = served.find(verb, p + 1))
-                ++transfers;
         if (std::string(c.mode) == "stall") {
-            EXPECT_LE(transfers, 2u) << served;
+            EXPECT_LE(CountOf(served, "CMD STOR ") + CountOf(served, "CMD RETR ") + CountOf(served, "CMD LIST"), 2u)
+                << served;
+        }
+        if (std::string(c.mode) == "stallretr") {
+            EXPECT_LE(CountOf(served, "CMD RETR "), 2u) << served;
         }
         char row[512];
         snprintf(row, sizeof row, "| %s | %d | %.1f | %ld | %s |\n", c.name, run.code, run.seconds,
@@ -256,6 +311,8 @@ TEST_F(FtpHostileTest, EachHostilePeerEndsTheRunInBoundedTimeAndNamesTheCause)
         table += row;
         std::printf("---- %s: exit %d, %.1f s, peak %ld MB; last log lines:\n%s\n", c.name, run.code, run.seconds,
                     run.maxRssKb / 1024, LastLines(log, 8).c_str());
+        if (c.run != kBackup)
+            std::printf("---- %s: the console's last lines:\n%s\n", c.name, LastLines(run.output, 14).c_str());
         hostile.Stop();
 
         // The set's next run against a sound server is clean.

@@ -158,6 +158,14 @@ void CBackupStorageFtp::AppendReplyLog(KStringArray& errors)
         errors.Add(log[i]);
 }
 
+KString CBackupStorageFtp::GetLastFailureText()
+{
+    KString text;
+    if (!m_lastFailure.IsEmpty())
+        text.Format(TextOr(TXT_FTP_WHAT_FAILED, "What failed: %s"), m_lastFailure.GetText());
+    return text;
+}
+
 void CBackupStorageFtp::NoteClientFailure()
 {
     if (!m_client.GetFailure().IsEmpty())
@@ -352,8 +360,10 @@ int CBackupStorageFtp::DoOpen(KStringArray& errors)
             break;
     }
     ReportStatusId(TXT_FTP_CONNECTING);
-    if (!error)
+    if (!error) {
+        m_lastFailure.Empty();
         return 1;
+    }
     if (error == TXT_FTP_SERVER_STALLED) {
         HasGivenUp(&errors);
     } else {

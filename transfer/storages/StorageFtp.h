@@ -98,8 +98,11 @@ public:
     int EndSession() override;
     // What failed last in this storage's dealings with the server (the
     // step and the server's reply or the time-out), one line; empty when
-    // nothing failed. Kept until the next failure.
+    // nothing failed. Kept until the next failure; an attempt to open that
+    // a later one overcame is forgotten once the storage is open.
     const KString& GetLastFailure() const { return m_lastFailure; }
+    // GetLastFailure as "What failed: ..." (4191); empty when nothing failed.
+    KString GetLastFailureText() override;
     // Time-outs this storage object ran into (see MAX_TIME_OUTS).
     int GetTimeOutCount() const { return m_timeOuts; }
 
