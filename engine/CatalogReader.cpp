@@ -71,6 +71,36 @@ void MarkCutShortVersions(const CDirInfo& set, CBackedFilesList& list)
     MarkCutShortIn(list, journal.GetCutFiles());
 }
 
+// true when line holds the fields of an entry of a catalog of that many
+// fields: every field before the name present, the time (signed) and the
+// attributes decimal digits, the size digits with an optional "+<digits>"
+// (a delta's).
+// No writer wrote any other line with a '&'; one that reads otherwise is text
+// that changed, and it would turn a catalog without its first line into one
+// of the older format, whose later lines need no check.
+bool IsEntryLineWellFormed(const char* line, int fields)
+{
+    const char* p = line;
+    for (int field = 0; field < fields - 1; ++field) {
+        const char* start = p;
+        bool plus = false;
+        while (*p && *p != '&') {
+            if (*p == '+' && field == 1 && !plus && p != start && p[1] != '&' && p[1] != 0) {
+                plus = true;
+            } else if (*p == '-' && field == 0 && p == start) {
+                // times before 1970 in older catalogs
+            } else if (*p < '0' || *p > '9') {
+                return false;
+            }
+            ++p;
+        }
+        if (*p != '&' || p == start)
+            return false;
+        ++p;
+    }
+    return true;
+}
+
 // Reads the CRC32 line's value: exactly 8 lowercase hex digits. true when
 // they are there and equal crc.
 bool ParseCatalogCrc(const char* text, uLong crc)
@@ -796,6 +826,12 @@ int CBackedFilesList::ReadCatalogFile(const char* catalogPath, const char* archi
             } else if (std::strcmp(line, g_CatalogPieceContinuesLine) == 0) {
                 marks |= CATALOG_PIECE_CONTINUES;
             }
+            return;
+        }
+        // Older catalogs passed over lines they could not read; the first
+        // line of one is an entry all the same.
+        if ((fields == 5 || atFirst) && !IsEntryLineWellFormed(line, fields)) {
+            damaged = true;
             return;
         }
         if (AddCatalogLine(line, fields, *entry))

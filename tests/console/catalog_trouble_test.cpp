@@ -479,7 +479,14 @@ TEST_F(CatalogTroubleTest, NoChangedByteOfACatalogRestoresAWrongTreeAsASuccess)
                     ++whole;
                 } else {
                     ++wrong;
-                    ADD_FAILURE() << where << ": restored as a success, but\n" << diff << "\n" << run.output;
+                    std::string text;
+                    testenv::WriteFile(ScratchPath("changed.cat"), changed);
+                    testenv::Run("python3 -c 'import sys,zlib; d=zlib.decompressobj(); "
+                                 "sys.stdout.write(repr(d.decompress(open(sys.argv[1],\"rb\").read())))' " +
+                                     Quote(ScratchPath("changed.cat")),
+                                 &text);
+                    ADD_FAILURE() << where << ": restored as a success, but\n" << diff << "\nthe changed catalog reads "
+                                  << text << "\n" << run.output;
                 }
                 continue;
             }

@@ -724,6 +724,18 @@ TEST_F(CatalogReaderTest, CheckedCatalogsReadOnlyWhenTheirCheckHolds)
              return hex;
          }() + "\n", 0},
         {"the check without its line end", sound.substr(0, sound.size() - 1), 0},
+        // A change that puts a '&' in the version line would make the rest an
+        // older catalog, whose check lines are passed over; one in both check
+        // lines (a repeated string in the compressed text) leaves none.
+        {"the version line with a field", "VES7&EcE 2" + sound.substr(9), 0},
+        {"both check lines with a field",
+         [&] {
+             std::string text = sound;
+             text.replace(text.find("CHECK CRC32"), 11, "CHECK CR04&");
+             text.replace(text.rfind("CRC32 "), 6, "CR04& ");
+             return text;
+         }(),
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
