@@ -66,6 +66,17 @@ protected:
         }
         testenv::WriteFile(DataDir() + "/" + name + ".bs", text);
     }
+    // The set "Docs" of one file in the scratch folder's "source", backed up
+    // into "target"; the storage folder.
+    std::string AddDocsSetOfOneFile()
+    {
+        const std::string source = ScratchPath("source");
+        const std::string target = ScratchPath("target");
+        testenv::Run("mkdir -p " + testenv::Quote(source) + " " + testenv::Quote(target));
+        testenv::WriteFile(source + "/a.txt", "alpha");
+        AddSet("Docs", {{"INCLUDE_FILES1", source}, {"REMOVABLE_FOLDER", target}});
+        return target;
+    }
     std::vector<std::string> Rows()
     {
         std::vector<std::string> rows;
@@ -396,11 +407,7 @@ namespace {
 // what is lost, Cancel the default; Cancel keeps the log, OK removes it.
 TEST_F(MainWindowTest, RemoveLogFileAsksFirstAndRemovesOnlyOnOk)
 {
-    const std::string source = ScratchPath("source");
-    const std::string target = ScratchPath("target");
-    testenv::Run("mkdir -p " + testenv::Quote(source) + " " + testenv::Quote(target));
-    testenv::WriteFile(source + "/a.txt", "alpha");
-    AddSet("Docs", {{"INCLUDE_FILES1", source}, {"REMOVABLE_FOLDER", target}});
+    const std::string target = AddDocsSetOfOneFile();
     CreateMainWindow();
     {
         CGuiRobot robot;
@@ -453,11 +460,7 @@ TEST_F(MainWindowTest, RemoveLogFileAsksFirstAndRemovesOnlyOnOk)
 // run with no files changed; the question calls the archives unfinished.
 TEST_F(MainWindowTest, CancelAtTheUnfinishedArchivesQuestionIsLoggedAsStopped)
 {
-    const std::string source = ScratchPath("source");
-    const std::string target = ScratchPath("target");
-    testenv::Run("mkdir -p " + testenv::Quote(source) + " " + testenv::Quote(target));
-    testenv::WriteFile(source + "/a.txt", "alpha");
-    AddSet("Docs", {{"INCLUDE_FILES1", source}, {"REMOVABLE_FOLDER", target}});
+    const std::string target = AddDocsSetOfOneFile();
     // What a stopped run leaves: an archive queued for the storage.
     const std::string queued = std::string(MakeQueueFilePath());
     testenv::WriteFile(queued, "an archive of a stopped run");
