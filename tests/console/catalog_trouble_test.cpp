@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -416,17 +415,10 @@ TEST_F(CatalogTroubleTest, NoChangedByteOfACatalogRestoresAWrongTreeAsASuccess)
     ASSERT_EQ(catalog, testenv::ReadFile(stored));
     ASSERT_GT(catalog.size(), 32u);
 
-    // Every fourth offset (all of them would take minutes under ASan), and
-    // all of the first 20 bytes (the zlib header and the first lines) and of
-    // the last 12 (the end of the stream, where the check line is).
-    const size_t stride = 4;
-    std::set<size_t> offsets;
-    for (size_t at = 0; at < catalog.size(); at += stride)
-        offsets.insert(at);
-    for (size_t at = 0; at < 20; ++at)
-        offsets.insert(at);
-    for (size_t at = catalog.size() - 12; at < catalog.size(); ++at)
-        offsets.insert(at);
+    // Every offset of the catalog, one at a time.
+    std::vector<size_t> offsets(catalog.size());
+    for (size_t at = 0; at < catalog.size(); ++at)
+        offsets[at] = at;
 
     // The point of the incremental run (2) restored into an empty folder,
     // the catalogs downloaded or not; fetching a damaged catalog again is
