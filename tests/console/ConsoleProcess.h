@@ -6,11 +6,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -124,6 +127,60 @@ inline CProgramRun RunProgramAnswering(const std::string& args,
     }
     signal(SIGPIPE, pipeHandler);
     run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+// A run of the program measured as a whole: its time and its own peak
+// memory.
+struct CMeasuredRun : CProgramRun {
+    double seconds = 0;
+    long maxRssKb = 0;
+};
+
+// Runs the program with args and input on its standard input through
+// "sh -c 'exec env <env> program args'", so that the shell's process becomes
+// the program and wait4 reports the program's own peak memory. env is
+// "NAME=value ..." or a prefix such as FakeTimePrefix's. The program runs in
+// a process group of its own, killed as a whole (code 124) after
+// limitSeconds. Its output is kept in folder.
+inline CMeasuredRun RunMeasured(const std::string& args, const std::string& input, const std::string& env,
+                                const std::string& folder, int limitSeconds = 120)
+{
+    CMeasuredRun run;
+    const std::string inPath = folder + "/measured-stdin.txt";
+    const std::string outPath = folder + "/measured-stdout.txt";
+    testenv::WriteFile(inPath, input);
+    const std::string command = "exec env " + env + " " + testenv::Quote(ProgramPath()) + " " + args;
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        int in = open(inPath.c_str(), O_RDONLY);
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    for (;;) {
+        pid_t done = wait4(pid, &status, WNOHANG, &usage);
+        if (done == pid)
+            break;
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(limitSeconds)) {
+            kill(-pid, SIGKILL);
+            wait4(pid, &status, 0, &usage);
+            status = 124 << 8;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.maxRssKb = usage.ru_maxrss;
+    run.output = testenv::ReadFile(outPath);
     return run;
 }
 

@@ -481,18 +481,17 @@ while True:
         testenv::ServerProcess silent;
         ASSERT_TRUE(silent.Start({"python3", ScratchPath("silent_server.py"), mode, std::to_string(port)}, port))
             << silent.Log();
-        auto start = std::chrono::steady_clock::now();
         // The real clock: these runs store nothing, and the time-outs are
         // on the monotonic clock that libfaketime would shift.
-        CProgramRun run = RunProgram("-bf " + Quote(setFile), nullptr, m_env + " BACKUP_TAPE_TIMEOUT_MS=1500", 120);
-        int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                         .count();
+        consoletest::CMeasuredRun run =
+            consoletest::RunMeasured("-bf " + Quote(setFile), "", m_env + " BACKUP_TAPE_TIMEOUT_MS=1500", Scratch());
         std::string tail = run.output.substr(run.output.size() > 600 ? run.output.size() - 600 : 0);
-        printf("  server %s: exit %d after %lld ms; last lines:\n%s\n", mode, run.code, (long long)ms, tail.c_str());
+        printf("  server %s: exit %d after %.1f s, peak %ld MB; last lines:\n%s\n", mode, run.code, run.seconds,
+               run.maxRssKb / 1024, tail.c_str());
         EXPECT_NE(0, run.code) << run.output;
         EXPECT_NE(std::string::npos, run.output.find(noAnswer)) << run.output;
         EXPECT_NE(std::string::npos, run.output.find("errors")) << run.output;
-        EXPECT_LT(ms, 60000);
+        EXPECT_LT(run.seconds, 60);
         silent.Stop();
     }
 

@@ -36,63 +36,6 @@ using testenv::Quote;
 
 const char kFtpTimeOutMs[] = "2000";
 
-struct MeasuredRun {
-    int code = -1;
-    std::string output;
-    double seconds = 0;
-    long maxRssKb = 0;
-};
-
-// Runs the console program with args under the program clock offset, input
-// on its standard input, through "sh -c exec ...", so that the shell's pid
-// becomes the program's and wait4 reports the program's own peak memory.
-// Killed (code 124) after limitSeconds.
-MeasuredRun RunMeasured(const std::string& args, const std::string& input, int clockOffset,
-                        const std::string& folder, int limitSeconds = 120)
-{
-    MeasuredRun run;
-    const std::string inPath = folder + "/stdin.txt";
-    const std::string outPath = folder + "/stdout.txt";
-    testenv::WriteFile(inPath, input);
-    const std::string command = "exec " + consoletest::FakeTimePrefix("+" + std::to_string(clockOffset)) + " " +
-                                Quote(consoletest::ProgramPath()) + " " + args;
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        int in = open(inPath.c_str(), O_RDONLY);
-        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(out, 2);
-        setenv("BACKUP_FTP_TIMEOUT_MS", kFtpTimeOutMs, 1);
-        // The time-outs wait on the monotonic clock; moved along with the
-        // wall clock, it would make them wait the offset as well.
-        setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    for (;;) {
-        pid_t done = wait4(pid, &status, WNOHANG, &usage);
-        if (done == pid)
-            break;
-        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(limitSeconds)) {
-            kill(-pid, SIGKILL);
-            wait4(pid, &status, 0, &usage);
-            status = 124 << 8;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.maxRssKb = usage.ru_maxrss;
-    run.output = testenv::ReadFile(outPath);
-    return run;
-}
-
 // The last n lines of text.
 std::string LastLines(const std::string& text, int n)
 {
@@ -108,6 +51,27 @@ std::string LastLines(const std::string& text, int n)
         }
     }
     return text.substr(start == 0 ? 0 : start + 1, end - (start == 0 ? 0 : start + 1));
+}
+
+// What a run said of its end, for the table: the first line of its output
+// that names what failed, or else its last result line.
+std::string Outcome(const std::string& output)
+{
+    std::string found;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos)
+            end = output.size();
+        std::string line = output.substr(start, end - start);
+        line.erase(0, line.find_first_not_of(" >"));
+        if (Contains(line, "What failed:"))
+            return line.substr(0, 120);
+        if (Contains(line, "[Ended"))
+            found = line;
+        start = end + 1;
+    }
+    return found.substr(0, 120);
 }
 
 // How many times text holds part.
@@ -235,7 +199,7 @@ TEST_F(FtpHostileTest, EachHostilePeerEndsTheRunInBoundedTimeAndNamesTheCause)
         {"530 logon refused", "refuse", kBackup, 1,
          {"The FTP server refused the logon", "What failed: PASS: 530 Login incorrect."}, "", 30},
     };
-    std::string table = "\n| case | exit | seconds | peak MB | last log line |\n|---|---|---|---|---|\n";
+    std::string table = "\n| case | exit | seconds | peak MB | what the run said |\n|---|---|---|---|---|\n";
     int clock = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,7 +230,13 @@ TEST_F(FtpHostileTest, EachHostilePeerEndsTheRunInBoundedTimeAndNamesTheCause)
         }
         clock += 300;
         const std::string input = c.run == kBackup ? "" : (c.run == kRestore ? "N\n" : "Y\n") + restoreAnswers;
-        MeasuredRun run = RunMeasured((c.run == kBackup ? "-bf " : "-r ") + set, input, clock, Scratch());
+        // The time-outs wait on the monotonic clock; moved along with the
+        // wall clock, it would make them wait the offset as well.
+        consoletest::CMeasuredRun run = consoletest::RunMeasured(
+            (c.run == kBackup ? "-bf " : "-r ") + set, input,
+            std::string("BACKUP_FTP_TIMEOUT_MS=") + kFtpTimeOutMs + " FAKETIME_DONT_FAKE_MONOTONIC=1 " +
+                consoletest::FakeTimePrefix("+" + std::to_string(clock)),
+            Scratch());
         if (c.run == kDownloadRestore) {
             ASSERT_EQ(0, testenv::Run("mv " + aside + "/*.cat " + catalogs));
         }
@@ -307,7 +277,7 @@ TEST_F(FtpHostileTest, EachHostilePeerEndsTheRunInBoundedTimeAndNamesTheCause)
         }
         char row[512];
         snprintf(row, sizeof row, "| %s | %d | %.1f | %ld | %s |\n", c.name, run.code, run.seconds,
-                 run.maxRssKb / 1024, LastLines(log, 1).c_str());
+                 run.maxRssKb / 1024, Outcome(run.output).c_str());
         table += row;
         std::printf("---- %s: exit %d, %.1f s, peak %ld MB; last log lines:\n%s\n", c.name, run.code, run.seconds,
                     run.maxRssKb / 1024, LastLines(log, 8).c_str());
