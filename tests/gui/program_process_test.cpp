@@ -515,4 +515,40 @@ TEST_F(ProgramTest, ChooserOpensAFolderRowEveryWayAndTheEditorKeepsItsChanges)
     EXPECT_EQ(std::string::npos, testenv::ReadFile(log).find("ERROR")) << testenv::ReadFile(log);
 }
 
+// A ui.conf with indented comments, which once read as keys that no save
+// could write: OK in the settings dialog of the built program saves the
+// dialog's keys, writes the comments back as they were and shows no error.
+TEST_F(ProgramTest, SettingsDialogSavesAUiConfWithIndentedComments)
+{
+    ASSERT_FALSE(guitest::Display().empty());
+    const std::string conf = DataDir() + "/ui.conf";
+    const std::string comments = "   # OLD=1\nLOG_EMAIL=old@example.org\n\t# tabbed=2\n";
+    testenv::WriteFile(conf, comments);
+    const std::string log = ScratchPath("gui.log");
+    const std::string pid = StartGui(60, log);
+    ASSERT_FALSE(pid.empty());
+    const std::string window = WaitForWindow("^Pellarin");
+    ASSERT_FALSE(window.empty());
+    // File > Settings..., the menu's second item.
+    Keys(window, "alt+f Down Return");
+    const std::string settings = WaitForWindow("^Settings$");
+    ASSERT_FALSE(settings.empty());
+    guitest::Screenshot(guitest::ShotPath(Scratch(), "process_settings"));
+    // OK is the dialog's default.
+    Keys(settings, "Return");
+    EXPECT_TRUE(WaitForNoWindow("^Settings$"));
+    ASSERT_TRUE(StaysAlive(pid, 500)) << testenv::ReadFile(log);
+    // No message window came up: the main window is the only one shown.
+    std::string shown;
+    XDo("search --onlyvisible --name '.'", &shown);
+    EXPECT_EQ(window + "\n", shown) << "a window besides the main one (an error?)";
+    const std::string saved = testenv::ReadFile(conf);
+    std::printf("ui.conf after OK:\n%s", saved.c_str());
+    EXPECT_EQ(0u, saved.find(comments)) << saved;
+    EXPECT_NE(std::string::npos, saved.find("\nFTP_PROXY_TYPE=0\n")) << "the dialog's keys were written\n" << saved;
+    // Focus is back on the list: Exit is the seventh button after it.
+    Keys(window, "Tab Tab Tab Tab Tab Tab Tab Return");
+    EXPECT_FALSE(StaysAlive(pid, 20000)) << "the program ends";
+}
+
 }  // namespace
