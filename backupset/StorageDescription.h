@@ -79,8 +79,11 @@ public:
 
     // Factory (defined in engine/storage/): creates the storage for the type
     // from this description, opens it and keeps it until CloseStorage; null
-    // with texts in errors when that fails.
-    CBackupStorage* OpenStorage(KStringArray& errors);
+    // with texts in errors when that fails. failure (may be null) then gets
+    // the storage's own account of what failed (its GetLastFailureText: a
+    // server that refused or did not answer), empty when it names none, as
+    // a disk folder or a drive without a medium does.
+    CBackupStorage* OpenStorage(KStringArray& errors, KString* failure = nullptr);
     // Closes and deletes the created storage (defined in engine/storage/).
     void CloseStorage();
     // The created storage or null (defined in engine/storage/).

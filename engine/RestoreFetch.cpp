@@ -154,7 +154,9 @@ bool CRestoreInfo::OpenRestoreStorage()
     m_StandingListed = 0;
     if (set->m_StorageInfo.IsConfigured() && useStorage == 1) {
         KStringArray errors;
-        storage = set->m_StorageInfo.OpenStorage(errors);
+        // A server that could not be reached or refused the logon is a
+        // failed storage, not a missing medium.
+        storage = set->m_StorageInfo.OpenStorage(errors, &m_StorageFailure);
         if (!storage) {
             set->WriteLogListById(LOG_TAG_ERROR, TXT_RESTORE_STORAGE_FAILED, &errors);
             return false;

@@ -333,8 +333,9 @@ public:
     KString keyName;
     KString passphrase;
     CBackupStorage* storage;
-    // What the storage said failed (GetLastFailureText) before it was closed
-    // in this fetch pass; empty when it named no failure of its own.
+    // What the storage said failed (GetLastFailureText) when it could not be
+    // opened, or before it was closed in this fetch pass; empty when it named
+    // no failure of its own.
     KString m_StorageFailure;
     int storageKind;           // the set's storage-kind index, set by the front end
     KString fetchFolder;

@@ -112,8 +112,10 @@ KString GetFtpRootFolder(const char* homeFolder, int kind)
 
 // ---- the factory half of CBackupStorageInfo ----
 
-CBackupStorage* CBackupStorageInfo::OpenStorage(KStringArray& errors)
+CBackupStorage* CBackupStorageInfo::OpenStorage(KStringArray& errors, KString* failure)
 {
+    if (failure)
+        failure->Empty();
     if (!IsConfigured()) {
         errors.Add("Storage isn't configured to be opened.");
         return nullptr;
@@ -127,6 +129,8 @@ CBackupStorage* CBackupStorageInfo::OpenStorage(KStringArray& errors)
         storage->SetHardwareCompression(isHardwareCompression);
         return storage;
     }
+    if (failure)
+        *failure = storage->GetLastFailureText();
     CloseStorage();
     return nullptr;
 }

@@ -158,7 +158,7 @@ TEST_F(FtpHostileTest, EachHostilePeerEndsTheRunInBoundedTimeAndNamesTheCause)
     };
     struct Case {
         const char* name;
-        const char* mode;       // hostile_ftpd.py mode; "" for pyftpdlib naming 127.0.0.2
+        const char* mode;       // hostile_ftpd.py mode; "" for pyftpdlib naming 127.0.0.2, "none" for no server
         Run run;
         int code;               // exit code
         std::vector<std::string> shown;  // texts the output holds
@@ -195,6 +195,10 @@ TEST_F(FtpHostileTest, EachHostilePeerEndsTheRunInBoundedTimeAndNamesTheCause)
          "What failed: RETR /vx/Daily/Daily_", 40},
         {"listing cut (426), no catalogs kept", "cutlisting", kDownloadRestore, 5, {},
          "What failed: LIST (end of the transfer): 426 Connection closed; transfer aborted.", 40},
+        {"no server at the port", "none", kRestore, 1, {"Connection refused"},
+         "What failed: connecting to 127.0.0.1 port ", 40},
+        {"530 logon refused, restore", "refuse", kRestore, 1, {"What failed: PASS: 530 Login incorrect."},
+         "What failed: PASS: 530 Login incorrect.", 30},
         {"PASV names 127.0.0.2", "", kBackup, 0, {"Ended successfully."}, "", 40},
         {"530 logon refused", "refuse", kBackup, 1,
          {"The FTP server refused the logon", "What failed: PASS: 530 Login incorrect."}, "", 30},
@@ -206,7 +210,10 @@ TEST_F(FtpHostileTest, EachHostilePeerEndsTheRunInBoundedTimeAndNamesTheCause)
         testenv::ServerProcess hostile;
         Decoy decoy;
         int port = 0;
-        if (*c.mode) {
+        const bool noServer = std::string(c.mode) == "none";
+        if (noServer) {
+            port = testenv::FreePort();
+        } else if (*c.mode) {
             for (int attempt = 0; attempt < 3; ++attempt) {
                 port = testenv::FreePort();
                 if (hostile.Start({"/usr/bin/python3", testenv::SourceDir() + "/tests/transfer/fixtures/hostile_ftpd.py",
@@ -219,7 +226,7 @@ TEST_F(FtpHostileTest, EachHostilePeerEndsTheRunInBoundedTimeAndNamesTheCause)
                                              {"--masquerade", "127.0.0.2", "--passive-port", std::to_string(decoy.port)}))
                 << hostile.Log();
         }
-        ASSERT_TRUE(hostile.IsRunning()) << hostile.Log();
+        ASSERT_TRUE(noServer || hostile.IsRunning()) << hostile.Log();
         set = WriteSet(port);
         const std::string logBefore = SetLog();
         // The catalogs kept here wait aside while a download is to bring them.
