@@ -415,11 +415,6 @@ TEST_F(CatalogTroubleTest, NoChangedByteOfACatalogRestoresAWrongTreeAsASuccess)
     ASSERT_EQ(catalog, testenv::ReadFile(stored));
     ASSERT_GT(catalog.size(), 32u);
 
-    // Every offset of the catalog, one at a time.
-    std::vector<size_t> offsets(catalog.size());
-    for (size_t at = 0; at < catalog.size(); ++at)
-        offsets[at] = at;
-
     // The point of the incremental run (2) restored into an empty folder,
     // the catalogs downloaded or not; fetching a damaged catalog again is
     // declined. A point whose catalog is gone is not offered, so the
@@ -453,7 +448,8 @@ TEST_F(CatalogTroubleTest, NoChangedByteOfACatalogRestoresAWrongTreeAsASuccess)
         const char* what = onStorage ? "storage copy" : "cached copy";
         int whole = 0, named = 0, unnamed = 0, wrong = 0, asked = 0, exitZero = 0;
         std::string example;
-        for (size_t at : offsets) {
+        // Every offset of the catalog, one at a time.
+        for (size_t at = 0; at < catalog.size(); ++at) {
             std::string changed = catalog;
             changed[at] = (char)(changed[at] ^ 0xFF);
             if (onStorage) {
@@ -510,7 +506,7 @@ TEST_F(CatalogTroubleTest, NoChangedByteOfACatalogRestoresAWrongTreeAsASuccess)
         std::printf("%s: %zu offsets of its %zu bytes through backup-console, %d restored whole, %d ended with errors or warnings "
                     "naming the catalog (%d asked whether to fetch it again, %d exited 0 with warnings), "
                     "%d ended with errors without naming it, %d wrong as a success\n",
-                    what, offsets.size(), catalog.size(), whole, named, asked, exitZero, unnamed, wrong);
+                    what, catalog.size(), catalog.size(), whole, named, asked, exitZero, unnamed, wrong);
         // What a user sees of one such restore: the lines that name the
         // catalog's archive and the result.
         std::istringstream lines(example);
@@ -524,7 +520,7 @@ TEST_F(CatalogTroubleTest, NoChangedByteOfACatalogRestoresAWrongTreeAsASuccess)
         EXPECT_EQ(0, wrong) << what;
         EXPECT_EQ(0, unnamed) << what;
         // Most changes are noticed.
-        EXPECT_GT(named, (int)offsets.size() / 2) << what;
+        EXPECT_GT(named, (int)catalog.size() / 2) << what;
     }
     std::printf("%.1f s for the restores of both copies\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());

@@ -2,7 +2,6 @@
 // "-et" erases and labels, a set with STORAGE_TYPE = TAPE backs up in full
 // and incrementally several times, and "-r" brings back each point in time
 // exactly as the tree was then.
-#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <string>

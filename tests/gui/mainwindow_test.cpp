@@ -16,6 +16,7 @@
 #include "console/CommandLine.h"
 #include "console/EngineEvents.h"
 #include "console/ProgramGlobals.h"
+#include "engine/BackupTestUtil.h"
 #include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
 #include "foundation/LangManager.h"
@@ -29,20 +30,6 @@
 namespace {
 
 using guitest::CGuiRobot;
-
-std::vector<std::string> SplitLabelLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at <= text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        lines.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return lines;
-}
 
 class MainWindowTest : public guitest::GuiTest {
 protected:
@@ -602,7 +589,7 @@ TEST_F(MainWindowTest, RestoreProgressShowsItsCountsAndBarMidRun)
     totalBytes.FormatThousands((unsigned long long)bytes);
     EXPECT_NE(std::string::npos, shown.find(std::string(totalBytes.GetText()))) << shown;
     std::vector<unsigned long long> numbers;
-    for (const std::string& line : SplitLabelLines(shown)) {
+    for (const std::string& line : backuptest::SplitLines(shown)) {
         std::string digits;
         bool number = !line.empty();
         for (char ch : line) {
