@@ -3,9 +3,12 @@
 
 #include <clocale>
 
+#include <sys/stat.h>
+
 #include "backupset/Config.h"
 #include "backupset/ConfDatabase.h"
 #include "backupset/DefaultConfiguration.h"
+#include "backupset/DirInfo.h"
 #include "backupset/OEMInfo.h"
 #include "backupset/PackedTextFile.h"
 #include "backupset/RunningSets.h"
@@ -187,11 +190,18 @@ int CheckSetFile(CProgrammManager& manager, const char* setFile)
         return 3;
     for (int i = 0; i < unread.GetSize(); ++i)
         g_Console->ShowError("%s", unread[i].GetText());
+    // A set without a path to back up is loadable, but no run of it can
+    // store anything.
+    int nothingIncluded = manager.GetSet() && manager.GetSet()->IncFiles.GetSize() == 0;
+    if (nothingIncluded)
+        g_Console->ShowError("%s", KString()
+                                       .Format(CVXConfDatabase::GetText(TXT_SETFILE_NOTHING_INCLUDED), setFile)
+                                       .GetText());
     if (unread.GetSize() > 0)
         g_Console->ShowError("Format of %s has keys that are not read", setFile);
     if (bad.GetSize() > 0)
         g_Console->ShowError("Format of %s has values that are not valid", setFile);
-    if (unread.GetSize() > 0 || bad.GetSize() > 0)
+    if (unread.GetSize() > 0 || bad.GetSize() > 0 || nothingIncluded)
         return 1;
     g_Console->ShowMessage("Format of %s is OK", setFile);
     return 0;
@@ -214,7 +224,12 @@ int ExecuteSwitch(CProgrammManager& manager, const char* switchText, const char*
                 g_Console->ShowError("%s", findings[i].GetText());
         return result;
     }
-    if (!manager.LoadConfiguration(setFile, SwitchIs(switchText, "-e") ? 1 : 0))
+    // "-e" reads a set file with errors as far as it goes, so that the
+    // message names the file to edit; a file that is not there is refused as
+    // by every other command.
+    struct stat info;
+    int tolerant = SwitchIs(switchText, "-e") && stat(setFile, &info) == 0;
+    if (!manager.LoadConfiguration(setFile, tolerant))
         return 3;
 
     if (SwitchIs(switchText, "-bf"))

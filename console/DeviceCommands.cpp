@@ -136,8 +136,19 @@ int EraseRewritableDisc(int confirm)
     g_Console->BeginWait();
     recorder.LoadAndLock();
     int result = recorder.Blank(1);
+    // The drive's answer to the blank, before the eject replaces it.
+    const char* why = result ? nullptr : recorder.LastSenseText();
     recorder.Eject();
-    g_Console->ShowMessageAndWait("%s", result ? "The disk was erased!" : "Cannot erase the disc!");
+    if (result) {
+        g_Console->ShowMessageAndWait("%s", "The disk was erased!");
+    } else {
+        KString unit = name;
+        unit.TrimRight();
+        KString text;
+        text.Format(CVXConfDatabase::GetText(TXT_DISC_NOT_ERASED), unit.GetText(),
+                    why ? why : "no reason given by the drive");
+        g_Console->ShowError("%s", text.GetText());
+    }
     g_Console->EndWait();
     return result;
 }
@@ -275,7 +286,10 @@ int RunTapeServer()
     for (int i = 0; i < errors.GetSize(); i++)
         g_Console->ShowError("%s", errors[i].GetText());
     if (port == 0) {
-        g_Console->ShowError("Cannot find a port to listen at the config file. Server was not started!");
+        // A file refused as a whole (above) has no port either: its refusal
+        // is the one cause to name.
+        if (errors.GetSize() == 0)
+            g_Console->ShowError("Cannot find a port to listen at the config file. Server was not started!");
         return 1;
     }
     CNetworkServerInfo server;

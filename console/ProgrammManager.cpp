@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -140,6 +141,20 @@ void ShowMissingIncludePaths(CDirInfo* set)
     }
 }
 
+// Says that the set of setFile names no path to back up.
+void ShowNothingIncluded(const char* setFile)
+{
+    g_Console->ShowError("%s", LanguageMessageWith(TXT_SETFILE_NOTHING_INCLUDED, setFile).GetText());
+}
+
+// Names the set file that "-d" could not remove, and why.
+void ShowSetFileNotRemoved(const char* setFile, int reason)
+{
+    KString text;
+    text.Format(LanguageMessage(TXT_CONSOLE_SET_FILE_NOT_REMOVED), setFile, strerror(reason));
+    g_Console->ShowError("%s", text.GetText());
+}
+
 }  // namespace
 
 // ---- CProgrammManager ----------------------------------------------------------
@@ -174,12 +189,33 @@ int CProgrammManager::DeleteBackupSet()
         g_Console->ShowError("%s", LanguageMessage(TXT_SET_BUSY).GetText());
         return 11;
     }
+    // The set file is moved aside first, under a name of its own in its
+    // folder: a file or folder that does not let it go (an immutable file, a
+    // read-only folder) stops the deletion before anything of the set is
+    // gone, and the file comes back when the set store cannot be saved.
+    KString parked;
+    parked.Format("%s.deleting-%d", m_SetFile.GetText(), (int)getpid());
+    if (rename(m_SetFile, parked) != 0) {
+        int reason = errno;
+        m_pSet->EndRun();
+        ShowSetFileNotRemoved(m_SetFile, reason);
+        return 11;
+    }
     int deleted = m_pSet->DeleteSet();
-    if (deleted)
-        RemoveFile(m_SetFile);
+    int reason = 0;
+    if (!deleted)
+        rename(parked, m_SetFile);
+    else if (unlink(parked) != 0)
+        reason = errno;
     m_pSet->EndRun();
     if (!deleted) {
         g_Console->ShowError("%s", LanguageMessage(TXT_SET_NOT_SAVED).GetText());
+        return 11;
+    }
+    if (reason != 0) {
+        KString text;
+        text.Format(LanguageMessage(TXT_CONSOLE_SET_DELETED_FILE_KEPT), parked.GetText(), strerror(reason));
+        g_Console->ShowError("%s", text.GetText());
         return 11;
     }
     return 0;
@@ -246,6 +282,12 @@ int CProgrammManager::RunBackup(int type)
         struct tm* now = LocalTime64(GetTime64());
         int weekday = now ? (now->tm_wday == 0 ? 7 : now->tm_wday) : 1;
         type = m_pSet->perWeekDaysBackupType[weekday - 1] != 0 ? 0 : 1;
+    }
+    // A set that names nothing to back up would end each run "with
+    // warnings" having stored nothing: a scheduled run would pass unseen.
+    if (m_pSet->IncFiles.GetSize() == 0) {
+        ShowNothingIncluded(m_SetFile);
+        return 1;
     }
     CBackupStatusInfo* job = RegisterBackupStatus();
     if (!job)
@@ -575,23 +617,29 @@ int CFileProgrammManager::ExecuteExtraSwitch(const char* switchText, int* code)
         return 0;
 
     CFilesToBackupArray files;
+    // A set that another run holds is not listed at all: an empty list would
+    // read as "nothing to back up".
     CBackupStatusInfo* job = RegisterBackupStatus();
-    if (job) {
-        int begun = m_pSet->BeginRun(job->threadId, BackupProgressCallback, nullptr);
-        if (begun == 1) {
-            // The list shows what a run would store: a run first resets the
-            // values it never uses (links are not resolved, no size limit).
-            m_pSet->ResetRunState();
-            if (SelectFilesToBackup(m_pSet, files, type) != 1)
-                *code = 1;
-        } else {
-            g_Console->ShowError("%s", LanguageMessage(TXT_SET_BUSY).GetText());
-            *code = 1;
-        }
-        if (m_pSet->HoldsRun())
-            m_pSet->EndRun();
-        UnregisterBackupStatus(job);
+    if (!job) {
+        *code = 1;
+        return 1;
     }
+    int begun = m_pSet->BeginRun(job->threadId, BackupProgressCallback, nullptr);
+    if (begun == 1) {
+        // The list shows what a run would store: a run first resets the
+        // values it never uses (links are not resolved, no size limit).
+        m_pSet->ResetRunState();
+        if (SelectFilesToBackup(m_pSet, files, type) != 1)
+            *code = 1;
+    } else {
+        g_Console->ShowError("%s", LanguageMessage(TXT_SET_BUSY).GetText());
+        *code = 1;
+    }
+    if (m_pSet->HoldsRun())
+        m_pSet->EndRun();
+    UnregisterBackupStatus(job);
+    if (begun != 1)
+        return 1;
     ShowMissingIncludePaths(m_pSet);
     g_Console->ShowFileList(&files);
     if (files.GetCount() == 0 && !g_GuiMode)

@@ -30,6 +30,15 @@ uint8_t CCDRecorder::LastSenseKey() const
     return sense.key;
 }
 
+const char* CCDRecorder::LastSenseText() const
+{
+    CScsiSense sense;
+    if (!GetLastSense(&sense))
+        return nullptr;
+    const char* text = FindSenseText((unsigned char)(sense.key | sense.flags), sense.asc, sense.ascq);
+    return text ? text : FindSenseTextAnyKey(sense.asc, sense.ascq);
+}
+
 int CCDRecorder::ReadDiscInformation(DiscInformation* out)
 {
     unsigned char answer[34];

@@ -140,6 +140,9 @@ public:
     int IsRecorder();
     void SetWriteVerify(int on) { m_writeVerify = on; }
     int GetSplitTransfers() const { return m_splitTransfers; }
+    // The standard text of the condition the last command ended with (sense
+    // data), or null when it gave none or none the table knows.
+    const char* LastSenseText() const;
 
 private:
     int WriteOnce(uint32_t lba, const void* buffer, unsigned count);

@@ -78,6 +78,11 @@ int CBackupStorageASPITape::OpenDevice(KStringArray& errors)
         if (ok)
             return 1;
         m_DeviceOpen = 0;
+        // The unit is there but its medium is not usable (no tape in the
+        // drive, a drive that does not become ready): the drive's own words.
+        int code = ToErrorCode(0);
+        errors.Add(GetDeviceErrorText(code ? code : EIO).GetText());
+        return 0;
     }
     errors.Add(GetErrorText(2).GetText());
     return 0;

@@ -116,9 +116,15 @@ int CBackupStorageNetworkTape::OpenDevice(KStringArray& errors)
     // The connect is bounded as a request is.
     ArmFor("CONNECT");
     int connected = m_Socket.Connect(TapeDeviceHost.GetText(), GetPort());
+    int reason = errno;
     m_Watchdog.Disarm();
     if (!connected) {
-        errors.Add(m_Watchdog.HasFired() ? GetDeviceErrorText(ETIMEDOUT).GetText() : GetErrorText(2).GetText());
+        // The server, its port and why it could not be reached (refused,
+        // no route, a name that does not resolve, no answer in time).
+        KString text;
+        text.Format(CVXConfDatabase::GetText(TXT_TAPE_SERVER_UNREACHABLE), TapeDeviceHost.GetText(), GetPort(),
+                    (m_Watchdog.HasFired() ? GetDeviceErrorText(ETIMEDOUT) : GetErrorText(reason)).GetText());
+        errors.Add(text.GetText());
         CloseDevice();
         return 0;
     }
