@@ -5,11 +5,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ConsoleProcess.h"
+#include "support/ServerProcess.h"
 #include "support/TestEnv.h"
 
 using consoletest::CProgramRun;
@@ -38,7 +41,31 @@ struct SwitchCase {
     int code;
     std::vector<std::string> shown;
     std::vector<std::string> notShown;
+    // The set file's keys when the case needs a set of its own ({SOURCE} and
+    // {STORAGE} filled in), the emulated bus's units, the program's standard
+    // input, what goes before the program on its command line (a lock
+    // holder), and steps before and after the run.
+    std::string setKeys = "";
+    std::string units = "";
+    const char* input = nullptr;
+    std::string prefix = "";
+    std::function<void()> prepare = nullptr;
+    std::function<void()> check = nullptr;
 };
+
+// The last lines of a run's output that hold more than blanks.
+std::string LastLines(const std::string& output, size_t count)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);)
+        if (line.find_first_not_of(" \t\r") != std::string::npos)
+            lines.push_back(line);
+    std::string last;
+    for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i)
+        last += (last.empty() ? "" : " | ") + lines[i];
+    return last;
+}
 
 class ConsoleSwitchTest : public testenv::SandboxTest {
 protected:
@@ -69,7 +96,9 @@ protected:
 
     std::string Expand(const std::string& text)
     {
-        return Fill(Fill(text, "{SET}", m_setFile), "{SCRATCH}", Scratch());
+        return Fill(Fill(Fill(Fill(Fill(text, "{SET}", m_setFile), "{SCRATCH}", Scratch()), "{SOURCE}", m_source),
+                         "{STORAGE}", m_storage),
+                    "{DATA}", DataDir());
     }
 
     // Runs each case as a process with an empty emulated bus (never the
@@ -77,6 +106,7 @@ protected:
     // prints what a user sees after the banner.
     void RunCases(const SwitchCase* cases, size_t count)
     {
+        std::string table;
         for (const SwitchCase* c = cases; c != cases + count; ++c) {
             SCOPED_TRACE(c->name);
             unlink(m_setFile.c_str());
@@ -84,10 +114,22 @@ protected:
                 WriteGoodSet();
             else if (c->set == BAD_SET)
                 WriteBadSet();
+            else if (!c->setKeys.empty())
+                consoletest::WriteSetFile(m_setFile, Expand(c->setKeys));
+            std::string bus = ScratchPath("bus");
+            testenv::Run("rm -rf " + Quote(bus));
+            if (!c->units.empty()) {
+                ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(bus)));
+                testenv::WriteFile(bus + "/units", c->units);
+            }
+            if (c->prepare)
+                c->prepare();
             auto started = std::chrono::steady_clock::now();
-            CProgramRun run =
-                RunProgram(Expand(c->args), nullptr, "BACKUP_SCSI_EMULATION=" + Quote(ScratchPath("bus")), 60);
+            CProgramRun run = RunProgram(Expand(c->args), c->input,
+                                         "BACKUP_SCSI_EMULATION=" + Quote(bus) + " " + Expand(c->prefix), 60);
             double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            table += std::string("| ") + c->name + " | `" + Expand(c->args) + "` | " + LastLines(run.output, 2) +
+                     " | " + std::to_string(run.code) + " |\n";
             EXPECT_EQ(c->code, run.code) << run.output;
             size_t shownFrom = run.output.find(kBannerEnd);
             std::cout << "$ backup-console " << Expand(c->args) << "    (" << c->name << ")\n"
@@ -99,7 +141,10 @@ protected:
                 EXPECT_NE(std::string::npos, run.output.find(Expand(text))) << Expand(text) << "\n" << run.output;
             for (const std::string& text : c->notShown)
                 EXPECT_EQ(std::string::npos, run.output.find(Expand(text))) << Expand(text) << "\n" << run.output;
+            if (c->check)
+                c->check();
         }
+        std::cout << "| case | command | last lines | exit status |\n|---|---|---|---|\n" << table << "\n";
     }
 
     std::string m_source, m_storage, m_setFile;
@@ -190,6 +235,123 @@ TEST_F(ConsoleSwitchTest, SetFilesThatCannotBeOneAreRefusedAtOnce)
          {"was not read: it holds 314572800 bytes"}, {"To edit the Backup Set"}},
         {"a missing set file", NO_SET, "-bf {SCRATCH}/absent.bs", 3,
          {"ERROR: The backup set file {SCRATCH}/absent.bs was not read: No such file or directory."}, {}},
+    };
+    RunCases(cases, sizeof cases / sizeof cases[0]);
+}
+
+// Makes path impossible to remove: immutable (root, or a user with the
+// capability), else a folder without write permission (any other user).
+void MakeUnremovable(const std::string& path, const std::string& folder)
+{
+    if (testenv::Run("chattr +i " + Quote(path) + " 2>/dev/null") != 0) {
+        ASSERT_EQ(0, testenv::Run("chmod 555 " + Quote(folder)));
+    }
+}
+
+void MakeRemovable(const std::string& path, const std::string& folder)
+{
+    testenv::Run("chattr -i " + Quote(path) + " 2>/dev/null; chmod 755 " + Quote(folder));
+}
+
+// Failures end with a status that says so and with their one cause as the
+// last words: a busy set, a set file that stays, a set with nothing to back
+// up, a tape server that is not there, a drive without a tape, a disc that
+// is not erased, a units file the tape server refuses, "-e" on a file that
+// is not there.
+TEST_F(ConsoleSwitchTest, FailuresEndWithTheirStatusAndCause)
+{
+    const std::string lock = "flock -o " + Quote(DataDir() + "/locks/CorbrinBackupSetLock_daily.lock");
+    const std::string busy = "ERROR: This backup set is busy";
+    // A set of its own whose file cannot be removed, once backed up.
+    const std::string held = ScratchPath("held");
+    const std::string heldSet = held + "/kept.bs";
+    const std::string readOnly = ScratchPath("ro");
+    const std::string readOnlySet = readOnly + "/weekly.bs";
+    const std::string goodKeys = Expand("INCLUDE_FILES1={SOURCE}\nSTORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER={STORAGE}\n");
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(held) + " " + Quote(readOnly) + " " + Quote(DataDir() + "/locks")));
+    const std::string notRemoved = " was not removed: ";
+    const std::string nothingDeleted = ". Nothing of the set was deleted.";
+    const std::string nothingIncluded = "ERROR: The backup set {SET} names nothing to back up: INCLUDE_FILES1 is "
+                                        "missing or empty.";
+    const int port = testenv::FreePort();
+    const std::string tape = "EMULATEDTAPE 0.1.0      1.00";
+    const std::string units = DataDir() + "/shared_tape_units.dat";
+
+    const SwitchCase cases[] = {
+        {"-fi on a busy set", GOOD_SET, "-fi {SET}", 1, {busy}, {"No files were found", "{SOURCE}/b.txt"},
+         "", "", nullptr, lock},
+        {"-ff on a busy set", GOOD_SET, "-ff {SET}", 1, {busy}, {"No files were found", "{SOURCE}/b.txt"},
+         "", "", nullptr, lock},
+        {"-d when the set file is immutable", NO_SET, "-d " + Quote(heldSet), 11,
+         {"ERROR: The backup set file " + heldSet + notRemoved, nothingDeleted}, {},
+         "", "", nullptr, "",
+         [&] {
+             testenv::WriteFile(heldSet, goodKeys);
+             ASSERT_EQ(0, RunProgram("-bf " + Quote(heldSet)).code);
+             ASSERT_TRUE(testenv::Exists(DataDir() + "/Catalogs/kept"));
+             MakeUnremovable(heldSet, held);
+         },
+         [&] {
+             // Nothing of the set went: its file, its catalogs, its entry.
+             EXPECT_TRUE(testenv::Exists(heldSet));
+             EXPECT_TRUE(testenv::Exists(DataDir() + "/Catalogs/kept"));
+             EXPECT_EQ("kept.bs\n", testenv::ListFolder(held));
+             MakeRemovable(heldSet, held);
+             CProgramRun again = RunProgram("-d " + Quote(heldSet));
+             EXPECT_EQ(0, again.code) << again.output;
+             EXPECT_FALSE(testenv::Exists(heldSet));
+             EXPECT_FALSE(testenv::Exists(DataDir() + "/Catalogs/kept"));
+             EXPECT_EQ("", testenv::ListFolder(held));
+         }},
+        {"-d when the set file's folder is read-only", NO_SET, "-d " + Quote(readOnlySet), 11,
+         {"ERROR: The backup set file " + readOnlySet + notRemoved, nothingDeleted}, {},
+         "", "", nullptr, "",
+         [&] {
+             testenv::WriteFile(readOnlySet, goodKeys);
+             MakeUnremovable(readOnly, readOnly);
+         },
+         [&] {
+             EXPECT_TRUE(testenv::Exists(readOnlySet));
+             MakeRemovable(readOnly, readOnly);
+         }},
+        {"-s on a set with an empty INCLUDE_FILES1", NO_SET, "-s {SET}", 1, {nothingIncluded}, {"is OK"},
+         "INCLUDE_FILES1=\nSTORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER={STORAGE}\n"},
+        {"-s on a set without an include key", NO_SET, "-s {SET}", 1, {nothingIncluded}, {"is OK"},
+         "STORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER={STORAGE}\n"},
+        {"-bf of a set with nothing to back up", NO_SET, "-bf {SET}", 1, {nothingIncluded},
+         {"Ended with warnings", "Full backup"}, "INCLUDE_FILES1=\nSTORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER={STORAGE}\n"},
+        {"-bs of a set with nothing to back up", NO_SET, "-bs {SET}", 1, {nothingIncluded}, {"backup -"},
+         "STORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER={STORAGE}\nSCHEDULE_BACKUP_TYPES=1111111\n"},
+        {"-bf to a tape server that does not listen", NO_SET, "-bf {SET}", 1,
+         {"The storage could not be opened or prepared:\n    > The tape server at 127.0.0.1:" +
+          std::to_string(port) + " could not be reached: Connection refused."},
+         {"No such file or directory"},
+         "INCLUDE_FILES1={SOURCE}\nSTORAGE_TYPE=TAPE\nTAPE_DEVICE=" + tape +
+             "\nTAPE_DEVICE_REMOTE_HOST=127.0.0.1\nTAPE_DEVICE_REMOTE_PORT=" + std::to_string(port) + "\n"},
+        {"-et on a drive without a tape", NO_SET, "-et " + Quote(tape) + " Monday", 0,
+         {"Can't open tape device " + tape + "\n> The tape drive reported: MEDIUM NOT PRESENT.\n"},
+         {"No such file or directory", "was written OK"}, "", "0 1 0 tape 16777216 nomedium\n"},
+        {"-ed on a CD-R", NO_SET, "-ed", 0,
+         {"ERROR: Cannot erase the disc in EMULATEDRECORDER 0.1.0  1.0: CANNOT WRITE MEDIUM - INCOMPATIBLE FORMAT."},
+         {"erased!", "Cannot erase the disc!"}, "", "0 1 0 recorder cd-r\n", "1\n"},
+        {"-ed without a disc", NO_SET, "-ed", 0,
+         {"ERROR: Cannot erase the disc in EMULATEDRECORDER 0.1.0  1.0: MEDIUM NOT PRESENT."},
+         {"erased!", "Cannot erase the disc!"}, "", "0 1 0 recorder cd-rw nomedium\n", "1\n"},
+        {"-tapeserver with a units file readable by others", NO_SET, "-tapeserver", 1,
+         {"ERROR: " + units + " holds passwords and is readable by others: it is not used (chmod 600 it)."},
+         {"Cannot find a port"}, "", "", nullptr, "",
+         [&] {
+             testenv::WriteFile(units, "ShareTapePort=" + std::to_string(port) + "\n" + tape + "=s3cret\n");
+             ASSERT_EQ(0, testenv::Run("chmod 644 " + Quote(units)));
+         },
+         [&] { unlink(units.c_str()); }},
+        {"-e on a missing file", NO_SET, "-e {SCRATCH}/absent.bs", 3,
+         {"ERROR: The backup set file {SCRATCH}/absent.bs was not read: No such file or directory."},
+         {"To edit the Backup Set", "has an error"}},
+        {"-e on a file that is no set file", NO_SET, "-e {SET}", 0,
+         {"ERROR: Backup Set has an error. You have to fix it to be able to run backup or restore",
+          "To edit the Backup Set, open {SET} in the any text editor"},
+         {}, "a letter, not a set\n"},
     };
     RunCases(cases, sizeof cases / sizeof cases[0]);
 }
@@ -319,13 +481,14 @@ TEST_F(ConsoleSwitchTest, BusySetIsRefused)
     struct {
         const char* args;
         int code;
-    } cases[] = {{"-bf", 1}, {"-bs", 1}, {"-r", 1}, {"-ff", 0}, {"-el", 10}, {"-d", 11}};
+    } cases[] = {{"-bf", 1}, {"-bs", 1}, {"-r", 1}, {"-ff", 1}, {"-fi", 1}, {"-el", 10}, {"-d", 11}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
         run = RunProgram(std::string(c.args) + " " + Quote(m_setFile), nullptr, "", 60);
         EXPECT_EQ(c.code, run.code) << run.output;
         EXPECT_NE(std::string::npos, run.output.find(busy)) << run.output;
         EXPECT_EQ(std::string::npos, run.output.find(m_source + "/b.txt")) << run.output;
+        EXPECT_EQ(std::string::npos, run.output.find("No files were found")) << run.output;
     }
     // Still waiting: every refusal above was met while the set was held.
     EXPECT_FALSE(testenv::Exists(done)) << testenv::ReadFile(log);
