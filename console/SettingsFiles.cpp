@@ -167,6 +167,10 @@ int FindSetFilePathProblems(const CDataFile& file, KStringArray& problems)
     return problems.GetSize();
 }
 
+namespace {
+bool IsKnownSetFileKey(const char* key);
+}  // namespace
+
 int FindUnreadNumberedKeys(const CDataFile& file, KStringArray& unread)
 {
     for (const char* family : kNumberedKeys) {
@@ -197,6 +201,19 @@ int FindUnreadNumberedKeys(const CDataFile& file, KStringArray& unread)
                             "(%s%d)", key.GetText(), family, family, family, values.GetSize() + 1);
             unread.Add(text);
         }
+    }
+    // The other keys the loader reads are read once, at their first line:
+    // a later line of the same key changes nothing.
+    std::set<std::string> seen;
+    for (int i = 0; i < file.GetCount(); ++i) {
+        const KString& key = file.GetKeyAt(i);
+        bool numbered = false;
+        for (const char* family : kNumberedKeys)
+            numbered = numbered || std::strncmp(key, family, std::strlen(family)) == 0;
+        if (numbered || !IsKnownSetFileKey(key) || seen.insert((const char*)key).second)
+            continue;
+        unread.Add(KString().Format("%s was not read: the file names it more than once, and only the first counts",
+                                    key.GetText()));
     }
     return unread.GetSize();
 }

@@ -50,7 +50,8 @@ int FindSetFilePathProblems(const CDataFile& file, KStringArray& problems);
 // Numbered keys ("INCLUDE_FILES3", "AFTER_BACKUP_COMMAND1", ...) of file that
 // the loader does not read, because the numbering stops before them (a gap,
 // an empty value), they repeat an earlier key, or the number is not written
-// plainly; one message each into unread. Returns their number.
+// plainly; and every later line of another key the loader reads (it takes
+// the first); one message each into unread. Returns their number.
 int FindUnreadNumberedKeys(const CDataFile& file, KStringArray& unread);
 
 // Keys of a ".bs" file that no part of the program knows (a misspelt key is
