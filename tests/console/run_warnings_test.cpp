@@ -94,8 +94,8 @@ TEST_F(RunWarningsTest, WhatARunCannotDoIsSaid)
              ASSERT_EQ(0, testenv::Run("cd " + Quote(source) + " && mkdir real && mv plain.txt real && ln -s real link"));
          },
          "INCLUDE_FILES1=$S/link\nRESOLVE_LINKS=1\n" + storage, "-ff", 0, {"$S/link"}, {"$S/real"}},
-        {"no include entry at all", nullptr, storage, "-bf", 0,
-         {"Ended with warnings.", "names no files or folders to back up"}, {}},
+        {"no include entry at all", nullptr, storage, "-bf", 1,
+         {"names nothing to back up: INCLUDE_FILES1 is missing or empty."}, {"Full backup", "Ended with warnings."}},
         {"a byte-order mark before the first key", nullptr, "\xEF\xBB\xBFINCLUDE_FILES1=$S\n" + storage, "-bf", 0,
          {"Ended successfully.", "Files: 2\n"}, {"with warnings", "names no files"}},
         {"a pipe, a socket and a name with a line break",
