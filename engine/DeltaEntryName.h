@@ -5,8 +5,8 @@
 // piece of a file split across volumes, is an entry named "<name>.dvpatch"
 // (the suffix in any case, after at least one character). A file of the
 // user's whose own name ends so is stored under that name all the same, and
-// its entry's internal attributes carry ENTRY_NAME_NOT_DELTA above the
-// entry's kind (ENTRY_KIND_* in the low byte): readers take such an entry
+// its entry's internal attributes carry the bit ENTRY_NAME_NOT_DELTA beside
+// the entry's kind (ENTRY_KIND_*, bits 0 to 2): readers take such an entry
 // for the file of that name, and a delta of it is "<name>.dvpatch.dvpatch".
 // Catalogs copy the internal attributes into their kind field, the mark
 // with them.
@@ -23,7 +23,7 @@
 #include <cstdint>
 
 enum : uint32_t {
-    ENTRY_NAME_NOT_DELTA = 0x100,
+    ENTRY_NAME_NOT_DELTA = 0x8,
 };
 
 // 1 when name (length bytes) ends in ".dvpatch", any case, after at least
