@@ -257,7 +257,7 @@ uint32_t CFileSecurityManager::CInfo::GetGroupId() const
 int CFileSecurityManager::CInfo::AddNames()
 {
     if (m_data.GetSize() < 16)
-        return 0;
+        return -1;
     m_data.SetSize(16);
     std::string user, group;
     // A name with '|' could not be told apart from the separator: such an
@@ -270,7 +270,7 @@ int CFileSecurityManager::CInfo::AddNames()
     if (16 + names.size() > MAX_DATA_LENGTH)
         names = "|";
     if (!m_data.Append(names.data(), names.size()))
-        return 0;
+        return -1;
     return names.size() > 1 && names.front() != '|' && names.back() != '|';
 }
 
@@ -440,8 +440,12 @@ int CFileSecurityManager::WriteFile(const char* path)
     std::vector<CInfo*> records;
     std::unordered_map<const CInfo*, size_t> ordinal;
     std::vector<CInfo*> byId;
-    for (CInfo* r = m_records.GetFirst(); r; r = m_records.GetNext())
-        (r->AddNames() ? records : byId).push_back(r);
+    for (CInfo* r = m_records.GetFirst(); r; r = m_records.GetNext()) {
+        const int names = r->AddNames();
+        if (names < 0)
+            return -1;
+        (names ? records : byId).push_back(r);
+    }
     const size_t named = records.size();
     records.insert(records.end(), byId.begin(), byId.end());
     for (size_t i = 0; i < records.size(); ++i)

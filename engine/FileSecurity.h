@@ -68,7 +68,7 @@ public:
         // Cuts the data back to the ids and appends "user|group" from this
         // system's account databases, a name left empty where its id has
         // none (or one that holds '|'). 1 when both names are there, 0 when
-        // the record keeps an id alone.
+        // the record keeps an id alone, -1 when memory runs out.
         int AddNames();
         // Replaces the ids by this system's ids of the recorded names (an
         // empty name, allowed with idsAllowed, keeps its recorded id). 0 when
@@ -136,8 +136,8 @@ public:
     // Writes every record that has paths: those with both names first, then
     // those that keep an id (see the layout above). 1 on success; 0 (and no
     // file) when there is none; -1 (and no file) when the file cannot be
-    // created or a write fails, which the caller must not take for an empty
-    // ownership file.
+    // created, a write fails or memory runs out, which the caller must not
+    // take for an empty ownership file.
     int WriteFile(const char* path);
     // Reads the file. Records whose names are unknown on this system are
     // skipped with a warning. 0 when the file cannot be opened or is damaged

@@ -351,11 +351,12 @@ int CRestoreInfo::FinishNewFile(CEntryOutput& out, const char* path, int result,
         out.file.Abandon();
         return result;
     }
-    // A delta or piece waits in a file of its own, which keeps no special
-    // bits; the file it belongs to has them set aside.
+    // A delta or piece waits in a file of its own with its version's mode
+    // (the file takes it once the delta is applied), less the special bits:
+    // the file it belongs to has those set aside.
     const int isDelta = IsDeltaEntry(currentEntry.name, currentEntry.internalAttributes);
     const unsigned entryMode = GetEntryMode(currentEntry, 0);
-    const unsigned mode = isDelta ? entryMode & ~(unsigned)(S_ISUID | S_ISGID) : SetModeAside(path, entryMode);
+    const unsigned mode = SetModeAside(isDelta ? StripLastExtension(path).GetText() : path, entryMode);
     const int pieces = isDelta ? 0 : GetExpectedPieces(currentEntry.name);
     if (pieces > 0) {
         // The file continues in later volumes: it waits under its temporary
