@@ -1,7 +1,9 @@
 // A restore by a user who may not give files away: the owners the archive
 // records cannot be set, and the warning says why with the system's own
-// reason ("Operation not permitted"), not a made-up disk error. The user is
-// a throwaway account that the test makes (as root) and removes.
+// reason ("Operation not permitted"), not a made-up disk error. A
+// set-user-ID program of root comes back the user's without its bit (and is
+// named); one of the user's own keeps it. The user is a throwaway account
+// that the test makes (as root) and removes.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -54,7 +56,12 @@ TEST_F(ConsoleOwnerRestoreTest, PlainUserRestoreSaysWhyOwnersCannotBeSet)
                               Quote(target) + " " + Quote(storage)));
     testenv::WriteFile(source + "/daemons.txt", "owned by daemon\n");
     testenv::WriteFile(source + "/roots.txt", "owned by root\n");
-    ASSERT_EQ(0, testenv::Run("chown daemon:daemon " + Quote(source + "/daemons.txt") + " && find " + Quote(source) +
+    testenv::WriteFile(source + "/roots-program", "#!/bin/sh\n");
+    testenv::WriteFile(source + "/users-program", "#!/bin/sh\n");
+    ASSERT_EQ(0, testenv::Run("chown daemon:daemon " + Quote(source + "/daemons.txt") + " && chmod 4755 " +
+                              Quote(source + "/roots-program") + " && chown " + m_user + ":" + m_user + " " +
+                              Quote(source + "/users-program") + " && chmod 4755 " +
+                              Quote(source + "/users-program") + " && find " + Quote(source) +
                               " -exec touch -d '1 hour ago' {} +"));
     testenv::WriteFile(setFile, "INCLUDE_FILES1=" + source + "\nSTORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER=" + storage +
                                     "\n");
@@ -77,6 +84,16 @@ TEST_F(ConsoleOwnerRestoreTest, PlainUserRestoreSaysWhyOwnersCannotBeSet)
     EXPECT_FALSE(Contains(run.output, "Input/output error")) << run.output;
     EXPECT_TRUE(Contains(run.output, target + source + "/daemons.txt")) << run.output;
     EXPECT_EQ("owned by daemon\n", testenv::ReadFile(target + source + "/daemons.txt"));
+    std::string modes;
+    testenv::Run("stat -c '%n %U %A' " + Quote(target + source + "/roots-program") + " " +
+                     Quote(target + source + "/users-program"),
+                 &modes);
+    EXPECT_EQ(target + source + "/roots-program " + m_user + " -rwxr-xr-x\n" + target + source + "/users-program " +
+                  m_user + " -rwsr-xr-x\n",
+              modes);
+    EXPECT_TRUE(Contains(run.output, target + source + "/roots-program is restored without the set-user-ID"))
+        << run.output;
+    EXPECT_FALSE(Contains(run.output, "users-program is restored without")) << run.output;
 
     // Root restores the owners; the set's next run is clean.
     run = RunProgram("-r " + Quote(setFile), ("N\n" + ScratchPath("as root") + "\n" + source + "\n\n").c_str(), "", 120);
