@@ -229,19 +229,19 @@ TEST_F(ConsoleSpecialBitsTest, ProgramsGetTheirBitsOnlyWithTheirOwners)
         std::string owner;   // as chown takes it
         const char* mode;
         bool folder;
-        std::string after;   // as stat(1) shows it after the restore
+        std::string after;   // as stat(1) shows it after the restore; "" as before
         bool named;          // the restore names it as without its bits
     } items[] = {
-        {"bare-uid-setuid", "4321:4321", "4755", false, "UNKNOWN:UNKNOWN -rwsr-xr-x", false},
-        {"bare-uid-setgid", "4321:4321", "2755", false, "UNKNOWN:UNKNOWN -rwxr-sr-x", false},
-        {"bare-uid-daemon-group", "4322:daemon", "6750", false, "UNKNOWN:daemon -rwsr-s---", false},
-        {"named-setuid", kept, "4755", false, kept + " -rwsr-xr-x", false},
-        {"named-setgid", kept, "2711", false, kept + " -rwx--s--x", false},
-        {"named-user-bare-group", m_kept + ":4323", "6755", false, m_kept + ":UNKNOWN -rwsr-sr-x", false},
+        {"bare-uid-setuid", "4321:4321", "4755", false, "", false},
+        {"bare-uid-setgid", "4321:4321", "2755", false, "", false},
+        {"bare-uid-daemon-group", "4322:daemon", "6750", false, "", false},
+        {"named-setuid", kept, "4755", false, "", false},
+        {"named-setgid", kept, "2711", false, "", false},
+        {"named-user-bare-group", m_kept + ":4323", "6755", false, "", false},
         {"deleted-user-setuid", m_gone + ":" + m_gone, "4755", false, "root:root -rwxr-xr-x", true},
         {"deleted-user-setgid", m_gone + ":" + m_gone, "2755", false, "root:root -rwxr-xr-x", true},
         {"deleted-user-bin-group", m_gone + ":bin", "6755", false, "root:root -rwxr-xr-x", true},
-        {"bare-uid-setgid-folder", "4321:4321", "2775", true, "UNKNOWN:UNKNOWN drwxrwsr-x", false},
+        {"bare-uid-setgid-folder", "4321:4321", "2775", true, "", false},
         {"deleted-user-setgid-folder", m_gone + ":" + m_gone, "2770", true, "root:root drwxrwx---", true},
     };
     std::map<std::string, std::string> before;
@@ -292,7 +292,7 @@ TEST_F(ConsoleSpecialBitsTest, ProgramsGetTheirBitsOnlyWithTheirOwners)
             const std::string restored = target + source + "/" + it.name;
             const std::string after = OwnerAndMode(restored);
             std::printf("%-28s %-36s %s\n", it.name.c_str(), before[it.name].c_str(), after.c_str());
-            EXPECT_EQ(it.after, after) << it.name;
+            EXPECT_EQ(it.after.empty() ? before[it.name] : it.after, after) << it.name;
             if (!it.folder) {
                 EXPECT_EQ("#!/bin/sh\necho " + it.name + "\n", testenv::ReadFile(restored)) << it.name;
             }
