@@ -22,6 +22,7 @@
 #include "engine/CatalogFile.h"
 #include "engine/CatalogReader.h"
 #include "engine/EngineRunData.h"
+#include "engine/DeltaEntryName.h"
 #include "engine/FileSecurity.h"
 #include "engine/RunLeftovers.h"
 #include "engine/FilesToBackup.h"
@@ -86,12 +87,6 @@ int HasExtensionIn(const char* path, const char* list)
             p++;
     }
     return 0;
-}
-
-bool EndsWithNoCase(const char* text, const char* ending)
-{
-    size_t a = std::strlen(text), b = std::strlen(ending);
-    return a >= b && StringCompareNoCase(text + a - b, ending) == 0;
 }
 
 // The general-purpose flag that marks the deflate level of an entry.
@@ -557,7 +552,7 @@ int CZipOps::AddSplitFile(const char* sourcePath, const char* entryName, const s
     uint64_t size = (uint64_t)st.st_size;
     CZipNewEntryInfo info;
     info.time = (int64_t)st.st_mtime;
-    info.internalAttributes = ENTRY_KIND_FILE;
+    info.internalAttributes = GetUserEntryAttributes(entryName, ENTRY_KIND_FILE);
     info.externalAttributes = (uint32_t)st.st_mode;
 
     KString pieceName = KString(entryName) + ".dvpatch";
@@ -589,6 +584,8 @@ int CZipOps::AddSplitFile(const char* sourcePath, const char* entryName, const s
                 break;
             }
             writer = new CArchiveEntryWriter(*this, nullptr, &m_Volume, 0);
+            // A piece is a delta entry, even of a file whose name looks like one.
+            info.internalAttributes = ENTRY_KIND_FILE;
             unsigned char head[CONTINUATION_HEAD_SIZE];
             MakeContinuationHead(head, offset);
             uint64_t rest = size > offset ? size - offset : 0;
@@ -654,7 +651,7 @@ int CZipOps::AddFile(const char* sourcePath, const char* entryName, const struct
     uint64_t size = isFolder ? 0 : (uint64_t)st.st_size;
 
     if (volumeOpen && m_VolumeLimit && !isFolder && !isLink && !isHardLink &&
-        size > std::max(2 * m_VolumeLimit, kMinSplitSize) && !EndsWithNoCase(entryName, ".dvpatch")) {
+        size > std::max(2 * m_VolumeLimit, kMinSplitSize) && !rebuiltSize) {
         int r = AddSplitFile(sourcePath, entryName, st);
         if (r != 1 || set->IsAborted())
             return r;
@@ -669,6 +666,10 @@ int CZipOps::AddFile(const char* sourcePath, const char* entryName, const struct
     CZipNewEntryInfo info;
     info.time = (int64_t)st.st_mtime;
     info.internalAttributes = isLink ? ENTRY_KIND_SYMLINK : isHardLink ? ENTRY_KIND_HARDLINK : ENTRY_KIND_FILE;
+    // A delta (rebuiltSize given) carries its name; a file of the user's
+    // whose name ends like a delta's is marked as a file.
+    if (!rebuiltSize)
+        info.internalAttributes = GetUserEntryAttributes(entryName, info.internalAttributes);
     info.externalAttributes = (uint32_t)st.st_mode;
 
     // The data of a link entry is a text; a file is opened before any entry,
@@ -1219,7 +1220,7 @@ int WriteDeletionEntries(CDirInfo& set, CZipOps& context, CQuickStringSearcher& 
         }
         CZipNewEntryInfo info;
         info.time = now;
-        info.internalAttributes = ENTRY_KIND_DELETED;
+        info.internalAttributes = GetUserEntryAttributes(names[i], ENTRY_KIND_DELETED);
         info.externalAttributes = 0;
         if (context.m_Volume.OpenNewEntry(names[i], info, 0, 0) != ZIP_OK ||
             context.m_Volume.CloseEntry(nullptr) != ZIP_OK)

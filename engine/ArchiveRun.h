@@ -32,6 +32,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/DeltaEntryName.h"
 #include "engine/UnzFile.h"
 #include "engine/ZipFile.h"
 #include "foundation/KString.h"
@@ -53,7 +54,9 @@ enum : unsigned {
 unsigned GetFileState(const CFileToBackupInfo& file);
 void SetFileState(CFileToBackupInfo& file, unsigned state);
 
-// Internal attributes of archive entries: the kind of the entry.
+// Internal attributes of archive entries: the kind of the entry (a file of
+// the user's named like a delta also carries ENTRY_NAME_NOT_DELTA, see
+// engine/DeltaEntryName.h).
 enum : uint16_t {
     ENTRY_KIND_FILE = 0,       // file or folder
     ENTRY_KIND_SYMLINK = 1,    // data: the link's target text
@@ -114,7 +117,9 @@ public:
     // threshold goes into the volumes as continuation pieces first. 1, 0
     // (gone), 2 (fatal), 3 (busy); 1 also after a cancel. rebuiltSize (a
     // delta's entry only): the size of the file the delta rebuilds, recorded
-    // in the volume entry's extra field.
+    // in the volume entry's extra field; without it entryName is the name of
+    // a file of the user's, marked as such when it ends like a delta's
+    // (engine/DeltaEntryName.h).
     int AddFile(const char* sourcePath, const char* entryName, const struct stat& st, int toVolume, int localData,
                 const uint64_t* rebuiltSize = nullptr);
 

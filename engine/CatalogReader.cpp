@@ -19,6 +19,7 @@
 #include "backupset/SetFolders.h"
 #include "backupset/StatusCallback.h"
 #include "engine/CatalogFile.h"
+#include "engine/DeltaEntryName.h"
 #include "engine/UnzFile.h"
 #include "engine/storage/BackupStorage.h"
 #include "engine/storage/StorageInfo.h"
@@ -30,8 +31,7 @@
 namespace {
 
 const int kPathBlockSize = 261120;
-const char kDeltaSuffix[] = ".dvpatch";
-const size_t kDeltaSuffixLength = 8;
+const size_t kDeltaSuffixLength = 8;   // ".dvpatch"
 const size_t kFirstIndexSlots = 4096;
 const size_t kInflateInput = 0x10000;
 const size_t kInflateOutput = 0x40000;
@@ -558,8 +558,8 @@ int CBackedFilesList::AddEntry(CZipEntryInfo& entry)
     std::string stripped;
     const char* path = name;
     size_t pathLength = length;
-    if (length > kDeltaSuffixLength &&
-        StringCompareNoCase(name + length - kDeltaSuffixLength, kDeltaSuffix) == 0) {
+    // A file whose own name ends like a delta's is marked so in its entry.
+    if (!(entry.internalAttributes & ENTRY_NAME_NOT_DELTA) && IsDeltaEntryName(name, length)) {
         isDelta = 1;
         pathLength = length - kDeltaSuffixLength;
         stripped.assign(name, pathLength);
@@ -594,7 +594,8 @@ int CBackedFilesList::AddEntry(CZipEntryInfo& entry)
         --m_VersionCount;
         return 0;
     }
-    version->kind = entry.internalAttributes < BACKED_KIND_OTHER ? entry.internalAttributes : BACKED_KIND_OTHER;
+    const uint32_t kind = GetEntryKind(entry.internalAttributes);
+    version->kind = kind < BACKED_KIND_OTHER ? kind : BACKED_KIND_OTHER;
     version->mode = entry.externalAttributes;
     version->isDelta = isDelta;
     if (isDelta && entry.hasFileSize) {

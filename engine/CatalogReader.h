@@ -162,7 +162,9 @@ public:
     // Adds one version from an entry (ignored before the first archive
     // record; refused, and noted for GetRefusedNames, beyond the path
     // bounds). A name ending in ".dvpatch" (with at least one character
-    // before it) is a delta of the name without that ending. entry.name is
+    // before it) is a delta of the name without that ending, unless the
+    // entry's internal attributes mark it as a file of that name
+    // (engine/DeltaEntryName.h); the version's kind is without the mark. entry.name is
     // pointed at the stored path. 1 when added, else 0.
     int AddEntry(CZipEntryInfo& entry);
 

@@ -19,6 +19,7 @@
 namespace {
 
 const char kFirstLinePrefix[] = "DVFS-";
+const char kIdsLinePrefix[] = "DVFS-IDS-";
 const size_t kHeaderLineLength = 33;   // "BLOCK-%08X-%08X-%08X\n"
 const int kArenaBlockSize = 261120;
 
@@ -180,11 +181,35 @@ bool DecodePath(std::string* text)
     return true;
 }
 
-KString OwnerText(uint32_t user, uint32_t group)
+// A line of at most 99 characters up to its '\n' (not kept) into line.
+// false at the end of the file or when no '\n' comes in time; *none tells
+// the end of the file before any byte.
+bool ReadShortLine(FILE* f, std::string* line, bool* none)
 {
-    KString text;
-    text.Format("%u:%u", user, group);
-    return text;
+    line->clear();
+    *none = false;
+    for (;;) {
+        int c = getc_unlocked(f);
+        if (c == EOF) {
+            *none = line->empty();
+            return false;
+        }
+        if (c == '\n')
+            return true;
+        line->push_back((char)c);
+        if (line->size() == 99)
+            return false;
+    }
+}
+
+// The record count after prefix on line; -1 when line does not begin with
+// prefix.
+int CountAfter(const std::string& line, const char* prefix)
+{
+    size_t n = strlen(prefix);
+    if (line.compare(0, n, prefix) != 0)
+        return -1;
+    return KStrToInt(line.c_str() + n);
 }
 
 }  // namespace
@@ -232,21 +257,40 @@ uint32_t CFileSecurityManager::CInfo::GetGroupId() const
 int CFileSecurityManager::CInfo::AddNames()
 {
     if (m_data.GetSize() < 16)
-        return 0;
+        return -1;
     m_data.SetSize(16);
     std::string user, group;
-    if (!LookupUserName((uid_t)GetUserId(), &user) || !LookupGroupName((gid_t)GetGroupId(), &group))
-        return 0;
-    // A name with '|' could not be told apart from the separator.
-    if (user.empty() || group.empty() || user.find('|') != std::string::npos || group.find('|') != std::string::npos)
-        return 0;
+    // A name with '|' could not be told apart from the separator: such an
+    // owner is kept by its id, as one without a name.
+    if (!LookupUserName((uid_t)GetUserId(), &user) || user.find('|') != std::string::npos)
+        user.clear();
+    if (!LookupGroupName((gid_t)GetGroupId(), &group) || group.find('|') != std::string::npos)
+        group.clear();
     std::string names = user + "|" + group;
     if (16 + names.size() > MAX_DATA_LENGTH)
-        return 0;
-    return m_data.Append(names.data(), names.size());
+        names = "|";
+    if (!m_data.Append(names.data(), names.size()))
+        return -1;
+    return names.size() > 1 && names.front() != '|' && names.back() != '|';
 }
 
-int CFileSecurityManager::CInfo::GetNames(KString* user, KString* group) const
+KString CFileSecurityManager::CInfo::GetOwnerText() const
+{
+    KString user, group;
+    if (!GetNames(&user, &group, 1)) {
+        user.Empty();
+        group.Empty();
+    }
+    if (user.IsEmpty())
+        user.Format("%u", GetUserId());
+    if (group.IsEmpty())
+        group.Format("%u", GetGroupId());
+    KString text;
+    text.Format("%s:%s", (const char*)user, (const char*)group);
+    return text;
+}
+
+int CFileSecurityManager::CInfo::GetNames(KString* user, KString* group, int idsAllowed) const
 {
     uint64_t size = m_data.GetSize();
     if (size <= 16)
@@ -256,7 +300,7 @@ int CFileSecurityManager::CInfo::GetNames(KString* user, KString* group) const
     if (memchr(text, 0, length))
         return 0;
     const char* bar = (const char*)memchr(text, '|', length);
-    if (!bar || bar == text || bar == text + length - 1)
+    if (!bar || (!idsAllowed && (bar == text || bar == text + length - 1)))
         return 0;
     if (memchr(bar + 1, '|', (size_t)(text + length - bar - 1)))
         return 0;
@@ -267,14 +311,14 @@ int CFileSecurityManager::CInfo::GetNames(KString* user, KString* group) const
     return 1;
 }
 
-int CFileSecurityManager::CInfo::ResolveNames()
+int CFileSecurityManager::CInfo::ResolveNames(int idsAllowed)
 {
     KString user, group;
-    if (!GetNames(&user, &group))
+    if (!GetNames(&user, &group, idsAllowed))
         return 0;
-    uid_t uid;
-    gid_t gid;
-    if (!LookupUserId(user, &uid) || !LookupGroupId(group, &gid))
+    uid_t uid = (uid_t)GetUserId();
+    gid_t gid = (gid_t)GetGroupId();
+    if ((!user.IsEmpty() && !LookupUserId(user, &uid)) || (!group.IsEmpty() && !LookupGroupId(group, &gid)))
         return 0;
     SetIds((uint32_t)uid, (uint32_t)gid);
     return 1;
@@ -390,18 +434,22 @@ int CFileSecurityManager::WriteFile(const char* path)
     if (!path || m_records.GetCount() == 0)
         return 0;
 
-    // Names first: records without them are left out, and the count on the
-    // first line must match what follows.
+    // Names first: records with both go into the first part, the others
+    // into the part of id records after it, and each part's count must
+    // match the records that follow it.
     std::vector<CInfo*> records;
     std::unordered_map<const CInfo*, size_t> ordinal;
+    std::vector<CInfo*> byId;
     for (CInfo* r = m_records.GetFirst(); r; r = m_records.GetNext()) {
-        if (!r->AddNames()) {
-            Warn(TXT_SEC_OWNER_WITHOUT_NAME, OwnerText(r->GetUserId(), r->GetGroupId()));
-            continue;
-        }
-        ordinal[r] = records.size();
-        records.push_back(r);
+        const int names = r->AddNames();
+        if (names < 0)
+            return -1;
+        (names ? records : byId).push_back(r);
     }
+    const size_t named = records.size();
+    records.insert(records.end(), byId.begin(), byId.end());
+    for (size_t i = 0; i < records.size(); ++i)
+        ordinal[records[i]] = i;
     // Paths of each record, in the order added.
     std::vector<std::vector<const char*>> paths(records.size());
     for (unsigned i = 0; i < m_links.GetCount(); ++i) {
@@ -410,11 +458,11 @@ int CFileSecurityManager::WriteFile(const char* path)
         if (it != ordinal.end())
             paths[it->second].push_back(link->path);
     }
-    size_t written = 0;
+    size_t written = 0, writtenById = 0;
     for (size_t i = 0; i < records.size(); ++i)
         if (!paths[i].empty())
-            ++written;
-    if (written == 0)
+            ++(i < named ? written : writtenById);
+    if (written + writtenById == 0)
         return 0;
 
     FILE* f = fopen(path, "wbe");
@@ -426,6 +474,12 @@ int CFileSecurityManager::WriteFile(const char* path)
     line.Format("%s%u\n", kFirstLinePrefix, (unsigned)written);
     ok = fwrite((const char*)line, 1, line.GetLength(), f) == (size_t)line.GetLength();
     for (size_t i = 0; ok && i < records.size(); ++i) {
+        if (i == named && writtenById > 0) {
+            line.Format("%s%u\n", kIdsLinePrefix, (unsigned)writtenById);
+            ok = fwrite((const char*)line, 1, line.GetLength(), f) == (size_t)line.GetLength();
+            if (!ok)
+                break;
+        }
         if (paths[i].empty())
             continue;
         const CDynamicMemoryBlock& data = records[i]->GetData();
@@ -506,40 +560,40 @@ int CFileSecurityManager::ReadRecords(const char* path, const PathVisitor* visit
     setvbuf(f, nullptr, _IOFBF, 1 << 16);
 
     // First line: up to "\n" and at most 99 characters; the file must go on.
-    char first[100];
-    size_t n = 0;
-    for (;;) {
-        int c = getc_unlocked(f);
-        if (c == EOF)
-            return 0;
-        if (c == '\n')
-            break;
-        first[n++] = (char)c;
-        if (n == 99)
-            break;
-    }
-    first[n] = 0;
-    size_t prefix = sizeof kFirstLinePrefix - 1;
-    if (n < prefix || strncmp(first, kFirstLinePrefix, prefix) != 0)
+    std::string line;
+    bool none;
+    if (!ReadShortLine(f, &line, &none))
         return 0;
-    int count = KStrToInt(first + prefix);
-    if (count <= 0)
+    int count = CountAfter(line, kFirstLinePrefix);
+    if (count < 0 || (count == 0 && line != "DVFS-0"))
         return 0;
+    if (!ReadRecordList(f, count, 0, visit))
+        return 0;
+    // The id records, when there are any, follow the named ones. What else
+    // may follow is passed over, as readers before the id records did.
+    const bool complete = ReadShortLine(f, &line, &none);
+    int byId = CountAfter(line, kIdsLinePrefix);
+    if (byId < 0)
+        return count > 0 ? 1 : 0;
+    return complete && byId > 0 && ReadRecordList(f, byId, 1, visit) ? 1 : 0;
+}
 
+bool CFileSecurityManager::ReadRecordList(FILE* f, int count, int idsAllowed, const PathVisitor* visit)
+{
     std::vector<unsigned char> data;
     std::vector<std::string> recordPaths;
     std::string text;
     for (int r = 0; r < count; ++r) {
         char head[kHeaderLineLength + 1];
         if (fread(head, 1, kHeaderLineLength, f) != kHeaderLineLength)
-            return 0;
+            return false;
         head[kHeaderLineLength] = 0;
         uint32_t pathCount, dataLength, key;
         if (strncmp(head, "BLOCK-", 6) != 0 || head[14] != '-' || head[23] != '-' || head[32] != '\n' ||
             !ParseHex8(head + 6, &pathCount) || !ParseHex8(head + 15, &dataLength) || !ParseHex8(head + 24, &key))
-            return 0;
+            return false;
         if (pathCount == 0 || dataLength < 16 || dataLength > MAX_DATA_LENGTH)
-            return 0;
+            return false;
 
         // The paths come before the owner they belong to. Kept, they are
         // held until the record is read; handed out, they are read twice
@@ -547,36 +601,33 @@ int CFileSecurityManager::ReadRecords(const char* path, const PathVisitor* visit
         // owner of a million files costs no memory per file.
         const off_t pathsStart = ftello(f);
         if (visit && pathsStart < 0)
-            return 0;
+            return false;
         recordPaths.clear();
         for (uint32_t p = 0; p < pathCount; ++p) {
             if (!ReadRecordPath(f, &text, MAX_PATH_LENGTH))
-                return 0;
+                return false;
             if (!visit)
                 recordPaths.push_back(text);
         }
         data.resize(dataLength);
         if (fread(data.data(), 1, dataLength, f) != dataLength)
-            return 0;
+            return false;
 
         CInfo* info = new (std::nothrow) CInfo;
         if (!info)
-            return 0;
+            return false;
         if (!info->GetData().Append(data.data(), dataLength)) {
             delete info;
-            return 0;
+            return false;
         }
         info->SetKey(key);
-        KString user, group;
-        if (!info->GetNames(&user, &group)) {
+        if (!info->GetNames(nullptr, nullptr, idsAllowed)) {
             delete info;
-            return 0;
+            return false;
         }
-        if (!info->ResolveNames()) {
+        if (!info->ResolveNames(idsAllowed)) {
             // Owners unknown here: the files keep the owner they get.
-            KString owner;
-            owner.Format("%s:%s", (const char*)user, (const char*)group);
-            Warn(TXT_SEC_OWNER_UNKNOWN, owner);
+            Warn(TXT_SEC_OWNER_UNKNOWN, info->GetOwnerText());
             delete info;
             continue;
         }
@@ -584,21 +635,21 @@ int CFileSecurityManager::ReadRecords(const char* path, const PathVisitor* visit
         if (!visit) {
             for (const std::string& p : recordPaths)
                 if (!AddLink(info, p.c_str()))
-                    return 0;
+                    return false;
             continue;
         }
         const off_t recordEnd = ftello(f);
         if (recordEnd < 0 || fseeko(f, pathsStart, SEEK_SET) != 0)
-            return 0;
+            return false;
         for (uint32_t p = 0; p < pathCount; ++p) {
             if (!ReadRecordPath(f, &text, MAX_PATH_LENGTH))
-                return 0;
+                return false;
             (*visit)(text.c_str(), info);
         }
         if (fseeko(f, recordEnd, SEEK_SET) != 0)
-            return 0;
+            return false;
     }
-    return 1;
+    return true;
 }
 
 int CFileSecurityManager::HasOwner(const char* recorded) const

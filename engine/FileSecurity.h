@@ -1,6 +1,7 @@
 // The ownership file "vxinfo.sec": owner and group of every file stored by a
 // backup run, kept by name so that a restore on another system can give the
-// files their owners back.
+// files their owners back; an owner or group without a name on the backed-up
+// system is kept by its number.
 //
 // The archive run adds each stored file (AddFile), writes the file before the
 // archive is closed (WriteFile) and resets the manager (Clear). The restore
@@ -13,7 +14,18 @@
 //   per record: "BLOCK-%08X-%08X-%08X\n" (path count, data length, key),
 //   each path followed by '|', then the data: user id (4 bytes LE), 4 zero
 //   bytes, group id (4 bytes LE), 4 zero bytes, "user name|group name".
-// The key is the CRC-32 of the 16 id bytes.
+//   Then, only when some owner or group had no name:
+//   "DVFS-IDS-<record count>\n" and that many records of the same form in
+//   which a name may be empty ("|", "name|", "|name"): an empty name stands
+//   for the id in front of it.
+// The key is the CRC-32 of the 16 id bytes. The first count covers the
+// records with both names alone: a reader that knows only those reads that
+// many records and stops, passing over the id records after them. A file
+// whose owners all lack names begins "DVFS-0\n", which such a reader takes
+// for a file without records. A restore gives a name this system's id for
+// it, and an empty name the recorded id; a name unknown here leaves the
+// record out, never falling back to the recorded id (on another system that
+// number may belong to someone else).
 //
 // A path is written as it is, unless it holds '|' or begins with '%': then
 // it is written coded, as '%' followed by the path with each '%' written
@@ -31,6 +43,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <vector>
 
@@ -53,15 +66,21 @@ public:
         // The 16 id bytes from the stat record, and the key. 1.
         int SetFromStat(const char* path, const struct stat* st);
         // Cuts the data back to the ids and appends "user|group" from this
-        // system's account databases. 0 when either id has no name (or a name
-        // that holds '|').
+        // system's account databases, a name left empty where its id has
+        // none (or one that holds '|'). 1 when both names are there, 0 when
+        // the record keeps an id alone, -1 when memory runs out.
         int AddNames();
-        // Replaces the ids by this system's ids of the recorded names. 0 when
+        // Replaces the ids by this system's ids of the recorded names (an
+        // empty name, allowed with idsAllowed, keeps its recorded id). 0 when
         // the names are missing or malformed, or a name is unknown here.
-        int ResolveNames();
+        int ResolveNames(int idsAllowed = 0);
         // 1 when the data holds well-formed names ("user|group", both not
-        // empty); their texts go to user and group when given.
-        int GetNames(KString* user, KString* group) const;
+        // empty, or with idsAllowed either or both empty); their texts go to
+        // user and group when given.
+        int GetNames(KString* user, KString* group, int idsAllowed = 0) const;
+        // "user:group" for messages: the recorded names, a number where a
+        // name is empty or not there.
+        KString GetOwnerText() const;
         // By key, then data length, then data bytes: -1, 0 or 1.
         int Compare(const CInfo* other) const;
 
@@ -114,11 +133,11 @@ public:
     // lookup takes it at its first use. 1, or 0 (ENOMEM).
     int AddLink(CInfo* info, const char* path, int keepPath = 0);
 
-    // Writes every record that has names and paths. 1 on success; 0 (and no
+    // Writes every record that has paths: those with both names first, then
+    // those that keep an id (see the layout above). 1 on success; 0 (and no
     // file) when there is none; -1 (and no file) when the file cannot be
-    // created or a write fails, which the caller must not take for an empty
-    // ownership file. Records whose owner or group has no name are left out
-    // with a warning.
+    // created, a write fails or memory runs out, which the caller must not
+    // take for an empty ownership file.
     int WriteFile(const char* path);
     // Reads the file. Records whose names are unknown on this system are
     // skipped with a warning. 0 when the file cannot be opened or is damaged
@@ -158,6 +177,9 @@ private:
     int RestoreOwner(const char* target, const char* recorded, const struct stat* known);
     // Both ReadFile: visit null keeps the paths as links.
     int ReadRecords(const char* path, const PathVisitor* visit);
+    // Reads count records of one part of the file (idsAllowed: the part of
+    // id records). false on damage.
+    bool ReadRecordList(FILE* f, int count, int idsAllowed, const PathVisitor* visit);
 
     ClassLinkList2<CInfo> m_records;
     ClassMassAllocList<CLink, 1024> m_links;

@@ -27,9 +27,12 @@
 
 namespace {
 
-// Replaces target by the finished file temp, keeping the target's mode and
-// owner. A target with further hard links is rewritten in place, so every
-// name of the file sees the new content. 1, or 0 with errno (temp removed).
+// Replaces target by the finished file temp, keeping the target's owner. The
+// mode and times are those of timesFrom (the newest delta applied, written
+// with its version's mode less the set-user-ID and set-group-ID bits, which
+// the restore gives at its end), or without it the target's. A target with
+// further hard links is rewritten in place, so every name of the file sees
+// the new content. 1, or 0 with errno (temp removed).
 int ReplaceFileKeepingLinks(const char* temp, const char* target, const char* timesFrom)
 {
     struct stat st;
@@ -39,10 +42,12 @@ int ReplaceFileKeepingLinks(const char* temp, const char* target, const char* ti
         errno = e;
         return 0;
     }
+    struct stat from;
+    const mode_t mode = timesFrom && lstat(timesFrom, &from) == 0 ? (from.st_mode & 0777) : (st.st_mode & 07777);
     if (st.st_nlink <= 1) {
         // Only a privileged restore can keep the owner; others keep their own.
         (void)!lchown(temp, st.st_uid, st.st_gid);
-        chmod(temp, st.st_mode & 07777);
+        chmod(temp, mode);
         if (timesFrom)
             CopyFileTimes(timesFrom, temp);
         if (rename(temp, target) != 0) {
@@ -74,8 +79,10 @@ int ReplaceFileKeepingLinks(const char* temp, const char* target, const char* ti
         ok = 0;
         e = errno;
     }
-    if (ok && timesFrom)
+    if (ok && timesFrom) {
+        chmod(target, mode);
         CopyFileTimes(timesFrom, target);
+    }
     unlink(temp);
     errno = ok ? 0 : e;
     return ok;

@@ -287,7 +287,9 @@ void CRestoreInfo::RestoreOwners(const char* secPath, int first)
             break;
         struct stat before;
         int known = lstat(item->target, &before) == 0;
-        if (!manager.ApplyOwner(item->target, o.owner, known ? &before : nullptr)) {
+        if (manager.ApplyOwner(item->target, o.owner, known ? &before : nullptr)) {
+            NoteOwnerGiven(item->target);
+        } else {
             int e = errno;
             if (e != ENOENT) {
                 problems.Add(item->target);
@@ -299,15 +301,73 @@ void CRestoreInfo::RestoreOwners(const char* secPath, int first)
                     line.Format("%s %d %s", text, e, GetErrorText(e));
                 problems.Add(line);
             }
-        } else if (known && S_ISREG(before.st_mode) && (before.st_mode & (S_ISUID | S_ISGID))) {
-            // A change of owner clears the set-user and set-group bits.
-            chmod(item->target, before.st_mode & 07777);
         }
         if (Notify(STATUS_POLL, 0) == 0)
             break;
     }
     if (problems.GetSize() > 0)
         set->WriteLogListById(LOG_TAG_WARNING, TXT_RESTORE_OWNER_WARNINGS, &problems);
+}
+
+namespace {
+
+// A target path as the kept-back bits know it: without a trailing '/'.
+std::string ModeAsideKey(const char* target)
+{
+    std::string key(target ? target : "");
+    while (key.size() > 1 && key.back() == '/')
+        key.pop_back();
+    return key;
+}
+
+}  // namespace
+
+unsigned CRestoreInfo::SetModeAside(const char* target, unsigned mode)
+{
+    const unsigned bits = mode & (S_ISUID | S_ISGID);
+    CAutoLock hold(stateLock);
+    // A newer version restored under the name decides anew.
+    if (bits == 0)
+        m_ModesAside.erase(ModeAsideKey(target));
+    else
+        m_ModesAside[ModeAsideKey(target)] = CModeAside{bits, false};
+    return mode & ~bits;
+}
+
+void CRestoreInfo::NoteOwnerGiven(const char* target)
+{
+    CAutoLock hold(stateLock);
+    auto found = m_ModesAside.find(ModeAsideKey(target));
+    if (found != m_ModesAside.end())
+        found->second.ownerGiven = true;
+}
+
+void CRestoreInfo::FinishSpecialModes()
+{
+    std::map<std::string, CModeAside> aside;
+    {
+        CAutoLock hold(stateLock);
+        aside.swap(m_ModesAside);
+    }
+    for (const auto& item : aside) {
+        const char* target = item.first.c_str();
+        struct stat st;
+        if (lstat(target, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+            continue;
+        // Without its owner a set-user-ID program would run as the restore's
+        // user (root, often): the bits stay off and the file is named.
+        if (!item.second.ownerGiven) {
+            set->WriteLog(LOG_TAG_WARNING, FormatRestoreText(TXT_RESTORE_SPECIAL_BITS_DROPPED, target));
+            continue;
+        }
+        if (chmod(target, (st.st_mode & 07777) | item.second.bits) != 0) {
+            const int e = errno;
+            set->WriteLog(LOG_TAG_WARNING, FormatRestoreText(TXT_RESTORE_SPECIAL_BITS_FAILED, target));
+            KStringArray lines;
+            lines.Add(GetErrorText(e));
+            set->WriteLogLines(LOG_TAG_WARNING, LOG_DETAIL_PREFIX, &lines);
+        }
+    }
 }
 
 void CRestoreInfo::MakePendingLinks()
@@ -547,6 +607,7 @@ int CDirInfo::RestoreFiles(CRestoreInfo* info)
     info->ApplyRestoredPatches();
     info->MakePendingLinks();
     info->FinishFolders();
+    info->FinishSpecialModes();
     // A cancelled run stops short on purpose; any other run accounts for
     // every file it was asked for.
     if (!IsAborted())

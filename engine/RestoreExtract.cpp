@@ -60,7 +60,7 @@ int IsRunModeSet(CDirInfo* set)
 int CRestoreInfo::ExtractLink(CUnzFile& archive, const char* path, int* error)
 {
     const CZipEntryInfo& e = currentEntry;
-    const int hard = e.internalAttributes == ENTRY_KIND_HARDLINK;
+    const int hard = GetEntryKind(e.internalAttributes) == ENTRY_KIND_HARDLINK;
     // The link text comes from the archive: bounded before it sizes anything.
     if (e.uncompressedSize > kMaxLinkText) {
         *error = ENAMETOOLONG;
@@ -135,7 +135,7 @@ int CRestoreInfo::ExtractLink(CUnzFile& archive, const char* path, int* error)
         made = MakeSafeFolders(source, 0, 0) && lstat(source, &sourceStat) == 0 && S_ISREG(sourceStat.st_mode) &&
                link(source, linkPath) == 0;
         if (made)
-            chmod(linkPath, GetEntryMode(e, 0));
+            chmod(linkPath, SetModeAside(linkPath, GetEntryMode(e, 0)));
     } else {
         made = symlink(source, linkPath) == 0;
         if (made) {
@@ -210,10 +210,11 @@ int CRestoreInfo::RestoreFolderEntry(const char* path, int* error)
     // Modes and times of folders are set at the end of the restore, so a
     // folder whose mode forbids writing still takes its contents.
     {
-        CAutoLock hold(stateLock);
         KString folder(path);
         folder.RemoveTrailingSlash();
-        m_Folders.push_back(CFolderInfo{folder, GetEntryMode(currentEntry, 1), currentEntry.time});
+        const unsigned mode = SetModeAside(folder, GetEntryMode(currentEntry, 1));
+        CAutoLock hold(stateLock);
+        m_Folders.push_back(CFolderInfo{folder, mode, currentEntry.time});
     }
     if (IsRunModeSet(set))
         Notify(STATUS_FILE_DONE, 0);
@@ -350,8 +351,13 @@ int CRestoreInfo::FinishNewFile(CEntryOutput& out, const char* path, int result,
         out.file.Abandon();
         return result;
     }
-    const unsigned mode = GetEntryMode(currentEntry, 0);
-    const int pieces = IsDeltaPath(path) ? 0 : GetExpectedPieces(currentEntry.name);
+    // A delta or piece waits in a file of its own with its version's mode
+    // (the file takes it once the delta is applied), less the special bits:
+    // the file it belongs to has those set aside.
+    const int isDelta = IsDeltaEntry(currentEntry.name, currentEntry.internalAttributes);
+    const unsigned entryMode = GetEntryMode(currentEntry, 0);
+    const unsigned mode = SetModeAside(isDelta ? StripLastExtension(path).GetText() : path, entryMode);
+    const int pieces = isDelta ? 0 : GetExpectedPieces(currentEntry.name);
     if (pieces > 0) {
         // The file continues in later volumes: it waits under its temporary
         // name until they are all in.
@@ -386,7 +392,7 @@ int CRestoreInfo::ExtractCurrentEntry(CUnzFile& archive, const char* path, char*
     m_LastPending = 0;
     if (!path)
         return TestCurrentEntry(archive, buffer);
-    const uint32_t kind = currentEntry.internalAttributes;
+    const uint32_t kind = GetEntryKind(currentEntry.internalAttributes);
     if (kind == ENTRY_KIND_DELETED) {
         RemoveDeletedFile(path);
         return 0;
@@ -398,7 +404,7 @@ int CRestoreInfo::ExtractCurrentEntry(CUnzFile& archive, const char* path, char*
         return RestoreFolderEntry(path, error);
 
     CEntryOutput out;
-    if (IsDeltaPath(path))
+    if (IsDeltaEntry(currentEntry.name, currentEntry.internalAttributes))
         OpenContinuationAppend(archive, path, out);
     if (!out.append) {
         int made = MakeSafeFolders(path, 0);

@@ -80,12 +80,6 @@ KString AppendErrorText(const KString& message, int error)
     return out;
 }
 
-int IsDeltaPath(const char* path)
-{
-    const char* dot = path ? strrchr(path, '.') : nullptr;
-    return dot && strncasecmp(dot, ".dvpatch", 8) == 0;
-}
-
 KString StripLastExtension(const char* path)
 {
     KString out(path);
@@ -257,6 +251,7 @@ void CRestoreInfo::ResetWorkLists()
     pendingLinks.Clear();
     restoredFiles.Clear();
     m_Folders.clear();
+    m_ModesAside.clear();
     // Each run accounts for the walks of its own.
     m_ReachedEntries.Clear();
     m_CreatedLinks.RemoveAll();

@@ -215,6 +215,10 @@ public:
     // Gives the restored files from index first on the owners recorded in the
     // ownership file secPath.
     void RestoreOwners(const char* secPath, int first);
+    // The set-user-ID and set-group-ID bits kept back from the restored
+    // files (see SetModeAside): given to each file whose recorded owner it
+    // got; every other one is named in a warning. Once, after FinishFolders.
+    void FinishSpecialModes();
     // Sets the modes and times of the restored folders, deepest first.
     void FinishFolders();
     // Makes the links that could not be made when their entry was met.
@@ -433,6 +437,12 @@ private:
                     char* buffer, int* answer, CRestoreFileRecord& record, const CExtractionWorkers::CFile* tried);
     // Lists a written file as restored and logs it.
     void NoteFileRestored(const char* requested, const char* path, uint32_t crc);
+    // mode without its set-user-ID and set-group-ID bits, which are kept for
+    // target until its recorded owner is given (FinishSpecialModes): a file
+    // never carries them while it has the owner of the restore. Any thread.
+    unsigned SetModeAside(const char* target, unsigned mode);
+    // Notes that target got its recorded owner. Any thread.
+    void NoteOwnerGiven(const char* target);
     // Steps of the extraction on workers.
     int MustWaitForWorkers(const char* path) const;
     int HandOutEntry(CUnzFile& archive, char* buffer, const KString& path, const KString& requested, int renamed);
@@ -443,6 +453,13 @@ private:
     std::map<const void*, CBackupArchiveInfo*> m_ArchiveByRecord;
     KString m_WorkFolder;
     std::vector<CFolderInfo> m_Folders;
+    // Bits kept back by SetModeAside, by target path (without a trailing
+    // '/'); ownerGiven once the newest version's owner was given.
+    struct CModeAside {
+        unsigned bits = 0;
+        bool ownerGiven = false;
+    };
+    std::map<std::string, CModeAside> m_ModesAside;
     CBigBlockMemoryStorage m_LinkTexts;
     CQuickStringSearcher m_CreatedLinks;   // symbolic links this restore made
     KString m_CheckedFolder;               // the last folder found safe

@@ -44,9 +44,6 @@ int IsPathWithinSystemLimits(const char* path);
 // stay missing).
 int JoinArchivePieces(CDirInfo* set, const char* path, KString& archive, int* isTemporary, CRestoreInfo* info);
 
-// 1 when the text from the last '.' of path begins with ".dvpatch" (case
-// ignored): a delta entry or a numbered delta file.
-int IsDeltaPath(const char* path);
 // path without its last '.' and what follows.
 KString StripLastExtension(const char* path);
 // Order key of an archive name: its time stamp and volume (0 when it has none).

@@ -55,7 +55,7 @@ std::map<std::string, std::string> FindLinkDataHolders(CUnzFile& archive, const 
     for (int err = archive.GoToFirstFile(); err == UNZ_OK; err = archive.GoToNextFile()) {
         if (archive.GetCurrentFileInfo(&entry) != UNZ_OK)
             break;
-        if (entry.internalAttributes != ENTRY_KIND_HARDLINK || !IsWanted(wanted, entry.name))
+        if (GetEntryKind(entry.internalAttributes) != ENTRY_KIND_HARDLINK || !IsWanted(wanted, entry.name))
             continue;
         std::string first = ReadLinkText(archive, entry.uncompressedSize);
         if (first.empty() || IsWanted(wanted, first.c_str()))
@@ -68,7 +68,7 @@ std::map<std::string, std::string> FindLinkDataHolders(CUnzFile& archive, const 
 int RestoreLinkDataHolder(CRestoreInfo* info, CUnzFile& archive, const std::string& linkName, char* buffer)
 {
     CZipEntryInfo& entry = info->currentEntry;
-    if (entry.internalAttributes != ENTRY_KIND_FILE || linkName.size() >= sizeof(entry.nameBuffer))
+    if (GetEntryKind(entry.internalAttributes) != ENTRY_KIND_FILE || linkName.size() >= sizeof(entry.nameBuffer))
         return 0;
     size_t length = std::strlen(entry.name);
     if (length == 0 || entry.name[length - 1] == '/')
@@ -80,6 +80,8 @@ int RestoreLinkDataHolder(CRestoreInfo* info, CUnzFile& archive, const std::stri
     // The entry's data, time and mode, under the link's name.
     std::memcpy(entry.nameBuffer, linkName.c_str(), linkName.size() + 1);
     entry.name = entry.nameBuffer;
+    // A file of the user's under either name, never a delta.
+    entry.internalAttributes = GetUserEntryAttributes(entry.name, ENTRY_KIND_FILE);
     int r = info->RestoreArchiveEntry(archive, buffer);
     CAutoLock hold(info->stateLock);
     CRestoreInfo::CFileLinkInfo* written = info->restoredFiles.FindByName(linkTarget);

@@ -134,7 +134,7 @@ int CRestoreInfo::MustWaitForWorkers(const char* path) const
         return 0;
     // A link may name any file still out; a deletion removes a path. The
     // same path met again waits for its first file.
-    const uint32_t kind = currentEntry.internalAttributes;
+    const uint32_t kind = GetEntryKind(currentEntry.internalAttributes);
     if (kind == ENTRY_KIND_SYMLINK || kind == ENTRY_KIND_HARDLINK || kind == ENTRY_KIND_DELETED)
         return 1;
     return m_PathsOut.count(path) != 0;
@@ -152,9 +152,9 @@ int CRestoreInfo::HandOutEntry(CUnzFile& archive, char* buffer, const KString& p
                                int renamed)
 {
     const CZipEntryInfo& e = currentEntry;
-    const uint32_t kind = e.internalAttributes;
+    const uint32_t kind = GetEntryKind(e.internalAttributes);
     if (kind == ENTRY_KIND_DELETED || kind == ENTRY_KIND_SYMLINK || kind == ENTRY_KIND_HARDLINK ||
-        path.IsEmpty() || IsDeltaPath(path) || IsDeltaPath(requested))
+        path.IsEmpty() || IsDeltaEntry(e.name, e.internalAttributes))
         return 0;
     const int folder = path[path.GetLength() - 1] == '/';
     if (!folder && GetExpectedPieces(e.name) > 0)
@@ -191,7 +191,7 @@ int CRestoreInfo::HandOutEntry(CUnzFile& archive, char* buffer, const KString& p
         return 0;
     if (m_Extractors->IsFull() && TakeBackExtracted(buffer, TAKE_ROOM) < 0)
         return -1;
-    file->mode = GetEntryMode(e, 0);
+    file->mode = SetModeAside(path, GetEntryMode(e, 0));
     file->folder = GetCheckedFolderFd(path);
     NotePathOut(file->path, 1);
     if (file->requested != file->path)

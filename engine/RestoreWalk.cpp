@@ -266,7 +266,7 @@ int CRestoreInfo::RestoreArchiveEntry(CUnzFile& archive, char* buffer)
         }
     }
     int answer = 0;
-    if (!testing && !isSetInfo && IsDeltaPath(path)) {
+    if (!testing && !isSetInfo && IsDeltaEntry(name, currentEntry.internalAttributes)) {
         // A delta or continuation piece of a file still out waits for it.
         if (m_Extractors && m_PathsOut.count(StripLastExtension(path).GetText()) &&
             TakeBackExtracted(buffer, TAKE_ALL) < 0)
@@ -308,7 +308,7 @@ int CRestoreInfo::RestoreEntry(CUnzFile& archive, KString& path, char* buffer, i
 {
     const bool testing = target.IsEmpty();
     const CZipEntryInfo& e = currentEntry;
-    const int isDeletion = e.internalAttributes == ENTRY_KIND_DELETED;
+    const int isDeletion = GetEntryKind(e.internalAttributes) == ENTRY_KIND_DELETED;
     if (m_Extractors && !testing && MustWaitForWorkers(path)) {
         if (TakeBackExtracted(buffer, TAKE_ALL) < 0) {
             *answer = 2;
@@ -380,7 +380,7 @@ int CRestoreInfo::FinishEntry(CUnzFile& archive, KString& path, const KString& r
 {
     const bool testing = target.IsEmpty();
     const CZipEntryInfo& e = currentEntry;
-    const int isDeletion = e.internalAttributes == ENTRY_KIND_DELETED;
+    const int isDeletion = GetEntryKind(e.internalAttributes) == ENTRY_KIND_DELETED;
     int error = 0;
     int r = 0;
     for (int attempt = 0;; ++attempt) {
@@ -433,7 +433,7 @@ int CRestoreInfo::FinishEntry(CUnzFile& archive, KString& path, const KString& r
         set->WriteLogLines(LOG_TAG_ERROR, LOG_DETAIL_PREFIX, &lines);
         return r;
     }
-    if (!testing && !isSetInfo && !isDeletion && !IsDeltaPath(requested)) {
+    if (!testing && !isSetInfo && !isDeletion && !IsDeltaEntry(e.name, e.internalAttributes)) {
         if (m_LastPending) {
             // Counted and logged once its last piece is in.
             StartAssembly(requested);

@@ -11,8 +11,13 @@
 
 // Ownership file (engine/FileSecurity): records left out, block MessageStrings.
 enum : int {
-    TXT_SEC_OWNER_WITHOUT_NAME = 3461,
     TXT_SEC_OWNER_UNKNOWN = 3462,
+};
+
+// Restore: set-user-ID and set-group-ID bits, given only with the owner.
+enum : int {
+    TXT_RESTORE_SPECIAL_BITS_DROPPED = 4600,  // log: %s restored without them, its owner not given
+    TXT_RESTORE_SPECIAL_BITS_FAILED = 4601,   // log: %s: they could not be set (the reason follows)
 };
 
 // Backup sets and configuration (backupset/): blocks the code selects by name.

@@ -7,7 +7,8 @@
 //    one rebuilt from a delta) come back sparse, on the worker path and on
 //    the single-threaded path;
 //  - a restore whose choice holds no file at the chosen point says that
-//    nothing matched and ends with a warning.
+//    nothing matched and ends with a warning;
+//  - a file stored as deltas comes back with the mode of the chosen version.
 #include <sys/stat.h>
 
 #include <string>
@@ -199,6 +200,36 @@ TEST_F(RestorePointsTest, RestoreThatMatchesNothingEndsWithAWarning)
     EXPECT_EQ(0, run.code) << run.output;
     EXPECT_TRUE(Contains(run.output, "[Ended successfully.]")) << run.output;
     EXPECT_EQ("later\n", testenv::ReadFile(restored + "/later/file.txt"));
+}
+
+// In patch mode a program changes, and its mode with it, in runs that store
+// it as a delta: each point gives the file the mode of its version, a
+// set-user-ID bit included (the restoring user is the recorded owner), not
+// the mode of the version the deltas are applied to.
+TEST_F(RestorePointsTest, PatchModeGivesEachPointTheModeOfItsVersion)
+{
+    WriteSet(true);
+    std::string lines;
+    for (int i = 0; i < 400; ++i)
+        lines += "echo line " + std::to_string(1000 + i) + "\n";
+    testenv::WriteFile(m_source + "/prog", lines);
+    Sh("chmod 755 prog && touch -d '3 hours ago' prog .");
+    Backup();
+    Sh("sed -i 's/line 1100/LINE 1100/' prog && chmod 4750 prog && touch -d '2 hours ago' prog");
+    CProgramRun run = Backup();
+    EXPECT_TRUE(Contains(run.output, "prog was stored as a delta")) << run.output;
+    Sh("sed -i 's/line 1200/LINE 1200/' prog && chmod 700 prog && touch -d '1 hour ago' prog");
+    run = Backup();
+    EXPECT_TRUE(Contains(run.output, "prog was stored as a delta")) << run.output;
+
+    const char* modes[] = {"755", "4750", "700"};
+    RestoreEveryPoint();
+    ASSERT_EQ(3u, m_restored.size());
+    for (size_t i = 0; i < m_restored.size(); ++i) {
+        std::string mode;
+        testenv::Run("stat -c %a " + Quote(m_restored[i] + "/prog"), &mode);
+        EXPECT_EQ(std::string(modes[i]) + "\n", mode) << "point " << i + 1;
+    }
 }
 
 }  // namespace

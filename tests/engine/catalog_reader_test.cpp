@@ -113,6 +113,50 @@ TEST_F(CatalogReaderTest, OlderThreeFieldCatalogs)
     EXPECT_EQ(1, list.FindFile("b")->LastVersion()->isDelta);
 }
 
+// Entries whose kind carries the mark of a file named like a delta
+// (engine/DeltaEntryName.h) are files of their own names, of the kind
+// without the mark; an unmarked ".dvpatch" name is still a delta, a delta of
+// a marked file among them.
+TEST_F(CatalogReaderTest, MarkedEntriesAreFilesOfTheirOwnNames)
+{
+    std::string path = Catalog("marked.cat",
+                               "VERSION 2\n"
+                               "10&1&8&33188&/n.dvpatch\n"
+                               "10&2&9&41471&/l.dvpatch\n"
+                               "10&0&12&0&/g.dvpatch\n"
+                               "10&3&0&33188&/r.txt\n"
+                               "10&4&8&33188&/r.txt.dvpatch\n"
+                               "20&5&0&33188&/r.txt.dvpatch.dvpatch\n"
+                               "10&6&0&33188&/d.dvpatch0000\n");
+    CBackedFilesList list;
+    ASSERT_EQ(1, Read(list, path, "m.zip", 5));
+    struct Expected {
+        const char* path;
+        uint32_t kind;
+        int versions;
+        int lastIsDelta;
+    } expected[] = {
+        {"/n.dvpatch", BACKED_KIND_FILE, 1, 0},    {"/l.dvpatch", BACKED_KIND_SYMLINK, 1, 0},
+        {"/g.dvpatch", BACKED_KIND_DELETED, 1, 0}, {"/r.txt", BACKED_KIND_FILE, 1, 0},
+        {"/r.txt.dvpatch", BACKED_KIND_FILE, 2, 1}, {"/d.dvpatch0000", BACKED_KIND_FILE, 1, 0},
+    };
+    EXPECT_EQ(6, list.GetFileCount());
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.path);
+        const CBackedUpFileInfo* file = list.FindFile(e.path);
+        ASSERT_NE(nullptr, file);
+        int versions = 0;
+        for (const CBackedFileVersionInfo* v = file->FirstVersion(); v; v = v->Next())
+            ++versions;
+        EXPECT_EQ(e.versions, versions);
+        EXPECT_EQ(e.kind, (uint32_t)file->FirstVersion()->kind);
+        EXPECT_EQ(0, file->FirstVersion()->isDelta);
+        EXPECT_EQ(e.lastIsDelta, file->LastVersion()->isDelta);
+    }
+    for (const char* base : {"/n", "/l", "/g", "/d"})
+        EXPECT_EQ(nullptr, list.FindFile(base)) << base;
+}
+
 TEST_F(CatalogReaderTest, FinishedAndUnfinishedStreamsReadButPlainTextDoesNot)
 {
     std::string finished = ScratchPath("finished.cat");

@@ -1,6 +1,6 @@
 // The ownership file: golden bytes, a tree owned by several system accounts
-// recorded and given back with lchown, records that cannot be written or
-// resolved, damaged files.
+// recorded and given back with lchown, owners without names kept by their
+// ids, records that cannot be written or resolved, damaged files.
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -74,6 +74,101 @@ TEST_F(FileSecurityTest, GoldenRootRecord)
     EXPECT_EQ(expected, ReadFile(sec));
 }
 
+// The 16 id bytes of a record: user id, 4 zero bytes, group id, 4 zero bytes.
+std::string IdBytes(uint32_t uid, uint32_t gid)
+{
+    std::string data(16, '\0');
+    for (int i = 0; i < 4; ++i) {
+        data[i] = (char)(uid >> (8 * i));
+        data[8 + i] = (char)(gid >> (8 * i));
+    }
+    return data;
+}
+
+std::string GoldenRecord(const std::string& path, uint32_t uid, uint32_t gid, const std::string& names)
+{
+    std::string ids = IdBytes(uid, gid);
+    uint32_t key = (uint32_t)crc32(0, (const unsigned char*)ids.data(), 16);
+    return "BLOCK-00000001-" + Hex8((uint32_t)(16 + names.size())) + "-" + Hex8(key) + "\n" + path + "|" + ids +
+           names;
+}
+
+// Owners without a name on this system: after the named records, a part of
+// its own holds them by their ids (an empty name for the id). A reader that
+// follows the layout of the named records alone (python here, reading the
+// count of the first line and that many records, as readers before the id
+// part did) gets the named owner and stops where the id part begins; this
+// reader gives every owner back, by name where there is one.
+TEST_F(FileSecurityTest, GoldenIdRecordsComeAfterTheNamedOnes)
+{
+    struct Item {
+        const char* name;
+        const char* owner;
+        uint32_t uid, gid;
+        const char* names;   // as recorded
+    } items[] = {
+        {"named", "root:root", 0, 0, "root|root"},
+        {"bare", "4321:4321", 4321, 4321, "|"},
+        {"bin-bare", "bin:4322", 2, 4322, "bin|"},
+        {"bare-daemon", "4323:daemon", 4323, 1, "|daemon"},
+    };
+    CFileSecurityManager m;
+    for (const Item& it : items) {
+        std::string path = ScratchPath(it.name);
+        WriteFile(path, it.name);
+        Chown(path, it.owner);
+        ASSERT_EQ(1, Add(m, path)) << it.name;
+    }
+    std::string sec = ScratchPath("vxinfo.sec");
+    ASSERT_EQ(1, m.WriteFile(sec.c_str()));
+    EXPECT_TRUE(m.GetWarnings().empty());
+    std::string expected = "DVFS-1\n" + GoldenRecord(ScratchPath("named"), 0, 0, "root|root") + "DVFS-IDS-3\n";
+    for (size_t i = 1; i < sizeof items / sizeof items[0]; ++i)
+        expected += GoldenRecord(ScratchPath(items[i].name), items[i].uid, items[i].gid, items[i].names);
+    EXPECT_EQ(expected, ReadFile(sec));
+
+    const char* oldReader =
+        "import sys\n"
+        "d = open(sys.argv[1], 'rb').read()\n"
+        "end = d.index(b'\\n')\n"
+        "assert d[:5] == b'DVFS-'\n"
+        "p = end + 1\n"
+        "for _ in range(int(d[5:end])):\n"
+        "    h = d[p:p + 33]\n"
+        "    assert h[:6] == b'BLOCK-' and h[32:] == b'\\n'\n"
+        "    paths, length = int(h[6:14], 16), int(h[15:23], 16)\n"
+        "    p += 33\n"
+        "    for _ in range(paths):\n"
+        "        q = d.index(b'|', p)\n"
+        "        print(d[p:q].decode(), end=' ')\n"
+        "        p = q + 1\n"
+        "    user, group = d[p + 16:p + length].split(b'|')\n"
+        "    assert user and group\n"
+        "    print(user.decode() + ':' + group.decode())\n"
+        "    p += length\n"
+        "print('then', d[p:p + 10])\n";
+    testenv::WriteFile(ScratchPath("old_reader.py"), oldReader);
+    std::string out;
+    ASSERT_EQ(0, testenv::Run("python3 " + Quote(ScratchPath("old_reader.py")) + " " + Quote(sec) + " 2>&1", &out))
+        << out;
+    EXPECT_EQ(ScratchPath("named") + " root:root\nthen b'DVFS-IDS-3'\n", out);
+
+    CFileSecurityManager r;
+    ASSERT_EQ(1, r.ReadFile(sec.c_str()));
+    EXPECT_TRUE(r.GetWarnings().empty());
+    for (const Item& it : items) {
+        std::string target = ScratchPath(std::string("restored-") + it.name);
+        WriteFile(target, "restored");
+        EXPECT_EQ(1, r.RestoreOwner(target.c_str(), ScratchPath(it.name).c_str())) << it.name;
+        std::string owner;
+        testenv::Run("stat -c '%u:%g' " + Quote(target), &owner);
+        EXPECT_EQ(std::to_string(Stat(ScratchPath(it.name)).st_uid) + ":" +
+                      std::to_string(Stat(ScratchPath(it.name)).st_gid) + "\n",
+                  owner)
+            << it.name;
+    }
+}
+
 TEST_F(FileSecurityTest, TreeOfSeveralOwnersIsRestored)
 {
     struct Item {
@@ -131,8 +226,8 @@ TEST_F(FileSecurityTest, TreeOfSeveralOwnersIsRestored)
     EXPECT_EQ(ENOENT, errno);
 }
 
-// Paths the file cannot hold are refused; owners without names are left out
-// with a warning, and the other records are still written.
+// Paths the file cannot hold are refused; an owner without names is kept by
+// its ids after the named records, and given back.
 TEST_F(FileSecurityTest, WhatCannotBeRecordedIsLeftOut)
 {
     std::string good = ScratchPath("good");
@@ -157,11 +252,10 @@ TEST_F(FileSecurityTest, WhatCannotBeRecordedIsLeftOut)
 
     std::string sec = ScratchPath("vxinfo.sec");
     ASSERT_EQ(1, m.WriteFile(sec.c_str()));
-    ASSERT_EQ(1u, m.GetWarnings().size());
-    EXPECT_EQ(TXT_SEC_OWNER_WITHOUT_NAME, m.GetWarnings()[0].textId);
-    EXPECT_STREQ("54321:54322", m.GetWarnings()[0].subject);
+    EXPECT_TRUE(m.GetWarnings().empty());
     std::string bytes = ReadFile(sec);
     EXPECT_EQ(0u, bytes.find("DVFS-1\nBLOCK-00000002-"));
+    EXPECT_NE(std::string::npos, bytes.find("DVFS-IDS-1\nBLOCK-00000001-00000011-"));
 
     CFileSecurityManager r;
     ASSERT_EQ(1, r.ReadFile(sec.c_str()));
@@ -169,14 +263,18 @@ TEST_F(FileSecurityTest, WhatCannotBeRecordedIsLeftOut)
     WriteFile(target, "t");
     EXPECT_EQ(1, r.RestoreOwner(target.c_str(), longest.c_str()));
     EXPECT_EQ("bin:bin", Owner(target));
-    EXPECT_EQ(0, r.RestoreOwner(target.c_str(), nameless.c_str()));
-    EXPECT_EQ(ENOENT, errno);
+    EXPECT_EQ(1, r.RestoreOwner(target.c_str(), nameless.c_str()));
+    EXPECT_EQ(54321u, Stat(target).st_uid);
+    EXPECT_EQ(54322u, Stat(target).st_gid);
 
-    // Nothing with a name: no file at all.
+    // Nothing with a name: the ids alone, after a first part of no records.
     CFileSecurityManager only;
     ASSERT_EQ(1, Add(only, nameless));
-    EXPECT_EQ(0, only.WriteFile(ScratchPath("none.sec").c_str()));
-    EXPECT_FALSE(testenv::Exists(ScratchPath("none.sec")));
+    ASSERT_EQ(1, only.WriteFile(ScratchPath("ids.sec").c_str()));
+    EXPECT_EQ(0u, ReadFile(ScratchPath("ids.sec")).find("DVFS-0\nDVFS-IDS-1\nBLOCK-00000001-00000011-"));
+    CFileSecurityManager ids;
+    ASSERT_EQ(1, ids.ReadFile(ScratchPath("ids.sec").c_str()));
+    EXPECT_EQ(1, ids.HasOwner(nameless.c_str()));
     CFileSecurityManager empty;
     EXPECT_EQ(0, empty.WriteFile(ScratchPath("none.sec").c_str()));
 
@@ -324,6 +422,20 @@ TEST_F(FileSecurityTest, ReadingDamagedAndForeignFiles)
         {"coded path whose code is cut off", "DVFS-1\n" + Record({"%/x/a%7"}, 0, 0, "bin|bin"), 0, 0},
         {"coded path with a code of another byte", "DVFS-1\n" + Record({"%/x/a%41"}, 0, 0, "bin|bin"), 0, 0},
         {"coded path of nothing", "DVFS-1\n" + Record({"%"}, 0, 0, "bin|bin"), 0, 0},
+        {"id part", "DVFS-1\n" + okRecord + "DVFS-IDS-2\n" + Record({"/x/n"}, 4321, 4322, "|") +
+             Record({"/x/m"}, 4321, 4322, "bin|"), 1, 3},
+        {"id part alone", "DVFS-0\nDVFS-IDS-1\n" + Record({"/x/n"}, 4321, 4322, "|"), 1, 1},
+        {"id part, a name unknown here skips its record only",
+         "DVFS-0\nDVFS-IDS-2\n" + Record({"/x/u"}, 7, 7, "|no-such-group-here") + Record({"/x/n"}, 4321, 4322, "|"), 1,
+         1},
+        {"id part with fewer records than announced", "DVFS-1\n" + okRecord + "DVFS-IDS-2\n" +
+             Record({"/x/n"}, 4321, 4322, "|"), 0, 2},
+        {"id part of no records", "DVFS-1\n" + okRecord + "DVFS-IDS-0\n", 0, 1},
+        {"id part line without its end", "DVFS-1\n" + okRecord + "DVFS-IDS-1", 0, 1},
+        {"id record with names in three parts", "DVFS-0\nDVFS-IDS-1\n" + Record({"/x/n"}, 1, 1, "||"), 0, 0},
+        {"an empty name in the named part", "DVFS-1\n" + Record({"/x/n"}, 4321, 4322, "bin|"), 0, 0},
+        {"a first part of no records, nothing after it", "DVFS-0\n", 0, 0},
+        {"other bytes after the records are passed over", "DVFS-1\n" + okRecord + "later\nBLOCK", 1, 1},
         {"several paths, then a second record",
          "DVFS-2\n" + Record({"/x/a", "/x/b", "/x/c"}, 0, 0, "daemon|bin") + okRecord, 1, 2},
         {"damage in the paths of the second record",
