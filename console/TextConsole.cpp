@@ -398,6 +398,12 @@ int CTextConsole::RunRestoreDialog(CDirInfo* set, CBackedFilesTree* tree, const 
                 texts[i] += kUnfinishedRunMark;
                 columns = 1;
             }
+            // Runs of several sets of this name: each point says whose it is.
+            KString identity = GetPointInTimeIdentityMark(tree ? &tree->GetList() : nullptr, times[i]);
+            if (!identity.IsEmpty()) {
+                texts[i] += identity;
+                columns = 1;
+            }
         }
         chosenTime = ChooseFromList("Restore files as they were:", &texts, columns);
     }

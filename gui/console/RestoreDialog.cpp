@@ -241,6 +241,12 @@ bool AcceptChoice(RestoreWidgets& w, const int64_t* times, int count, KString* k
                 text += kUnfinishedRunMark;
                 columns = 1;
             }
+            // Runs of several sets of this name: each point says whose it is.
+            KString identity = GetPointInTimeIdentityMark(backed, times[i]);
+            if (!identity.IsEmpty()) {
+                text += identity;
+                columns = 1;
+            }
             texts.Add(text);
         }
         int shown = g_Console->ChooseFromList("Restore files as they were on:", &texts, columns);
