@@ -67,6 +67,40 @@ protected:
         return out;
     }
 
+    // A restore of point (its number in the list) of set into an empty
+    // folder target: with download, the catalogs are downloaded first; with
+    // refetch, a catalog kept here that does not read is fetched again. env
+    // goes in front of the program (a HOME of its own, a clock).
+    CProgramRun RestoreAnswering(const std::string& set, int point, const std::string& target, bool download,
+                                 bool refetch, const std::string& env)
+    {
+        testenv::Run("rm -rf " + Quote(target));
+        return consoletest::RunProgramAnswering("-r " + Quote(set),
+                                                {{"download them again. [Y/N]:", download ? "Y" : "N"},
+                                                 {"Press ENTER to continue", ""},
+                                                 {"type Y to search it or type N", "N"},
+                                                 {"Fetch it again from the storage? [Y/N]:", refetch ? "Y" : "N"},
+                                                 {"Enter number to select", std::to_string(point)},
+                                                 {"Enter path to restore:", target},
+                                                 {"Enter folder to restore or ENTER to continue:", m_data},
+                                                 {"Enter folder to restore or ENTER to continue:", ""}},
+                                                env, 120);
+    }
+
+    // The lines of a restore's output from its result on ("Restore - ...").
+    static std::string LastLines(const std::string& output)
+    {
+        std::istringstream lines(output);
+        std::string out;
+        bool result = false;
+        for (std::string line; std::getline(lines, line);) {
+            result = result || Contains(line, "Restore - ");
+            if (result && !line.empty())
+                out += "  | " + line + "\n";
+        }
+        return out;
+    }
+
     std::string m_storage;
     std::string m_data;
 };
@@ -152,6 +186,129 @@ TEST_F(CatalogTroubleTest, DamagedCatalogOnTheStorageDoesNotReplaceTheCachedOne)
     EXPECT_TRUE(Contains(run.output, "[Ended with warnings.]")) << run.output;
     EXPECT_EQ(before, testenv::ReadFile(cached));
     EXPECT_EQ("", Diff(m_data, target + m_data));
+}
+
+// Catalogs that are empty, or that another archive's catalog was copied
+// over: a full run of two volumes and two incremental runs, then one
+// catalog replaced, in the copy kept here or on the storage, by an empty file,
+// a zlib header alone, the next run's catalog or the run's other volume's.
+// Each is named as damaged (or as the catalog of the archive it names); the
+// copy kept here that reads is never replaced by the storage's, and the
+// newest point restores whole from it; a restore without a copy that reads
+// ends with errors naming the archive, never "Ended successfully". Each
+// case on the computer that made the backups and, for the storage's copy,
+// with an empty HOME after a catalog download.
+TEST_F(CatalogTroubleTest, EmptyCatalogsAndCatalogsOfAnotherArchiveAreDamage)
+{
+    MakeTree(m_data, 20);
+    // Does not compress: the full run takes two volumes of 10,000,000 bytes.
+    testenv::WriteFile(m_data + "/big.bin", testenv::RandomBytes(12000000, 11));
+    const std::string set = WriteSet(ScratchPath("emp.bs"), m_data);
+    CProgramRun run = RunProgram("-bf " + Quote(set));
+    ASSERT_EQ(0, run.code) << run.output;
+    testenv::WriteFile(m_data + "/file1.txt", "changed by the second run\n");
+    testenv::WriteFile(m_data + "/run2.txt", "added by the second run\n");
+    run = RunProgram("-bi " + Quote(set), nullptr, consoletest::ClockAhead(180));
+    ASSERT_EQ(0, run.code) << run.output;
+    testenv::WriteFile(m_data + "/run3.txt", "added by the third run\n");
+    ASSERT_EQ(0, std::remove((m_data + "/file2.txt").c_str()));
+    run = RunProgram("-bi " + Quote(set), nullptr, consoletest::ClockAhead(360));
+    ASSERT_EQ(0, run.code) << run.output;
+    const std::string clock = consoletest::ClockAhead(540);
+
+    std::string listing = CachedCatalogs(Home(), "emp");
+    std::vector<std::string> names;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);)
+        names.push_back(line);
+    // Run 1's two volumes, run 2, run 3.
+    ASSERT_EQ(4u, names.size()) << listing;
+    ASSERT_TRUE(Contains(names[0], ".zip.z000.cat") && Contains(names[1], ".zip.z001.cat")) << listing;
+    const std::string cachedFolder = DataDir() + "/Catalogs/emp/";
+    std::vector<std::string> originals;
+    for (const std::string& name : names)
+        originals.push_back(testenv::ReadFile(m_storage + "/" + name));
+
+    struct Case {
+        const char* what;
+        int victim;             // the catalog replaced (index in names)
+        std::string content;
+        int pointsElsewhere;    // points offered with an empty HOME
+        std::string reason;     // what the download says of the storage's copy
+        std::string named;      // what the restore says of the copy kept here
+    };
+    auto archiveOf = [&](int i) { return names[i].substr(0, names[i].size() - 4); };
+    const std::vector<Case> cases = {
+        {"empty file", 2, "", 2, "The copy received (0 bytes) is damaged: it does not hold even its first line.",
+         "cannot be read: it is damaged. The files of the archive " + archiveOf(2)},
+        {"zlib header alone", 2, std::string("\x78\xda", 2), 2,
+         "The copy received (2 bytes) is damaged: it does not hold even its first line.",
+         "cannot be read: it is damaged. The files of the archive " + archiveOf(2)},
+        {"run 3's catalog over run 2's", 2, originals[3], 2,
+         "The copy received is the catalog of another archive (" + archiveOf(3) + "): it is damaged.",
+         "is the catalog of the archive " + archiveOf(3) + ", not of " + archiveOf(2) + ": it is damaged."},
+        {"volume 1's catalog over volume 0's", 0, originals[1], 3,
+         "The copy received is the catalog of another archive (" + archiveOf(1) + "): it is damaged.",
+         "is the catalog of the archive " + archiveOf(1) + ", not of " + archiveOf(0) + ": it is damaged."},
+    };
+    const std::string target = ScratchPath("restored");
+    std::string table;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = names[c.victim];
+        const std::string cached = cachedFolder + name, stored = m_storage + "/" + name;
+        auto row = [&](const std::string& where, const CProgramRun& r) {
+            table += std::string(c.what) + ", " + where + ": exit " + std::to_string(r.code) + "\n" +
+                     LastLines(r.output);
+        };
+
+        // The copy kept here: named, offered for fetching again; declined,
+        // the restore ends with errors; fetched, the point comes back whole.
+        testenv::WriteFile(cached, c.content);
+        run = RestoreAnswering(set, 3, target, false, false, clock);
+        row("copy kept here, fetching it again declined", run);
+        EXPECT_EQ(1, run.code) << run.output;
+        EXPECT_TRUE(Contains(run.output, "The catalog " + name + " cannot be read: it is damaged. Fetch it again"))
+            << run.output;
+        EXPECT_TRUE(Contains(run.output, c.named)) << run.output;
+        EXPECT_TRUE(Contains(run.output, "[Ended with errors.]")) << run.output;
+        EXPECT_FALSE(Contains(run.output, "Ended successfully")) << run.output;
+        run = RestoreAnswering(set, 3, target, false, true, clock);
+        row("copy kept here, fetched again", run);
+        EXPECT_EQ(0, run.code) << run.output;
+        EXPECT_TRUE(Contains(run.output, "[Ended successfully.]")) << run.output;
+        EXPECT_EQ("", Diff(m_data, target + m_data));
+        EXPECT_EQ(originals[c.victim], testenv::ReadFile(cached));
+
+        // The storage's copy: never downloaded over the copy kept here,
+        // which restores the point whole, with a warning that names why.
+        testenv::WriteFile(stored, c.content);
+        run = RestoreAnswering(set, 3, target, true, false, clock);
+        row("storage's copy, downloaded here", run);
+        EXPECT_EQ(0, run.code) << run.output;
+        EXPECT_TRUE(Contains(run.output, "The catalog " + name + " could not be downloaded from the storage; the "
+                                         "copy kept here, if there is one, stays in use.\n> " + c.reason))
+            << run.output;
+        EXPECT_TRUE(Contains(run.output, "[Ended with warnings.]")) << run.output;
+        EXPECT_EQ(originals[c.victim], testenv::ReadFile(cached));
+        EXPECT_EQ("", Diff(m_data, target + m_data));
+
+        // The same on a computer with nothing kept: the archive is named as
+        // without a catalog, and the newest point is no success.
+        const std::string home = ScratchPath("empty home " + std::to_string(&c - &cases[0]));
+        ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(home)));
+        run = RestoreAnswering(set, c.pointsElsewhere, target, true, false, "HOME=" + Quote(home) + " " + clock);
+        row("storage's copy, downloaded with an empty HOME", run);
+        EXPECT_EQ(1, run.code) << run.output;
+        EXPECT_TRUE(Contains(run.output, "> " + c.reason)) << run.output;
+        EXPECT_TRUE(Contains(run.output, "The archive " + archiveOf(c.victim) + " has no catalog here"))
+            << run.output;
+        EXPECT_TRUE(Contains(run.output, "[Ended with errors.]")) << run.output;
+        EXPECT_FALSE(Contains(run.output, "Ended successfully")) << run.output;
+        EXPECT_FALSE(testenv::Exists(home + "/Pellarin/Catalogs/emp/" + name));
+        testenv::WriteFile(stored, originals[c.victim]);
+    }
+    std::printf("%s", table.c_str());
 }
 
 // A restore killed while it holds fetched volumes leaves its private folder
