@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -307,6 +308,132 @@ TEST_F(CatalogTroubleTest, EmptyCatalogsAndCatalogsOfAnotherArchiveAreDamage)
         EXPECT_FALSE(Contains(run.output, "Ended successfully")) << run.output;
         EXPECT_FALSE(testenv::Exists(home + "/Pellarin/Catalogs/emp/" + name));
         testenv::WriteFile(stored, originals[c.victim]);
+    }
+    std::printf("%s", table.c_str());
+}
+
+// Runs of two set identities under one set name in one storage folder: two
+// computers each backing up their own tree at the same path, or one
+// computer whose data folder was lost, so that a new identity began. Each
+// point in time is restored into an empty folder and must equal the tree
+// its run saw: with an empty HOME after a catalog download, every point is
+// offered, marked with its set identity, and made of its own set's runs
+// only; on each computer that made runs, after a download, its own points
+// exactly as before.
+TEST_F(CatalogTroubleTest, EachPointIsMadeOfTheRunsOfItsOwnSetIdentity)
+{
+    struct CRun {
+        int computer;   // 0 or 1: whose HOME (set identity)
+        int tree;       // 0 or 1: whose tree it backs up
+        const char* kind;
+        std::function<void(const std::string&)> change;   // of that computer's tree before the run
+    };
+    struct CView {
+        int computer;   // -1: an empty HOME
+        bool download;
+        std::vector<int> points;   // the runs offered as points, in order
+    };
+    struct CHistory {
+        const char* name;
+        std::vector<CRun> runs;
+        std::vector<CView> views;
+    };
+    auto write = [](const std::string& path, const std::string& text) { testenv::WriteFile(path, text); };
+    const std::vector<CHistory> histories = {
+        {"two computers, one set name, one path",
+         {{0, 0, "-bf", [&](const std::string& t) { write(t + "/common.txt", "A's\n"); write(t + "/a1.txt", "a1\n"); }},
+          {1, 1, "-bf",
+           [&](const std::string& t) { write(t + "/common.txt", "B's, longer\n"); write(t + "/b1.txt", "b1\n"); }},
+          {0, 0, "-bi",
+           [&](const std::string& t) {
+               write(t + "/a2.txt", "a2\n");
+               std::remove((t + "/a1.txt").c_str());
+           }},
+          {1, 1, "-bi", [&](const std::string& t) { write(t + "/common.txt", "B's, changed\n"); }}},
+         {{-1, true, {0, 1, 2, 3}}, {0, true, {0, 2}}, {1, true, {1, 3}}}},
+        {"the data folder lost before the fourth run",
+         {{0, 0, "-bf",
+           [&](const std::string& t) { write(t + "/old name.txt", "renamed later\n"); write(t + "/k.txt", "k\n"); }},
+          {0, 0, "-bi", [&](const std::string& t) { write(t + "/k.txt", "k, changed\n"); }},
+          {0, 0, "-bi", [&](const std::string& t) { write(t + "/l.txt", "l\n"); }},
+          {1, 0, "-bi",
+           [&](const std::string& t) {
+               ASSERT_EQ(0, std::rename((t + "/old name.txt").c_str(), (t + "/new name.txt").c_str()));
+           }}},
+         {{-1, true, {0, 1, 2, 3}}, {1, true, {3}}}},
+    };
+    std::string table;
+    for (size_t h = 0; h < histories.size(); ++h) {
+        const CHistory& history = histories[h];
+        SCOPED_TRACE(history.name);
+        const std::string base = ScratchPath("history" + std::to_string(h));
+        const std::string setName = "s" + std::to_string(h);
+        m_storage = base + "/storage";
+        const std::string homes[2] = {Home(), base + "/second home"};
+        const std::string trees[2] = {base + "/tree A", base + "/tree B"};
+        std::string sets[2];
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(m_storage) + " " + Quote(homes[i]) + " " +
+                                      Quote(trees[i]) + " " + Quote(base + "/sets" + std::to_string(i))));
+            sets[i] = WriteSet(base + "/sets" + std::to_string(i) + "/" + setName + ".bs", m_data);
+        }
+        // Each run sees its computer's tree at the one path.
+        std::vector<std::string> seen;
+        for (size_t r = 0; r < history.runs.size(); ++r) {
+            const CRun& each = history.runs[r];
+            each.change(trees[each.tree]);
+            ASSERT_EQ(0, testenv::Run("rm -rf " + Quote(m_data) + " && cp -a " + Quote(trees[each.tree]) + " " +
+                                      Quote(m_data)));
+            CProgramRun run = RunProgram(std::string(each.kind) + " " + Quote(sets[each.computer]), nullptr,
+                                         "HOME=" + Quote(homes[each.computer]) + " " +
+                                             consoletest::ClockAhead(1 + 120 * (int)r));
+            ASSERT_EQ(0, run.code) << run.output;
+            seen.push_back(base + "/seen" + std::to_string(r));
+            ASSERT_EQ(0, testenv::Run("cp -a " + Quote(m_data) + " " + Quote(seen.back())));
+        }
+        std::string identities[2];
+        for (int i = 0; i < 2; ++i)
+            identities[i] = testenv::ReadFile(homes[i] + "/Pellarin/Catalogs/" + setName + "/identity.dat").substr(0, 8);
+        ASSERT_NE(identities[0], identities[1]);
+
+        const std::string clock = consoletest::ClockAhead(1 + 120 * (int)history.runs.size());
+        for (size_t v = 0; v < history.views.size(); ++v) {
+            const CView& view = history.views[v];
+            std::string home = view.computer >= 0 ? homes[view.computer] : base + "/empty home" + std::to_string(v);
+            ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(home)));
+            const std::string where = view.computer < 0 ? "an empty HOME" : view.computer == 0 ? "computer A" : "computer B";
+            for (size_t p = 0; p < view.points.size(); ++p) {
+                const int runIndex = view.points[p];
+                SCOPED_TRACE(where + ", point " + std::to_string(p + 1));
+                const std::string target = base + "/restored";
+                CProgramRun run = RestoreAnswering(sets[view.computer > 0 ? 1 : 0], (int)p + 1, target, view.download,
+                                                   false, "HOME=" + Quote(home) + " " + clock);
+                const std::string diff = Diff(seen[runIndex], target + m_data);
+                table += std::string(history.name) + ", " + where + (view.download ? " after a download" : "") +
+                         ", point " + std::to_string(p + 1) + " (run " + std::to_string(runIndex + 1) + " of " +
+                         (history.runs[runIndex].computer == 0 ? "A" : "B") + "): exit " + std::to_string(run.code) +
+                         (diff.empty() ? ", the tree of its run" : ", NOT the tree of its run") + "\n" +
+                         LastLines(run.output);
+                EXPECT_EQ(0, run.code) << run.output;
+                // A computer that made runs is warned of the other set's
+                // runs its download left out.
+                EXPECT_TRUE(Contains(run.output, "[Ended successfully.]") ||
+                            (view.computer >= 0 && Contains(run.output, "[Ended with warnings.]")))
+                    << run.output;
+                EXPECT_EQ("", diff) << run.output;
+                // An empty HOME lists every point with its set; a computer
+                // lists its own points, without a mark.
+                const std::string mark = "(runs of the set identity " +
+                                         identities[history.runs[runIndex].computer] + ")";
+                EXPECT_EQ(view.computer < 0 && view.points.size() > 1, Contains(run.output, mark)) << run.output;
+                if (p == 0 && view.points.size() > 1) {
+                    const size_t from = run.output.find("Restore files as they were:");
+                    const size_t to = run.output.find("Enter number to select");
+                    if (from != std::string::npos && to != std::string::npos && to > from)
+                        table += "  " + run.output.substr(from, to - from);
+                }
+            }
+        }
     }
     std::printf("%s", table.c_str());
 }
