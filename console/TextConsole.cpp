@@ -390,6 +390,8 @@ int CTextConsole::RunRestoreDialog(CDirInfo* set, CBackedFilesTree* tree, const 
     if (count > 1 && times) {
         KStringArray texts;
         int columns = 3;
+        KStringArray identities;
+        GetPointInTimeIdentityMarks(tree ? &tree->GetList() : nullptr, times, count, identities);
         for (int i = 0; i < count; ++i) {
             const char* text = CTime64NoNewline(times[i]);
             texts.Add(KString(text ? text : "?").Left(24));
@@ -399,9 +401,8 @@ int CTextConsole::RunRestoreDialog(CDirInfo* set, CBackedFilesTree* tree, const 
                 columns = 1;
             }
             // Runs of several sets of this name: each point says whose it is.
-            KString identity = GetPointInTimeIdentityMark(tree ? &tree->GetList() : nullptr, times[i]);
-            if (!identity.IsEmpty()) {
-                texts[i] += identity;
+            if (!identities[i].IsEmpty()) {
+                texts[i] += identities[i];
                 columns = 1;
             }
         }

@@ -1217,22 +1217,37 @@ KString GetPointInTimeIdentity(const CBackedFilesList& list, int64_t time)
     return KString(newest ? GetArchiveRecordIdentity(newest) : "");
 }
 
-KString GetPointInTimeIdentityMark(const CBackedFilesList* list, int64_t time)
+void GetPointInTimeIdentityMarks(const CBackedFilesList* list, const int64_t* times, int count,
+                                 KStringArray& marks)
 {
-    if (!list)
-        return KString();
+    marks.RemoveAll();
+    // The archives by time (in list order where times are equal), so that
+    // each point finds its newest run at once: a download brings up to ten
+    // thousand catalogs.
+    std::vector<std::pair<int64_t, const char*>> byTime;
     std::set<std::string> identities;
-    for (int i = 0; i < list->GetArchiveCount(); ++i) {
-        const char* identity = GetArchiveRecordIdentity(list->GetArchive(i));
-        if (*identity)
-            identities.insert(identity);
+    for (int i = 0; list && i < list->GetArchiveCount(); ++i) {
+        const char* record = list->GetArchive(i);
+        byTime.emplace_back(GetArchiveRecordTime(record), GetArchiveRecordIdentity(record));
+        if (*byTime.back().second)
+            identities.insert(byTime.back().second);
     }
-    KString identity = GetPointInTimeIdentity(*list, time);
-    if (identities.size() < 2 || identity.IsEmpty())
-        return KString();
-    KString mark;
-    mark.Format(CVXConfDatabase::GetText(TXT_RESTORE_POINT_SET_MARK), identity.Left(8).GetText());
-    return " " + mark;
+    std::stable_sort(byTime.begin(), byTime.end(),
+                     [](const std::pair<int64_t, const char*>& a, const std::pair<int64_t, const char*>& b) {
+                         return a.first < b.first;
+                     });
+    for (int i = 0; i < count; ++i) {
+        KString mark;
+        auto after = std::upper_bound(byTime.begin(), byTime.end(), std::make_pair(times[i], (const char*)nullptr),
+                                      [](const std::pair<int64_t, const char*>& a,
+                                         const std::pair<int64_t, const char*>& b) { return a.first < b.first; });
+        if (identities.size() > 1 && after != byTime.begin() && *(after - 1)->second) {
+            KString digits((after - 1)->second);
+            mark.Format(CVXConfDatabase::GetText(TXT_RESTORE_POINT_SET_MARK), digits.Left(8).GetText());
+            mark = " " + mark;
+        }
+        marks.Add(mark);
+    }
 }
 
 int IsPointInTimeUnfinished(const CDirInfo& set, const CBackedFilesList* list, int64_t time)

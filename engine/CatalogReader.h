@@ -407,12 +407,13 @@ int IsCatalogFileWhole(const char* path, const char* archiveName = nullptr, int*
 // identity or of none (IsIdentityOfPoint): another set's runs of the same
 // name stored into the same place are never mixed into it.
 KString GetPointInTimeIdentity(const CBackedFilesList& list, int64_t time);
-// What the list of points in time adds to the point of that time when the
-// list holds runs of more than one set identity (two computers or users
-// storing a set of one name into one place): " (runs of the set identity
-// 1a2b3c4d)", the first eight digits of the identity of its runs; else
-// empty.
-KString GetPointInTimeIdentityMark(const CBackedFilesList* list, int64_t time);
+// What the list of points in time adds to each of the count points of
+// times when the list (null: none) holds runs of more than one set
+// identity (two computers or users storing a set of one name into one
+// place): " (runs of the set identity 1a2b3c4d)", the first eight digits of
+// the identity of its runs; else empty. marks gets one text a point.
+void GetPointInTimeIdentityMarks(const CBackedFilesList* list, const int64_t* times, int count,
+                                 KStringArray& marks);
 // 1 when the point in time of that time is a run that did not finish: the
 // set's journal says so, or the catalogs read into list (null: none) do.
 int IsPointInTimeUnfinished(const CDirInfo& set, const CBackedFilesList* list, int64_t time);

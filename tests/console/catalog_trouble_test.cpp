@@ -204,6 +204,8 @@ TEST_F(CatalogTroubleTest, EmptyCatalogsAndCatalogsOfAnotherArchiveAreDamage)
     MakeTree(m_data, 20);
     // Does not compress: the full run takes two volumes of 10,000,000 bytes.
     testenv::WriteFile(m_data + "/big.bin", testenv::RandomBytes(12000000, 11));
+    // Older than the run, so that no later run stores them again.
+    ASSERT_EQ(0, testenv::Run("touch -d '1 hour ago' " + Quote(m_data) + "/*"));
     const std::string set = WriteSet(ScratchPath("emp.bs"), m_data);
     CProgramRun run = RunProgram("-bf " + Quote(set));
     ASSERT_EQ(0, run.code) << run.output;
