@@ -315,8 +315,10 @@ TEST_F(CatalogTroubleTest, EmptyCatalogsAndCatalogsOfAnotherArchiveAreDamage)
 }
 
 // Runs of two set identities under one set name in one storage folder: two
-// computers each backing up their own tree at the same path, or one
-// computer whose data folder was lost, so that a new identity began. Each
+// computers each backing up their own tree at the same path, one computer
+// whose data folder was lost, so that a new identity began, or a new
+// computer that downloaded the catalogs to restore and then backs up (its
+// first run compares with its own runs only, of which it has none). Each
 // point in time is restored into an empty folder and must equal the tree
 // its run saw: with an empty HOME after a catalog download, every point is
 // offered, marked with its set identity, and made of its own set's runs
@@ -329,11 +331,15 @@ TEST_F(CatalogTroubleTest, EachPointIsMadeOfTheRunsOfItsOwnSetIdentity)
         int tree;       // 0 or 1: whose tree it backs up
         const char* kind;
         std::function<void(const std::string&)> change;   // of that computer's tree before the run
+        // The computer first downloads the catalogs and restores the
+        // newest point (a new computer that takes over from the old one).
+        bool restoreFirst = false;
     };
     struct CView {
         int computer;   // -1: an empty HOME
         bool download;
         std::vector<int> points;   // the runs offered as points, in order
+        bool marked;               // each point says whose runs it is
     };
     struct CHistory {
         const char* name;
@@ -352,7 +358,7 @@ TEST_F(CatalogTroubleTest, EachPointIsMadeOfTheRunsOfItsOwnSetIdentity)
                std::remove((t + "/a1.txt").c_str());
            }},
           {1, 1, "-bi", [&](const std::string& t) { write(t + "/common.txt", "B's, changed\n"); }}},
-         {{-1, true, {0, 1, 2, 3}}, {0, true, {0, 2}}, {1, true, {1, 3}}}},
+         {{-1, true, {0, 1, 2, 3}, true}, {0, true, {0, 2}, false}, {1, true, {1, 3}, false}}},
         {"the data folder lost before the fourth run",
          {{0, 0, "-bf",
            [&](const std::string& t) { write(t + "/old name.txt", "renamed later\n"); write(t + "/k.txt", "k\n"); }},
@@ -362,7 +368,18 @@ TEST_F(CatalogTroubleTest, EachPointIsMadeOfTheRunsOfItsOwnSetIdentity)
            [&](const std::string& t) {
                ASSERT_EQ(0, std::rename((t + "/old name.txt").c_str(), (t + "/new name.txt").c_str()));
            }}},
-         {{-1, true, {0, 1, 2, 3}}, {1, true, {3}}}},
+         {{-1, true, {0, 1, 2, 3}, true}, {1, true, {3}, false}}},
+        {"a new computer that restored from the storage backs up on",
+         {{0, 0, "-bf",
+           [&](const std::string& t) { write(t + "/old name.txt", "renamed later\n"); write(t + "/k.txt", "k\n"); }},
+          {0, 0, "-bi", [&](const std::string& t) { write(t + "/k.txt", "k, changed\n"); }},
+          {1, 0, "-bi",
+           [&](const std::string& t) {
+               ASSERT_EQ(0, std::rename((t + "/old name.txt").c_str(), (t + "/new name.txt").c_str()));
+           },
+           true}},
+         // The new computer keeps the old one's catalogs it downloaded.
+         {{-1, true, {0, 1, 2}, true}, {1, true, {0, 1, 2}, true}, {0, true, {0, 1}, false}}},
     };
     std::string table;
     for (size_t h = 0; h < histories.size(); ++h) {
@@ -383,6 +400,12 @@ TEST_F(CatalogTroubleTest, EachPointIsMadeOfTheRunsOfItsOwnSetIdentity)
         std::vector<std::string> seen;
         for (size_t r = 0; r < history.runs.size(); ++r) {
             const CRun& each = history.runs[r];
+            if (each.restoreFirst) {
+                CProgramRun run = RestoreAnswering(sets[each.computer], (int)r, base + "/taken over", true, false,
+                                                   "HOME=" + Quote(homes[each.computer]) + " " +
+                                                       consoletest::ClockAhead(1 + 120 * (int)r));
+                ASSERT_EQ(0, run.code) << run.output;
+            }
             each.change(trees[each.tree]);
             ASSERT_EQ(0, testenv::Run("rm -rf " + Quote(m_data) + " && cp -a " + Quote(trees[each.tree]) + " " +
                                       Quote(m_data)));
@@ -423,11 +446,12 @@ TEST_F(CatalogTroubleTest, EachPointIsMadeOfTheRunsOfItsOwnSetIdentity)
                             (view.computer >= 0 && Contains(run.output, "[Ended with warnings.]")))
                     << run.output;
                 EXPECT_EQ("", diff) << run.output;
-                // An empty HOME lists every point with its set; a computer
-                // lists its own points, without a mark.
+                // Where the catalogs hold runs of both sets, each point says
+                // whose runs it is; a computer with its own runs only lists
+                // them without a mark.
                 const std::string mark = "(runs of the set identity " +
                                          identities[history.runs[runIndex].computer] + ")";
-                EXPECT_EQ(view.computer < 0 && view.points.size() > 1, Contains(run.output, mark)) << run.output;
+                EXPECT_EQ(view.marked, Contains(run.output, mark)) << run.output;
                 if (p == 0 && view.points.size() > 1) {
                     const size_t from = run.output.find("Restore files as they were:");
                     const size_t to = run.output.find("Enter number to select");
