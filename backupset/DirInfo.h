@@ -274,7 +274,9 @@ public:
     int SendWithCatalog(const char* localPath, const char* storageName, const char* text);
     int SendMaybeEncrypted(const char* localPath, const char* storageName, const char* text);
     int EncryptForSending(const char* source, const char* target, const char* keyName);
-    KString MakeCatalog(const char* archivePath, int fullRun = 0);
+    // The catalog of the archive at archivePath, in a temporary file; it
+    // names storageName as its archive (none when null).
+    KString MakeCatalog(const char* archivePath, int fullRun = 0, const char* storageName = nullptr);
     static int NeedsCatalog(const char* name);
     int ResendQueue(int* backupType);
     void WaitForSender(int slot);

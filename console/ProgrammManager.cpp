@@ -115,6 +115,8 @@ int RunRestoreDialogAndSelect(CRestoreInfo* info, CBackedFilesTree& tree)
     }
     if (point != 0 && !info->set->HasNoStorage() && IsPointInTimeUnfinished(*info->set, &tree.GetList(), point))
         info->requestWarnings.Add(LanguageMessage(TXT_RESTORE_RUN_UNFINISHED));
+    // The point is made of the runs of its own set only.
+    info->pointIdentity = GetPointInTimeIdentity(tree.GetList(), point != 0 ? point : info->restoreTime);
     info->keyName = keyAndPassphrase[0];
     info->passphrase = keyAndPassphrase[1];
     size_t chosen = folders.GetSize() / sizeof(CBackedFileTreeItem*);

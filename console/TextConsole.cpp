@@ -390,12 +390,19 @@ int CTextConsole::RunRestoreDialog(CDirInfo* set, CBackedFilesTree* tree, const 
     if (count > 1 && times) {
         KStringArray texts;
         int columns = 3;
+        KStringArray identities;
+        GetPointInTimeIdentityMarks(tree ? &tree->GetList() : nullptr, times, count, identities);
         for (int i = 0; i < count; ++i) {
             const char* text = CTime64NoNewline(times[i]);
             texts.Add(KString(text ? text : "?").Left(24));
             // A run that never finished stored only part of what it should.
             if (set && IsPointInTimeUnfinished(*set, tree ? &tree->GetList() : nullptr, times[i])) {
                 texts[i] += kUnfinishedRunMark;
+                columns = 1;
+            }
+            // Runs of several sets of this name: each point says whose it is.
+            if (!identities[i].IsEmpty()) {
+                texts[i] += identities[i];
                 columns = 1;
             }
         }

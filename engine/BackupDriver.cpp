@@ -142,7 +142,7 @@ int CDirInfo::LoadCatalogs()
         }
     }
     // A set that has no catalogs yet has nothing backed up: every file is new.
-    LoadCatalogFiles(this, run.backedFiles);
+    LoadCatalogFiles(this, run.backedFiles, 0, 1);
     return 1;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include <zlib.h>
 
@@ -26,6 +27,7 @@ const char* const g_CatalogCrcPrefix = "CRC32 ";
 const char* const g_CatalogMoreVolumesLine = "VOLUME MORE";
 const char* const g_CatalogLastVolumeLine = "VOLUME LAST";
 const char* const g_CatalogPieceContinuesLine = "PIECE CONTINUES";
+const char* const g_CatalogArchivePrefix = "ARCHIVE ";
 
 namespace {
 
@@ -103,12 +105,73 @@ KString FormatCatalogLineFor(const CFileToBackupInfo* file, const char* name)
                              (uint32_t)file->status.st_mode, name);
 }
 
+namespace {
+
+// The characters an ARCHIVE line never holds as they are: its '%' escape,
+// the field separator and anything that could end or bend a line.
+bool IsCodedInArchiveLine(unsigned char c)
+{
+    return c == '%' || c == '&' || c < 0x20 || c == 0x7f;
+}
+
+int HexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+KString EncodeCatalogArchiveName(const char* name)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string coded;
+    for (const char* p = name ? name : ""; *p; ++p) {
+        unsigned char c = (unsigned char)*p;
+        if (IsCodedInArchiveLine(c)) {
+            coded += '%';
+            coded += kHex[c >> 4];
+            coded += kHex[c & 15];
+        } else {
+            coded += (char)c;
+        }
+    }
+    return KString(coded.c_str());
+}
+
+int DecodeCatalogArchiveName(const char* text, KString* name)
+{
+    std::string plain;
+    for (const char* p = text ? text : ""; *p; ++p) {
+        unsigned char c = (unsigned char)*p;
+        if (c != '%') {
+            if (IsCodedInArchiveLine(c))
+                return 0;
+            plain += (char)c;
+            continue;
+        }
+        int high = HexDigitValue(p[1]);
+        int low = high < 0 ? -1 : HexDigitValue(p[2]);
+        // A zero byte cannot be part of a file name.
+        if (low < 0 || (high == 0 && low == 0))
+            return 0;
+        plain += (char)(high << 4 | low);
+        p += 2;
+    }
+    if (name)
+        *name = plain.c_str();
+    return 1;
+}
+
 int IsCatalogNameWritable(const char* name)
 {
     return name && !std::strpbrk(name, "\r\n") ? 1 : 0;
 }
 
-FILE* CreateCatalogFile(const char* path, const char* setIdentity)
+FILE* CreateCatalogFile(const char* path, const char* setIdentity, const char* archiveName)
 {
     if (!path || !*path)
         return nullptr;
@@ -121,6 +184,8 @@ FILE* CreateCatalogFile(const char* path, const char* setIdentity)
         ok = std::fprintf(file, "%s%s\n", g_CatalogIdentityPrefix, setIdentity) > 0;
     if (ok)
         ok = std::fprintf(file, "%s\n", g_CatalogCheckLine) > 0;
+    if (ok && archiveName && *archiveName)
+        ok = std::fprintf(file, "%s%s\n", g_CatalogArchivePrefix, EncodeCatalogArchiveName(archiveName).GetText()) > 0;
     if (!ok) {
         std::fclose(file);
         return nullptr;
@@ -180,13 +245,14 @@ int SaveCatalogFile(KStringArray& lines, const char* path)
     return result;
 }
 
-int MakeArchiveCatalog(const char* archivePath, const char* catalogPath, const char* setIdentity, unsigned marks)
+int MakeArchiveCatalog(const char* archivePath, const char* catalogPath, const char* setIdentity, unsigned marks,
+                       const char* archiveName)
 {
     CUnzFile zip;
     if (!zip.Open(archivePath))
         return 0;
     KString temp = MakeTempFileName(nullptr);
-    FILE* file = temp.GetLength() > 0 ? CreateCatalogFile(temp, setIdentity) : nullptr;
+    FILE* file = temp.GetLength() > 0 ? CreateCatalogFile(temp, setIdentity, archiveName) : nullptr;
     if (!file)
         return 0;
     bool ok = !(marks & CATALOG_RUN_FULL) || std::fprintf(file, "%s\n", g_CatalogFullRunLine) > 0;

@@ -42,6 +42,21 @@
 // None of these lines has a '&': readers that do not know them pass over
 // them as they pass over the SETID line.
 //
+// The catalog of an archive volume names, as its line after "CHECK CRC32",
+// the archive it was made for (set, run and volume: the stored name without
+// ".cat"):
+//   ARCHIVE <name>
+// with every '%', '&' and control character of the name written as '%' and
+// two uppercase hex digits ("a&b.zip.z000" is "ARCHIVE a%26b.zip.z000"), so
+// that the line holds no '&' and no line break. A catalog read under another
+// name than the one it records (a copy of another run's or another volume's
+// catalog over it) is damaged; a catalog without the line was written before
+// it and is read as it stands.
+//
+// Whatever its version, a catalog holds at least its first line whole (with
+// its "\n"): an empty text, or a first line that does not end, is damaged,
+// never the list of an archive that holds nothing.
+//
 // The size field of a delta entry ("<name>.dvpatch") may go on with '+' and
 // the size of the file the delta rebuilds ("86+5871"): the delta's own size
 // says nothing of the file's, which change detection compares. Number fields
@@ -70,6 +85,8 @@ extern const char* const g_CatalogCrcPrefix;
 extern const char* const g_CatalogMoreVolumesLine;
 extern const char* const g_CatalogLastVolumeLine;
 extern const char* const g_CatalogPieceContinuesLine;
+// "ARCHIVE "
+extern const char* const g_CatalogArchivePrefix;
 
 // Where a run stood when it closed an archive volume (MakeArchiveCatalog).
 enum : unsigned {
@@ -96,10 +113,18 @@ KString FormatCatalogLineFor(const CFileToBackupInfo* file, const char* name);
 // would end the line early).
 int IsCatalogNameWritable(const char* name);
 
+// The name as an ARCHIVE line codes it ('%', '&' and control characters as
+// "%XX").
+KString EncodeCatalogArchiveName(const char* name);
+// The name an ARCHIVE line's text codes, into *name; 0 when the text is not
+// such a coding (a '%' without two hex digits, a character that is coded
+// always).
+int DecodeCatalogArchiveName(const char* text, KString* name);
+
 // Opens path for writing (truncated) and writes "VERSION 2\n", the SETID line
-// of a non-empty setIdentity and "CHECK CRC32\n"; null when it cannot be
-// opened or written.
-FILE* CreateCatalogFile(const char* path, const char* setIdentity = nullptr);
+// of a non-empty setIdentity, "CHECK CRC32\n" and the ARCHIVE line of a
+// non-empty archiveName; null when it cannot be opened or written.
+FILE* CreateCatalogFile(const char* path, const char* setIdentity = nullptr, const char* archiveName = nullptr);
 // Closes file, appends the CRC32 line of the text at tempPath, compresses it
 // into path and removes tempPath. 1 on success; 0 when a write to the text
 // failed or the compression failed (no catalog is left at path then).
@@ -120,9 +145,12 @@ int SaveCatalogFile(KStringArray& lines, const char* path);
 // catalog is left at catalogPath then).
 // With a non-empty setIdentity the catalog carries it ("SETID" line); marks
 // (CATALOG_VOLUME_*, CATALOG_PIECE_CONTINUES, CATALOG_RUN_FULL) give its
-// run-state lines.
+// run-state lines. With a non-empty archiveName (the name the archive is
+// stored under, which the catalog's own name repeats with ".cat") it names
+// its archive ("ARCHIVE" line); without one it names none and is read as a
+// catalog written before that line.
 int MakeArchiveCatalog(const char* archivePath, const char* catalogPath, const char* setIdentity = nullptr,
-                       unsigned marks = 0);
+                       unsigned marks = 0, const char* archiveName = nullptr);
 
 // The set identity a catalog file records; empty when it records none or
 // cannot be read.

@@ -238,6 +238,21 @@ int64_t GetArchiveRecordTime(const char* record)
     return time;
 }
 
+const char* GetArchiveRecordIdentity(const char* record)
+{
+    if (!record)
+        return "";
+    const char* name = GetArchiveRecordName(record);
+    return name + std::strlen(name) + 1;
+}
+
+int IsIdentityOfPoint(const char* archiveIdentity, const char* pointIdentity)
+{
+    if (!archiveIdentity || !*archiveIdentity || !pointIdentity || !*pointIdentity)
+        return 1;
+    return std::strcmp(archiveIdentity, pointIdentity) == 0 ? 1 : 0;
+}
+
 uint64_t CBackedFileVersionInfo::Size() const
 {
     if (m_Wide)
@@ -524,16 +539,20 @@ void CBackedFilesList::Reset(CDirInfo* set)
     m_RootPath = set ? "/" : "";
 }
 
-int CBackedFilesList::AddArchiveRecord(const char* name, int64_t time)
+int CBackedFilesList::AddArchiveRecord(const char* name, int64_t time, const char* identity)
 {
     if (!name)
         name = "";
+    if (!identity)
+        identity = "";
     size_t length = std::strlen(name);
-    std::unique_ptr<char[]> record(new (std::nothrow) char[sizeof(time) + length + 1]);
+    size_t identityLength = std::strlen(identity);
+    std::unique_ptr<char[]> record(new (std::nothrow) char[sizeof(time) + length + 1 + identityLength + 1]);
     if (!record)
         return 0;
     std::memcpy(record.get(), &time, sizeof(time));
     std::memcpy(record.get() + sizeof(time), name, length + 1);
+    std::memcpy(record.get() + sizeof(time) + length + 1, identity, identityLength + 1);
     try {
         m_ArchiveStarts.reserve(m_Archives.size() + 1);
         m_Archives.push_back(std::move(record));
@@ -752,8 +771,6 @@ int CBackedFilesList::ReadCatalogFile(const char* catalogPath, const char* archi
     }
     CReadMark mark;
     SetMark(mark);
-    if (!AddArchiveRecord(archiveName, time))
-        return 0;
 
     std::unique_ptr<CZipEntryInfo> entry(new CZipEntryInfo);
     int fields = 3;
@@ -769,6 +786,24 @@ int CBackedFilesList::ReadCatalogFile(const char* catalogPath, const char* archi
     bool damaged = false;
     unsigned marks = 0;
     const char* lastPath = nullptr;   // the stored path of the last entry
+    // The set identity (the SETID line, second of a version 2 catalog) and
+    // the archive the catalog names (ARCHIVE line).
+    std::string identity;
+    KString recordedArchive;
+    bool archiveNamed = false;
+    int lineNumber = 0;
+    bool firstLineWhole = false;
+    // The archive record is added once the lines in front of the entries
+    // are read, with the identity they record; an entry always follows it.
+    bool recorded = false;
+    bool noMemory = false;
+    auto addRecord = [&]() {
+        if (!recorded && !noMemory) {
+            recorded = AddArchiveRecord(archiveName, time, identity.c_str()) == 1;
+            noMemory = !recorded;
+        }
+        return recorded;
+    };
     // The first CATALOG_LINE_MAX + 1 bytes of a line that goes on into the
     // next piece of text: enough to tell a line that is too long.
     std::string pending;
@@ -788,6 +823,7 @@ int CBackedFilesList::ReadCatalogFile(const char* catalogPath, const char* archi
             return;
         }
         line[length] = 0;
+        ++lineNumber;
         const bool atFirst = first;
         if (first) {
             first = false;
@@ -804,15 +840,24 @@ int CBackedFilesList::ReadCatalogFile(const char* catalogPath, const char* archi
             // changed version line would read as the older format), even
             // where no check says so; later lines of older catalogs without
             // fields are passed over as they always were.
+            // Lines after the check's announcement that this reader does not
+            // know are passed over as the format says: the check covers them.
             if (fields == 3 && !atFirst) {
                 // an older catalog's line without fields
-            } else if (length > 0 && std::strncmp(line, g_CatalogIdentityPrefix, 6) != 0 &&
+            } else if (length > 0 && !checkAnnounced && std::strncmp(line, g_CatalogIdentityPrefix, 6) != 0 &&
                 std::strcmp(line, g_CatalogFullRunLine) != 0 &&
                 std::strcmp(line, g_CatalogCheckLine) != 0 && std::strncmp(line, g_CatalogCrcPrefix, 6) != 0 &&
                 std::strcmp(line, g_CatalogLastVolumeLine) != 0 && std::strcmp(line, g_CatalogMoreVolumesLine) != 0 &&
-                std::strcmp(line, g_CatalogPieceContinuesLine) != 0)
+                std::strcmp(line, g_CatalogPieceContinuesLine) != 0 && std::strncmp(line, g_CatalogArchivePrefix, 8) != 0)
                 damaged = true;
-            if (std::strcmp(line, g_CatalogFullRunLine) == 0) {
+            if (fields == 5 && lineNumber == 2 && std::strncmp(line, g_CatalogIdentityPrefix, 6) == 0) {
+                identity = line + 6;
+            } else if (fields == 5 && std::strncmp(line, g_CatalogArchivePrefix, 8) == 0) {
+                // One name, coded as the writer codes it.
+                if (archiveNamed || !DecodeCatalogArchiveName(line + 8, &recordedArchive))
+                    damaged = true;
+                archiveNamed = true;
+            } else if (std::strcmp(line, g_CatalogFullRunLine) == 0) {
                 full = true;
             } else if (std::strcmp(line, g_CatalogCheckLine) == 0) {
                 checkAnnounced = true;
@@ -835,7 +880,7 @@ int CBackedFilesList::ReadCatalogFile(const char* catalogPath, const char* archi
             damaged = true;
             return;
         }
-        if (AddCatalogLine(line, fields, *entry))
+        if (addRecord() && AddCatalogLine(line, fields, *entry))
             lastPath = entry->name;
     };
     const size_t keep = (size_t)CATALOG_LINE_MAX + 1;
@@ -864,8 +909,10 @@ int CBackedFilesList::ReadCatalogFile(const char* catalogPath, const char* archi
                     pending.clear();
                 }
             }
-            if (newline)
+            if (newline) {
                 crcAtLine = crcRunning;
+                firstLineWhole = true;
+            }
             p = newline ? newline + 1 : end;
         }
     }
@@ -881,11 +928,30 @@ int CBackedFilesList::ReadCatalogFile(const char* catalogPath, const char* archi
     // differs.
     if (checkAnnounced && !checked)
         damaged = true;
-    if (r < 0 || damaged) {
+    // An empty text (an empty file, a zlib header alone) or one whose first
+    // line never ends is no catalog of any version: as the list of an
+    // archive that holds nothing it would hide every file of the archive.
+    const bool empty = r >= 0 && !damaged && !firstLineWhole;
+    // A catalog copied over another's name lists another archive's files.
+    const bool otherArchive = r >= 0 && !damaged && !empty && archiveNamed && archiveName && *archiveName &&
+                              recordedArchive != archiveName;
+    if (r >= 0 && !damaged && !empty && !otherArchive && !addRecord())
+        noMemory = true;
+    // The run of another set of this name, where only the set's own runs
+    // are wanted, is left out whole.
+    const bool foreign = !m_KeptIdentity.empty() && !identity.empty() && identity != m_KeptIdentity;
+    if (r < 0 || damaged || empty || otherArchive || noMemory || foreign) {
+        if (foreign && r >= 0 && !damaged && !empty && !otherArchive && !noMemory) {
+            RollBack(mark);
+            return 2;
+        }
         // A catalog that is not whole would pass for the complete list of its
         // archive: none of it is kept.
         RollBack(mark);
-        NoteUnreadCatalog(catalogPath, archiveName, CATALOG_DAMAGED);
+        if (otherArchive)
+            NoteUnreadCatalog(catalogPath, archiveName, CATALOG_OTHER_ARCHIVE, recordedArchive);
+        else if (!noMemory)
+            NoteUnreadCatalog(catalogPath, archiveName, empty ? CATALOG_EMPTY : CATALOG_DAMAGED);
         return 0;
     }
     // Only a checked catalog is trusted with its run's state.
@@ -939,11 +1005,24 @@ int CBackedFilesList::AddDeletionsOfFullRun(int firstArchive)
     // a handle from the run's first archive's start on.
     const uint32_t runStart = m_ArchiveStarts[(size_t)firstArchive];
     const int64_t runTime = GetArchiveRecordTime(m_Archives.back().get());
+    const char* runIdentity = GetArchiveRecordIdentity(m_Archives.back().get());
     const uint32_t count = m_FileCount;
     int added = 0;
     for (uint32_t i = 0; i < count; ++i) {
         CBackedUpFileInfo* file = GetFile((int)i);
-        if (file->m_Last == 0 || file->m_Last >= runStart || VersionAt(file->m_Last)->kind == BACKED_KIND_DELETED)
+        if (file->m_Last == 0 || file->m_Last >= runStart)
+            continue;
+        // What the run's own set last knew of the file: runs of another set
+        // of the name neither keep it nor delete it for this one.
+        uint32_t known = file->m_Last;
+        if (!IsIdentityOfPoint(GetArchiveRecordIdentity(ArchiveOf(known)), runIdentity)) {
+            known = 0;
+            for (uint32_t h = file->m_First; h != 0; h = VersionAt(h)->m_Next) {
+                if (IsIdentityOfPoint(GetArchiveRecordIdentity(ArchiveOf(h)), runIdentity))
+                    known = h;
+            }
+        }
+        if (known == 0 || VersionAt(known)->kind == BACKED_KIND_DELETED)
             continue;
         uint32_t handle = 0;
         CBackedFileVersionInfo* version = NewVersion(&handle);
@@ -965,12 +1044,14 @@ int CBackedFilesList::AddDeletionsOfFullRun(int firstArchive)
     return added;
 }
 
-void CBackedFilesList::NoteUnreadCatalog(const char* catalogPath, const char* archiveName, int reason)
+void CBackedFilesList::NoteUnreadCatalog(const char* catalogPath, const char* archiveName, int reason,
+                                         const char* recordedArchive)
 {
     CUnreadCatalog unread;
     unread.catalogPath = catalogPath ? catalogPath : "";
     unread.archiveName = archiveName ? archiveName : "";
     unread.reason = reason;
+    unread.recordedArchive = recordedArchive ? recordedArchive : "";
     m_Unread.push_back(unread);
 }
 
@@ -1083,9 +1164,10 @@ int RefetchUnreadCatalogs(CDirInfo* set, const CBackedFilesList& list, std::set<
 
 }  // namespace
 
-int LoadCatalogFiles(CDirInfo* set, CBackedFilesList& list, int offerRefetch)
+int LoadCatalogFiles(CDirInfo* set, CBackedFilesList& list, int offerRefetch, int ownRunsOnly)
 {
     list.Reset(set);
+    list.KeepOnlyIdentity(ownRunsOnly && set ? set->GetSetIdentity(0).GetText() : "");
     CDirInfo::ReportProgress(set, STATUS_STEP_PROGRESS, 0);
     if (!set) {
         CDirInfo::ReportProgress(set, STATUS_STEP_PROGRESS, -1);
@@ -1111,11 +1193,62 @@ int LoadCatalogFiles(CDirInfo* set, CBackedFilesList& list, int offerRefetch)
     return list.GetFileCount() > 0 ? 1 : 0;
 }
 
-int IsCatalogFileWhole(const char* path)
+int IsCatalogFileWhole(const char* path, const char* archiveName, int* reason, KString* recordedArchive)
 {
     CBackedFilesList scratch;
     scratch.Reset(nullptr);
-    return scratch.ReadCatalogFile(path, "", 0);
+    int whole = scratch.ReadCatalogFile(path, archiveName ? archiveName : "", 0);
+    const std::vector<CBackedFilesList::CUnreadCatalog>& unread = scratch.GetUnreadCatalogs();
+    if (reason)
+        *reason = whole || unread.empty() ? 0 : unread.back().reason;
+    if (recordedArchive)
+        *recordedArchive = whole || unread.empty() ? KString() : unread.back().recordedArchive;
+    return whole;
+}
+
+KString GetPointInTimeIdentity(const CBackedFilesList& list, int64_t time)
+{
+    const char* newest = nullptr;
+    for (int i = 0; i < list.GetArchiveCount(); ++i) {
+        const char* record = list.GetArchive(i);
+        int64_t t = GetArchiveRecordTime(record);
+        if (t <= time && (!newest || t >= GetArchiveRecordTime(newest)))
+            newest = record;
+    }
+    return KString(newest ? GetArchiveRecordIdentity(newest) : "");
+}
+
+void GetPointInTimeIdentityMarks(const CBackedFilesList* list, const int64_t* times, int count,
+                                 KStringArray& marks)
+{
+    marks.RemoveAll();
+    // The archives by time (in list order where times are equal), so that
+    // each point finds its newest run at once: a download brings up to ten
+    // thousand catalogs.
+    std::vector<std::pair<int64_t, const char*>> byTime;
+    std::set<std::string> identities;
+    for (int i = 0; list && i < list->GetArchiveCount(); ++i) {
+        const char* record = list->GetArchive(i);
+        byTime.emplace_back(GetArchiveRecordTime(record), GetArchiveRecordIdentity(record));
+        if (*byTime.back().second)
+            identities.insert(byTime.back().second);
+    }
+    std::stable_sort(byTime.begin(), byTime.end(),
+                     [](const std::pair<int64_t, const char*>& a, const std::pair<int64_t, const char*>& b) {
+                         return a.first < b.first;
+                     });
+    for (int i = 0; i < count; ++i) {
+        KString mark;
+        auto after = std::upper_bound(byTime.begin(), byTime.end(), std::make_pair(times[i], (const char*)nullptr),
+                                      [](const std::pair<int64_t, const char*>& a,
+                                         const std::pair<int64_t, const char*>& b) { return a.first < b.first; });
+        if (identities.size() > 1 && after != byTime.begin() && *(after - 1)->second) {
+            KString digits((after - 1)->second);
+            mark.Format(CVXConfDatabase::GetText(TXT_RESTORE_POINT_SET_MARK), digits.Left(8).GetText());
+            mark = " " + mark;
+        }
+        marks.Add(mark);
+    }
 }
 
 int IsPointInTimeUnfinished(const CDirInfo& set, const CBackedFilesList* list, int64_t time)
@@ -1131,6 +1264,9 @@ void GetUnreadCatalogErrors(const CBackedFilesList& list, KStringArray& out)
         KString line;
         if (unread.reason == CBackedFilesList::CATALOG_MISSING)
             line.Format(CVXConfDatabase::GetText(TXT_CATALOG_MISSING_ERROR), unread.archiveName.GetText());
+        else if (unread.reason == CBackedFilesList::CATALOG_OTHER_ARCHIVE)
+            line.Format(CVXConfDatabase::GetText(TXT_CATALOG_OTHER_ARCHIVE_ERROR), unread.catalogPath.GetText(),
+                        unread.recordedArchive.GetText(), unread.archiveName.GetText(), unread.archiveName.GetText());
         else
             line.Format(CVXConfDatabase::GetText(TXT_CATALOG_DAMAGED_ERROR), unread.catalogPath.GetText(),
                         unread.archiveName.GetText());

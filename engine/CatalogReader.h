@@ -57,9 +57,16 @@ enum : int { CATALOG_LINE_MAX = BACKED_PATH_MAX + 4 * 21 };
 int IsBackedPathWithinBounds(const char* path, size_t length);
 
 // An archive record (kept in the list's archive array): a 64-bit time
-// followed by the archive's name with its terminating zero.
+// followed by the archive's name and the set identity its catalog records
+// (empty for none), each with its terminating zero.
 int64_t GetArchiveRecordTime(const char* record);
 inline const char* GetArchiveRecordName(const char* record) { return record + 8; }
+const char* GetArchiveRecordIdentity(const char* record);
+// 1 when a version of an archive whose catalog records archiveIdentity
+// belongs to a point in time of a run that records pointIdentity: the same
+// set, or either of them written before catalogs carried an identity (a
+// catalog without one is taken as the own run of any set of its name).
+int IsIdentityOfPoint(const char* archiveIdentity, const char* pointIdentity);
 
 class CBackedFilesList;
 
@@ -157,8 +164,9 @@ public:
     // Empties everything and attaches the set (null: none).
     void Reset(CDirInfo* set);
 
-    // Appends an archive record; later entries belong to it. 1 or 0.
-    int AddArchiveRecord(const char* name, int64_t time);
+    // Appends an archive record (identity: the set identity its catalog
+    // records, null for none); later entries belong to it. 1 or 0.
+    int AddArchiveRecord(const char* name, int64_t time, const char* identity = nullptr);
     // Adds one version from an entry (ignored before the first archive
     // record; refused, and noted for GetRefusedNames, beyond the path
     // bounds). A name ending in ".dvpatch" (with at least one character
@@ -190,18 +198,28 @@ public:
     // GetUnreadCatalogs and adds none of its entries, nor its archive record.
     // A catalog that carries the check (engine/CatalogFile.h) and whose
     // CRC-32 differs, or that lost its CRC32 line or goes on after it, is
-    // damaged as one zlib cannot read. *runMarks (may be null) is set to the
+    // damaged as one zlib cannot read, and so is one that does not hold its
+    // first line whole (an empty one among them). A catalog whose ARCHIVE
+    // line names another archive than archiveName (when that is not empty)
+    // is noted as CATALOG_OTHER_ARCHIVE. The set identity it records goes
+    // into its archive record. *runMarks (may be null) is set to the
     // catalog's CATALOG_RUN_FULL line and, when it carries the check, its
     // CATALOG_VOLUME_* and CATALOG_PIECE_CONTINUES lines; 0 when it was not
-    // read.
+    // read. 2 when it read whole but records another set identity than the
+    // one KeepOnlyIdentity gave: none of it is kept, and it is no error.
     int ReadCatalogFile(const char* catalogPath, const char* archiveName, int64_t time, unsigned* runMarks = nullptr);
+    // From now on (Reset leaves it), ReadCatalogFile leaves out the catalogs
+    // of runs of another set of the same name: those that record a set
+    // identity other than identity (empty: none are left out).
+    void KeepOnlyIdentity(const char* identity) { m_KeptIdentity = identity ? identity : ""; }
 
     // A full run stores every file of the set: a path it does not list was
     // gone by then. Called once the catalogs of such a run are read, whose
     // archive records are the list's from index firstArchive on: every file
-    // whose newest version is older than the run and no deletion gets a
-    // deletion record (implied, of the run's time) in the run's last archive,
-    // as if an incremental run had found it deleted. The list then gives the
+    // whose newest version of the run's set identity (IsIdentityOfPoint) is
+    // older than the run and no deletion gets a deletion record (implied, of
+    // the run's time) in the run's last archive, as if an incremental run had
+    // found it deleted. The list then gives the
     // same files at every point from the run on as the run's catalogs alone.
     // The number of deletions added.
     int AddDeletionsOfFullRun(int firstArchive);
@@ -216,19 +234,23 @@ public:
     // 1 when a run judged unfinished by JudgeRunsFromCatalogs bears this time.
     int IsUnfinishedAt(int64_t time) const;
 
-    // A catalog that could not be read, and why.
-    enum : int { CATALOG_MISSING = 1, CATALOG_DAMAGED = 2 };
+    // A catalog that could not be read, and why: missing, damaged (zlib or
+    // its check), without even its first line whole, or the catalog of
+    // another archive than the one it is named after.
+    enum : int { CATALOG_MISSING = 1, CATALOG_DAMAGED = 2, CATALOG_EMPTY = 3, CATALOG_OTHER_ARCHIVE = 4 };
     struct CUnreadCatalog {
         KString catalogPath;
         KString archiveName;
         int reason = CATALOG_DAMAGED;
+        KString recordedArchive;       // CATALOG_OTHER_ARCHIVE: the archive its ARCHIVE line names
     };
     // The catalogs ReadCatalogFile could not read since the last Reset, in
     // the order they were met.
     const std::vector<CUnreadCatalog>& GetUnreadCatalogs() const { return m_Unread; }
     void ForgetUnreadCatalogs() { m_Unread.clear(); }
     // Notes a catalog that could not be read (reason CATALOG_*).
-    void NoteUnreadCatalog(const char* catalogPath, const char* archiveName, int reason);
+    void NoteUnreadCatalog(const char* catalogPath, const char* archiveName, int reason,
+                           const char* recordedArchive = nullptr);
 
     int GetFileCount() const { return (int)m_FileCount; }
     // The file at index (0 to GetFileCount() - 1); null for any other index.
@@ -347,6 +369,7 @@ private:
     KStringArray m_Refused;
     int m_RefusedCount = 0;
     std::vector<CUnreadCatalog> m_Unread;
+    std::string m_KeptIdentity;        // KeepOnlyIdentity
 };
 
 // Loads the set's backed-up files: from its archive when it has no storage,
@@ -362,7 +385,10 @@ private:
 // front end once (STATUS_CATALOG_DAMAGED) while a job holds the set; a yes
 // fetches it again from the storage and the list is read anew. The catalogs still unread are
 // in list.GetUnreadCatalogs(). 1 when the list holds at least one file, else 0.
-int LoadCatalogFiles(CDirInfo* set, CBackedFilesList& list, int offerRefetch = 0);
+// With ownRunsOnly, and a set that has an identity, the catalogs of runs of
+// another set identity are left out (a backup run compares with its own
+// set's runs only: the first run under a new identity stores every file).
+int LoadCatalogFiles(CDirInfo* set, CBackedFilesList& list, int offerRefetch = 0, int ownRunsOnly = 0);
 
 // Lists the set's storage (not a tape) and notes in list, as missing, every
 // archive there without a cached catalog, of the runs from the oldest one
@@ -371,8 +397,25 @@ int LoadCatalogFiles(CDirInfo* set, CBackedFilesList& list, int offerRefetch = 0
 int NoteArchivesWithoutCatalogs(CDirInfo* set, CBackedFilesList& list);
 
 // 1 when the catalog file at path reads whole, as ReadCatalogFile reads it
-// (a download is checked so before it replaces the copy that reads).
-int IsCatalogFileWhole(const char* path);
+// as the catalog of archiveName (null or empty: of any archive); a download
+// is checked so before it replaces the copy that reads. Else 0, with
+// *reason (may be null) set to the CBackedFilesList::CATALOG_* reason and
+// *recordedArchive (may be null) to the archive its ARCHIVE line names.
+int IsCatalogFileWhole(const char* path, const char* archiveName = nullptr, int* reason = nullptr,
+                       KString* recordedArchive = nullptr);
+// The set identity of the point in time of that time: the one the catalogs
+// of the newest run up to that time record (empty when they record none).
+// A restore of the point takes only the versions of archives of that
+// identity or of none (IsIdentityOfPoint): another set's runs of the same
+// name stored into the same place are never mixed into it.
+KString GetPointInTimeIdentity(const CBackedFilesList& list, int64_t time);
+// What the list of points in time adds to each of the count points of
+// times when the list (null: none) holds runs of more than one set
+// identity (two computers or users storing a set of one name into one
+// place): " (runs of the set identity 1a2b3c4d)", the first eight digits of
+// the identity of its runs; else empty. marks gets one text a point.
+void GetPointInTimeIdentityMarks(const CBackedFilesList* list, const int64_t* times, int count,
+                                 KStringArray& marks);
 // 1 when the point in time of that time is a run that did not finish: the
 // set's journal says so, or the catalogs read into list (null: none) do.
 int IsPointInTimeUnfinished(const CDirInfo& set, const CBackedFilesList* list, int64_t time);

@@ -305,11 +305,18 @@ CBackedFileVersionInfo* CRestoreInfo::AddFileVersions(CBackedUpFileInfo* file)
         if (m_ReachedEntries.IsMade())
             m_ReachedEntries.Clear();
     }
+    // Runs of another set of this name (another computer or user storing
+    // into the same place) are no part of the point.
+    auto foreign = [this](const CBackedFileVersionInfo* v) {
+        return !IsIdentityOfPoint(GetArchiveRecordIdentity(v->Archive()), pointIdentity);
+    };
     CBackedFileVersionInfo* chosen = nullptr;
     CBackedFileVersionInfo* base = nullptr;
     for (CBackedFileVersionInfo* v = file->FirstVersion(); v; v = v->Next()) {
         if (!v->Archive() || GetArchiveRecordTime(v->Archive()) > restoreTime)
             break;
+        if (foreign(v))
+            continue;
         chosen = v;
         if (!v->isDelta && v->kind != BACKED_KIND_DELETED)
             base = v;
@@ -318,11 +325,16 @@ CBackedFileVersionInfo* CRestoreInfo::AddFileVersions(CBackedUpFileInfo* file)
         return nullptr;
     if (deletedFilesMode != 0 && chosen->kind == BACKED_KIND_DELETED)
         return chosen;
-    if (!base)
+    if (!base) {
         base = file->FirstVersion();
+        while (base != chosen && foreign(base))
+            base = base->Next();
+    }
     // A file whose run stopped before its last piece was stored cannot be
     // restored at that point: a piece of it would pass for the file.
     for (CBackedFileVersionInfo* v = base; v; v = v->Next()) {
+        if (foreign(v))
+            continue;
         if (v->cutShort) {
             requestErrors.Add(FormatRestoreText(TXT_RESTORE_FILE_CUT_SHORT, file->path));
             return chosen;
@@ -337,6 +349,8 @@ CBackedFileVersionInfo* CRestoreInfo::AddFileVersions(CBackedUpFileInfo* file)
     const bool baseIsFile = !base->isDelta && base->kind != BACKED_KIND_DELETED;
     int pieces = 0;
     for (CBackedFileVersionInfo* v = base; v; v = v->Next()) {
+        if (foreign(v))
+            continue;
         // A deletion that a full run implied has no entry to fetch.
         if (v->implied) {
             if (v == chosen)

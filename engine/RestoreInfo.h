@@ -185,7 +185,8 @@ public:
     // version, or null when none is old enough. A chosen deletion record
     // queues nothing while deletedFilesMode is non-zero. The file's path is
     // kept, not copied: the list that holds file must live until the run
-    // has ended.
+    // has ended. Versions of archives of another set identity than
+    // pointIdentity are passed over (IsIdentityOfPoint).
     CBackedFileVersionInfo* AddFileVersions(CBackedUpFileInfo* file);
 
     // The set's status callback; 1 without a set.
@@ -350,6 +351,9 @@ public:
     KString targetFolder;      // "*": each file back to its own path
     int deletedFilesMode;      // 1 yes, 0 no, -1 ask once
     int64_t restoreTime;
+    // The set identity of the chosen point's runs (GetPointInTimeIdentity);
+    // empty: every run of the set name counts, as catalogs without one.
+    KString pointIdentity;
     ClassLinkList2<CRestoreFileQueue> queue;
 
     // The worker's block.

@@ -324,7 +324,7 @@ int CDirInfo::SendWithCatalog(const char* localPath, const char* storageName, co
         // by an earlier run is sent by a later one: its run had failed.
         const int fullRun = !m_Incremental && !HasErrors() && !m_StorageArchiveName.IsEmpty() &&
                             GetRunName(storageName) == m_StorageArchiveName;
-        KString catalog = MakeCatalog(localPath, fullRun);
+        KString catalog = MakeCatalog(localPath, fullRun, storageName);
         if (catalog.GetLength() == 0)
             return 0;
         KString catalogName = KString(storageName) + ".cat";
@@ -420,14 +420,14 @@ int CDirInfo::EncryptForSending(const char* source, const char* target, const ch
     return result;
 }
 
-KString CDirInfo::MakeCatalog(const char* archivePath, int fullRun)
+KString CDirInfo::MakeCatalog(const char* archivePath, int fullRun, const char* storageName)
 {
     ReportStatusId(this, TXT_STATUS_MAKING_CATALOG);
     KString catalog = MakeTempFileName(nullptr);
     if (catalog.GetLength() == 0)
         return KString();
     unsigned marks = GetVolumeCatalogMarks(archivePath) | (fullRun ? CATALOG_RUN_FULL : 0u);
-    if (!MakeArchiveCatalog(archivePath, catalog, GetSetIdentity(0), marks)) {
+    if (!MakeArchiveCatalog(archivePath, catalog, GetSetIdentity(0), marks, storageName)) {
         RemoveFile(catalog);
         return KString();
     }

@@ -453,6 +453,16 @@ enum : int {
     TXT_RESTORE_CATALOGS_NOT_DOWNLOADED = 4037, // warning: catalogs not all downloaded, the copies here used
 };
 
+// Catalogs that name another archive or hold not even their first line, and
+// points in time of several sets of one name (engine/CatalogReader,
+// engine/storage, console and gui restore lists).
+enum : int {
+    TXT_CATALOG_OTHER_ARCHIVE_ERROR = 4550,    // message: catalog %s is the one of archive %s, not of %s
+    TXT_CATALOG_DOWNLOAD_OTHER_ARCHIVE = 4551, // reason: the copy received is the catalog of archive %s
+    TXT_CATALOG_DOWNLOAD_EMPTY = 4552,         // reason: the copy received (%I64d bytes) holds no whole line
+    TXT_RESTORE_POINT_SET_MARK = 4553,         // mark of a point in time: %s, the first digits of its set identity
+};
+
 // The set log that could not be written out (engine/SetLog).
 enum : int {
     TXT_LOG_NOT_WRITTEN = 4200,  // %s: the log file, %s: the system's reason

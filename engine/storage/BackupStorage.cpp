@@ -576,11 +576,22 @@ int CBackupStorage::FetchFoundCatalog(const char* name)
     KString fetched = MakeTempFileName(local);
     KStringArray errors;
     int received = GetFoundFile(fetched, errors) && FileExists(fetched);
-    // A copy cut short or damaged on the way would pass for the whole list
-    // of its archive: it never replaces the copy here.
-    if (received && !IsCatalogFileWhole(fetched)) {
+    // A copy cut short or damaged on the way, empty, or the catalog of
+    // another archive copied over this one's name would pass for the whole
+    // list of its archive: it never replaces the copy here.
+    KString archive;
+    if (IsCatalogFileName(name))
+        archive.AssignBytes((int)strlen(name) - 4, name);  // without ".cat"
+    int reason = 0;
+    KString recorded;
+    if (received && !IsCatalogFileWhole(fetched, archive, &reason, &recorded)) {
         KString text;
-        text.Format(TextOf(TXT_CATALOG_DOWNLOAD_DAMAGED), (long long)GetFileSize64(fetched));
+        if (reason == CBackedFilesList::CATALOG_OTHER_ARCHIVE)
+            text.Format(TextOf(TXT_CATALOG_DOWNLOAD_OTHER_ARCHIVE), recorded.GetText());
+        else
+            text.Format(TextOf(reason == CBackedFilesList::CATALOG_EMPTY ? (int)TXT_CATALOG_DOWNLOAD_EMPTY
+                                                                          : (int)TXT_CATALOG_DOWNLOAD_DAMAGED),
+                        (long long)GetFileSize64(fetched));
         errors.Add(text);
         received = 0;
     }

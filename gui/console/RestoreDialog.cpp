@@ -234,11 +234,18 @@ bool AcceptChoice(RestoreWidgets& w, const int64_t* times, int count, KString* k
         // the point in time most restores want.
         KStringArray texts;
         int columns = 3;
+        KStringArray identities;
+        GetPointInTimeIdentityMarks(w.backedTree ? &w.backedTree->GetList() : nullptr, times, count, identities);
         for (int i = count - 1; i >= 0; --i) {
             KString text = CTime64NoNewline(times[i]);
             const CBackedFilesList* backed = w.backedTree ? &w.backedTree->GetList() : nullptr;
             if (w.set && IsPointInTimeUnfinished(*w.set, backed, times[i])) {
                 text += kUnfinishedRunMark;
+                columns = 1;
+            }
+            // Runs of several sets of this name: each point says whose it is.
+            if (!identities[i].IsEmpty()) {
+                text += identities[i];
                 columns = 1;
             }
             texts.Add(text);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,6 +65,40 @@ protected:
     {
         std::string out;
         testenv::Run("ls " + Quote(home + "/Pellarin/Catalogs/" + set) + " | grep '\\.cat$'", &out);
+        return out;
+    }
+
+    // A restore of point (its number in the list) of set into an empty
+    // folder target: with download, the catalogs are downloaded first; with
+    // refetch, a catalog kept here that does not read is fetched again. env
+    // goes in front of the program (a HOME of its own, a clock).
+    CProgramRun RestoreAnswering(const std::string& set, int point, const std::string& target, bool download,
+                                 bool refetch, const std::string& env)
+    {
+        testenv::Run("rm -rf " + Quote(target));
+        return consoletest::RunProgramAnswering("-r " + Quote(set),
+                                                {{"download them again. [Y/N]:", download ? "Y" : "N"},
+                                                 {"Press ENTER to continue", ""},
+                                                 {"type Y to search it or type N", "N"},
+                                                 {"Fetch it again from the storage? [Y/N]:", refetch ? "Y" : "N"},
+                                                 {"Enter number to select", std::to_string(point)},
+                                                 {"Enter path to restore:", target},
+                                                 {"Enter folder to restore or ENTER to continue:", m_data},
+                                                 {"Enter folder to restore or ENTER to continue:", ""}},
+                                                env, 120);
+    }
+
+    // The lines of a restore's output from its result on ("Restore - ...").
+    static std::string LastLines(const std::string& output)
+    {
+        std::istringstream lines(output);
+        std::string out;
+        bool result = false;
+        for (std::string line; std::getline(lines, line);) {
+            result = result || Contains(line, "Restore - ");
+            if (result && !line.empty())
+                out += "  | " + line + "\n";
+        }
         return out;
     }
 
@@ -152,6 +187,281 @@ TEST_F(CatalogTroubleTest, DamagedCatalogOnTheStorageDoesNotReplaceTheCachedOne)
     EXPECT_TRUE(Contains(run.output, "[Ended with warnings.]")) << run.output;
     EXPECT_EQ(before, testenv::ReadFile(cached));
     EXPECT_EQ("", Diff(m_data, target + m_data));
+}
+
+// Catalogs that are empty, or that another archive's catalog was copied
+// over: a full run of two volumes and two incremental runs, then one
+// catalog replaced, in the copy kept here or on the storage, by an empty file,
+// a zlib header alone, the next run's catalog or the run's other volume's.
+// Each is named as damaged (or as the catalog of the archive it names); the
+// copy kept here that reads is never replaced by the storage's, and the
+// newest point restores whole from it; a restore without a copy that reads
+// ends with errors naming the archive, never "Ended successfully". Each
+// case on the computer that made the backups and, for the storage's copy,
+// with an empty HOME after a catalog download.
+TEST_F(CatalogTroubleTest, EmptyCatalogsAndCatalogsOfAnotherArchiveAreDamage)
+{
+    MakeTree(m_data, 20);
+    // Does not compress: the full run takes two volumes of 10,000,000 bytes.
+    testenv::WriteFile(m_data + "/big.bin", testenv::RandomBytes(12000000, 11));
+    // Older than the run, so that no later run stores them again.
+    ASSERT_EQ(0, testenv::Run("touch -d '1 hour ago' " + Quote(m_data) + "/*"));
+    const std::string set = WriteSet(ScratchPath("emp.bs"), m_data);
+    CProgramRun run = RunProgram("-bf " + Quote(set));
+    ASSERT_EQ(0, run.code) << run.output;
+    testenv::WriteFile(m_data + "/file1.txt", "changed by the second run\n");
+    testenv::WriteFile(m_data + "/run2.txt", "added by the second run\n");
+    run = RunProgram("-bi " + Quote(set), nullptr, consoletest::ClockAhead(180));
+    ASSERT_EQ(0, run.code) << run.output;
+    testenv::WriteFile(m_data + "/run3.txt", "added by the third run\n");
+    ASSERT_EQ(0, std::remove((m_data + "/file2.txt").c_str()));
+    run = RunProgram("-bi " + Quote(set), nullptr, consoletest::ClockAhead(360));
+    ASSERT_EQ(0, run.code) << run.output;
+    const std::string clock = consoletest::ClockAhead(540);
+
+    std::string listing = CachedCatalogs(Home(), "emp");
+    std::vector<std::string> names;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);)
+        names.push_back(line);
+    // Run 1's two volumes, run 2, run 3.
+    ASSERT_EQ(4u, names.size()) << listing;
+    ASSERT_TRUE(Contains(names[0], ".zip.z000.cat") && Contains(names[1], ".zip.z001.cat")) << listing;
+    const std::string cachedFolder = DataDir() + "/Catalogs/emp/";
+    std::vector<std::string> originals;
+    for (const std::string& name : names)
+        originals.push_back(testenv::ReadFile(m_storage + "/" + name));
+
+    struct Case {
+        const char* what;
+        int victim;             // the catalog replaced (index in names)
+        std::string content;
+        int pointsElsewhere;    // points offered with an empty HOME
+        std::string reason;     // what the download says of the storage's copy
+        std::string named;      // what the restore says of the copy kept here
+    };
+    auto archiveOf = [&](int i) { return names[i].substr(0, names[i].size() - 4); };
+    const std::vector<Case> cases = {
+        {"empty file", 2, "", 2, "The copy received (0 bytes) is damaged: it does not hold even its first line.",
+         "cannot be read: it is damaged. The files of the archive " + archiveOf(2)},
+        {"zlib header alone", 2, std::string("\x78\xda", 2), 2,
+         "The copy received (2 bytes) is damaged: it does not hold even its first line.",
+         "cannot be read: it is damaged. The files of the archive " + archiveOf(2)},
+        {"run 3's catalog over run 2's", 2, originals[3], 2,
+         "The copy received is the catalog of another archive (" + archiveOf(3) + "): it is damaged.",
+         "is the catalog of the archive " + archiveOf(3) + ", not of " + archiveOf(2) + ": it is damaged."},
+        {"volume 1's catalog over volume 0's", 0, originals[1], 3,
+         "The copy received is the catalog of another archive (" + archiveOf(1) + "): it is damaged.",
+         "is the catalog of the archive " + archiveOf(1) + ", not of " + archiveOf(0) + ": it is damaged."},
+    };
+    const std::string target = ScratchPath("restored");
+    std::string table;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = names[c.victim];
+        const std::string cached = cachedFolder + name, stored = m_storage + "/" + name;
+        auto row = [&](const std::string& where, const CProgramRun& r) {
+            table += std::string(c.what) + ", " + where + ": exit " + std::to_string(r.code) + "\n" +
+                     LastLines(r.output);
+        };
+
+        // The copy kept here: named, offered for fetching again; declined,
+        // the restore ends with errors; fetched, the point comes back whole.
+        testenv::WriteFile(cached, c.content);
+        run = RestoreAnswering(set, 3, target, false, false, clock);
+        row("copy kept here, fetching it again declined", run);
+        EXPECT_EQ(1, run.code) << run.output;
+        EXPECT_TRUE(Contains(run.output, "The catalog " + name + " cannot be read: it is damaged. Fetch it again"))
+            << run.output;
+        EXPECT_TRUE(Contains(run.output, c.named)) << run.output;
+        EXPECT_TRUE(Contains(run.output, "[Ended with errors.]")) << run.output;
+        EXPECT_FALSE(Contains(run.output, "Ended successfully")) << run.output;
+        run = RestoreAnswering(set, 3, target, false, true, clock);
+        row("copy kept here, fetched again", run);
+        EXPECT_EQ(0, run.code) << run.output;
+        EXPECT_TRUE(Contains(run.output, "[Ended successfully.]")) << run.output;
+        EXPECT_EQ("", Diff(m_data, target + m_data));
+        EXPECT_EQ(originals[c.victim], testenv::ReadFile(cached));
+
+        // The storage's copy: never downloaded over the copy kept here,
+        // which restores the point whole, with a warning that names why.
+        testenv::WriteFile(stored, c.content);
+        run = RestoreAnswering(set, 3, target, true, false, clock);
+        row("storage's copy, downloaded here", run);
+        EXPECT_EQ(0, run.code) << run.output;
+        EXPECT_TRUE(Contains(run.output, "The catalog " + name + " could not be downloaded from the storage; the "
+                                         "copy kept here, if there is one, stays in use.\n> " + c.reason))
+            << run.output;
+        EXPECT_TRUE(Contains(run.output, "[Ended with warnings.]")) << run.output;
+        EXPECT_EQ(originals[c.victim], testenv::ReadFile(cached));
+        EXPECT_EQ("", Diff(m_data, target + m_data));
+
+        // The same on a computer with nothing kept: the archive is named as
+        // without a catalog, and the newest point is no success.
+        const std::string home = ScratchPath("empty home " + std::to_string(&c - &cases[0]));
+        ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(home)));
+        run = RestoreAnswering(set, c.pointsElsewhere, target, true, false, "HOME=" + Quote(home) + " " + clock);
+        row("storage's copy, downloaded with an empty HOME", run);
+        EXPECT_EQ(1, run.code) << run.output;
+        EXPECT_TRUE(Contains(run.output, "> " + c.reason)) << run.output;
+        EXPECT_TRUE(Contains(run.output, "The archive " + archiveOf(c.victim) + " has no catalog here"))
+            << run.output;
+        EXPECT_TRUE(Contains(run.output, "[Ended with errors.]")) << run.output;
+        EXPECT_FALSE(Contains(run.output, "Ended successfully")) << run.output;
+        EXPECT_FALSE(testenv::Exists(home + "/Pellarin/Catalogs/emp/" + name));
+        testenv::WriteFile(stored, originals[c.victim]);
+    }
+    std::printf("%s", table.c_str());
+}
+
+// Runs of two set identities under one set name in one storage folder: two
+// computers each backing up their own tree at the same path, one computer
+// whose data folder was lost, so that a new identity began, or a new
+// computer that downloaded the catalogs to restore and then backs up (its
+// first run compares with its own runs only, of which it has none). Each
+// point in time is restored into an empty folder and must equal the tree
+// its run saw: with an empty HOME after a catalog download, every point is
+// offered, marked with its set identity, and made of its own set's runs
+// only; on each computer that made runs, after a download, its own points
+// exactly as before.
+TEST_F(CatalogTroubleTest, EachPointIsMadeOfTheRunsOfItsOwnSetIdentity)
+{
+    struct CRun {
+        int computer;   // 0 or 1: whose HOME (set identity)
+        int tree;       // 0 or 1: whose tree it backs up
+        const char* kind;
+        std::function<void(const std::string&)> change;   // of that computer's tree before the run
+        // The computer first downloads the catalogs and restores the
+        // newest point (a new computer that takes over from the old one).
+        bool restoreFirst = false;
+    };
+    struct CView {
+        int computer;   // -1: an empty HOME
+        bool download;
+        std::vector<int> points;   // the runs offered as points, in order
+        bool marked;               // each point says whose runs it is
+    };
+    struct CHistory {
+        const char* name;
+        std::vector<CRun> runs;
+        std::vector<CView> views;
+    };
+    auto write = [](const std::string& path, const std::string& text) { testenv::WriteFile(path, text); };
+    const std::vector<CHistory> histories = {
+        {"two computers, one set name, one path",
+         {{0, 0, "-bf", [&](const std::string& t) { write(t + "/common.txt", "A's\n"); write(t + "/a1.txt", "a1\n"); }},
+          {1, 1, "-bf",
+           [&](const std::string& t) { write(t + "/common.txt", "B's, longer\n"); write(t + "/b1.txt", "b1\n"); }},
+          {0, 0, "-bi",
+           [&](const std::string& t) {
+               write(t + "/a2.txt", "a2\n");
+               std::remove((t + "/a1.txt").c_str());
+           }},
+          {1, 1, "-bi", [&](const std::string& t) { write(t + "/common.txt", "B's, changed\n"); }}},
+         {{-1, true, {0, 1, 2, 3}, true}, {0, true, {0, 2}, false}, {1, true, {1, 3}, false}}},
+        {"the data folder lost before the fourth run",
+         {{0, 0, "-bf",
+           [&](const std::string& t) { write(t + "/old name.txt", "renamed later\n"); write(t + "/k.txt", "k\n"); }},
+          {0, 0, "-bi", [&](const std::string& t) { write(t + "/k.txt", "k, changed\n"); }},
+          {0, 0, "-bi", [&](const std::string& t) { write(t + "/l.txt", "l\n"); }},
+          {1, 0, "-bi",
+           [&](const std::string& t) {
+               ASSERT_EQ(0, std::rename((t + "/old name.txt").c_str(), (t + "/new name.txt").c_str()));
+           }}},
+         {{-1, true, {0, 1, 2, 3}, true}, {1, true, {3}, false}}},
+        {"a new computer that restored from the storage backs up on",
+         {{0, 0, "-bf",
+           [&](const std::string& t) { write(t + "/old name.txt", "renamed later\n"); write(t + "/k.txt", "k\n"); }},
+          {0, 0, "-bi", [&](const std::string& t) { write(t + "/k.txt", "k, changed\n"); }},
+          {1, 0, "-bi",
+           [&](const std::string& t) {
+               ASSERT_EQ(0, std::rename((t + "/old name.txt").c_str(), (t + "/new name.txt").c_str()));
+           },
+           true}},
+         // The new computer keeps the old one's catalogs it downloaded.
+         {{-1, true, {0, 1, 2}, true}, {1, true, {0, 1, 2}, true}, {0, true, {0, 1}, false}}},
+    };
+    std::string table;
+    for (size_t h = 0; h < histories.size(); ++h) {
+        const CHistory& history = histories[h];
+        SCOPED_TRACE(history.name);
+        const std::string base = ScratchPath("history" + std::to_string(h));
+        const std::string setName = "s" + std::to_string(h);
+        m_storage = base + "/storage";
+        const std::string homes[2] = {Home(), base + "/second home"};
+        const std::string trees[2] = {base + "/tree A", base + "/tree B"};
+        std::string sets[2];
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(m_storage) + " " + Quote(homes[i]) + " " +
+                                      Quote(trees[i]) + " " + Quote(base + "/sets" + std::to_string(i))));
+            sets[i] = WriteSet(base + "/sets" + std::to_string(i) + "/" + setName + ".bs", m_data);
+        }
+        // Each run sees its computer's tree at the one path.
+        std::vector<std::string> seen;
+        for (size_t r = 0; r < history.runs.size(); ++r) {
+            const CRun& each = history.runs[r];
+            if (each.restoreFirst) {
+                CProgramRun run = RestoreAnswering(sets[each.computer], (int)r, base + "/taken over", true, false,
+                                                   "HOME=" + Quote(homes[each.computer]) + " " +
+                                                       consoletest::ClockAhead(1 + 120 * (int)r));
+                ASSERT_EQ(0, run.code) << run.output;
+            }
+            each.change(trees[each.tree]);
+            ASSERT_EQ(0, testenv::Run("rm -rf " + Quote(m_data) + " && cp -a " + Quote(trees[each.tree]) + " " +
+                                      Quote(m_data)));
+            CProgramRun run = RunProgram(std::string(each.kind) + " " + Quote(sets[each.computer]), nullptr,
+                                         "HOME=" + Quote(homes[each.computer]) + " " +
+                                             consoletest::ClockAhead(1 + 120 * (int)r));
+            ASSERT_EQ(0, run.code) << run.output;
+            seen.push_back(base + "/seen" + std::to_string(r));
+            ASSERT_EQ(0, testenv::Run("cp -a " + Quote(m_data) + " " + Quote(seen.back())));
+        }
+        std::string identities[2];
+        for (int i = 0; i < 2; ++i)
+            identities[i] = testenv::ReadFile(homes[i] + "/Pellarin/Catalogs/" + setName + "/identity.dat").substr(0, 8);
+        ASSERT_NE(identities[0], identities[1]);
+
+        const std::string clock = consoletest::ClockAhead(1 + 120 * (int)history.runs.size());
+        for (size_t v = 0; v < history.views.size(); ++v) {
+            const CView& view = history.views[v];
+            std::string home = view.computer >= 0 ? homes[view.computer] : base + "/empty home" + std::to_string(v);
+            ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(home)));
+            const std::string where = view.computer < 0 ? "an empty HOME" : view.computer == 0 ? "computer A" : "computer B";
+            for (size_t p = 0; p < view.points.size(); ++p) {
+                const int runIndex = view.points[p];
+                SCOPED_TRACE(where + ", point " + std::to_string(p + 1));
+                const std::string target = base + "/restored";
+                CProgramRun run = RestoreAnswering(sets[view.computer > 0 ? 1 : 0], (int)p + 1, target, view.download,
+                                                   false, "HOME=" + Quote(home) + " " + clock);
+                const std::string diff = Diff(seen[runIndex], target + m_data);
+                table += std::string(history.name) + ", " + where + (view.download ? " after a download" : "") +
+                         ", point " + std::to_string(p + 1) + " (run " + std::to_string(runIndex + 1) + " of " +
+                         (history.runs[runIndex].computer == 0 ? "A" : "B") + "): exit " + std::to_string(run.code) +
+                         (diff.empty() ? ", the tree of its run" : ", NOT the tree of its run") + "\n" +
+                         LastLines(run.output);
+                EXPECT_EQ(0, run.code) << run.output;
+                // A computer that made runs is warned of the other set's
+                // runs its download left out.
+                EXPECT_TRUE(Contains(run.output, "[Ended successfully.]") ||
+                            (view.computer >= 0 && Contains(run.output, "[Ended with warnings.]")))
+                    << run.output;
+                EXPECT_EQ("", diff) << run.output;
+                // Where the catalogs hold runs of both sets, each point says
+                // whose runs it is; a computer with its own runs only lists
+                // them without a mark.
+                const std::string mark = "(runs of the set identity " +
+                                         identities[history.runs[runIndex].computer] + ")";
+                EXPECT_EQ(view.marked, Contains(run.output, mark)) << run.output;
+                if (p == 0 && view.points.size() > 1) {
+                    const size_t from = run.output.find("Restore files as they were:");
+                    const size_t to = run.output.find("Enter number to select");
+                    if (from != std::string::npos && to != std::string::npos && to > from)
+                        table += "  " + run.output.substr(from, to - from);
+                }
+            }
+        }
+    }
+    std::printf("%s", table.c_str());
 }
 
 // A restore killed while it holds fetched volumes leaves its private folder

@@ -77,7 +77,7 @@ TEST_F(BackupVolumesTest, PiecesPartsJoinScriptAndRecentFilesFirst)
     // The run was a full one, and its catalogs say so; a volume of its own
     // is never the run's last: its catalog says more follow.
     ASSERT_EQ(1, MakeArchiveCatalog(joined.c_str(), madeCatalog.c_str(), set.GetSetIdentity(0),
-                                    CATALOG_VOLUME_MORE | CATALOG_RUN_FULL));
+                                    CATALOG_VOLUME_MORE | CATALOG_RUN_FULL, volumeName.c_str()));
     EXPECT_EQ(PythonCatalogText(dest + "/" + volumeName + ".cat"), PythonCatalogText(madeCatalog));
     EXPECT_EQ(testenv::ReadFile(partsFile), ReadEntryData(joined, partsFile));
     EXPECT_EQ("", PythonZipTest(joined));

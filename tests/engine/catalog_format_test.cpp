@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -157,6 +158,67 @@ TEST_F(CatalogFormatTest, CatalogOfAnArchiveLeavesOutTheSetEntries)
     EXPECT_EQ(0, MakeArchiveCatalog(archive.c_str(), none.c_str()));
     EXPECT_EQ(0, MakeArchiveCatalog(ScratchPath("missing.zip").c_str(), none.c_str()));
     EXPECT_FALSE(testenv::Exists(none));
+}
+
+// The catalog of a volume names its archive in a line inside its check,
+// coded so that it holds no '&' and no line break; a reader that follows the
+// format's rule for lines without '&' (an older build's reader) passes over
+// it and reads the same entries.
+TEST_F(CatalogFormatTest, TheArchiveLineNamesTheVolumeAndOlderReadersPassOverIt)
+{
+    std::vector<ziptest::Entry> entries(2);
+    entries[0].name = "vxinfo.dsc";
+    entries[1].name = "home/user/a&b.txt";
+    entries[1].data = std::string(1000, 'a');
+    entries[1].time = 1079343000;
+    std::string archive = ScratchPath("volume.zip");
+    ASSERT_EQ("", ziptest::WriteArchive(archive, entries));
+    const std::string name = "50%&off\tset_20040315_0930.zip.z001";
+    std::string catalog = ScratchPath("volume.cat");
+    ASSERT_EQ(1, MakeArchiveCatalog(archive.c_str(), catalog.c_str(), "0123456789abcdef0123456789abcdef",
+                                    CATALOG_VOLUME_LAST | CATALOG_RUN_FULL, name.c_str()));
+    const std::string text = PythonText(catalog);
+    EXPECT_EQ(WithCheck("VERSION 2\n"
+                        "SETID 0123456789abcdef0123456789abcdef\n"
+                        "CHECK CRC32\n"
+                        "ARCHIVE 50%25%26off%09set_20040315_0930.zip.z001\n"
+                        "RUN FULL\n"
+                        "1079343000&1000&0&33188&home/user/a&b.txt\n"
+                        "VOLUME LAST\n"),
+              text);
+    // The rule of every reader since the first: a line is an entry when it
+    // holds the fields ('&'), the name last; any other line is passed over.
+    testenv::WriteFile(ScratchPath("volume.txt"), text);
+    std::string older;
+    ASSERT_EQ(0, testenv::Run("python3 -c " +
+                                  Quote("import sys\n"
+                                        "for line in open(sys.argv[1], 'rb').read().decode().split('\\n')[1:]:\n"
+                                        "    if '&' in line: print(line.split('&', 4))\n") +
+                                  " " + Quote(ScratchPath("volume.txt")) + " 2>&1",
+                              &older))
+        << older;
+    EXPECT_EQ("['1079343000', '1000', '0', '33188', 'home/user/a&b.txt']\n", older);
+
+    // This build reads it under its own name only.
+    CBackedFilesList list;
+    list.Reset(nullptr);
+    EXPECT_EQ(1, list.ReadCatalogFile(catalog.c_str(), name.c_str(), 1));
+    EXPECT_EQ(0, list.ReadCatalogFile(catalog.c_str(), "50%&off\tset_20040315_0930.zip.z000", 1));
+    ASSERT_EQ(1u, list.GetUnreadCatalogs().size());
+    EXPECT_EQ(name, std::string(list.GetUnreadCatalogs()[0].recordedArchive.GetText()));
+
+    // Names coded and read back; texts that are no coding.
+    for (const char* plain : {"set_20040315_0930.zip.z000", "a&b%c", "\x01\x1f\x7f", "caf\xc3\xa9 \"x\"", ""}) {
+        KString back;
+        KString coded = EncodeCatalogArchiveName(plain);
+        EXPECT_EQ(nullptr, std::strpbrk(coded.GetText(), "&\r\n")) << plain;
+        ASSERT_EQ(1, DecodeCatalogArchiveName(coded, &back)) << plain;
+        EXPECT_STREQ(plain, back.GetText());
+    }
+    for (const char* bad : {"a&b", "%", "%4", "%zz", "%2f", "%00", "tab\there"}) {
+        KString back;
+        EXPECT_EQ(0, DecodeCatalogArchiveName(bad, &back)) << bad;
+    }
 }
 
 // A delta entry that records the size of the file it rebuilds keeps it

@@ -794,6 +794,89 @@ TEST_F(CatalogReaderTest, CheckedCatalogsReadOnlyWhenTheirCheckHolds)
     }
 }
 
+// A catalog holds at least its first line whole, and one that names its
+// archive is read only under that archive's name; lines this reader does not
+// know are passed over once the check is announced (it covers them), and
+// make a catalog damaged before that.
+TEST_F(CatalogReaderTest, EmptyCatalogsAndCatalogsOfAnotherArchiveAreDamaged)
+{
+    const std::string archive = "set_20260101_1200.zip.z001";
+    const std::string head = "VERSION 2\nSETID 0123456789abcdef0123456789abcdef\nCHECK CRC32\n";
+    const std::string entries = "1&10&0&33188&/data/a.txt\n2&20&0&33188&/data/b.txt\n";
+    const int OTHER = CBackedFilesList::CATALOG_OTHER_ARCHIVE, EMPTY = CBackedFilesList::CATALOG_EMPTY,
+              DAMAGED = CBackedFilesList::CATALOG_DAMAGED;
+    struct Case {
+        const char* what;
+        std::string file;       // compressed unless raw
+        bool raw;
+        int reason;             // 0: reads
+        int files;
+        const char* recorded;   // the archive an OTHER_ARCHIVE catalog names
+    };
+    const Case cases[] = {
+        {"an empty file", "", true, EMPTY, 0, ""},
+        {"a zlib header alone", "\x78\xda", true, EMPTY, 0, ""},
+        {"an empty text", "", false, EMPTY, 0, ""},
+        {"a version line that does not end", "VERSION 2", false, EMPTY, 0, ""},
+        {"an older catalog's entry that does not end", "1&10&/data/a.txt", false, EMPTY, 0, ""},
+        {"an older catalog of nothing", "VERSION 2\n", false, 0, 0, ""},
+        {"its own name", WithCheck(head + "ARCHIVE " + archive + "\n" + entries), false, 0, 2, ""},
+        {"no name (written before the line)", WithCheck(head + entries), false, 0, 2, ""},
+        {"another volume's name", WithCheck(head + "ARCHIVE set_20260101_1200.zip.z000\n" + entries), false, OTHER,
+         0, "set_20260101_1200.zip.z000"},
+        {"another run's name", WithCheck(head + "ARCHIVE set_20260101_1203.zip.z001\n" + entries), false, OTHER, 0,
+         "set_20260101_1203.zip.z001"},
+        {"a coded name of another set", WithCheck(head + "ARCHIVE s%26t_20260101_1200.zip.z001\n" + entries), false,
+         OTHER, 0, "s&t_20260101_1200.zip.z001"},
+        {"a name coded wrongly", WithCheck(head + "ARCHIVE set_2026%2\n" + entries), false, DAMAGED, 0, ""},
+        {"two names", WithCheck(head + "ARCHIVE " + archive + "\nARCHIVE " + archive + "\n" + entries), false,
+         DAMAGED, 0, ""},
+        {"a line of a later build", WithCheck(head + "ARCHIVE " + archive + "\nSOMETHING NEW 12\n" + entries), false, 0,
+         2, ""},
+        {"an unknown line before the check", WithCheck("VERSION 2\nSOMETHING NEW\nCHECK CRC32\n" + entries), false,
+         DAMAGED, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = ScratchPath("c.cat");
+        if (c.raw)
+            WriteFile(path, c.file);
+        else
+            path = Catalog("c.cat", c.file);
+        CBackedFilesList list;
+        list.Reset(nullptr);
+        EXPECT_EQ(c.reason == 0 ? 1 : 0, Read(list, path, archive.c_str(), 1));
+        EXPECT_EQ(c.files, list.GetFileCount());
+        EXPECT_EQ(c.reason == 0 ? 1 : 0, list.GetArchiveCount());
+        ASSERT_EQ(c.reason == 0 ? 0u : 1u, list.GetUnreadCatalogs().size());
+        if (c.reason != 0) {
+            EXPECT_EQ(c.reason, list.GetUnreadCatalogs()[0].reason);
+            EXPECT_EQ(std::string(c.recorded), std::string(list.GetUnreadCatalogs()[0].recordedArchive.GetText()));
+        }
+        // The download's check says the same, and why.
+        int reason = -1;
+        KString recorded;
+        EXPECT_EQ(c.reason == 0 ? 1 : 0, IsCatalogFileWhole(path.c_str(), archive.c_str(), &reason, &recorded));
+        EXPECT_EQ(c.reason, reason);
+        EXPECT_EQ(std::string(c.recorded), std::string(recorded.GetText()));
+    }
+    // The identity a catalog records goes into its archive record.
+    CBackedFilesList list;
+    list.Reset(nullptr);
+    ASSERT_EQ(1, Read(list, Catalog("c.cat", WithCheck(head + entries)), archive.c_str(), 1));
+    EXPECT_STREQ("0123456789abcdef0123456789abcdef", GetArchiveRecordIdentity(list.GetArchive(0)));
+    // Where only one set's runs are wanted, another set's catalog is left
+    // out without an error.
+    list.Reset(nullptr);
+    list.KeepOnlyIdentity("fedcba9876543210fedcba9876543210");
+    EXPECT_EQ(2, Read(list, Catalog("c.cat", WithCheck(head + entries)), archive.c_str(), 1));
+    EXPECT_EQ(0, list.GetFileCount());
+    EXPECT_EQ(0, list.GetArchiveCount());
+    EXPECT_TRUE(list.GetUnreadCatalogs().empty());
+    EXPECT_EQ(1, Read(list, Catalog("c.cat", "VERSION 2\n" + entries), archive.c_str(), 1));
+    EXPECT_EQ(2, list.GetFileCount());
+}
+
 // The run-state lines of a run's volume catalogs: a run none of whose
 // catalogs is its last volume did not finish, and a file whose piece goes on
 // in a volume whose catalog is not there is cut short in that run. Catalogs

@@ -93,6 +93,84 @@ TEST(RestoreStateTest, VersionsNeededAtAPointInTime)
     EXPECT_EQ("S2.zip:/a/F, ", Queued(info));
 }
 
+// Two sets of one name (two computers storing into one place) and a run of
+// an older build that recorded no identity: a point takes the versions of
+// its own set's runs and of runs without an identity, never another set's.
+TEST(RestoreStateTest, APointTakesOnlyTheVersionsOfItsOwnSetIdentity)
+{
+    const char* a = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+    const char* b = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+    CBackedFilesList list;
+    list.Reset(nullptr);
+    ASSERT_EQ(1, list.AddArchiveRecord("S1.zip", 100, a));
+    AddVersion(list, "/f", BACKED_KIND_FILE);
+    AddVersion(list, "/old", BACKED_KIND_FILE);
+    ASSERT_EQ(1, list.AddArchiveRecord("S2.zip", 200, b));
+    AddVersion(list, "/f", BACKED_KIND_FILE);
+    AddVersion(list, "/b", BACKED_KIND_FILE);
+    ASSERT_EQ(1, list.AddArchiveRecord("S3.zip", 300, a));
+    AddVersion(list, "/f.dvpatch", BACKED_KIND_FILE);
+    AddVersion(list, "/old", BACKED_KIND_DELETED);
+    ASSERT_EQ(1, list.AddArchiveRecord("S4.zip", 400));
+    AddVersion(list, "/n", BACKED_KIND_FILE);
+
+    struct Case {
+        int64_t time;
+        const char* identity;   // of the point, as GetPointInTimeIdentity gives it
+        const char* queued;     // /f, /old, /b, /n in that order
+    } cases[] = {
+        {100, a, "S1.zip:/f,/old, "},
+        {200, b, "S2.zip:/f,/b, "},
+        // A's delta goes onto A's file, not onto B's newer one; A's deletion
+        // holds; B's file is no part of A's point.
+        {300, a, "S1.zip:/f, S3.zip:/f.dvpatch, "},
+        // A run without an identity is every set's, as before identities.
+        {400, "", "S2.zip:/f,/b, S3.zip:/f.dvpatch, S4.zip:/n, "},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(std::string(c.identity), std::string(GetPointInTimeIdentity(list, c.time).GetText())) << c.time;
+        CRestoreInfo info;
+        info.restoreTime = c.time;
+        info.deletedFilesMode = 1;
+        info.pointIdentity = c.identity;
+        for (const char* path : {"/f", "/old", "/b", "/n"})
+            info.AddFileVersions(list.FindFile(path));
+        EXPECT_EQ(c.queued, Queued(info)) << c.time;
+    }
+}
+
+// A full run deletes what its own set last had and it left out: a deletion
+// another set of the name recorded neither keeps the path for it nor does
+// the run delete the other set's files.
+TEST(RestoreStateTest, AFullRunDeletesWhatItsOwnSetLastHad)
+{
+    const char* a = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+    const char* b = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+    CBackedFilesList list;
+    list.Reset(nullptr);
+    ASSERT_EQ(1, list.AddArchiveRecord("S1.zip", 100, a));
+    AddVersion(list, "/x", BACKED_KIND_FILE);
+    AddVersion(list, "/y", BACKED_KIND_FILE);
+    ASSERT_EQ(1, list.AddArchiveRecord("S2.zip", 200, b));
+    AddVersion(list, "/y", BACKED_KIND_DELETED);
+    AddVersion(list, "/z", BACKED_KIND_FILE);
+    ASSERT_EQ(1, list.AddArchiveRecord("S3.zip", 300, a));
+    AddVersion(list, "/x", BACKED_KIND_FILE);
+    EXPECT_EQ(1, list.AddDeletionsOfFullRun(2));
+    CBackedFileVersionInfo* last = list.FindFile("/y")->LastVersion();
+    EXPECT_EQ((uint32_t)BACKED_KIND_DELETED, last->kind);
+    EXPECT_EQ(1u, last->implied);
+    EXPECT_STREQ("S3.zip", GetArchiveRecordName(last->Archive()));
+    EXPECT_STREQ("S2.zip", GetArchiveRecordName(list.FindFile("/z")->LastVersion()->Archive()));
+    CRestoreInfo info;
+    info.restoreTime = 300;
+    info.deletedFilesMode = 1;
+    info.pointIdentity = a;
+    for (const char* path : {"/x", "/y", "/z"})
+        info.AddFileVersions(list.FindFile(path));
+    EXPECT_EQ("S3.zip:/x, ", Queued(info));
+}
+
 TEST(RestoreStateTest, WhichFetchedFileIsTheArchive)
 {
     struct Case {
