@@ -298,13 +298,16 @@ namespace {
 // The server's connections that have not logged in, oldest first. The
 // server thread cap alone would let a crowd of silent connections keep
 // every client out; past kTapeServerMaxIdleConnections the oldest of them
-// is aborted (its own thread then ends and closes it). A connection that has
-// not logged in by its deadline (kTapeLoginIdleMs after it was accepted,
-// however slowly it trickles bytes) is aborted by the reaper thread.
-// Sockets are aborted only under the lock and leave the list under it
-// before they are closed, so a socket is never touched after its thread let
-// it go. A connection is not listed while its request is served, so a
-// LOGIN that opens the unit is never cut short.
+// is aborted (its own thread then ends and closes it), and so is the oldest
+// of an address that has more than kTapeServerMaxIdlePerAddress: one
+// address never fills the list, so another one still gets in at once.
+// A connection that has not logged in by its deadline (kTapeLoginIdleMs
+// after it was accepted, whatever it sends meanwhile: trickled bytes,
+// requests refused before login, wrong LOGINs) is aborted by the reaper
+// thread. Sockets are aborted only under the lock and leave the list under
+// it before they are closed, so a socket is never touched after its thread
+// let it go. A connection leaves the list only while its right LOGIN opens
+// the unit, so that opening is never cut short.
 class CIdleTapeConnections {
 public:
     // Never destroyed: connection threads may outlive the server and run
@@ -314,39 +317,46 @@ public:
         static CIdleTapeConnections* connections = new CIdleTapeConnections;
         return *connections;
     }
-    // Adds socket as the newest, to be aborted at deadlineMs (monotonic).
-    // Past the cap the oldest one that has no request waiting goes (a
-    // client that sent its LOGIN a moment ago is kept while its thread gets
-    // to it); the oldest of all when every one has.
-    void Add(CNetworkSocket* socket, int64_t deadlineMs)
+    // Adds socket (of the client address peer) as the newest, to be aborted
+    // at deadlineMs (monotonic); nothing when it is listed already. Past
+    // either cap (the address's, then the list's) the oldest one that has
+    // no request waiting goes (a client that sent its LOGIN a moment ago is
+    // kept while its thread gets to it); the oldest of all when every one
+    // has.
+    void Add(CNetworkSocket* socket, const std::string& peer, int64_t deadlineMs)
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (!m_reaperStarted) {
             m_reaperStarted = true;
             std::thread(&CIdleTapeConnections::Reap, this).detach();
         }
-        m_waiting.push_back({socket, deadlineMs});
-        m_changed.notify_all();
-        while ((int)m_waiting.size() > kTapeServerMaxIdleConnections) {
-            auto victim = m_waiting.begin();
-            for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it)
-                if (!HasRequestWaiting(it->socket)) {
-                    victim = it;
-                    break;
-                }
-            victim->socket->Abort();
-            m_waiting.erase(victim);
+        int fromPeer = 0;
+        for (const Entry& entry : m_waiting) {
+            if (entry.socket == socket)
+                return;
+            fromPeer += entry.peer == peer ? 1 : 0;
         }
+        m_waiting.push_back({socket, peer, deadlineMs});
+        m_changed.notify_all();
+        if (fromPeer + 1 > kTapeServerMaxIdlePerAddress)
+            AbortOldest(&peer);
+        while ((int)m_waiting.size() > kTapeServerMaxIdleConnections)
+            AbortOldest(nullptr);
     }
-    void Remove(CNetworkSocket* socket)
+    // true when socket was listed (and is no longer): its deadline had not
+    // come and no newcomer had pushed it out.
+    bool Remove(CNetworkSocket* socket)
     {
         std::lock_guard<std::mutex> guard(m_lock);
+        size_t before = m_waiting.size();
         m_waiting.remove_if([socket](const Entry& entry) { return entry.socket == socket; });
+        return m_waiting.size() != before;
     }
 
 private:
     struct Entry {
         CNetworkSocket* socket;
+        std::string peer;
         int64_t deadlineMs;
     };
 
@@ -355,6 +365,27 @@ private:
     {
         pollfd p = {socket->GetDescriptor(), POLLIN, 0};
         return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+    }
+
+    // Aborts and unlists the oldest connection (of the address peer, or of
+    // all when null) that has no request waiting, else the oldest of them.
+    void AbortOldest(const std::string* peer)
+    {
+        auto victim = m_waiting.end();
+        for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it) {
+            if (peer && it->peer != *peer)
+                continue;
+            if (victim == m_waiting.end())
+                victim = it;
+            if (!HasRequestWaiting(it->socket)) {
+                victim = it;
+                break;
+            }
+        }
+        if (victim == m_waiting.end())
+            return;
+        victim->socket->Abort();
+        m_waiting.erase(victim);
     }
 
     // Aborts the connections whose deadline passed, then sleeps until the
@@ -398,8 +429,10 @@ public:
         static CLoginThrottle* throttle = new CLoginThrottle;
         return *throttle;
     }
-    // Milliseconds the peer's LOGIN waits before it is checked.
-    int64_t Reserve(const std::string& peer)
+    // Milliseconds the peer's LOGIN waits before it is checked; -1, and no
+    // turn taken, when its turn would come after latestStartMs (monotonic):
+    // a connection that must be gone by then holds no turn it cannot use.
+    int64_t Reserve(const std::string& peer, int64_t latestStartMs)
     {
         std::lock_guard<std::mutex> guard(m_lock);
         auto it = m_records.find(peer);
@@ -411,6 +444,8 @@ public:
             return 0;
         }
         int64_t start = std::max(now, it->second.nextMs);
+        if (start > latestStartMs)
+            return -1;
         it->second.nextMs = start + Delay(it->second.failures);
         return start - now;
     }
@@ -466,12 +501,36 @@ CNetworkTape::~CNetworkTape()
     Close();
 }
 
+void CNetworkTape::SetConnection(CNetworkSocket* socket, int64_t loginDeadlineMs)
+{
+    m_Socket = socket;
+    m_LoginDeadlineMs = loginDeadlineMs;
+}
+
+bool CNetworkTape::WaitForLoginTurn(int64_t waitMs)
+{
+    // Pieces of a tenth of a second: a connection pushed out of the idle
+    // list (or past its deadline) ends at once, not after its turn.
+    int64_t until = GetMonotonicMs() + waitMs;
+    for (int64_t now = GetMonotonicMs(); now < until; now = GetMonotonicMs()) {
+        if (m_Socket && m_Socket->IsAborted())
+            return false;
+        SleepMs((unsigned)std::min<int64_t>(until - now, 100));
+    }
+    return !(m_Socket && m_Socket->IsAborted());
+}
+
 int32_t CNetworkTape::Login(const std::string& unit, const std::string& password)
 {
     CLoginThrottle& throttle = CLoginThrottle::Get();
-    int64_t wait = throttle.Reserve(m_Peer);
-    if (wait > 0)
-        SleepMs((unsigned)wait);
+    // Before the login the connection's deadline bounds the wait as well:
+    // a turn behind it ends the connection unanswered.
+    bool bounded = m_Socket && !IsDeviceOpen();
+    int64_t wait = throttle.Reserve(m_Peer, bounded ? m_LoginDeadlineMs : INT64_MAX);
+    if (wait < 0 || (wait > 0 && !WaitForLoginTurn(wait))) {
+        m_EndConnection = true;
+        return kTapeResultLoginRefused;
+    }
     KStringArray names, passwords;
     ReadWriteSharedTapeUnits(&names, &passwords, nullptr, 1);
     int found = -1;
@@ -496,6 +555,15 @@ int32_t CNetworkTape::Login(const std::string& unit, const std::string& password
         TapeServerLog(TXT_TAPE_SERVER_BUSY, m_Peer.c_str(), unit.c_str());
         return kTapeResultNotOpen;
     }
+    // Opening the unit (loading, reading the label) takes as long as the
+    // drive needs: the connection leaves the pre-login bounds for it,
+    // unless its time ran out while the password was checked.
+    CIdleTapeConnections& idle = CIdleTapeConnections::Get();
+    if (m_Socket && !idle.Remove(m_Socket)) {
+        Close();
+        m_EndConnection = true;
+        return kTapeResultNotOpen;
+    }
     KStringArray errors;
     errno = 0;
     if (Open(errors)) {
@@ -503,8 +571,11 @@ int32_t CNetworkTape::Login(const std::string& unit, const std::string& password
         return kTapeResultOk;
     }
     int error = errno;
-    // A unit that did not open is released at once and the login refused.
+    // A unit that did not open is released at once and the login refused;
+    // the connection is back under its deadline (past it, it ends).
     Close();
+    if (m_Socket)
+        idle.Add(m_Socket, m_Peer, m_LoginDeadlineMs);
     return error != 0 ? error : kTapeResultDeviceFailed;
 }
 
@@ -614,9 +685,10 @@ bool ServeTapeRequest(CNetworkSocket& socket, const KString& line, CNetworkTape&
         SendReply(socket, kTapeResultMalformed, std::string());
         return false;
     }
-    CIdleTapeConnections::Get().Remove(&socket);
     std::string reply;
     int32_t status = tape.ExecuteCommand(request, payload, &reply);
+    if (tape.MustEndConnection())
+        return false;
     return SendReply(socket, status, reply);
 }
 
@@ -627,27 +699,28 @@ int NetworkTapeConnectionProc(void* descriptor)
     CNetworkSocket socket((int)(intptr_t)descriptor);
     socket.SetMaxLineLength((int)kTapeMaxLineLength);
     EnableTapeKeepalive(socket.GetDescriptor());
-    // Counted from the start: a client that trickles its bytes gets no more.
+    // Counted from the start: whatever the client sends, it gets no more.
     int64_t loginDeadlineMs = GetMonotonicMs() + kTapeLoginIdleMs;
+    KString peer;
+    socket.GetLocalAddress(&peer, nullptr, 0);
     CIdleTapeConnections& idle = CIdleTapeConnections::Get();
-    idle.Add(&socket, loginDeadlineMs);
+    idle.Add(&socket, peer.GetText(), loginDeadlineMs);
     CBackupStorageInfo description;
     std::unique_ptr<CNetworkTape> tape(new CNetworkTape(description));
-    KString peer;
-    if (socket.GetLocalAddress(&peer, nullptr, 0))
-        tape->SetPeer(peer.GetText());
+    tape->SetPeer(peer.GetText());
+    tape->SetConnection(&socket, loginDeadlineMs);
     KString line;
     while (socket.ReadLine(line) == CNetworkSocket::READ_LINE_OK && !line.IsEmpty()) {
         if (strcmp(line.GetText(), "LIST") == 0) {
             SendUnitList(socket);
             break;
         }
-        // A request being run is no idle connection: a LOGIN that opens the
-        // unit is not cut short by newcomers or by its deadline.
         if (!ServeTapeRequest(socket, line, *tape))
             break;
+        // A connection whose unit is not open (any more) is under its
+        // deadline; past it, the reaper ends it at once.
         if (!tape->IsDeviceOpen())
-            idle.Add(&socket, loginDeadlineMs);
+            idle.Add(&socket, peer.GetText(), loginDeadlineMs);
     }
     idle.Remove(&socket);
     // The tape is closed (rewound, its unit released) before the socket goes.

@@ -95,6 +95,15 @@ public:
     int32_t ExecuteCommand(const TapeRequest& request, const std::string& payload, std::string* reply);
     // The client's address, which wrong passwords are counted against.
     void SetPeer(const std::string& peer) { m_Peer = peer; }
+    // The connection this tape serves and when it must have logged in
+    // (monotonic ms): a LOGIN before that waits for its turn only until
+    // then, and the connection leaves the server's list of connections
+    // waiting for their login only while the unit opens. Without a
+    // connection (null) a LOGIN waits for its turn however long it takes.
+    void SetConnection(CNetworkSocket* socket, int64_t loginDeadlineMs);
+    // true once a request found the connection's time up: it ends without
+    // an answer.
+    bool MustEndConnection() const { return m_EndConnection; }
 
 private:
     // LOGIN: 0 when the unit opened, 1 for an unknown unit or a wrong or
@@ -102,15 +111,23 @@ private:
     // connection that has its unit open already the password is checked
     // the same way and the answer is 1 or 13: the open unit stays as it is.
     int32_t Login(const std::string& unit, const std::string& password);
+    // Sleeps waitMs; false as soon as the connection was aborted.
+    bool WaitForLoginTurn(int64_t waitMs);
 
     std::string m_Peer;
+    CNetworkSocket* m_Socket = nullptr;
+    int64_t m_LoginDeadlineMs = 0;
+    bool m_EndConnection = false;
 };
 
-// How long a connection may stay silent before it has logged in.
+// How long a connection may take to log in, counted from its start.
 constexpr int kTapeLoginIdleMs = 10000;
 // Connections that have not logged in yet; one more closes the oldest of
 // them, so a crowd of idle connections never keeps a client out.
 constexpr int kTapeServerMaxIdleConnections = 32;
+// Connections of one client address that have not logged in yet; one more
+// closes the oldest of them, so one address never fills the server.
+constexpr int kTapeServerMaxIdlePerAddress = 8;
 // Connections served at once: the idle ones, room for logged-in clients and
 // for idle ones on their way out.
 constexpr int kTapeServerMaxConnections = 128;
