@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "backupset/ConfDatabase.h"
+#include "devices/scsi/ASPIAPI.h"
 #include "foundation/FileUtils.h"
 #include "foundation/TextIds.h"
 #include "transfer/net/NetworkServer.h"
@@ -84,16 +85,72 @@ CBackupStorageNetworkTape::~CBackupStorageNetworkTape()
     Close();
 }
 
-int GetTapeRequestTimeoutMs(bool tapeMoves)
+namespace {
+
+// SCSI operation codes of the drive commands the server runs.
+enum : uint8_t {
+    kScsiRewind = 0x01,
+    kScsiFormat = 0x04,
+    kScsiRead = 0x08,
+    kScsiWrite = 0x0A,
+    kScsiWriteFilemarks = 0x10,
+    kScsiSpace = 0x11,
+    kScsiModeSelect = 0x15,
+    kScsiErase = 0x19,
+    kScsiModeSense = 0x1A,
+    kScsiLoadUnload = 0x1B,
+};
+
+// The drive commands behind each request on the server's local drive
+// (CBackupStorageASPITape): ERASE, FORMAT and TENSION rewind after their
+// work, LOAD rewinds after loading, UNLOAD rewinds twice (the release and
+// the unload), LOGIN opens the unit as a local backup does.
+struct TapeRequestCommands {
+    const char* request;
+    std::vector<uint8_t> commands;
+};
+
+const TapeRequestCommands kTapeRequestCommands[] = {
+    {"LOGIN",
+     {kScsiModeSense, kScsiModeSelect, kScsiLoadUnload, kScsiRewind, kScsiModeSense, kScsiRewind, kScsiRead,
+      kScsiRewind}},
+    {"LOAD", {kScsiLoadUnload, kScsiRewind}},
+    {"UNLOAD", {kScsiRewind, kScsiRewind}},
+    {"TENSION", {kScsiLoadUnload, kScsiRewind}},
+    {"ERASE", {kScsiErase, kScsiRewind}},
+    {"FORMAT", {kScsiFormat, kScsiRewind}},
+    {"MOVE_TO_BEGIN", {kScsiRewind}},
+    {"MOVE_TO_END", {kScsiSpace}},
+    {"MOVE_FILEMARKS", {kScsiSpace}},
+    {"WRITE_FILEMARK", {kScsiWriteFilemarks}},
+    {"WRITE", {kScsiWrite}},
+    {"READ", {kScsiRead}},
+};
+
+}  // namespace
+
+int GetTapeRequestTimeoutMs(const std::string& request)
 {
     const char* forced = getenv("BACKUP_TAPE_TIMEOUT_MS");
     if (forced && *forced) {
         char* end = nullptr;
         long value = strtol(forced, &end, 10);
-        if (end && *end == '\0' && value > 0 && value <= kTapeMovingTimeoutMs)
+        if (end && *end == '\0' && value > 0 && value <= 24L * 3600 * 1000)
             return (int)value;
     }
-    return tapeMoves ? kTapeMovingTimeoutMs : kTapeRequestTimeoutMs;
+    std::string name = request.substr(0, request.find('|'));
+    if (name == "CONNECT")
+        return kTapeConnectTimeoutMs;
+    // Requests of no list of their own ask the drive for its settings or
+    // state: one quick command.
+    std::vector<uint8_t> commands = {kScsiModeSense};
+    for (const TapeRequestCommands& entry : kTapeRequestCommands)
+        if (name == entry.request)
+            commands = entry.commands;
+    uint64_t total = 0;
+    for (uint8_t opcode : commands)
+        total += GetCommandTimeoutMs(opcode);
+    return (int)std::min<uint64_t>(total, INT32_MAX);
 }
 
 int CBackupStorageNetworkTape::GetPort() const
@@ -109,7 +166,7 @@ int CBackupStorageNetworkTape::OpenDevice(KStringArray& errors)
         errors.Add("The network tape server does not speak TLS: remove \"(ssl)\" from the tape host name.");
         return 0;
     }
-    if (!m_Watchdog.Start(GetTapeRequestTimeoutMs(false), &m_Socket)) {
+    if (!m_Watchdog.Start(GetTapeRequestTimeoutMs("CONNECT"), &m_Socket)) {
         errors.Add(GetErrorText(EAGAIN).GetText());
         return 0;
     }
@@ -162,13 +219,7 @@ KString CBackupStorageNetworkTape::GetDeviceErrorText(int error)
 
 void CBackupStorageNetworkTape::ArmFor(const std::string& command)
 {
-    static const char* const kMoving[] = {"LOGIN", "LOAD", "UNLOAD", "FORMAT", "ERASE", "TENSION",
-                                          "MOVE_TO_BEGIN", "MOVE_TO_END", "MOVE_FILEMARKS", "WRITE_FILEMARK"};
-    std::string name = command.substr(0, command.find('|'));
-    bool moves = false;
-    for (const char* word : kMoving)
-        moves = moves || name == word;
-    m_Watchdog.SetTimeOutMs(GetTapeRequestTimeoutMs(moves));
+    m_Watchdog.SetTimeOutMs(GetTapeRequestTimeoutMs(command));
     m_Watchdog.Arm();
 }
 

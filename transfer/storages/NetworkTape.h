@@ -60,8 +60,8 @@ private:
     // The same without arming the time-out (the caller has).
     int Exchange(const std::string& command, const void* payload, uint32_t payloadLength, void* reply,
                  unsigned replyLength);
-    // Arms the watchdog for one request: a request that makes the server
-    // move the tape may take longer.
+    // Arms the watchdog for one request with its limit
+    // (GetTapeRequestTimeoutMs).
     void ArmFor(const std::string& command);
     int Fail();
     int GetPort() const;
@@ -74,14 +74,21 @@ private:
 };
 
 // How long the client waits for the tape server's answer to one request,
-// sending included: kTapeRequestTimeoutMs, or kTapeMovingTimeoutMs for the
-// requests that make the server load, rewind, space or position the tape
-// (LOGIN opens and reads the unit). The environment variable
-// BACKUP_TAPE_TIMEOUT_MS (milliseconds, > 0) replaces both, so that a test
-// can make a silent server time out at once.
-constexpr int kTapeRequestTimeoutMs = 120000;
-constexpr int kTapeMovingTimeoutMs = 900000;
-int GetTapeRequestTimeoutMs(bool tapeMoves);
+// sending included: as long as the same operation may take on a local drive,
+// the sum of the limits of the drive commands the server runs for it (each
+// command's limit is GetCommandTimeoutMs of devices/scsi/ASPIAPI.h):
+//   ERASE, FORMAT          the erase or format, then a rewind     4 h 30 min
+//   LOGIN                  opening the unit (mode sense and select,
+//                          load, three rewinds, the label read)   2 h 20 min
+//   LOAD, UNLOAD, TENSION  load, unload or retension, and a rewind   1 h
+//   MOVE_TO_BEGIN, MOVE_TO_END, MOVE_FILEMARKS, WRITE_FILEMARK      30 min
+//   WRITE, READ and the others                                       5 min
+// request is the command text ("MOVE_FILEMARKS|3" counts as MOVE_FILEMARKS);
+// "CONNECT" (no drive at work) gets kTapeConnectTimeoutMs. The environment
+// variable BACKUP_TAPE_TIMEOUT_MS (milliseconds, > 0) replaces them all, so
+// that a test can make a silent server time out at once.
+constexpr int kTapeConnectTimeoutMs = 120000;
+int GetTapeRequestTimeoutMs(const std::string& request);
 
 // The server's tape of one connection: the local SCSI tape storage that
 // takes no storage lock of its own (the connection holds the unit's lock).
