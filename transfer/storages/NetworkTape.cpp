@@ -22,6 +22,7 @@
 
 #include "backupset/ConfDatabase.h"
 #include "devices/scsi/ASPIAPI.h"
+#include "foundation/ControlChars.h"
 #include "foundation/FileUtils.h"
 #include "foundation/TextIds.h"
 #include "transfer/net/NetworkServer.h"
@@ -49,13 +50,15 @@ int32_t GetStatusWord(const unsigned char* in)
 namespace {
 
 // One line of the tape server's log on its standard output, whole even when
-// several connections log at once.
+// several connections log at once. The unit names come from the clients:
+// their control characters are written escaped.
 template <typename... Args>
 void TapeServerLog(int textId, const Args&... args)
 {
     static std::mutex lock;
     KString line;
     line.Format(CVXConfDatabase::GetText(textId), args...);
+    line = EscapeControlCharacters(line.GetText());
     std::lock_guard<std::mutex> guard(lock);
     fprintf(stdout, "%s\n", line.GetText());
     fflush(stdout);
