@@ -433,3 +433,20 @@ TEST_F(TapeServerTest, LoginFloodFromOneAddressNeverKeepsAnotherAddressOut)
     // One address keeps only a few connections waiting for their login.
     EXPECT_LE(lateOnes, 8);
 }
+
+// The server's output names the unit a client asked for: a unit name that
+// holds terminal escapes is written with them escaped.
+TEST_F(TapeServerTest, UnitNamesFromClientsReachTheServersOutputEscaped)
+{
+    std::unique_ptr<CNetworkSocket> socket = Connect();
+    EXPECT_EQ(1, Request(*socket, "0|LOGIN|\x1b[2J\x1b[Hfake\a|guess\r\n"));
+    socket.reset();
+    std::string log;
+    for (int i = 0; i < 50 && log.find("fake") == std::string::npos; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        log = m_server.Log();
+    }
+    printf("  server output: %s\n", log.substr(log.rfind("Tape server:")).c_str());
+    EXPECT_NE(std::string::npos, log.find("\"\\x1b[2J\\x1b[Hfake\\x07\"")) << log;
+    EXPECT_EQ(std::string::npos, log.find('\x1b')) << log;
+}
