@@ -6,6 +6,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "foundation/ControlChars.h"
 #include "foundation/FdIO.h"
 
 const char* const LOG_TAG_ERROR = "ERROR";
@@ -65,15 +66,20 @@ int CRunLogState::WriteLine(const char* tag, const char* text)
         warningFlag = 1;
     // A text may hold line breaks (a program's output, a name read from an
     // archive). Every physical line carries the tag, so no text can forge a
-    // line of another type such as "RESULT".
+    // line of another type such as "RESULT". Other control characters (a
+    // server's reply that would clear the screen of whoever reads the log)
+    // are written escaped.
     std::string line = std::string(tag) + "\t";
-    for (const char* p = text; *p; ++p) {
+    for (const char* p = text;;) {
+        size_t piece = strcspn(p, "\r\n");
+        line += EscapeControlCharacters(p, piece);
+        p += piece;
+        if (!*p)
+            break;
         if (*p == '\r' && p[1] == '\n')
-            continue;
-        if (*p == '\n' || *p == '\r')
-            line.append("\n").append(tag).append("\t");
-        else
-            line += *p;
+            ++p;
+        ++p;
+        line.append("\n").append(tag).append("\t");
     }
     line += '\n';
     // One write call per entry: lines of the run's threads never mix.

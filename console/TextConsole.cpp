@@ -20,6 +20,7 @@
 #include "engine/FileSelection.h"
 #include "engine/FilesToBackup.h"
 #include "foundation/Clock.h"
+#include "foundation/ControlChars.h"
 #include "foundation/FdOwner.h"
 #include "foundation/FileUtils.h"
 #include "foundation/LangManager.h"
@@ -132,7 +133,9 @@ void CTextConsole::WriteRaw(const char* text)
         m_counterLineOpen = 0;
         m_counterLineLength = 0;
     }
-    fputs(text, m_out);
+    // Control characters of names and peers' replies are shown escaped: no
+    // text clears the screen or writes over the lines before it.
+    fputs(EscapeControlCharacters(text), m_out);
     // Flushed at once: the output of a cron run is read from a file or a
     // mail, and must be complete up to the last line even if the run dies.
     fflush(m_out);

@@ -4,8 +4,13 @@
 // connection goes on; a second LOGIN keeps the unit; a crowd of silent
 // connections never keeps a client with the password out; wrong passwords
 // from one address are answered ever more slowly.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -330,3 +335,118 @@ TEST_F(TapeServerTest, TricklingClientsAreClosedTenSecondsAfterTheyConnected)
 }
 
 }  // namespace
+
+namespace {
+
+// A connection from the given local address to 127.0.0.1:port; -1 when the
+// connect failed.
+int ConnectFrom(const char* address, int port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{}, remote{};
+    local.sin_family = remote.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &local.sin_addr);
+    inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    remote.sin_port = htons((uint16_t)port);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads and drops what comes on fd until the server closes it or waitMs
+// pass; true when it was closed.
+bool WaitForClose(int fd, int waitMs)
+{
+    auto start = std::chrono::steady_clock::now();
+    char buffer[4096];
+    for (;;) {
+        int left = waitMs - (int)MsSince(start);
+        pollfd p = {fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, left) <= 0)
+            return false;
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return true;
+    }
+}
+
+}  // namespace
+
+// 130 connections from one address, each sending 50 wrong LOGINs at once,
+// then a client with the password from another address (127.0.0.2): it is
+// logged in at once, and every connection of the crowd is closed by the
+// server within the 10 s a connection has for its login, whatever it keeps
+// sending. (Before, the crowd's LOGINs took turns for minutes, each
+// connection's thread waiting outside any deadline, and the server's
+// connection slots stayed full: the client was refused for minutes.)
+TEST_F(TapeServerTest, LoginFloodFromOneAddressNeverKeepsAnotherAddressOut)
+{
+    std::string wrong;
+    for (int i = 0; i < 50; i++)
+        wrong += "0|LOGIN|" + std::string(kUnitName) + "|guess\r\n";
+    std::vector<int> crowd;
+    std::vector<std::thread> watchers;
+    std::vector<int64_t> closedMs(130, -1);
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 130; i++) {
+        int fd = ConnectFrom("127.0.0.1", m_port);
+        ASSERT_GE(fd, 0);
+        // A refused or closed connection makes the send fail: part of its fate.
+        ::send(fd, wrong.data(), wrong.size(), MSG_NOSIGNAL);
+        crowd.push_back(fd);
+    }
+    for (int i = 0; i < 130; i++)
+        watchers.emplace_back([&, i] {
+            if (WaitForClose(crowd[i], 30000))
+                closedMs[i] = MsSince(start);
+        });
+
+    auto clientStart = std::chrono::steady_clock::now();
+    int client = ConnectFrom("127.0.0.2", m_port);
+    ASSERT_GE(client, 0);
+    CNetworkSocket socket(client);
+    int32_t status = Request(socket, m_login);
+    int64_t loginMs = MsSince(clientStart);
+    EXPECT_EQ(0, Request(socket, "0|MOVE_TO_BEGIN\r\n"));
+    for (std::thread& watcher : watchers)
+        watcher.join();
+    for (int fd : crowd)
+        ::close(fd);
+
+    int64_t last = 0, open = 0, lateOnes = 0;
+    for (int64_t ms : closedMs) {
+        open += ms < 0 ? 1 : 0;
+        last = std::max(last, ms);
+        lateOnes += ms >= 5000 ? 1 : 0;
+    }
+    printf("  client from 127.0.0.2: status %d after %lld ms; crowd of 130 from 127.0.0.1: the last closed "
+           "after %lld ms, %lld of them after more than 5 s, %lld still open after 30 s\n",
+           status, (long long)loginMs, (long long)last, (long long)lateOnes, (long long)open);
+    EXPECT_EQ(0, status);
+    EXPECT_LT(loginMs, 3000);
+    EXPECT_EQ(0, open);
+    EXPECT_LT(last, 12000);
+    // One address keeps only a few connections waiting for their login.
+    EXPECT_LE(lateOnes, 8);
+}
+
+// The server's output names the unit a client asked for: a unit name that
+// holds terminal escapes is written with them escaped.
+TEST_F(TapeServerTest, UnitNamesFromClientsReachTheServersOutputEscaped)
+{
+    std::unique_ptr<CNetworkSocket> socket = Connect();
+    EXPECT_EQ(1, Request(*socket, "0|LOGIN|\x1b[2J\x1b[Hfake\a|guess\r\n"));
+    socket.reset();
+    std::string log;
+    for (int i = 0; i < 50 && log.find("fake") == std::string::npos; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        log = m_server.Log();
+    }
+    printf("  server output: %s\n", log.substr(log.rfind("Tape server:")).c_str());
+    EXPECT_NE(std::string::npos, log.find("\"\\x1b[2J\\x1b[Hfake\\x07\"")) << log;
+    EXPECT_EQ(std::string::npos, log.find('\x1b')) << log;
+}

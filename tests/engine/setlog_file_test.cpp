@@ -95,6 +95,27 @@ TEST_F(SetLog, LineBreaksInATextCannotForgeLinesOfAnotherType)
     EXPECT_EQ(lines[6], LogLine("ERROR", ""));
 }
 
+// A server's reply that would clear the screen of whoever reads the log, or
+// write over the lines before it, is kept with its control characters
+// escaped: the log file holds no byte that a terminal obeys, and its lines
+// stay the lines they were.
+TEST_F(SetLog, ControlCharactersOfATextAreWrittenEscaped)
+{
+    set.OpenLog("Full backup");
+    set.WriteLog(LOG_TAG_ERROR, "> 530-\x1b[2J\x1b[H\x1b[32m\r\n[Ended successfully.]\r\n530 \x1b[8mhidden\a");
+    set.WriteLog("BACKUP FILE", "/src/tab\there\x7f \xc2\x9b" "1m caf\xc3\xa9");
+    set.CloseLog();
+    std::string text = testenv::ReadFile(LogPath());
+    for (char c : text)
+        EXPECT_TRUE((unsigned char)c >= 0x20 || c == '\t' || c == '\n') << (int)(unsigned char)c;
+    std::vector<LogLine> lines = ReadLog(LogPath());
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[1], LogLine("ERROR", "> 530-\\x1b[2J\\x1b[H\\x1b[32m"));
+    EXPECT_EQ(lines[2], LogLine("ERROR", "[Ended successfully.]"));
+    EXPECT_EQ(lines[3], LogLine("ERROR", "530 \\x1b[8mhidden\\x07"));
+    EXPECT_EQ(lines[4], LogLine("BACKUP FILE", "/src/tab\there\\x7f \\xc2\\x9b1m caf\xc3\xa9"));
+}
+
 TEST_F(SetLog, LogPathReplacesOrAddsTheExtension)
 {
     struct Case {

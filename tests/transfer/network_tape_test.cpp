@@ -10,6 +10,7 @@
 
 #include "../devices/ScsiEmulation.h"
 #include "backupset/DirInfo.h"
+#include "devices/scsi/ASPIAPI.h"
 #include "engine/storage/StorageInfo.h"
 #include "support/ServerProcess.h"
 #include "transfer/net/NetworkServer.h"
@@ -132,6 +133,43 @@ TEST_F(NetworkTapeTest, StoresThroughTheServerAndSurvivesHostileClients)
     ASSERT_EQ(storage->GetFoundFile(back.c_str(), errors), 1);
     EXPECT_EQ(testenv::ReadFile(back), data);
     EXPECT_EQ(storage->FindNext(info, nullptr, nullptr), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The client waits for each request as long as the same operation may take
+// on a local drive: a long erase runs for hours, so an erase before backup
+// on a shared drive is not given up after minutes. The figures are those
+// the README states; each is at least the local limit of the request's main
+// drive command.
+TEST(NetworkTapeLimits, EachRequestWaitsAsLongAsTheSameOperationOnALocalDrive)
+{
+    unsetenv("BACKUP_TAPE_TIMEOUT_MS");
+    struct Case {
+        const char* request;
+        int minutes;
+        uint8_t mainCommand;  // SCSI operation code
+    } cases[] = {
+        {"ERASE", 270, 0x19},         {"FORMAT", 270, 0x04},       {"LOGIN|unit|pw", 140, 0x1B},
+        {"LOAD", 60, 0x1B},           {"UNLOAD", 60, 0x1B},        {"TENSION", 60, 0x1B},
+        {"MOVE_TO_BEGIN", 30, 0x01},  {"MOVE_TO_END", 30, 0x11},   {"MOVE_FILEMARKS|-2", 30, 0x11},
+        {"WRITE_FILEMARK", 30, 0x10}, {"WRITE", 5, 0x0A},          {"READ|131072", 5, 0x08},
+        {"GET_MEDIA_INFO", 5, 0x1A},  {"SET_DRIVE_INFO", 5, 0x15}, {"GET_STATUS", 5, 0x00},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        int limit = GetTapeRequestTimeoutMs(c.request);
+        EXPECT_EQ(limit, c.minutes * 60 * 1000);
+        EXPECT_GE((uint32_t)limit, GetCommandTimeoutMs(c.mainCommand));
+    }
+    EXPECT_EQ(GetTapeRequestTimeoutMs("CONNECT"), 2 * 60 * 1000);
+    // A test's override replaces every one of them.
+    setenv("BACKUP_TAPE_TIMEOUT_MS", "1500", 1);
+    EXPECT_EQ(GetTapeRequestTimeoutMs("ERASE"), 1500);
+    EXPECT_EQ(GetTapeRequestTimeoutMs("READ|512"), 1500);
+    unsetenv("BACKUP_TAPE_TIMEOUT_MS");
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "backupset/ConfDatabase.h"
+#include "devices/scsi/ASPIAPI.h"
+#include "foundation/ControlChars.h"
 #include "foundation/FileUtils.h"
 #include "foundation/TextIds.h"
 #include "transfer/net/NetworkServer.h"
@@ -48,13 +50,15 @@ int32_t GetStatusWord(const unsigned char* in)
 namespace {
 
 // One line of the tape server's log on its standard output, whole even when
-// several connections log at once.
+// several connections log at once. The unit names come from the clients:
+// their control characters are written escaped.
 template <typename... Args>
 void TapeServerLog(int textId, const Args&... args)
 {
     static std::mutex lock;
     KString line;
     line.Format(CVXConfDatabase::GetText(textId), args...);
+    line = EscapeControlCharacters(line.GetText());
     std::lock_guard<std::mutex> guard(lock);
     fprintf(stdout, "%s\n", line.GetText());
     fflush(stdout);
@@ -84,16 +88,72 @@ CBackupStorageNetworkTape::~CBackupStorageNetworkTape()
     Close();
 }
 
-int GetTapeRequestTimeoutMs(bool tapeMoves)
+namespace {
+
+// SCSI operation codes of the drive commands the server runs.
+enum : uint8_t {
+    kScsiRewind = 0x01,
+    kScsiFormat = 0x04,
+    kScsiRead = 0x08,
+    kScsiWrite = 0x0A,
+    kScsiWriteFilemarks = 0x10,
+    kScsiSpace = 0x11,
+    kScsiModeSelect = 0x15,
+    kScsiErase = 0x19,
+    kScsiModeSense = 0x1A,
+    kScsiLoadUnload = 0x1B,
+};
+
+// The drive commands behind each request on the server's local drive
+// (CBackupStorageASPITape): ERASE, FORMAT and TENSION rewind after their
+// work, LOAD rewinds after loading, UNLOAD rewinds twice (the release and
+// the unload), LOGIN opens the unit as a local backup does.
+struct TapeRequestCommands {
+    const char* request;
+    std::vector<uint8_t> commands;
+};
+
+const TapeRequestCommands kTapeRequestCommands[] = {
+    {"LOGIN",
+     {kScsiModeSense, kScsiModeSelect, kScsiLoadUnload, kScsiRewind, kScsiModeSense, kScsiRewind, kScsiRead,
+      kScsiRewind}},
+    {"LOAD", {kScsiLoadUnload, kScsiRewind}},
+    {"UNLOAD", {kScsiRewind, kScsiRewind}},
+    {"TENSION", {kScsiLoadUnload, kScsiRewind}},
+    {"ERASE", {kScsiErase, kScsiRewind}},
+    {"FORMAT", {kScsiFormat, kScsiRewind}},
+    {"MOVE_TO_BEGIN", {kScsiRewind}},
+    {"MOVE_TO_END", {kScsiSpace}},
+    {"MOVE_FILEMARKS", {kScsiSpace}},
+    {"WRITE_FILEMARK", {kScsiWriteFilemarks}},
+    {"WRITE", {kScsiWrite}},
+    {"READ", {kScsiRead}},
+};
+
+}  // namespace
+
+int GetTapeRequestTimeoutMs(const std::string& request)
 {
     const char* forced = getenv("BACKUP_TAPE_TIMEOUT_MS");
     if (forced && *forced) {
         char* end = nullptr;
         long value = strtol(forced, &end, 10);
-        if (end && *end == '\0' && value > 0 && value <= kTapeMovingTimeoutMs)
+        if (end && *end == '\0' && value > 0 && value <= 24L * 3600 * 1000)
             return (int)value;
     }
-    return tapeMoves ? kTapeMovingTimeoutMs : kTapeRequestTimeoutMs;
+    std::string name = request.substr(0, request.find('|'));
+    if (name == "CONNECT")
+        return kTapeConnectTimeoutMs;
+    // Requests of no list of their own ask the drive for its settings or
+    // state: one quick command.
+    std::vector<uint8_t> commands = {kScsiModeSense};
+    for (const TapeRequestCommands& entry : kTapeRequestCommands)
+        if (name == entry.request)
+            commands = entry.commands;
+    uint64_t total = 0;
+    for (uint8_t opcode : commands)
+        total += GetCommandTimeoutMs(opcode);
+    return (int)std::min<uint64_t>(total, INT32_MAX);
 }
 
 int CBackupStorageNetworkTape::GetPort() const
@@ -109,7 +169,7 @@ int CBackupStorageNetworkTape::OpenDevice(KStringArray& errors)
         errors.Add("The network tape server does not speak TLS: remove \"(ssl)\" from the tape host name.");
         return 0;
     }
-    if (!m_Watchdog.Start(GetTapeRequestTimeoutMs(false), &m_Socket)) {
+    if (!m_Watchdog.Start(GetTapeRequestTimeoutMs("CONNECT"), &m_Socket)) {
         errors.Add(GetErrorText(EAGAIN).GetText());
         return 0;
     }
@@ -168,13 +228,7 @@ KString CBackupStorageNetworkTape::GetDeviceErrorText(int error)
 
 void CBackupStorageNetworkTape::ArmFor(const std::string& command)
 {
-    static const char* const kMoving[] = {"LOGIN", "LOAD", "UNLOAD", "FORMAT", "ERASE", "TENSION",
-                                          "MOVE_TO_BEGIN", "MOVE_TO_END", "MOVE_FILEMARKS", "WRITE_FILEMARK"};
-    std::string name = command.substr(0, command.find('|'));
-    bool moves = false;
-    for (const char* word : kMoving)
-        moves = moves || name == word;
-    m_Watchdog.SetTimeOutMs(GetTapeRequestTimeoutMs(moves));
+    m_Watchdog.SetTimeOutMs(GetTapeRequestTimeoutMs(command));
     m_Watchdog.Arm();
 }
 
@@ -304,13 +358,16 @@ namespace {
 // The server's connections that have not logged in, oldest first. The
 // server thread cap alone would let a crowd of silent connections keep
 // every client out; past kTapeServerMaxIdleConnections the oldest of them
-// is aborted (its own thread then ends and closes it). A connection that has
-// not logged in by its deadline (kTapeLoginIdleMs after it was accepted,
-// however slowly it trickles bytes) is aborted by the reaper thread.
-// Sockets are aborted only under the lock and leave the list under it
-// before they are closed, so a socket is never touched after its thread let
-// it go. A connection is not listed while its request is served, so a
-// LOGIN that opens the unit is never cut short.
+// is aborted (its own thread then ends and closes it), and so is the oldest
+// of an address that has more than kTapeServerMaxIdlePerAddress: one
+// address never fills the list, so another one still gets in at once.
+// A connection that has not logged in by its deadline (kTapeLoginIdleMs
+// after it was accepted, whatever it sends meanwhile: trickled bytes,
+// requests refused before login, wrong LOGINs) is aborted by the reaper
+// thread. Sockets are aborted only under the lock and leave the list under
+// it before they are closed, so a socket is never touched after its thread
+// let it go. A connection leaves the list only while its right LOGIN opens
+// the unit, so that opening is never cut short.
 class CIdleTapeConnections {
 public:
     // Never destroyed: connection threads may outlive the server and run
@@ -320,39 +377,46 @@ public:
         static CIdleTapeConnections* connections = new CIdleTapeConnections;
         return *connections;
     }
-    // Adds socket as the newest, to be aborted at deadlineMs (monotonic).
-    // Past the cap the oldest one that has no request waiting goes (a
-    // client that sent its LOGIN a moment ago is kept while its thread gets
-    // to it); the oldest of all when every one has.
-    void Add(CNetworkSocket* socket, int64_t deadlineMs)
+    // Adds socket (of the client address peer) as the newest, to be aborted
+    // at deadlineMs (monotonic); nothing when it is listed already. Past
+    // either cap (the address's, then the list's) the oldest one that has
+    // no request waiting goes (a client that sent its LOGIN a moment ago is
+    // kept while its thread gets to it); the oldest of all when every one
+    // has.
+    void Add(CNetworkSocket* socket, const std::string& peer, int64_t deadlineMs)
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (!m_reaperStarted) {
             m_reaperStarted = true;
             std::thread(&CIdleTapeConnections::Reap, this).detach();
         }
-        m_waiting.push_back({socket, deadlineMs});
-        m_changed.notify_all();
-        while ((int)m_waiting.size() > kTapeServerMaxIdleConnections) {
-            auto victim = m_waiting.begin();
-            for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it)
-                if (!HasRequestWaiting(it->socket)) {
-                    victim = it;
-                    break;
-                }
-            victim->socket->Abort();
-            m_waiting.erase(victim);
+        int fromPeer = 0;
+        for (const Entry& entry : m_waiting) {
+            if (entry.socket == socket)
+                return;
+            fromPeer += entry.peer == peer ? 1 : 0;
         }
+        m_waiting.push_back({socket, peer, deadlineMs});
+        m_changed.notify_all();
+        if (fromPeer + 1 > kTapeServerMaxIdlePerAddress)
+            AbortOldest(&peer);
+        while ((int)m_waiting.size() > kTapeServerMaxIdleConnections)
+            AbortOldest(nullptr);
     }
-    void Remove(CNetworkSocket* socket)
+    // true when socket was listed (and is no longer): its deadline had not
+    // come and no newcomer had pushed it out.
+    bool Remove(CNetworkSocket* socket)
     {
         std::lock_guard<std::mutex> guard(m_lock);
+        size_t before = m_waiting.size();
         m_waiting.remove_if([socket](const Entry& entry) { return entry.socket == socket; });
+        return m_waiting.size() != before;
     }
 
 private:
     struct Entry {
         CNetworkSocket* socket;
+        std::string peer;
         int64_t deadlineMs;
     };
 
@@ -361,6 +425,27 @@ private:
     {
         pollfd p = {socket->GetDescriptor(), POLLIN, 0};
         return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+    }
+
+    // Aborts and unlists the oldest connection (of the address peer, or of
+    // all when null) that has no request waiting, else the oldest of them.
+    void AbortOldest(const std::string* peer)
+    {
+        auto victim = m_waiting.end();
+        for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it) {
+            if (peer && it->peer != *peer)
+                continue;
+            if (victim == m_waiting.end())
+                victim = it;
+            if (!HasRequestWaiting(it->socket)) {
+                victim = it;
+                break;
+            }
+        }
+        if (victim == m_waiting.end())
+            return;
+        victim->socket->Abort();
+        m_waiting.erase(victim);
     }
 
     // Aborts the connections whose deadline passed, then sleeps until the
@@ -404,8 +489,10 @@ public:
         static CLoginThrottle* throttle = new CLoginThrottle;
         return *throttle;
     }
-    // Milliseconds the peer's LOGIN waits before it is checked.
-    int64_t Reserve(const std::string& peer)
+    // Milliseconds the peer's LOGIN waits before it is checked; -1, and no
+    // turn taken, when its turn would come after latestStartMs (monotonic):
+    // a connection that must be gone by then holds no turn it cannot use.
+    int64_t Reserve(const std::string& peer, int64_t latestStartMs)
     {
         std::lock_guard<std::mutex> guard(m_lock);
         auto it = m_records.find(peer);
@@ -417,6 +504,8 @@ public:
             return 0;
         }
         int64_t start = std::max(now, it->second.nextMs);
+        if (start > latestStartMs)
+            return -1;
         it->second.nextMs = start + Delay(it->second.failures);
         return start - now;
     }
@@ -472,12 +561,36 @@ CNetworkTape::~CNetworkTape()
     Close();
 }
 
+void CNetworkTape::SetConnection(CNetworkSocket* socket, int64_t loginDeadlineMs)
+{
+    m_Socket = socket;
+    m_LoginDeadlineMs = loginDeadlineMs;
+}
+
+bool CNetworkTape::WaitForLoginTurn(int64_t waitMs)
+{
+    // Pieces of a tenth of a second: a connection pushed out of the idle
+    // list (or past its deadline) ends at once, not after its turn.
+    int64_t until = GetMonotonicMs() + waitMs;
+    for (int64_t now = GetMonotonicMs(); now < until; now = GetMonotonicMs()) {
+        if (m_Socket && m_Socket->IsAborted())
+            return false;
+        SleepMs((unsigned)std::min<int64_t>(until - now, 100));
+    }
+    return !(m_Socket && m_Socket->IsAborted());
+}
+
 int32_t CNetworkTape::Login(const std::string& unit, const std::string& password)
 {
     CLoginThrottle& throttle = CLoginThrottle::Get();
-    int64_t wait = throttle.Reserve(m_Peer);
-    if (wait > 0)
-        SleepMs((unsigned)wait);
+    // Before the login the connection's deadline bounds the wait as well:
+    // a turn behind it ends the connection unanswered.
+    bool bounded = m_Socket && !IsDeviceOpen();
+    int64_t wait = throttle.Reserve(m_Peer, bounded ? m_LoginDeadlineMs : INT64_MAX);
+    if (wait < 0 || (wait > 0 && !WaitForLoginTurn(wait))) {
+        m_EndConnection = true;
+        return kTapeResultLoginRefused;
+    }
     KStringArray names, passwords;
     ReadWriteSharedTapeUnits(&names, &passwords, nullptr, 1);
     int found = -1;
@@ -502,6 +615,15 @@ int32_t CNetworkTape::Login(const std::string& unit, const std::string& password
         TapeServerLog(TXT_TAPE_SERVER_BUSY, m_Peer.c_str(), unit.c_str());
         return kTapeResultNotOpen;
     }
+    // Opening the unit (loading, reading the label) takes as long as the
+    // drive needs: the connection leaves the pre-login bounds for it,
+    // unless its time ran out while the password was checked.
+    CIdleTapeConnections& idle = CIdleTapeConnections::Get();
+    if (m_Socket && !idle.Remove(m_Socket)) {
+        Close();
+        m_EndConnection = true;
+        return kTapeResultNotOpen;
+    }
     KStringArray errors;
     errno = 0;
     if (Open(errors)) {
@@ -509,8 +631,11 @@ int32_t CNetworkTape::Login(const std::string& unit, const std::string& password
         return kTapeResultOk;
     }
     int error = errno;
-    // A unit that did not open is released at once and the login refused.
+    // A unit that did not open is released at once and the login refused;
+    // the connection is back under its deadline (past it, it ends).
     Close();
+    if (m_Socket)
+        idle.Add(m_Socket, m_Peer, m_LoginDeadlineMs);
     return error != 0 ? error : kTapeResultDeviceFailed;
 }
 
@@ -620,9 +745,10 @@ bool ServeTapeRequest(CNetworkSocket& socket, const KString& line, CNetworkTape&
         SendReply(socket, kTapeResultMalformed, std::string());
         return false;
     }
-    CIdleTapeConnections::Get().Remove(&socket);
     std::string reply;
     int32_t status = tape.ExecuteCommand(request, payload, &reply);
+    if (tape.MustEndConnection())
+        return false;
     return SendReply(socket, status, reply);
 }
 
@@ -633,27 +759,28 @@ int NetworkTapeConnectionProc(void* descriptor)
     CNetworkSocket socket((int)(intptr_t)descriptor);
     socket.SetMaxLineLength((int)kTapeMaxLineLength);
     EnableTapeKeepalive(socket.GetDescriptor());
-    // Counted from the start: a client that trickles its bytes gets no more.
+    // Counted from the start: whatever the client sends, it gets no more.
     int64_t loginDeadlineMs = GetMonotonicMs() + kTapeLoginIdleMs;
+    KString peer;
+    socket.GetLocalAddress(&peer, nullptr, 0);
     CIdleTapeConnections& idle = CIdleTapeConnections::Get();
-    idle.Add(&socket, loginDeadlineMs);
+    idle.Add(&socket, peer.GetText(), loginDeadlineMs);
     CBackupStorageInfo description;
     std::unique_ptr<CNetworkTape> tape(new CNetworkTape(description));
-    KString peer;
-    if (socket.GetLocalAddress(&peer, nullptr, 0))
-        tape->SetPeer(peer.GetText());
+    tape->SetPeer(peer.GetText());
+    tape->SetConnection(&socket, loginDeadlineMs);
     KString line;
     while (socket.ReadLine(line) == CNetworkSocket::READ_LINE_OK && !line.IsEmpty()) {
         if (strcmp(line.GetText(), "LIST") == 0) {
             SendUnitList(socket);
             break;
         }
-        // A request being run is no idle connection: a LOGIN that opens the
-        // unit is not cut short by newcomers or by its deadline.
         if (!ServeTapeRequest(socket, line, *tape))
             break;
+        // A connection whose unit is not open (any more) is under its
+        // deadline; past it, the reaper ends it at once.
         if (!tape->IsDeviceOpen())
-            idle.Add(&socket, loginDeadlineMs);
+            idle.Add(&socket, peer.GetText(), loginDeadlineMs);
     }
     idle.Remove(&socket);
     // The tape is closed (rewound, its unit released) before the socket goes.

@@ -60,8 +60,8 @@ private:
     // The same without arming the time-out (the caller has).
     int Exchange(const std::string& command, const void* payload, uint32_t payloadLength, void* reply,
                  unsigned replyLength);
-    // Arms the watchdog for one request: a request that makes the server
-    // move the tape may take longer.
+    // Arms the watchdog for one request with its limit
+    // (GetTapeRequestTimeoutMs).
     void ArmFor(const std::string& command);
     int Fail();
     int GetPort() const;
@@ -74,14 +74,21 @@ private:
 };
 
 // How long the client waits for the tape server's answer to one request,
-// sending included: kTapeRequestTimeoutMs, or kTapeMovingTimeoutMs for the
-// requests that make the server load, rewind, space or position the tape
-// (LOGIN opens and reads the unit). The environment variable
-// BACKUP_TAPE_TIMEOUT_MS (milliseconds, > 0) replaces both, so that a test
-// can make a silent server time out at once.
-constexpr int kTapeRequestTimeoutMs = 120000;
-constexpr int kTapeMovingTimeoutMs = 900000;
-int GetTapeRequestTimeoutMs(bool tapeMoves);
+// sending included: as long as the same operation may take on a local drive,
+// the sum of the limits of the drive commands the server runs for it (each
+// command's limit is GetCommandTimeoutMs of devices/scsi/ASPIAPI.h):
+//   ERASE, FORMAT          the erase or format, then a rewind     4 h 30 min
+//   LOGIN                  opening the unit (mode sense and select,
+//                          load, three rewinds, the label read)   2 h 20 min
+//   LOAD, UNLOAD, TENSION  load, unload or retension, and a rewind   1 h
+//   MOVE_TO_BEGIN, MOVE_TO_END, MOVE_FILEMARKS, WRITE_FILEMARK      30 min
+//   WRITE, READ and the others                                       5 min
+// request is the command text ("MOVE_FILEMARKS|3" counts as MOVE_FILEMARKS);
+// "CONNECT" (no drive at work) gets kTapeConnectTimeoutMs. The environment
+// variable BACKUP_TAPE_TIMEOUT_MS (milliseconds, > 0) replaces them all, so
+// that a test can make a silent server time out at once.
+constexpr int kTapeConnectTimeoutMs = 120000;
+int GetTapeRequestTimeoutMs(const std::string& request);
 
 // The server's tape of one connection: the local SCSI tape storage that
 // takes no storage lock of its own (the connection holds the unit's lock).
@@ -95,6 +102,15 @@ public:
     int32_t ExecuteCommand(const TapeRequest& request, const std::string& payload, std::string* reply);
     // The client's address, which wrong passwords are counted against.
     void SetPeer(const std::string& peer) { m_Peer = peer; }
+    // The connection this tape serves and when it must have logged in
+    // (monotonic ms): a LOGIN before that waits for its turn only until
+    // then, and the connection leaves the server's list of connections
+    // waiting for their login only while the unit opens. Without a
+    // connection (null) a LOGIN waits for its turn however long it takes.
+    void SetConnection(CNetworkSocket* socket, int64_t loginDeadlineMs);
+    // true once a request found the connection's time up: it ends without
+    // an answer.
+    bool MustEndConnection() const { return m_EndConnection; }
 
 private:
     // LOGIN: 0 when the unit opened, 1 for an unknown unit or a wrong or
@@ -102,15 +118,23 @@ private:
     // connection that has its unit open already the password is checked
     // the same way and the answer is 1 or 13: the open unit stays as it is.
     int32_t Login(const std::string& unit, const std::string& password);
+    // Sleeps waitMs; false as soon as the connection was aborted.
+    bool WaitForLoginTurn(int64_t waitMs);
 
     std::string m_Peer;
+    CNetworkSocket* m_Socket = nullptr;
+    int64_t m_LoginDeadlineMs = 0;
+    bool m_EndConnection = false;
 };
 
-// How long a connection may stay silent before it has logged in.
+// How long a connection may take to log in, counted from its start.
 constexpr int kTapeLoginIdleMs = 10000;
 // Connections that have not logged in yet; one more closes the oldest of
 // them, so a crowd of idle connections never keeps a client out.
 constexpr int kTapeServerMaxIdleConnections = 32;
+// Connections of one client address that have not logged in yet; one more
+// closes the oldest of them, so one address never fills the server.
+constexpr int kTapeServerMaxIdlePerAddress = 8;
 // Connections served at once: the idle ones, room for logged-in clients and
 // for idle ones on their way out.
 constexpr int kTapeServerMaxConnections = 128;
