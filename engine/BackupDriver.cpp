@@ -163,6 +163,7 @@ int CDirInfo::BackupFiles(int type, int flag)
     if (!m_FileListFd.IsOpen())
         WriteLogById(LOG_TAG_WARNING, TXT_BACKUP_FILE_LIST_FAILED);
     run.files.RemoveAll();
+    run.filesLeftOut = false;
     int selected = SelectFilesToBackup(this, run.files, type);
     m_FileListFd.Reset();
     unsigned count = run.files.GetCount();

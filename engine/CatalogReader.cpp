@@ -905,11 +905,23 @@ int CBackedFilesList::ReadCatalogFile(const char* catalogPath, const char* archi
 void CBackedFilesList::JudgeRunsFromCatalogs()
 {
     m_UnfinishedTimes.clear();
+    // Every volume whose catalog read whole, with run state or without (a
+    // volume that an older version sent from its queue has none).
     std::set<std::pair<std::string, int>> read;
+    for (const auto& archive : m_Archives) {
+        const char* name = GetArchiveRecordName(archive.get());
+        read.insert(std::make_pair(std::string(GetRunName(name).GetText()), VolumeNumberOf(name)));
+    }
+    // A run finished when the catalog of its last volume says so and the
+    // catalogs of all volumes before it are there too.
     std::set<std::string> finished;
     for (const CVolumeState& state : m_Volumes) {
-        read.insert(std::make_pair(state.run, state.volume));
-        if (state.marks & CATALOG_VOLUME_LAST)
+        if (!(state.marks & CATALOG_VOLUME_LAST))
+            continue;
+        bool all = true;
+        for (int volume = 0; all && volume < state.volume; ++volume)
+            all = read.count(std::make_pair(state.run, volume)) != 0;
+        if (all)
             finished.insert(state.run);
     }
     std::set<std::pair<std::string, std::string>> cut;
@@ -999,6 +1011,8 @@ struct CRunCatalogs {
     bool allFull = true;               // every catalog read whole, each with the full-run line
     bool stateKnown = false;           // a checked catalog of it says where the run stood
     bool lastVolumeRead = false;       // the catalog of its last volume was read
+    int lastVolume = -1;               // that volume's number
+    int catalogCount = 0;              // its catalogs met
 };
 
 // Ends the run: a full run that finished deletes what it left out.
@@ -1013,6 +1027,10 @@ void EndRunCatalogs(const CRunCatalogs& run, const CRunJournal& journal, CBacked
     // downloaded on another machine): a run whose last volume has no
     // catalog did not finish.
     if (run.stateKnown && !run.lastVolumeRead)
+        return;
+    // Nor did one whose earlier volumes are not all there: the files of a
+    // missing one would pass for deleted.
+    if (run.lastVolumeRead && run.catalogCount != run.lastVolume + 1)
         return;
     list.AddDeletionsOfFullRun(run.firstArchive);
 }
@@ -1050,8 +1068,11 @@ int ReadSetCatalogs(CDirInfo* set, CBackedFilesList& list)
                 run.allFull = false;
             if (marks & (CATALOG_VOLUME_MORE | CATALOG_VOLUME_LAST))
                 run.stateKnown = true;
-            if (marks & CATALOG_VOLUME_LAST)
+            if (marks & CATALOG_VOLUME_LAST) {
                 run.lastVolumeRead = true;
+                run.lastVolume = VolumeNumberOf(archiveName);
+            }
+            run.catalogCount++;
         }
         CDirInfo::ReportProgress(set, STATUS_STEP_PROGRESS, (intptr_t)i * 100 / n);
     }
