@@ -520,6 +520,7 @@ void CBackedFilesList::Reset(CDirInfo* set)
     m_Unread.clear();
     m_Volumes.clear();
     m_UnfinishedTimes.clear();
+    m_FinishedTimes.clear();
     // Backed-up paths are absolute: the root of a set's tree is "/".
     m_RootPath = set ? "/" : "";
 }
@@ -928,6 +929,8 @@ void CBackedFilesList::JudgeRunsFromCatalogs()
     for (const CVolumeState& state : m_Volumes) {
         if (!finished.count(state.run))
             m_UnfinishedTimes.insert(state.time);
+        else
+            m_FinishedTimes.insert(state.time);
         // A file that goes on in a volume whose catalog was not read has
         // pieces that no restore from these catalogs would find.
         if ((state.marks & CATALOG_PIECE_CONTINUES) && !state.lastPath.empty() &&
@@ -940,6 +943,11 @@ void CBackedFilesList::JudgeRunsFromCatalogs()
 int CBackedFilesList::IsUnfinishedAt(int64_t time) const
 {
     return m_UnfinishedTimes.count(time) ? 1 : 0;
+}
+
+int CBackedFilesList::IsFinishedAt(int64_t time) const
+{
+    return m_FinishedTimes.count(time) ? 1 : 0;
 }
 
 int CBackedFilesList::AddDeletionsOfFullRun(int firstArchive)
@@ -1020,8 +1028,13 @@ void EndRunCatalogs(const CRunCatalogs& run, const CRunJournal& journal, CBacked
 {
     if (run.run.IsEmpty() || !run.allFull || list.GetArchiveCount() <= run.firstArchive)
         return;
+    // Where the catalogs show every volume of the run, up to the one that
+    // says it is the last, the run wrote all its volumes: a journal entry
+    // that says otherwise was left by a run that was ended after that, and
+    // a machine without the journal judges it as finished too.
+    const bool allVolumes = run.lastVolumeRead && run.catalogCount == run.lastVolume + 1;
     // A full run that stopped half way stored only part of the set.
-    if (journal.IsRunUnfinished(run.run))
+    if (journal.IsRunUnfinished(run.run) && !allVolumes)
         return;
     // Its catalogs tell the same where no journal is kept (they were
     // downloaded on another machine): a run whose last volume has no
@@ -1030,7 +1043,7 @@ void EndRunCatalogs(const CRunCatalogs& run, const CRunJournal& journal, CBacked
         return;
     // Nor did one whose earlier volumes are not all there: the files of a
     // missing one would pass for deleted.
-    if (run.lastVolumeRead && run.catalogCount != run.lastVolume + 1)
+    if (run.lastVolumeRead && !allVolumes)
         return;
     list.AddDeletionsOfFullRun(run.firstArchive);
 }
@@ -1142,6 +1155,11 @@ int IsPointInTimeUnfinished(const CDirInfo& set, const CBackedFilesList* list, i
 {
     if (list && list->IsUnfinishedAt(time))
         return 1;
+    // The catalogs show that the run wrote its last volume and that all its
+    // volumes are there: the journal's entry is that of a run ended after it
+    // had written them.
+    if (list && list->IsFinishedAt(time))
+        return 0;
     return IsRunUnfinishedAt(set, time);
 }
 
