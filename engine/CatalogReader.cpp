@@ -913,16 +913,10 @@ void CBackedFilesList::JudgeRunsFromCatalogs()
         const char* name = GetArchiveRecordName(archive.get());
         read.insert(std::make_pair(std::string(GetRunName(name).GetText()), VolumeNumberOf(name)));
     }
-    // A run finished when the catalog of its last volume says so and the
-    // catalogs of all volumes before it are there too.
+    // A run finished when the catalog of its last volume says so.
     std::set<std::string> finished;
     for (const CVolumeState& state : m_Volumes) {
-        if (!(state.marks & CATALOG_VOLUME_LAST))
-            continue;
-        bool all = true;
-        for (int volume = 0; all && volume < state.volume; ++volume)
-            all = read.count(std::make_pair(state.run, volume)) != 0;
-        if (all)
+        if (state.marks & CATALOG_VOLUME_LAST)
             finished.insert(state.run);
     }
     std::set<std::pair<std::string, std::string>> cut;
@@ -1155,9 +1149,8 @@ int IsPointInTimeUnfinished(const CDirInfo& set, const CBackedFilesList* list, i
 {
     if (list && list->IsUnfinishedAt(time))
         return 1;
-    // The catalogs show that the run wrote its last volume and that all its
-    // volumes are there: the journal's entry is that of a run ended after it
-    // had written them.
+    // The catalogs show that the run wrote its last volume: the journal's
+    // entry is that of a run ended after it had written it.
     if (list && list->IsFinishedAt(time))
         return 0;
     return IsRunUnfinishedAt(set, time);

@@ -206,8 +206,8 @@ public:
 
     // Judges the runs by what their checked catalogs say of them, once all
     // catalogs are read: a run finished when the catalog of its last volume
-    // was read and so were those of all volumes before it (IsFinishedAt);
-    // any other run with volume catalogs did not finish (IsUnfinishedAt).
+    // was read (IsFinishedAt); any other run with volume catalogs did not
+    // finish (IsUnfinishedAt).
     // A file whose piece goes on in a volume whose catalog was not read is
     // cut short in that run (its versions of that run are marked cutShort).
     // Catalogs written before the check say nothing here.
