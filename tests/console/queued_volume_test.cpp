@@ -418,4 +418,24 @@ TEST_F(QueuedVolumeTest, AFullRunWithAFailingCommandThatStoredEveryFileIsWhole)
     RestoreEveryPoint("failing commands", {{0, 0, false, {}, {}}, {1, 0, false, {}, {}}});
 }
 
+// A full run that cannot read one of its files (the program runs without
+// the capability that lets root read any file) does not stand for the whole
+// set: its point gives that file as the run before stored it, and a file
+// deleted before the run comes back as well, rather than both being taken
+// for deleted.
+TEST_F(QueuedVolumeTest, AFullRunThatCouldNotReadAFileIsNotWhole)
+{
+    Sh("printf 'kept\\n' > kept.txt && printf 'soon gone\\n' > gone.txt && printf 'locked v1\\n' > locked.txt");
+    Age(".", 7200);
+    Backup("-bf", 0);
+
+    Sh("rm gone.txt && printf 'locked v2\\n' > locked.txt && chmod 000 locked.txt");
+    CProgramRun run = RunProgram("-bf " + Quote(m_setFile), nullptr,
+                                 Clock(NextOffset()) + " setpriv --bounding-set=-dac_override,-dac_read_search");
+    Snapshot();
+    EXPECT_TRUE(Contains(run.output, "locked.txt")) << run.output;
+    EXPECT_TRUE(Contains(run.output, "[Ended with warnings.]")) << run.output;
+    RestoreEveryPoint("unreadable file", {{0, 0, false, {}, {}}, {1, 0, false, {}, {"gone.txt", "locked.txt"}}});
+}
+
 }  // namespace
