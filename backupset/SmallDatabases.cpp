@@ -168,7 +168,22 @@ int CSendQueueDatabase::RemoveFile(const char* filePath, int deleteFile)
     if (!loaded)
         return 0;
     RemoveByField(QUEUE_FIELD_PATH, filePath ? filePath : "");
-    return CStructuredDatabase::Save();
+    int saved = CStructuredDatabase::Save();
+    // The kept catalog goes with the record, not before: a record whose
+    // removal was not saved is sent again, and with the same catalog.
+    KString catalog = GetQueuedCatalogPath(filePath);
+    if (saved && !catalog.IsEmpty())
+        ::RemoveFile(catalog);
+    return saved;
+}
+
+KString GetQueuedCatalogPath(const char* queuedPath)
+{
+    const char* name = GetFileNamePart(queuedPath ? queuedPath : "");
+    size_t length = strlen(name);
+    if (length <= 7 || strncmp(name, "dv_", 3) != 0 || strcmp(name + length - 4, ".dat") != 0)
+        return KString();
+    return KString(queuedPath) + ".cat";
 }
 
 KString GetQueueFolder()

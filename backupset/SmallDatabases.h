@@ -70,10 +70,18 @@ public:
     int AddFile(const char* setPath, int kind, const char* filePath, int deleteFlag, const char* text1,
                 const char* text2);
     // Under the queue locks: load, delete the file itself when deleteFile is
-    // set, drop the first record whose path field equals filePath, save.
+    // set, drop the first record whose path field equals filePath, remove
+    // the catalog kept beside a queued volume (GetQueuedCatalogPath), save.
     // Returns the save's result.
     int RemoveFile(const char* filePath, int deleteFile);
 };
+
+// The catalog kept beside a queued archive volume: made once when the volume
+// is queued, sent as it stands by whichever run sends the volume, and gone
+// with the volume's record. "<queued path>.cat" for a queue file of the
+// program's own naming ("dv_*.dat"); empty for any other path, beside which
+// the queue keeps nothing.
+KString GetQueuedCatalogPath(const char* queuedPath);
 
 // The folder of queued files, with a trailing '/': the setting "QueueFolder",
 // else the data folder's "queue".

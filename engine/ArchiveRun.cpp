@@ -923,6 +923,7 @@ int CZipOps::BackupFile(CFileToBackupInfo* file)
 
     if (result == 0 || result == 2) {
         SetFileState(*file, FILE_STATE_FAILED);
+        GetEngineRunData(*set).filesLeftOut = true;
     } else if (result == 3) {
         SetFileState(*file, FILE_STATE_BUSY);
     } else if (GetFileState(*file) != FILE_STATE_FAILED) {
@@ -1124,6 +1125,9 @@ int CDirInfo::BackupFileList(CZipOps& context, CFilesToBackupArray& files, int f
         unsigned state = GetFileState(*file);
         if (state == FILE_STATE_STORED)
             continue;
+        // The run's last volume is queued after this: its catalog says that
+        // the run did not store every selected file.
+        GetEngineRunData(*this).filesLeftOut = true;
         WriteLog(state == FILE_STATE_NOT_TRIED ? "SKIP TIMEOUT" : "SKIP WAIT", file->path);
         // A file the run meant to store and could not: the run is not clean.
         if (state != FILE_STATE_NOT_TRIED)

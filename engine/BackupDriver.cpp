@@ -163,6 +163,7 @@ int CDirInfo::BackupFiles(int type, int flag)
     if (!m_FileListFd.IsOpen())
         WriteLogById(LOG_TAG_WARNING, TXT_BACKUP_FILE_LIST_FAILED);
     run.files.RemoveAll();
+    run.filesLeftOut = false;
     int selected = SelectFilesToBackup(this, run.files, type);
     m_FileListFd.Reset();
     unsigned count = run.files.GetCount();
@@ -205,10 +206,11 @@ int CDirInfo::BackupFiles(int type, int flag)
     if (!IsCancelled(this)) {
         PruneVersionHistory(run.files);
         // A full run replaces the catalogs of the runs before it only now
-        // that it is complete: a full run that stops half way, or whose
-        // archives did not all reach the storage, leaves the last good one
-        // offered for restores.
-        if (!m_Incremental && !HasErrors() && !m_StorageArchiveName.IsEmpty())
+        // that it is complete: a full run that stops half way, whose
+        // archives did not all reach the storage, or that could not read or
+        // store a file of its selection, leaves the last good one offered
+        // for restores.
+        if (!m_Incremental && !HasErrors() && !run.filesLeftOut && !m_StorageArchiveName.IsEmpty())
             ForgetRunsBefore(*this, m_StorageArchiveName);
     }
     return (int)changes;

@@ -15,9 +15,11 @@
 // A catalog of a set with an identity has as its second line
 //   SETID <32 hex digits>
 // which readers that do not know it pass over (it has no '&'); a catalog
-// without it is taken as the own run of any set of its name.
-// A catalog of a full run that had met no error by the time it was made has
-// after those lines
+// without it is taken as the own run of any set of its name; a point in time
+// is made of the runs of its own identity only.
+// A catalog of a full run that had stored every file of its selection by the
+// time it was made (a failing user command does not count, a file or folder
+// that could not be read or stored does) has after those lines
 //   RUN FULL
 // (no '&' either): the run stores every file of the set, so a path it does
 // not list was gone at its time, and a reader that meets the line in every
@@ -93,7 +95,7 @@ enum : unsigned {
     CATALOG_VOLUME_MORE = 1,       // further volumes follow
     CATALOG_VOLUME_LAST = 2,       // the run's last volume
     CATALOG_PIECE_CONTINUES = 4,   // the last file goes on in the next volume
-    CATALOG_RUN_FULL = 8,          // a full run that had met no error ("RUN FULL")
+    CATALOG_RUN_FULL = 8,          // a full run that has stored every selected file ("RUN FULL")
 };
 
 // One catalog line, without its "\n".

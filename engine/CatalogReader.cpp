@@ -535,6 +535,7 @@ void CBackedFilesList::Reset(CDirInfo* set)
     m_Unread.clear();
     m_Volumes.clear();
     m_UnfinishedTimes.clear();
+    m_FinishedTimes.clear();
     // Backed-up paths are absolute: the root of a set's tree is "/".
     m_RootPath = set ? "/" : "";
 }
@@ -972,10 +973,16 @@ int CBackedFilesList::ReadCatalogFile(const char* catalogPath, const char* archi
 void CBackedFilesList::JudgeRunsFromCatalogs()
 {
     m_UnfinishedTimes.clear();
+    // Every volume whose catalog read whole, with run state or without (a
+    // volume that an older version sent from its queue has none).
     std::set<std::pair<std::string, int>> read;
+    for (const auto& archive : m_Archives) {
+        const char* name = GetArchiveRecordName(archive.get());
+        read.insert(std::make_pair(std::string(GetRunName(name).GetText()), VolumeNumberOf(name)));
+    }
+    // A run finished when the catalog of its last volume says so.
     std::set<std::string> finished;
     for (const CVolumeState& state : m_Volumes) {
-        read.insert(std::make_pair(state.run, state.volume));
         if (state.marks & CATALOG_VOLUME_LAST)
             finished.insert(state.run);
     }
@@ -983,6 +990,8 @@ void CBackedFilesList::JudgeRunsFromCatalogs()
     for (const CVolumeState& state : m_Volumes) {
         if (!finished.count(state.run))
             m_UnfinishedTimes.insert(state.time);
+        else
+            m_FinishedTimes.insert(state.time);
         // A file that goes on in a volume whose catalog was not read has
         // pieces that no restore from these catalogs would find.
         if ((state.marks & CATALOG_PIECE_CONTINUES) && !state.lastPath.empty() &&
@@ -995,6 +1004,11 @@ void CBackedFilesList::JudgeRunsFromCatalogs()
 int CBackedFilesList::IsUnfinishedAt(int64_t time) const
 {
     return m_UnfinishedTimes.count(time) ? 1 : 0;
+}
+
+int CBackedFilesList::IsFinishedAt(int64_t time) const
+{
+    return m_FinishedTimes.count(time) ? 1 : 0;
 }
 
 int CBackedFilesList::AddDeletionsOfFullRun(int firstArchive)
@@ -1081,6 +1095,8 @@ struct CRunCatalogs {
     bool allFull = true;               // every catalog read whole, each with the full-run line
     bool stateKnown = false;           // a checked catalog of it says where the run stood
     bool lastVolumeRead = false;       // the catalog of its last volume was read
+    int lastVolume = -1;               // that volume's number
+    int catalogCount = 0;              // its catalogs met
 };
 
 // Ends the run: a full run that finished deletes what it left out.
@@ -1088,13 +1104,22 @@ void EndRunCatalogs(const CRunCatalogs& run, const CRunJournal& journal, CBacked
 {
     if (run.run.IsEmpty() || !run.allFull || list.GetArchiveCount() <= run.firstArchive)
         return;
+    // Where the catalogs show every volume of the run, up to the one that
+    // says it is the last, the run wrote all its volumes: a journal entry
+    // that says otherwise was left by a run that was ended after that, and
+    // a machine without the journal judges it as finished too.
+    const bool allVolumes = run.lastVolumeRead && run.catalogCount == run.lastVolume + 1;
     // A full run that stopped half way stored only part of the set.
-    if (journal.IsRunUnfinished(run.run))
+    if (journal.IsRunUnfinished(run.run) && !allVolumes)
         return;
     // Its catalogs tell the same where no journal is kept (they were
     // downloaded on another machine): a run whose last volume has no
     // catalog did not finish.
     if (run.stateKnown && !run.lastVolumeRead)
+        return;
+    // Nor did one whose earlier volumes are not all there: the files of a
+    // missing one would pass for deleted.
+    if (run.lastVolumeRead && !allVolumes)
         return;
     list.AddDeletionsOfFullRun(run.firstArchive);
 }
@@ -1132,8 +1157,11 @@ int ReadSetCatalogs(CDirInfo* set, CBackedFilesList& list)
                 run.allFull = false;
             if (marks & (CATALOG_VOLUME_MORE | CATALOG_VOLUME_LAST))
                 run.stateKnown = true;
-            if (marks & CATALOG_VOLUME_LAST)
+            if (marks & CATALOG_VOLUME_LAST) {
                 run.lastVolumeRead = true;
+                run.lastVolume = VolumeNumberOf(archiveName);
+            }
+            run.catalogCount++;
         }
         CDirInfo::ReportProgress(set, STATUS_STEP_PROGRESS, (intptr_t)i * 100 / n);
     }
@@ -1255,6 +1283,10 @@ int IsPointInTimeUnfinished(const CDirInfo& set, const CBackedFilesList* list, i
 {
     if (list && list->IsUnfinishedAt(time))
         return 1;
+    // The catalogs show that the run wrote its last volume: the journal's
+    // entry is that of a run ended after it had written it.
+    if (list && list->IsFinishedAt(time))
+        return 0;
     return IsRunUnfinishedAt(set, time);
 }
 

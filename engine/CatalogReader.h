@@ -225,14 +225,17 @@ public:
     int AddDeletionsOfFullRun(int firstArchive);
 
     // Judges the runs by what their checked catalogs say of them, once all
-    // catalogs are read: a run with volume catalogs none of which is its last
-    // volume did not finish (IsUnfinishedAt), and a file whose piece goes on
-    // in a volume whose catalog was not read is cut short in that run (its
-    // versions of that run are marked cutShort). Catalogs written before the
-    // check say nothing here.
+    // catalogs are read: a run finished when the catalog of its last volume
+    // was read (IsFinishedAt); any other run with volume catalogs did not
+    // finish (IsUnfinishedAt).
+    // A file whose piece goes on in a volume whose catalog was not read is
+    // cut short in that run (its versions of that run are marked cutShort).
+    // Catalogs written before the check say nothing here.
     void JudgeRunsFromCatalogs();
     // 1 when a run judged unfinished by JudgeRunsFromCatalogs bears this time.
     int IsUnfinishedAt(int64_t time) const;
+    // 1 when a run judged finished by JudgeRunsFromCatalogs bears this time.
+    int IsFinishedAt(int64_t time) const;
 
     // A catalog that could not be read, and why: missing, damaged (zlib or
     // its check), without even its first line whole, or the catalog of
@@ -342,6 +345,7 @@ private:
     };
     std::vector<CVolumeState> m_Volumes;
     std::set<int64_t> m_UnfinishedTimes;
+    std::set<int64_t> m_FinishedTimes;
 
     void NoteRefusedName(const char* name, size_t length);
 

@@ -25,6 +25,7 @@ void CEngineRunData::OnResetRunState(CDirInfo& set)
     lastRunStart = 0;
     fileListPending.clear();
     fileListFailed = false;
+    filesLeftOut = false;
 }
 
 CEngineRunData& GetEngineRunData(CDirInfo& set)

@@ -10,6 +10,7 @@
 // they start any worker); sender threads only read what the run left there.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,10 @@ public:
     // A write of the file list failed (reported once; nothing more is
     // written).
     bool fileListFailed = false;
+    // A file or folder of the selection could not be read or stored in this
+    // run: a full run then does not stand for the whole set, and its
+    // catalogs say nothing of files being gone.
+    std::atomic<bool> filesLeftOut{false};
 };
 
 // The set's engine run data, made on first use.

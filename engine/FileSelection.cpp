@@ -157,9 +157,12 @@ int IsStillThere(const char* path, KString& lastParent, int& lastParentOk)
 }
 
 // A warning of the run: text id with the path and, when reason is not 0,
-// the system's text for that error number.
+// the system's text for that error number. A file or folder that cannot be
+// read is left out of the run's archive.
 void WarnAboutPath(CDirInfo& set, int textId, const char* path, int reason = 0)
 {
+    if (textId == TXT_BACKUP_FILE_UNREADABLE || textId == TXT_BACKUP_FOLDER_UNREADABLE)
+        GetEngineRunData(set).filesLeftOut = true;
     KString text;
     if (reason != 0)
         text.Format(CVXConfDatabase::GetText(textId), path, GetErrorText(reason).GetText());

@@ -54,14 +54,18 @@ void HoldRunsLockShared()
 }
 
 // Files of the queue folder made by the program ("dv_*") that no queue
-// record names.
+// record names, other than the catalogs kept beside queued volumes.
 int RemoveUnqueuedFiles()
 {
     std::set<std::string> queued;
     CSendQueueDatabase queue;
     for (KStringArray* record = queue.GetFirst(); record; record = queue.GetNext()) {
-        if (record->GetSize() > QUEUE_FIELD_PATH)
+        if (record->GetSize() > QUEUE_FIELD_PATH) {
             queued.insert((const char*)record->GetAt(QUEUE_FIELD_PATH));
+            KString catalog = GetQueuedCatalogPath(record->GetAt(QUEUE_FIELD_PATH));
+            if (!catalog.IsEmpty())
+                queued.insert((const char*)catalog);
+        }
     }
     KStringArray files;
     FindFiles(GetQueueFolder(), "dv_*", &files, FIND_FILES | FIND_FULL_PATHS | FIND_CLEAR_OUTPUT);

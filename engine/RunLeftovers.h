@@ -2,7 +2,7 @@
 // by the next backup run of the user: private temporary folders of dead
 // processes, half-written local archives of the set, and files in the send
 // queue folder that no queue record names (volumes of a run that never got
-// as far as queueing them).
+// as far as queueing them, and catalogs kept for volumes no longer queued).
 //
 // The queue folder is shared by every set of the user, and a running backup
 // writes its volume there before it queues it: queue files are only judged

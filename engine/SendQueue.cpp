@@ -2,6 +2,7 @@
 // catalogs, encryption and file parts.
 #include "engine/SendQueue.h"
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "backupset/StatusCallback.h"
 #include "crypto/SecurityProvider.h"
 #include "engine/CatalogFile.h"
+#include "engine/EngineRunData.h"
 #include "engine/FileParts.h"
 #include "engine/SetLog.h"
 #include "engine/storage/BackupStorage.h"
@@ -194,6 +196,40 @@ int CheckAndHandOn(CDirInfo* set, const char* localPath, const char* storageName
     return 1;
 }
 
+// 1 when a volume of storageName, queued now, belongs to a full run that
+// has stored every file of its selection so far.
+int IsVolumeOfWholeFullRun(CDirInfo* set, const char* storageName)
+{
+    return !set->m_Incremental && !GetEngineRunData(*set).filesLeftOut && !set->m_StorageArchiveName.IsEmpty() &&
+                   GetRunName(storageName) == set->m_StorageArchiveName
+               ? 1
+               : 0;
+}
+
+// Makes the catalog kept beside the archive volume at localPath
+// (GetQueuedCatalogPath), with the run state noted for it: written under a
+// temporary name in the queue folder, flushed and renamed, so that a kept
+// catalog is whole or not there. 1 when it is kept.
+int KeepQueuedCatalog(CDirInfo* set, const char* localPath, const char* storageName)
+{
+    KString kept = GetQueuedCatalogPath(localPath);
+    if (kept.IsEmpty())
+        return 0;
+    CDirInfo::ReportStatusId(set, TXT_STATUS_MAKING_CATALOG);
+    KString temp = MakeTempFileName(localPath);
+    if (temp.IsEmpty())
+        return 0;
+    unsigned marks = GetVolumeCatalogMarks(localPath) |
+                     (IsVolumeOfWholeFullRun(set, storageName) ? (unsigned)CATALOG_RUN_FULL : 0u);
+    if (!MakeArchiveCatalog(localPath, temp, set->GetSetIdentity(0), marks, storageName) || !FlushFileToDisk(temp) ||
+        ::rename(temp, kept) != 0) {
+        RemoveFile(temp);
+        return 0;
+    }
+    ForgetVolumeCatalogMarks(localPath);
+    return 1;
+}
+
 // The queue record's delete flag of localPath; 0 when it has no record.
 int GetQueuedDeleteFlag(const char* localPath)
 {
@@ -273,6 +309,12 @@ int CDirInfo::SendFile(const char* localPath, const char* storageName, int delet
     // Nothing to send, and nothing to queue (see DropRecordOfMissingFile).
     if (!localPath || !FileExists(localPath))
         return 1;
+    // An archive's catalog is made now, once, with where the run stands: a
+    // later run that sends the volume sends these very bytes, which an
+    // earlier attempt may have put on the storage already. It is made
+    // before the record, so that a record never stands without it.
+    if (NeedsCatalog(storageName))
+        KeepQueuedCatalog(this, localPath, storageName);
     CSendQueueDatabase queue;
     queue.AddFile(ArxFileName, SEND_QUEUE_RECORD_KIND, localPath, deleteAfter ? 1 : 0, storageName, storageName);
 
@@ -319,17 +361,22 @@ int CDirInfo::SendWithCatalog(const char* localPath, const char* storageName, co
     uint64_t limit = part + 4 * (part / 10);
 
     if (NeedsCatalog(storageName)) {
-        // A volume of this full run, made while the run has met no error,
-        // lists every file of the set as the run stores it. A volume queued
-        // by an earlier run is sent by a later one: its run had failed.
-        const int fullRun = !m_Incremental && !HasErrors() && !m_StorageArchiveName.IsEmpty() &&
-                            GetRunName(storageName) == m_StorageArchiveName;
-        KString catalog = MakeCatalog(localPath, fullRun, storageName);
-        if (catalog.GetLength() == 0)
-            return 0;
         KString catalogName = KString(storageName) + ".cat";
-        int stored = storage->StoreFile(catalog, catalogName, catalogName);
-        RemoveFile(catalog);
+        KString kept = GetQueuedCatalogPath(localPath);
+        int stored = 0;
+        if (!kept.IsEmpty() && FileExists(kept)) {
+            // The catalog made when the volume was queued, by this run or an
+            // earlier one: it goes as it is, and goes with the record.
+            stored = storage->StoreFile(kept, catalogName, catalogName);
+        } else {
+            // A volume queued without one (by an older version): its
+            // catalog is made now, with what this process knows of it.
+            KString catalog = MakeCatalog(localPath, IsVolumeOfWholeFullRun(this, storageName), storageName);
+            if (catalog.GetLength() == 0)
+                return 0;
+            stored = storage->StoreFile(catalog, catalogName, catalogName);
+            RemoveFile(catalog);
+        }
         if (!stored)
             return 0;
         ForgetVolumeCatalogMarks(localPath);

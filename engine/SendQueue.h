@@ -4,7 +4,8 @@
 // store "vxinfo.dat", the repair information, a report's log) goes through
 // CDirInfo::SendFile: it is recorded in the send queue "queue.dat", checked
 // (an archive is tested through the restore side), given a catalog
-// "<storage name>.cat", encrypted into "<storage name>.pgp" when the set has
+// "<storage name>.cat" (made when the file is queued and kept beside it in
+// the queue folder, so that whichever run sends it sends the same bytes), encrypted into "<storage name>.pgp" when the set has
 // an encryption key, cut into parts with a join script when the storage's
 // part size asks for it (engine/FileParts.h), stored, logged as "SENT FILE"
 // and removed from the queue. A file whose sending fails stays queued and is
@@ -42,9 +43,11 @@ enum : int {
 
 // Notes the run state (CATALOG_VOLUME_*, CATALOG_PIECE_CONTINUES of
 // engine/CatalogFile.h) that the catalog of the archive volume at localPath
-// records when it is sent; the note goes once that catalog is stored. A
-// volume sent from the queue by a later process has no note: its catalog
-// records no run state.
+// records; SendFile makes that catalog when it queues the volume and keeps
+// it beside it (GetQueuedCatalogPath of backupset/SmallDatabases.h), so a
+// later process that sends the volume sends the run state with it. The note
+// goes once the catalog is made. A volume queued by an older version, which
+// kept no catalog, gets one made when it is sent, without run state.
 void NoteVolumeCatalogMarks(const char* localPath, unsigned marks);
 
 // The kind field the program writes into its send-queue records.

@@ -16,6 +16,7 @@
 #include "backupset/DirInfo.h"
 #include "backupset/RunJournal.h"
 #include "backupset/SetFolders.h"
+#include "backupset/SmallDatabases.h"
 #include "backupset/StatusCallback.h"
 #include "engine/RunLeftovers.h"
 #include "engine/SendQueue.h"
@@ -82,6 +83,32 @@ int IsPieceOfOwnUnfinishedRun(const CDirInfo* set, const KString& folder, const 
     KString catalog = GetCatalogOfStoredName(name);
     KString kept = set->GetCatalogFilePath(catalog);
     return !kept.IsEmpty() && FileExists(kept) && CompareFiles(kept, folder + catalog) ? 1 : 0;
+}
+
+// 1 when name, already on the storage in folder, is a piece of an archive
+// volume that this set still has in its send queue: the catalog kept beside
+// the queued volume is, byte for byte, the volume's catalog in folder (a
+// catalog carries the set's identity and its check). An earlier attempt to
+// send the volume stored that piece; an encrypted piece made again differs
+// in every byte, and the volume must still reach the storage whole.
+int IsPieceOfOwnQueuedVolume(const CDirInfo* set, const KString& folder, const char* name)
+{
+    if (!set || IsCatalogFileName(name))
+        return 0;
+    KString catalog = GetCatalogOfStoredName(name);
+    KString volume = catalog.Left(catalog.GetLength() - 4);
+    if (volume.IsEmpty() || !FileExists(folder + catalog))
+        return 0;
+    CSendQueueDatabase queue;
+    for (KStringArray* record = queue.GetFirst(); record; record = queue.GetNext()) {
+        if (record->GetSize() < QUEUE_FIELD_COUNT || !set->IsSameSet(record->GetAt(QUEUE_FIELD_SET)) ||
+            record->GetAt(QUEUE_FIELD_TEXT1) != volume)
+            continue;
+        KString kept = GetQueuedCatalogPath(record->GetAt(QUEUE_FIELD_PATH));
+        if (!kept.IsEmpty() && FileExists(kept) && CompareFiles(kept, folder + catalog))
+            return 1;
+    }
+    return 0;
 }
 
 // Renames temp to target only when no file has that name: 1 renamed, 0 the
@@ -360,6 +387,14 @@ int CBackupStorageDisk::PlaceStoredFile(const char* temp, const char* target, co
         KString text;
         text.Format(CVXConfDatabase::GetText(TXT_STORAGE_UNFINISHED_PIECE_REPLACED), name);
         m_pOwnerSet->WriteLog(LOG_TAG_WARNING, text);
+        return 1;
+    }
+    // A piece that an earlier attempt at this set's queued volume stored.
+    if (IsPieceOfOwnQueuedVolume(m_pOwnerSet, GetStorageFolder(), name)) {
+        if (rename(temp, target) != 0) {
+            errors.Add(GetErrorText(errno));
+            return 0;
+        }
         return 1;
     }
     KString text;

@@ -904,6 +904,8 @@ TEST_F(CatalogReaderTest, VolumeCatalogsTellUnfinishedRunsAndCutFiles)
         {"killed inside the file's third piece", {first, middle}, 1, 1},
         {"killed after the file was whole", {first, middle, end}, 1, 0},
         {"a middle volume's catalog missing", {first, "", end, last}, 0, 1},
+        {"a middle volume sent without run state",
+         {first, volume("5&10000000&0&33188&/big.dvpatch\n", ""), end, last}, 0, 0},
         {"catalogs written before the check",
          {volume("5&10000000&0&33188&/big\n", "VOLUME MORE\nPIECE CONTINUES\n", false)}, 0, 0},
     };

@@ -109,6 +109,36 @@ TEST_F(SendEncrypted, EncryptedPartsAndScriptRejoinAfterDecryption)
     EXPECT_EQ(Sh("cmp " + Quote(local) + " " + Quote(dest + "/Secret_20260101_1300.zip")), 0);
 }
 
+// A queued volume whose send stopped after some of its encrypted parts were
+// stored (a folder takes the name of the last part) is sent again once the
+// name is free: its parts are encrypted anew, different in every byte, and
+// take the places of those the first attempt stored, since the storage's
+// catalog of the volume is the very one kept in the queue. The parts then
+// decrypt and join to the volume.
+TEST_F(SendEncrypted, AQueuedVolumeReplacesItsOwnEarlierEncryptedParts)
+{
+    std::string local = std::string(MakeQueueFilePath());
+    sendtest::MakeArchive(local, {{"/data/big.bin", testenv::RandomBytes(250000, 4)}});
+    const std::string name = "Secret_20260101_1310.zip.z000";
+    const std::string blocker = dest + "/" + name + ".2.pgp";
+    ASSERT_EQ(Sh("mkdir -p " + Quote(blocker)), 0);
+    EXPECT_EQ(set.SendFile(local.c_str(), name.c_str(), 0), 0);
+    ASSERT_TRUE(testenv::Exists(dest + "/" + name + ".0.pgp"));
+    const std::string first = ReadFile(dest + "/" + name + ".0.pgp");
+    ASSERT_EQ(Sh("rmdir " + Quote(blocker)), 0);
+
+    events.answer = [](int kind, intptr_t) { return 1; };
+    int type = 1;
+    EXPECT_EQ(set.ResendQueue(&type), 1);
+    EXPECT_NE(ReadFile(dest + "/" + name + ".0.pgp"), first);
+    ASSERT_EQ(Decrypt(name + ".bat"), 0);
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(Decrypt(name + "." + std::to_string(i)), 0);
+    ASSERT_EQ(Sh("cd " + Quote(dest) + " && sh " + Quote(name + ".bat")), 0);
+    EXPECT_EQ(Sh("cmp " + Quote(local) + " " + Quote(dest + "/" + name)), 0);
+    EXPECT_TRUE(sendtest::QueuedFiles().empty());
+}
+
 TEST_F(SendEncrypted, ProgramFilesByName)
 {
     struct Case {

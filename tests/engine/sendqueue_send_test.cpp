@@ -6,6 +6,7 @@
 
 #include "backupset/DirInfo.h"
 #include "backupset/SmallDatabases.h"
+#include "engine/CatalogFile.h"
 #include "engine/FileParts.h"
 #include "engine/SendQueue.h"
 #include "foundation/Clock.h"
@@ -234,6 +235,47 @@ TEST_F(SendQueue, FailedSendStaysQueuedWithItsFile)
     EXPECT_EQ(set.HasErrors(), 1);
     EXPECT_TRUE(sendtest::LogTexts(Log(), "SENT FILE").empty());
     EXPECT_EQ(set.m_SentBytes.load(), 0);
+}
+
+// A volume is queued with the catalog made for it then, run state and all.
+// A send that fails keeps both; the resend stores exactly those bytes, which
+// this process could no longer make (its note of the run state is gone),
+// and the kept catalog goes with the record. A record queued without a kept
+// catalog (by an older version) gets one made when it is sent.
+TEST_F(SendQueue, AQueuedVolumeKeepsTheCatalogMadeWhenItWasQueued)
+{
+    Knobs().failPuts = 1;
+    std::string local = QueueFile();
+    sendtest::MakeArchive(local, {{"/a", "a"}, {"/b", "bb"}});
+    NoteVolumeCatalogMarks(local.c_str(), CATALOG_VOLUME_LAST);
+    EXPECT_EQ(set.SendFile(local.c_str(), "Docs_20260101_1500.zip.z000", 1), 0);
+    const std::string kept = local + ".cat";
+    ASSERT_EQ(std::string(GetQueuedCatalogPath(local.c_str())), kept);
+    ASSERT_TRUE(testenv::Exists(kept));
+    const std::string keptBytes = ReadFile(kept);
+    EXPECT_NE(sendtest::CatalogText(kept).find("\nVOLUME LAST\n"), std::string::npos) << sendtest::CatalogText(kept);
+
+    std::string older = QueueFile();
+    sendtest::MakeArchive(older, {{"/c", "ccc"}});
+    {
+        CSendQueueDatabase queue;
+        ASSERT_EQ(queue.AddFile(set.ArxFileName, SEND_QUEUE_RECORD_KIND, older.c_str(), 1,
+                                "Docs_20260101_1400.zip.z000", "Docs_20260101_1400.zip.z000"),
+                  1);
+    }
+
+    Knobs().failPuts = 0;
+    int type = 1;
+    EXPECT_EQ(set.ResendQueue(&type), 1);
+    EXPECT_EQ(ReadFile(dest + "/Docs_20260101_1500.zip.z000.cat"), keptBytes);
+    std::string made = sendtest::CatalogText(dest + "/Docs_20260101_1400.zip.z000.cat");
+    EXPECT_NE(made.find("&3&0&0&/c\n"), std::string::npos) << made;
+    EXPECT_EQ(made.find("VOLUME"), std::string::npos) << made;
+    EXPECT_FALSE(testenv::Exists(kept));
+    EXPECT_FALSE(testenv::Exists(local));
+    EXPECT_TRUE(sendtest::QueuedFiles().empty());
+    // Only names of the queue's own shape have a catalog beside them.
+    EXPECT_EQ(std::string(GetQueuedCatalogPath(ScratchPath("archive.zip").c_str())), "");
 }
 
 TEST_F(SendQueue, EveryFailedSendIsAnError)

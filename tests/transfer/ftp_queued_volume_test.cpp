@@ -1,0 +1,156 @@
+// A backup into an FTP set ended by SIGTERM while it stores its volume on
+// pyftpdlib (strace holds each send of the program for a moment, so that the
+// signal comes in the middle of the upload): the volume stays queued with
+// the catalog made for it, which the server already holds. The next run
+// sends the volume with that very catalog, ends successfully, and every
+// point in time restores equal to its tree, here and on a machine without
+// the per-user folder that downloads the catalogs from the server.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "FtpTestUtil.h"
+#include "console/ConsoleProcess.h"
+#include "support/ServerProcess.h"
+#include "support/TestEnv.h"
+
+namespace {
+
+using consoletest::Contains;
+using consoletest::CProgramRun;
+using consoletest::RunProgram;
+using testenv::Quote;
+
+bool WaitFor(const std::function<bool()>& condition, int seconds)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class FtpQueuedVolumeTest : public testenv::SandboxTest {
+protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        m_source = ScratchPath("source");
+        m_server = ScratchPath("server");
+        ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(m_source) + " " + Quote(m_server)));
+        ASSERT_TRUE(ftptest::StartPyFtpd(m_ftpd, &m_port, m_server));
+        m_setFile = ScratchPath("Nightly.bs");
+        consoletest::WriteSetFile(m_setFile, "INCLUDE_FILES1=" + m_source + "\nSTORAGE_TYPE=FTP\nFTP_ADDRESS=127.0.0.1" +
+                                                 "\nFTP_PORT=" + std::to_string(m_port) +
+                                                 "\nFTP_USERNAME=tester\nFTP_PASSWORD=secret\n");
+    }
+
+    std::string ServerFiles()
+    {
+        std::string out;
+        testenv::Run("cd " + Quote(m_server) + " && find . -type f -printf '%P %s\\n' | sort", &out);
+        return out;
+    }
+
+    void Snapshot()
+    {
+        std::string copy = ScratchPath("then" + std::to_string(m_snapshots.size() + 1));
+        ASSERT_EQ(0, testenv::Run("cp -a " + Quote(m_source) + " " + Quote(copy)));
+        m_snapshots.push_back(copy);
+    }
+
+    std::string m_source, m_server, m_setFile;
+    std::vector<std::string> m_snapshots;
+    testenv::ServerProcess m_ftpd;
+    int m_port = 0;
+};
+
+TEST_F(FtpQueuedVolumeTest, AVolumeWhoseUploadASignalEndedIsSentByTheNextRun)
+{
+    testenv::WriteFile(m_source + "/data.bin", testenv::RandomBytes(3000000, 21));
+    testenv::WriteFile(m_source + "/note.txt", "a note\n");
+    ASSERT_EQ(0, testenv::Run("find " + Quote(m_source) + " -exec touch -h -d '2 hours ago' {} +"));
+
+    // The program under strace, which holds each send for 20 ms.
+    const std::string out = ScratchPath("terminated.out");
+    const std::string command =
+        "setsid sh -c " +
+        Quote("exec env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -e trace=sendto "
+              "-e inject=sendto:delay_enter=20000 " +
+              Quote(consoletest::ProgramPath()) + " -bf " + Quote(m_setFile) + " >" + Quote(out) + " 2>&1 </dev/null") +
+        " >/dev/null 2>&1 & echo $!";
+    std::string pidText;
+    ASSERT_EQ(0, testenv::Run(command, &pidText));
+    const pid_t tracer = (pid_t)std::stol(pidText);
+    // The volume's upload has begun: its file on the server has bytes.
+    const std::string folder = m_server + "/vx/Nightly";
+    bool storing = WaitFor(
+        [&] {
+            std::string sizes;
+            testenv::Run("find " + Quote(folder) + " -name '*.zip.z000' -size +0c 2>/dev/null", &sizes);
+            return !sizes.empty() || kill(tracer, 0) != 0;
+        },
+        120);
+    std::string children = testenv::ReadFile("/proc/" + std::to_string(tracer) + "/task/" +
+                                             std::to_string(tracer) + "/children");
+    ASSERT_TRUE(storing && !children.empty()) << testenv::ReadFile(out);
+    const pid_t program = (pid_t)std::stol(children);
+    ASSERT_EQ(0, kill(program, SIGTERM));
+    ASSERT_TRUE(WaitFor([&] { return kill(tracer, 0) != 0; }, 60)) << testenv::ReadFile(out);
+    kill(-tracer, SIGKILL);
+    Snapshot();
+    const std::string killedOutput = testenv::ReadFile(out);
+    std::string queued;
+    testenv::Run("ls -1 " + Quote(DataDir() + "/queue"), &queued);
+    std::cout << "after SIGTERM during the upload:\n" << killedOutput.substr(killedOutput.rfind("Full backup") == std::string::npos ? 0 : killedOutput.rfind("Full backup"))
+              << "server:\n" << ServerFiles() << "queue:\n" << queued;
+    ASSERT_TRUE(Contains(queued, ".dat.cat")) << queued;
+
+    // A change of its own makes the next run a point in time.
+    testenv::WriteFile(m_source + "/later.txt", "after the signal\n");
+    CProgramRun next = RunProgram("-bi " + Quote(m_setFile), nullptr, consoletest::ClockAhead());
+    std::cout << "the next run: exit " << next.code << "\nserver:\n" << ServerFiles();
+    EXPECT_EQ(0, next.code) << next.output;
+    EXPECT_FALSE(Contains(next.output, "that this run did not write")) << next.output;
+    Snapshot();
+    queued.clear();
+    testenv::Run("ls -1 " + Quote(DataDir() + "/queue") + " 2>/dev/null", &queued);
+    EXPECT_EQ("", queued);
+
+    for (bool fresh : {false, true}) {
+        for (int point = 1; point <= 2; ++point) {
+            const std::string target = ScratchPath("restored" + std::to_string(point) + (fresh ? "f" : ""));
+            std::string env = consoletest::ClockAhead(3600);
+            if (fresh) {
+                const std::string home = ScratchPath("elsewhere" + std::to_string(point));
+                testenv::Run("mkdir -p " + Quote(home));
+                env = "HOME=" + Quote(home) + " " + env;
+            }
+            const std::string answers = std::string(fresh ? "Y\n" : "N\n") + std::to_string(point) + "\n" + target +
+                                        "\n" + m_source + "\n\n";
+            CProgramRun run = RunProgram("-r " + Quote(m_setFile), answers.c_str(), env);
+            std::string diff;
+            testenv::Run("diff -r --no-dereference " + Quote(m_snapshots[point - 1]) + " " +
+                             Quote(target + m_source) + " 2>&1",
+                         &diff);
+            size_t at = run.output.find("Restore - ");
+            std::cout << "point " << point << (fresh ? " fresh HOME" : " same HOME ") << " | exit " << run.code
+                      << " | " << (at == std::string::npos ? "" : run.output.substr(at, run.output.find('\n', at) - at))
+                      << " | diff: " << (diff.empty() ? "none" : diff) << "\n";
+            EXPECT_EQ(0, run.code) << run.output;
+            EXPECT_FALSE(Contains(run.output, "(the run did not finish)")) << run.output;
+            EXPECT_EQ("", diff) << run.output;
+        }
+    }
+}
+
+}  // namespace
