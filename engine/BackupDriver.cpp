@@ -221,13 +221,23 @@ namespace {
 // Settle time: an archive written a moment ago may still be in use by the
 // run that wrote it (and a new archive of the same minute would get the same
 // name on the storage). 1 when the run was cancelled while waiting.
+// Minutes of unfinished runs in a row that a run waits past at most.
+const int kMaxUnfinishedMinutes = 5;
+
 int WaitForArchiveToSettle(CDirInfo* set)
 {
     struct stat st;
-    if (LStat64(set->ArxFileName, &st) != 0)
-        return 0;
     int64_t now = GetTime64();
-    int64_t wait = GetSettleWaitSeconds((int64_t)st.st_mtime, now);
+    int64_t wait = LStat64(set->ArxFileName, &st) == 0 ? GetSettleWaitSeconds((int64_t)st.st_mtime, now) : 0;
+    // A run that did not finish (stopped, killed) may have left volumes and
+    // catalogs on the storage under the name of its minute, which its local
+    // archive does not show: this run's archive takes a later minute.
+    for (int minutes = 0; minutes < kMaxUnfinishedMinutes; ++minutes) {
+        int64_t at = now + wait;
+        if (!IsRunUnfinishedAt(*set, at - at % 60))
+            break;
+        wait += 61 - at % 60;
+    }
     if (wait <= 0)
         return 0;
     CDirInfo::ReportProgress(set, STATUS_TEXT_ID, TXT_STATUS_WAITING_ARCHIVE_FILE);

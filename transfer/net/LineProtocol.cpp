@@ -208,7 +208,7 @@ void CLineProtocolClient::MarkDead()
 void CLineProtocolClient::CheckConnection(int* success)
 {
     if (m_watchdog.HasFired()) {
-        m_timedOut = 1;
+        NoteTimeOut();
         m_lastReply = kTimeOutText;
         AddToLog(m_lastReply);
         *success = 0;
