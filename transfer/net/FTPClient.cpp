@@ -580,14 +580,14 @@ int CFTPclient::MoveData(int localFd, CNetworkSocket& data, const KString& step,
         if (lowSpeed.HasFired() || whole.HasFired()) {
             const int64_t seconds = (GetMonotonicMs() - started + 500) / 1000;
             KString cause;
-            if (whole.HasFired())
-                cause.Format("not finished within %d s (time-out); %I64u bytes moved", (wholeMs + 999) / 1000,
-                             done);
-            else
-                cause.Format("fewer than %I64u bytes moved in %d s (low-speed time-out): %I64u in the last %d s, "
-                             "%I64u in all in %I64d s",
+            if (lowSpeed.HasFired())
+                cause.Format("the low-speed rule: fewer than %I64u bytes moved in %d s (time-out); %I64u in the last "
+                             "%d s, %I64u in all in %I64d s",
                              CFTPTransferInfo::LOW_SPEED_BYTES, (windowMs + 999) / 1000,
                              lowSpeed.GetBytesInLastWindow(), (windowMs + 999) / 1000, done, seconds);
+            else
+                cause.Format("not finished within %d s (time-out); %I64u bytes moved", (wholeMs + 999) / 1000,
+                             done);
             NoteFailure(step, cause);
             NoteTimeOut();
             m_lastReply = TimeOutText();
@@ -604,8 +604,13 @@ int CFTPclient::MoveData(int localFd, CNetworkSocket& data, const KString& step,
             NoteFailure(step, cause);
             return 0;
         }
-        if (n == 0)
+        // An upload ends when the server has every byte, not when the last
+        // one reached the local buffers: on a slow link they hold minutes
+        // of it, and the server's final reply would come only after them.
+        if (n == 0 && (!upload || lowSpeed.WaitUntilSent()))
             return 1;
+        if (n == 0)
+            continue;
         done += uint64_t(n);
         lowSpeed.AddBytes(uint64_t(n));
         if (info->progress && !info->progress(info->userData, remoteName, localPath, localSize, done)) {

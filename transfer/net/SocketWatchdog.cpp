@@ -1,7 +1,10 @@
 #include "transfer/net/SocketWatchdog.h"
 
+#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -181,5 +184,19 @@ void CLowSpeedGuard::Watch()
         if (m_socket)
             m_socket->Abort();
         break;
+    }
+}
+
+int CLowSpeedGuard::WaitUntilSent()
+{
+    for (;;) {
+        int pending = 0;
+        if (m_descriptor < 0 || ::ioctl(m_descriptor, SIOCOUTQ, &pending) != 0 || pending <= 0)
+            return HasFired() ? 0 : 1;
+        if (HasFired())
+            return 0;
+        // A relative sleep: a wait until a time of the monotonic clock would
+        // last as long as a test moves that clock ahead.
+        ::poll(nullptr, 0, 20);
     }
 }

@@ -77,6 +77,10 @@ public:
     void AddBytes(uint64_t bytes) { m_ownerBytes.fetch_add(bytes); }
     // Ends the thread and waits for it.
     void Stop();
+    // After the last send: waits until the peer has acknowledged every byte
+    // sent (the local buffers hold nothing more), under the rule. 1, or 0
+    // when the guard fired first.
+    int WaitUntilSent();
     // 1 once a window passed with fewer than minBytes; the socket was
     // aborted then.
     int HasFired() const { return m_fired.load() ? 1 : 0; }
