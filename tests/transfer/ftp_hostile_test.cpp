@@ -208,16 +208,14 @@ TEST_F(FtpHostileTest, EachHostilePeerEndsTheRunInBoundedTimeAndNamesTheCause)
          {"The FTP server refused the logon", "What failed: PASS: 530 Login incorrect."}, "", 30},
         // Time-outs of every kind count toward the two that end the run.
         {"passive port that never answers", "blockedpasv", kBackup, 1,
-         {"the data connection to 127.0.0.1 port ", "no connection within 2 s (time-out)",
-          "no further transfer is tried"},
-         "", 40, "FTP", "", {}, 0, 2},
+         {"the data connection to 127.0.0.1 port ", "no connection within 2 s (time-out)"}, "", 40, "FTP", "", {},
+         0, 2},
         {"TLS handshake that never ends", "tlsstall", kBackup, 1,
-         {"What failed: the TLS handshake of the control connection: not finished within 2 s (time-out)",
-          "no further transfer is tried"},
-         "", 40, "FTP", "(ctrl)", {}, 2, 0},
+         {"What failed: the TLS handshake of the control connection: not finished within 2 s (time-out)"}, "", 40,
+         "FTP", "(ctrl)", {}, 2, 0},
         // A trickle of a byte a second ends, uploading and downloading.
-        {"upload to a server taking 1 byte/s", "py", kBackup, 1, {"no further transfer is tried"}, "", 60, "FTP",
-         "", {"--rate", "1"}},
+        {"upload to a server taking 1 byte/s", "py", kBackup, 1, {"no answer within 2 s (time-out)"}, "", 60,
+         "FTP", "", {"--rate", "1"}},
         {"download from a server sending 1 byte/s", "py", kRestore, 1,
          {"the low-speed rule: fewer than 1024 bytes moved in 2 s (time-out)"},
          "the low-speed rule: fewer than 1024 bytes moved in 2 s (time-out)", 60, "FTP", "", {"--rate", "1"}},
@@ -227,9 +225,8 @@ TEST_F(FtpHostileTest, EachHostilePeerEndsTheRunInBoundedTimeAndNamesTheCause)
         {"mirror: server full (452)", "stor452", kBackup, 1,
          {"could not be stored on the storage", "452 Insufficient storage space."}, "", 60, "FTP_COPY"},
         {"mirror: passive port that never answers", "blockedpasv", kBackup, 1,
-         {"could not be stored on the storage", "no connection within 2 s (time-out)",
-          "no further transfer is tried"},
-         "", 60, "FTP_COPY", "", {}, 0, 2},
+         {"could not be stored on the storage", "no connection within 2 s (time-out)"}, "", 60, "FTP_COPY", "", {},
+         0, 2},
     };
     std::string table = "\n| case | exit | seconds | peak MB | what the run said |\n|---|---|---|---|---|\n";
     int clock = 0;

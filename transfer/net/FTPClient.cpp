@@ -101,11 +101,12 @@ int CFTPclient::WholeLimitMs(const CFTPTransferInfo& info)
 {
     if (info.seconds <= 0)
         return 0;
-    if (GetTimeOutOverrideMs() > 0)
-        return GetTimeOutOverrideMs();
-    if (info.timeoutMs > 0)
-        return info.timeoutMs;
-    return info.seconds > 0x7fffffff / 1000 ? 0x7fffffff : info.seconds * 1000;
+    // A shortened window shortens the whole limit by as much.
+    const int64_t ratio = CFTPTransferInfo::LISTING_SECONDS / CFTPTransferInfo::LOW_SPEED_SECONDS;
+    int64_t ms = GetTimeOutOverrideMs() > 0 ? ratio * GetTimeOutOverrideMs()
+                 : info.timeoutMs > 0       ? ratio * info.timeoutMs
+                                            : int64_t(info.seconds) * 1000;
+    return ms > 0x7fffffff ? 0x7fffffff : int(ms);
 }
 
 CFTPclient::~CFTPclient()

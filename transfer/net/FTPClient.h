@@ -17,8 +17,8 @@
 // LOW_SPEED_SECONDS (a stalled transfer, and one that trickles), so a slow
 // link that moves steadily takes as long as it needs. A listing has both
 // that rule and a limit of 300 s as a whole. The environment variable
-// BACKUP_FTP_TIMEOUT_MS=N makes each of these times N ms (tests make a
-// stalling server time out at once). Every time-out is counted
+// BACKUP_FTP_TIMEOUT_MS=N makes each of these times N ms, a listing's whole
+// limit 5 N ms (tests make a stalling server time out at once). Every time-out is counted
 // (TakeTimeOuts).
 //
 // The data connection of a passive transfer goes to the control
@@ -74,8 +74,8 @@ struct CFTPTransferInfo {
     // The limit of the whole data transfer in seconds; 0: none (a file
     // transfer, which only the low-speed rule ends).
     int seconds;
-    // When not 0, the low-speed window and the whole limit (where there is
-    // one) in ms instead (tests).
+    // When not 0, the low-speed window in ms instead, and the whole limit
+    // (where there is one) shortened by as much (tests).
     int timeoutMs;
     // A download of more bytes than this (counted from the restart offset)
     // fails as soon as the first byte beyond it comes: a download never
