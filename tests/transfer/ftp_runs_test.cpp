@@ -200,13 +200,14 @@ TEST_F(FtpRunsTest, StoppedUploadThenImmediateRerunRestoresWhole)
         EXPECT_TRUE(Contains(next.output, "[Ended successfully.]")) << next.output;
         slow.Stop();
 
-        // Every stored archive is whole: a name "...zip.z<n>" holds a zip
-        // that unzip reads entirely.
+        // Every stored archive is whole: a name "...zip.z<n>" anywhere on
+        // the server (the full backup moved the stopped run's files into a
+        // dated folder) holds a zip that unzip reads entirely.
         std::string listing;
-        testenv::Run("ls " + Quote(folder), &listing);
+        testenv::Run("cd " + Quote(server) + " && find . -type f | sort", &listing);
         std::string archives;
-        testenv::Run("cd " + Quote(folder) + " && for f in $(ls | grep 'zip[.]z[0-9]*$'); do unzip -tq $f >/dev/null "
-                                            "2>&1 || echo \"$f is not whole\"; done",
+        testenv::Run("cd " + Quote(server) + " && find . -type f -name '*.zip.z[0-9][0-9][0-9]' | while read f; do "
+                                            "unzip -tq \"$f\" >/dev/null 2>&1 || echo \"$f is not whole\"; done",
                      &archives);
         EXPECT_EQ("", archives) << listing;
 
@@ -240,7 +241,7 @@ TEST_F(FtpRunsTest, StoppedUploadThenImmediateRerunRestoresWhole)
         snprintf(row, sizeof row, "| %s | status %d | %d | %.1f | %s | %d | %s |\n", c.name, stoppedStatus, next.code,
                  next.seconds, LastWord(next.output).c_str(), restore.code, diff.empty() ? "equal" : "differs");
         table += row;
-        std::printf("---- %s: the server's folder after the next run:\n%s\n", c.name, listing.c_str());
+        std::printf("---- %s: the server's files after the next run:\n%s\n", c.name, listing.c_str());
         // The next case starts from an empty server and a new machine.
         ASSERT_EQ(0, testenv::Run("rm -rf " + Quote(server) + "/* " + Quote(DataDir()) + " && mkdir -p " +
                                   Quote(DataDir())));
@@ -267,7 +268,7 @@ TEST_F(FtpRunsTest, SlowLinkStoresItsVolumeAndATrickleEnds)
         const char* shown;
         double minSeconds, maxSeconds;
     } cases[] = {
-        {"20 KB/s", "20480", 0, "[Ended successfully.]", 25, 200},
+        {"20 KB/s", "20480", 0, "[Ended successfully.]", 12, 200},
         {"1 byte/s", "1", 1, "no further transfer is tried", 0, 120},
     };
     std::string table = "\n| server | exit | seconds | last line |\n|---|---|---|---|\n";

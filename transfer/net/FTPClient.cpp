@@ -608,7 +608,7 @@ int CFTPclient::MoveData(int localFd, CNetworkSocket& data, const KString& step,
         // An upload ends when the server has every byte, not when the last
         // one reached the local buffers: on a slow link they hold minutes
         // of it, and the server's final reply would come only after them.
-        if (n == 0 && (!upload || lowSpeed.WaitUntilSent()))
+        if (n == 0 && (!upload || lowSpeed.WaitUntilSent(m_control.GetDescriptor())))
             return 1;
         if (n == 0)
             continue;

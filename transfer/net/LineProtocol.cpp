@@ -228,7 +228,10 @@ int CLineProtocolClient::SendLine(const char* text)
         return 0;
     }
     if (!m_control.IsOpen()) {
+        // A closed connection, not a time-out of this command.
         m_connected = 0;
+        m_timedOut = 0;
+        m_replyLines = 0;
         return Dump(1, text, 0);
     }
     m_timedOut = 0;

@@ -187,7 +187,7 @@ void CLowSpeedGuard::Watch()
     }
 }
 
-int CLowSpeedGuard::WaitUntilSent()
+int CLowSpeedGuard::WaitUntilSent(int replyDescriptor)
 {
     for (;;) {
         int pending = 0;
@@ -195,6 +195,12 @@ int CLowSpeedGuard::WaitUntilSent()
             return HasFired() ? 0 : 1;
         if (HasFired())
             return 0;
+        // The peer closed or reset the connection, or answered on the
+        // other one: the answer tells how the transfer ended.
+        struct pollfd watched[2] = {{m_descriptor, POLLRDHUP, 0}, {replyDescriptor, POLLIN, 0}};
+        if (::poll(watched, replyDescriptor >= 0 ? 2 : 1, 0) > 0 &&
+            ((watched[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) || (watched[1].revents & (POLLIN | POLLHUP | POLLERR))))
+            return 1;
         // A relative sleep: a wait until a time of the monotonic clock would
         // last as long as a test moves that clock ahead.
         ::poll(nullptr, 0, 20);

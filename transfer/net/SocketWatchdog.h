@@ -78,9 +78,10 @@ public:
     // Ends the thread and waits for it.
     void Stop();
     // After the last send: waits until the peer has acknowledged every byte
-    // sent (the local buffers hold nothing more), under the rule. 1, or 0
-    // when the guard fired first.
-    int WaitUntilSent();
+    // sent (the local buffers hold nothing more), under the rule; or until
+    // the peer closes the connection or replyDescriptor (-1: none) becomes
+    // readable. 1, or 0 when the guard fired first.
+    int WaitUntilSent(int replyDescriptor);
     // 1 once a window passed with fewer than minBytes; the socket was
     // aborted then.
     int HasFired() const { return m_fired.load() ? 1 : 0; }
