@@ -230,9 +230,12 @@ int WaitForArchiveToSettle(CDirInfo* set)
     int64_t now = GetTime64();
     int64_t wait = LStat64(set->ArxFileName, &st) == 0 ? GetSettleWaitSeconds((int64_t)st.st_mtime, now) : 0;
     // A run that did not finish (stopped, killed) may have left volumes and
-    // catalogs on the storage under the name of its minute, which its local
-    // archive does not show: this run's archive takes a later minute.
-    for (int minutes = 0; minutes < kMaxUnfinishedMinutes; ++minutes) {
+    // catalogs on an FTP server under the name of its minute, which its
+    // local archive does not show, and which the FTP storage keeps as
+    // another run's (the disk storage replaces them, saying so): this run's
+    // archive takes a later minute.
+    const bool keepsUnfinished = set->m_StorageInfo.storageType == STORAGE_FTP;
+    for (int minutes = 0; keepsUnfinished && minutes < kMaxUnfinishedMinutes; ++minutes) {
         int64_t at = now + wait;
         if (!IsRunUnfinishedAt(*set, at - at % 60))
             break;
