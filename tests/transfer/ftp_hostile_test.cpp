@@ -219,6 +219,13 @@ TEST_F(FtpHostileTest, EachHostilePeerEndsTheRunInBoundedTimeAndNamesTheCause)
         {"download from a server sending 1 byte/s", "py", kRestore, 1,
          {"the low-speed rule: fewer than 1024 bytes moved in 2 s (time-out)"},
          "the low-speed rule: fewer than 1024 bytes moved in 2 s (time-out)", 60, "FTP", "", {"--rate", "1"}},
+        // What a server claims or sends stretches no limit: a download stops
+        // at the listed size, a claimed size of 10^15 bytes gives the
+        // transfer no more time.
+        {"download without end", "endlessretr", kRestore, 1, {"the server sent more than "},
+         "What failed: RETR /vx/Daily", 40},
+        {"listing claims 10^15 bytes, download stalls", "hugeclaim", kRestore, 1,
+         {"the low-speed rule: fewer than 1024 bytes moved in 2 s (time-out)"}, "What failed: RETR /vx/Daily", 40},
         // Mirror uploads the server refuses fail the run with its answer.
         {"mirror: STOR refused (553)", "stor553", kBackup, 1,
          {"could not be stored on the storage", "STOR ", "553 Could not create file."}, "", 60, "FTP_COPY"},
