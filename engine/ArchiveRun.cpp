@@ -62,6 +62,19 @@ KString Text(int id)
     return CVXConfDatabase::GetText(id);
 }
 
+// 1 when this process can read the file or link at path (status st) now.
+bool IsReadableHere(const char* path, const struct stat& st)
+{
+    if (S_ISLNK(st.st_mode)) {
+        char text[1];
+        return ::readlink(path, text, sizeof text) >= 0;
+    }
+    if (!S_ISREG(st.st_mode))
+        return true;
+    CFd in(::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    return in.IsOpen();
+}
+
 int Poll(CDirInfo* set)
 {
     return CDirInfo::ReportProgress(set, STATUS_POLL, 0);
@@ -911,10 +924,16 @@ int CZipOps::BackupFile(CFileToBackupInfo* file)
         KStringArray errors;
         if (!storage->MirrorFile(path, entryName, file, &putIntoArchive, errors)) {
             struct stat st;
-            if (LStat64(path, &st) == 0) {
+            if (LStat64(path, &st) == 0 && !IsReadableHere(path, st)) {
                 SetFileState(*file, FILE_STATE_BUSY);
                 return 3;
             }
+            // The file is here and readable: the storage failed it (a full
+            // server, a refused name, no data connection). An error with the
+            // storage's own words, as for an archive it could not store.
+            set->WriteLog(LOG_TAG_ERROR, KString().Format(Text(TXT_STORAGE_STORE_FAILED), path,
+                                                          (const char*)entryName));
+            set->WriteLogLines(LOG_TAG_ERROR, "> ", &errors);
             result = 0;
         }
     }

@@ -223,13 +223,26 @@ namespace {
 // Settle time: an archive written a moment ago may still be in use by the
 // run that wrote it (and a new archive of the same minute would get the same
 // name on the storage). 1 when the run was cancelled while waiting.
+// Minutes of unfinished runs in a row that a run waits past at most.
+const int kMaxUnfinishedMinutes = 5;
+
 int WaitForArchiveToSettle(CDirInfo* set)
 {
     struct stat st;
-    if (LStat64(set->ArxFileName, &st) != 0)
-        return 0;
     int64_t now = GetTime64();
-    int64_t wait = GetSettleWaitSeconds((int64_t)st.st_mtime, now);
+    int64_t wait = LStat64(set->ArxFileName, &st) == 0 ? GetSettleWaitSeconds((int64_t)st.st_mtime, now) : 0;
+    // A run that did not finish (stopped, killed) may have left volumes and
+    // catalogs on an FTP server under the name of its minute, which its
+    // local archive does not show, and which the FTP storage keeps as
+    // another run's (the disk storage replaces them, saying so): this run's
+    // archive takes a later minute.
+    const bool keepsUnfinished = set->m_StorageInfo.storageType == STORAGE_FTP;
+    for (int minutes = 0; keepsUnfinished && minutes < kMaxUnfinishedMinutes; ++minutes) {
+        int64_t at = now + wait;
+        if (!IsRunUnfinishedAt(*set, at - at % 60))
+            break;
+        wait += 61 - at % 60;
+    }
     if (wait <= 0)
         return 0;
     CDirInfo::ReportProgress(set, STATUS_TEXT_ID, TXT_STATUS_WAITING_ARCHIVE_FILE);

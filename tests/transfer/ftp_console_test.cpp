@@ -272,7 +272,11 @@ TEST_F(FtpConsoleTest, ResumesAnUploadTheServerDrops)
     std::string set = SetFile("FTP");
     CProgramRun run = RunProgram("-bf " + set);
     ASSERT_EQ(0, run.code) << run.output;
-    EXPECT_NE(std::string::npos, m_ftpd.Log().find("zip.z000 completed=0")) << m_ftpd.Log();
+    // The bytes went to a name of their own until the server held them all.
+    EXPECT_NE(std::string::npos, m_ftpd.Log().find("zip.z000.dvpart completed=0")) << m_ftpd.Log();
+    std::string parts;
+    testenv::Run("ls " + Quote(m_server + "/vx/Daily") + " | grep dvpart", &parts);
+    EXPECT_EQ("", parts);
     std::string archive;
     testenv::Run("ls " + Quote(m_server + "/vx/Daily") + " | grep 'zip[.]z000$'", &archive);
     ASSERT_FALSE(archive.empty());

@@ -118,10 +118,11 @@ protected:
         ASSERT_TRUE(ftptest::StartPyFtpd(m_good, &m_goodPort, m_server)) << m_good.Log();
     }
 
-    std::string WriteSet(int port)
+    std::string WriteSet(int port, const std::string& storage = "FTP", const std::string& hostSuffix = "")
     {
         std::string path = ScratchPath("Daily.bs");
-        consoletest::WriteSetFile(path, "INCLUDE_FILES1=" + m_source + "\nSTORAGE_TYPE=FTP\nFTP_ADDRESS=127.0.0.1\n"
+        consoletest::WriteSetFile(path, "INCLUDE_FILES1=" + m_source + "\nSTORAGE_TYPE=" + storage +
+                                        "\nFTP_ADDRESS=127.0.0.1" + hostSuffix + "\n"
                                         "FTP_PORT=" + std::to_string(port) +
                                         "\nFTP_USERNAME=tester\nFTP_PASSWORD=secret\n");
         return Quote(path);
@@ -152,12 +153,21 @@ TEST_F(FtpHostileTest, EachHostilePeerEndsTheRunInBoundedTimeAndNamesTheCause)
     };
     struct Case {
         const char* name;
-        const char* mode;       // hostile_ftpd.py mode; "" for pyftpdlib naming 127.0.0.2, "none" for no server
+        // hostile_ftpd.py mode; "" for pyftpdlib naming 127.0.0.2, "py" for
+        // pyftpdlib with pyArgs, "none" for no server
+        const char* mode;
         Run run;
         int code;               // exit code
         std::vector<std::string> shown;  // texts the output holds
         std::string concluded;  // what failed, as the restore's conclusion names it
         double maxSeconds;
+        const char* storage = "FTP";   // the set's storage type
+        const char* hostSuffix = "";   // after FTP_ADDRESS's host ("(ctrl)": explicit TLS)
+        std::vector<std::string> pyArgs = {};
+        // Connections (logons) and transfers the server may see at most; 0:
+        // not counted.
+        size_t maxConnections = 0;
+        size_t maxTransfers = 0;
     };
     // No catalog download (or one); the oldest point in time; the target;
     // the folder.
@@ -176,8 +186,8 @@ TEST_F(FtpHostileTest, EachHostilePeerEndsTheRunInBoundedTimeAndNamesTheCause)
         {"stalled data connection", "stall", kBackup, 1,
          {"no further transfer is tried", "(end of the transfer): no answer within 2 s (time-out)"}, "", 40},
         {"stalled listing", "stall", kRestore, 1,
-         {"could not be listed", "LIST: the data connection stalled: 0 bytes moved in 2 s (time-out)"},
-         "What failed: LIST: the data connection stalled: 0 bytes moved in 2 s (time-out)", 40},
+         {"could not be listed", "LIST: the low-speed rule: fewer than 1024 bytes moved in 2 s (time-out)"},
+         "What failed: LIST: the low-speed rule: fewer than 1024 bytes moved in 2 s (time-out)", 40},
         {"huge listing line", "hugeline", kRestore, 1, {"LIST: the listing holds a line longer than 4096 bytes"},
          "What failed: LIST: the listing holds a line longer than 4096 bytes", 40},
         {"listing cut (426)", "cutlisting", kRestore, 1,
@@ -196,6 +206,34 @@ TEST_F(FtpHostileTest, EachHostilePeerEndsTheRunInBoundedTimeAndNamesTheCause)
         {"PASV names 127.0.0.2", "", kBackup, 0, {"Ended successfully."}, "", 40},
         {"530 logon refused", "refuse", kBackup, 1,
          {"The FTP server refused the logon", "What failed: PASS: 530 Login incorrect."}, "", 30},
+        // Time-outs of every kind count toward the two that end the run.
+        {"passive port that never answers", "blockedpasv", kBackup, 1,
+         {"the data connection to 127.0.0.1 port ", "no connection within 2 s (time-out)"}, "", 40, "FTP", "", {},
+         0, 2},
+        {"TLS handshake that never ends", "tlsstall", kBackup, 1,
+         {"What failed: the TLS handshake of the control connection: not finished within 2 s (time-out)"}, "", 40,
+         "FTP", "(ctrl)", {}, 2, 0},
+        // A trickle of a byte a second ends, uploading and downloading.
+        {"upload to a server taking 1 byte/s", "py", kBackup, 1, {"no answer within 2 s (time-out)"}, "", 60,
+         "FTP", "", {"--rate", "1"}},
+        {"download from a server sending 1 byte/s", "py", kRestore, 1,
+         {"the low-speed rule: fewer than 1024 bytes moved in 2 s (time-out)"},
+         "the low-speed rule: fewer than 1024 bytes moved in 2 s (time-out)", 60, "FTP", "", {"--rate", "1"}},
+        // What a server claims or sends stretches no limit: a download stops
+        // at the listed size, a claimed size of 10^15 bytes gives the
+        // transfer no more time.
+        {"download without end", "endlessretr", kRestore, 1, {"the server sent more than "},
+         "What failed: RETR /vx/Daily", 40},
+        {"listing claims 10^15 bytes, download stalls", "hugeclaim", kRestore, 1,
+         {"the low-speed rule: fewer than 1024 bytes moved in 2 s (time-out)"}, "What failed: RETR /vx/Daily", 40},
+        // Mirror uploads the server refuses fail the run with its answer.
+        {"mirror: STOR refused (553)", "stor553", kBackup, 1,
+         {"could not be stored on the storage", "STOR ", "553 Could not create file."}, "", 60, "FTP_COPY"},
+        {"mirror: server full (452)", "stor452", kBackup, 1,
+         {"could not be stored on the storage", "452 Insufficient storage space."}, "", 60, "FTP_COPY"},
+        {"mirror: passive port that never answers", "blockedpasv", kBackup, 1,
+         {"could not be stored on the storage", "no connection within 2 s (time-out)"}, "", 60, "FTP_COPY", "", {},
+         0, 2},
     };
     std::string table = "\n| case | exit | seconds | peak MB | what the run said |\n|---|---|---|---|---|\n";
     int clock = 0;
@@ -207,6 +245,8 @@ TEST_F(FtpHostileTest, EachHostilePeerEndsTheRunInBoundedTimeAndNamesTheCause)
         const bool noServer = std::string(c.mode) == "none";
         if (noServer) {
             port = testenv::FreePort();
+        } else if (std::string(c.mode) == "py") {
+            ASSERT_TRUE(ftptest::StartPyFtpd(hostile, &port, m_server, c.pyArgs)) << hostile.Log();
         } else if (*c.mode) {
             for (int attempt = 0; attempt < 3; ++attempt) {
                 port = testenv::FreePort();
@@ -221,7 +261,7 @@ TEST_F(FtpHostileTest, EachHostilePeerEndsTheRunInBoundedTimeAndNamesTheCause)
                 << hostile.Log();
         }
         ASSERT_TRUE(noServer || hostile.IsRunning()) << hostile.Log();
-        set = WriteSet(port);
+        set = WriteSet(port, c.storage, c.hostSuffix);
         const std::string logBefore = SetLog();
         // The catalogs kept here wait aside while a download is to bring them.
         const std::string catalogs = Quote(DataDir() + "/Catalogs/Daily");
@@ -275,6 +315,14 @@ TEST_F(FtpHostileTest, EachHostilePeerEndsTheRunInBoundedTimeAndNamesTheCause)
         }
         if (std::string(c.mode) == "stallretr") {
             EXPECT_LE(CountOf(served, "CMD RETR "), 2u) << served;
+        }
+        if (c.maxConnections) {
+            EXPECT_LE(CountOf(served, "CMD USER ") + CountOf(served, "CMD AUTH "), c.maxConnections) << served;
+        }
+        if (c.maxTransfers) {
+            EXPECT_LE(CountOf(served, "CMD STOR ") + CountOf(served, "CMD RETR ") + CountOf(served, "CMD LIST"),
+                      c.maxTransfers)
+                << served;
         }
         char row[512];
         snprintf(row, sizeof row, "| %s | %d | %.1f | %ld | %s |\n", c.name, run.code, run.seconds,

@@ -238,11 +238,13 @@ TEST_F(FtpStorageTest, DroppedUploadIsResumedAndTheServerCopyIsWhole)
     ASSERT_EQ(1, storage->PutFile(archive.c_str(), "Daily_1.zip.z000", nullptr, errors)) << Errors(errors);
     EXPECT_EQ(0, testenv::Run("cmp " + Quote(archive) + " " + Quote(m_server + "/vx/Daily/Daily_1.zip.z000")));
     // The first send broke off; the second went on from what the server
-    // held instead of sending everything again.
+    // held instead of sending everything again. Both went to the part's
+    // name, which became the file's name once the server held every byte.
+    EXPECT_FALSE(testenv::Exists(m_server + "/vx/Daily/Daily_1.zip.z000.dvpart"));
     std::string log = m_ftpd.Log();
-    size_t broken = log.find("Daily_1.zip.z000 completed=0 bytes=");
+    size_t broken = log.find("Daily_1.zip.z000.dvpart completed=0 bytes=");
     ASSERT_NE(std::string::npos, broken) << log;
-    const std::string done = "Daily_1.zip.z000 completed=1 bytes=";
+    const std::string done = "Daily_1.zip.z000.dvpart completed=1 bytes=";
     size_t resumed = log.find(done, broken);
     ASSERT_NE(std::string::npos, resumed) << log;
     long first = std::stol(log.substr(broken + done.size()));

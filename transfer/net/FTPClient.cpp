@@ -88,15 +88,25 @@ int CFTPclient::GetTimeOutOverrideMs()
     return value;
 }
 
-int CFTPclient::TransferDeadlineMs(const CFTPTransferInfo& info, uint64_t bytes)
+int CFTPclient::LowSpeedWindowMs(const CFTPTransferInfo& info)
 {
     if (GetTimeOutOverrideMs() > 0)
         return GetTimeOutOverrideMs();
     if (info.timeoutMs > 0)
         return info.timeoutMs;
-    uint64_t ms = uint64_t(info.seconds > 0 ? info.seconds : 300) * 1000 +
-                  bytes / CFTPTransferInfo::MIN_TRANSFER_RATE * 1000;
-    return ms > 0x7fffffffu ? 0x7fffffff : int(ms);
+    return CFTPTransferInfo::LOW_SPEED_SECONDS * 1000;
+}
+
+int CFTPclient::WholeLimitMs(const CFTPTransferInfo& info)
+{
+    if (info.seconds <= 0)
+        return 0;
+    // A shortened window shortens the whole limit by as much.
+    const int64_t ratio = CFTPTransferInfo::LISTING_SECONDS / CFTPTransferInfo::LOW_SPEED_SECONDS;
+    int64_t ms = GetTimeOutOverrideMs() > 0 ? ratio * GetTimeOutOverrideMs()
+                 : info.timeoutMs > 0       ? ratio * info.timeoutMs
+                                            : int64_t(info.seconds) * 1000;
+    return ms > 0x7fffffff ? 0x7fffffff : int(ms);
 }
 
 CFTPclient::~CFTPclient()
@@ -138,7 +148,9 @@ int CFTPclient::OpenControlConnection(const KString& host, int port)
     if (!connected || m_watchdog.HasFired()) {
         KString step;
         step.Format("connecting to %s port %d", target.GetText(), port);
-        NoteFailure(step, m_watchdog.HasFired() ? KString("no connection within the time-out")
+        if (m_watchdog.HasFired())
+            NoteTimeOut();
+        NoteFailure(step, m_watchdog.HasFired() ? WithinTimeOut("no connection", GetTimeOutMs())
                                                 : GetErrorText(connectError ? connectError : ECONNREFUSED));
         m_control.Close();
         return 0;
@@ -157,29 +169,41 @@ int CFTPclient::OpenControlConnection(const KString& host, int port)
     m_control.WaitForEvents(wait, &readable, nullptr, nullptr);
     if (!readable) {
         // Implicit TLS: the server waits for our handshake first.
-        m_watchdog.Arm();
-        int secured = m_control.StartSSL();
-        m_watchdog.Disarm();
-        if (!secured) {
-            m_replyLog.Add(kNoSSL);
-            MarkDead();
+        if (!SecureControlConnection())
             return 0;
-        }
         if (!SendCommand(""))
             return 0;
         return ProtectDataConnections();
     }
     if (!SendCommand("") || !SendCommand("AUTH TLS"))
         return 0;
+    if (!SecureControlConnection())
+        return 0;
+    return ProtectDataConnections();
+}
+
+int CFTPclient::SecureControlConnection()
+{
     m_watchdog.Arm();
     int secured = m_control.StartSSL();
     m_watchdog.Disarm();
-    if (!secured) {
-        m_replyLog.Add(kNoSSL);
-        MarkDead();
-        return 0;
-    }
-    return ProtectDataConnections();
+    if (secured && !m_watchdog.HasFired())
+        return 1;
+    // A handshake the server never ends is a time-out like any other.
+    if (m_watchdog.HasFired())
+        NoteTimeOut();
+    NoteFailure("the TLS handshake of the control connection",
+                m_watchdog.HasFired() ? WithinTimeOut("not finished", GetTimeOutMs()) : KString(kNoSSL));
+    m_replyLog.Add(kNoSSL);
+    MarkDead();
+    return 0;
+}
+
+KString CFTPclient::WithinTimeOut(const char* what, int ms)
+{
+    KString text;
+    text.Format("%s within %d s (time-out)", what, (ms + 999) / 1000);
+    return text;
 }
 
 // The data connections' protection level; PBSZ's answer does not matter.
@@ -436,6 +460,8 @@ int CFTPclient::Transfer(const char* remoteName, const char* localPath, CFTPTran
         dataOpen = data.Connect(dataHost, dataPort);
         dataError = dataGuard.HasFired() ? ETIMEDOUT : errno;
         dataGuard.Disarm();
+        if (dataGuard.HasFired())
+            dataOpen = 0;
     } else {
         int accepted = listener.Accept(nullptr, GetTimeOutMs() > 0 ? GetTimeOutMs() : -1);
         dataError = errno;
@@ -451,14 +477,32 @@ int CFTPclient::Transfer(const char* remoteName, const char* localPath, CFTPTran
                         dataPort);
         else
             step.Format("%s: the server's data connection", LogText(command).GetText());
-        NoteFailure(step, dataError == ETIMEDOUT ? KString("no connection within the time-out")
-                                                 : GetErrorText(dataError ? dataError : ECONNREFUSED));
+        if (dataError == ETIMEDOUT) {
+            // Counted, and the connection is given up: the server's reply
+            // to a data connection that never came would cost another wait.
+            NoteTimeOut();
+            NoteFailure(step, WithinTimeOut("no connection", GetTimeOutMs()));
+            m_lastReply = kNoDataConnection;
+            m_replyLog.Add(kNoDataConnection);
+            MarkDead();
+            return 0;
+        }
+        NoteFailure(step, GetErrorText(dataError ? dataError : ECONNREFUSED));
     }
     int secured = 1;
     if (dataOpen && m_tlsMode == TLS_CONTROL_AND_DATA) {
         dataGuard.Arm();
         secured = data.StartSSL(&m_control);
         dataGuard.Disarm();
+        if (dataGuard.HasFired()) {
+            NoteTimeOut();
+            NoteFailure(LogText(command) + ": the TLS handshake of the data connection",
+                        WithinTimeOut("not finished", GetTimeOutMs()));
+            m_replyLog.Add(kNoSSL);
+            data.Close();
+            MarkDead();
+            return 0;
+        }
     }
     if (!secured) {
         NoteFailure(LogText(command), kNoSSL);
@@ -496,20 +540,25 @@ int CFTPclient::Transfer(const char* remoteName, const char* localPath, CFTPTran
     return moved && finished && !closeFailed ? 1 : 0;
 }
 
-// 1 at the end of the data, 0 on a failure, -1 when the transfer's
-// deadline passed.
+// 1 at the end of the data, 0 on a failure, -1 when the low-speed rule or
+// the whole limit ended the transfer.
 int CFTPclient::MoveData(int localFd, CNetworkSocket& data, const KString& step, const char* remoteName,
                          const char* localPath, CFTPTransferInfo* info)
 {
     struct stat st;
     uint64_t localSize = ::fstat(localFd, &st) == 0 ? uint64_t(st.st_size) : 0;
     const bool upload = info->mode == CFTPTransferInfo::MODE_STOR;
-    uint64_t expected = upload ? localSize - std::min<uint64_t>(localSize, info->offset) : info->expectedBytes;
-    const int deadlineMs = TransferDeadlineMs(*info, expected);
-    // One deadline for the whole transfer, however slowly the bytes come.
-    CSocketWatchdog watchdog;
-    watchdog.Start(deadlineMs, &data);
-    watchdog.Arm();
+    const int windowMs = LowSpeedWindowMs(*info);
+    const int wholeMs = WholeLimitMs(*info);
+    // A transfer that moves steadily takes as long as it needs; one that
+    // stalls or trickles ends.
+    CLowSpeedGuard lowSpeed;
+    lowSpeed.Start(&data, CFTPTransferInfo::LOW_SPEED_BYTES, windowMs, upload);
+    CSocketWatchdog whole;
+    if (wholeMs > 0) {
+        whole.Start(wholeMs, &data);
+        whole.Arm();
+    }
     const int64_t started = GetMonotonicMs();
     uint64_t done = 0;
     std::unique_ptr<char[]> piece(new char[kPiece]);
@@ -517,29 +566,38 @@ int CFTPclient::MoveData(int localFd, CNetworkSocket& data, const KString& step,
         int ok;
         int64_t n;
         int error = 0;
+        bool tooMuch = false;
         if (upload) {
             n = ReadSome(localFd, piece.get(), kPiece);
             ok = n >= 0 && (n == 0 || data.Send(piece.get(), int(n)) == int(n));
         } else {
             n = data.Receive(piece.get(), kPiece);
-            ok = n >= 0 && (info->maxBytes == 0 || done + uint64_t(n) <= info->maxBytes) &&
-                 (n == 0 || WriteFully(localFd, piece.get(), uint64_t(n)));
+            // What goes beyond the bound is never written.
+            tooMuch = n > 0 && uint64_t(n) > info->maxBytes - std::min(info->maxBytes, done);
+            ok = n >= 0 && !tooMuch && (n == 0 || WriteFully(localFd, piece.get(), uint64_t(n)));
         }
         if (!ok)
             error = errno;
-        if (watchdog.HasFired()) {
+        if (lowSpeed.HasFired() || whole.HasFired()) {
+            const int64_t seconds = (GetMonotonicMs() - started + 500) / 1000;
             KString cause;
-            cause.Format("the data connection stalled: %I64u bytes moved in %I64d s (time-out)", done,
-                         (GetMonotonicMs() - started + 500) / 1000);
+            if (lowSpeed.HasFired())
+                cause.Format("the low-speed rule: fewer than %I64u bytes moved in %d s (time-out); %I64u in the last "
+                             "%d s, %I64u in all in %I64d s",
+                             CFTPTransferInfo::LOW_SPEED_BYTES, (windowMs + 999) / 1000,
+                             lowSpeed.GetBytesInLastWindow(), (windowMs + 999) / 1000, done, seconds);
+            else
+                cause.Format("not finished within %d s (time-out); %I64u bytes moved", (wholeMs + 999) / 1000,
+                             done);
             NoteFailure(step, cause);
-            m_timedOut = 1;
+            NoteTimeOut();
             m_lastReply = TimeOutText();
             m_replyLog.Add(m_lastReply);
             return -1;
         }
         if (!ok) {
             KString cause;
-            if (!upload && n >= 0 && info->maxBytes != 0 && done + uint64_t(n) > info->maxBytes)
+            if (tooMuch)
                 cause.Format("the server sent more than %I64u bytes", info->maxBytes);
             else
                 cause.Format("the data connection failed after %I64u bytes: %s", done,
@@ -547,9 +605,15 @@ int CFTPclient::MoveData(int localFd, CNetworkSocket& data, const KString& step,
             NoteFailure(step, cause);
             return 0;
         }
-        if (n == 0)
+        // An upload ends when the server has every byte, not when the last
+        // one reached the local buffers: on a slow link they hold minutes
+        // of it, and the server's final reply would come only after them.
+        if (n == 0 && (!upload || lowSpeed.WaitUntilSent(m_control.GetDescriptor())))
             return 1;
+        if (n == 0)
+            continue;
         done += uint64_t(n);
+        lowSpeed.AddBytes(uint64_t(n));
         if (info->progress && !info->progress(info->userData, remoteName, localPath, localSize, done)) {
             NoteFailure(step, "cancelled");
             m_replyLog.Add("The transfer was cancelled");

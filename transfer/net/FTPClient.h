@@ -11,10 +11,15 @@
 // failure; after a failure the reply log holds the server's own words and
 // GetFailure names the step that failed and why.
 //
-// Time-outs (each a whole exchange, whatever the server trickles): a reply
-// 120 s; a transfer 300 s plus one second per MIN_TRANSFER_RATE bytes it is
-// expected to move. The environment variable BACKUP_FTP_TIMEOUT_MS=N makes
-// every one of them N ms (tests make a stalling server time out at once).
+// Time-outs: a reply (a whole reply, whatever the server trickles), a
+// connect and a TLS handshake 120 s each. A file transfer has no limit of
+// its own length: it fails when it moves fewer than LOW_SPEED_BYTES in
+// LOW_SPEED_SECONDS (a stalled transfer, and one that trickles), so a slow
+// link that moves steadily takes as long as it needs. A listing has both
+// that rule and a limit of 300 s as a whole. The environment variable
+// BACKUP_FTP_TIMEOUT_MS=N makes each of these times N ms, a listing's whole
+// limit 5 N ms (tests make a stalling server time out at once). Every time-out is counted
+// (TakeTimeOuts).
 //
 // The data connection of a passive transfer goes to the control
 // connection's peer (the proxy, through an FTP proxy) at the port the PASV
@@ -50,23 +55,31 @@ struct CFTPTransferInfo {
     typedef int (*ProgressProc)(void* userData, const char* remoteName, const char* localPath, uint64_t localSize,
                                 uint64_t bytesDone);
 
-    // Bytes a second a transfer is granted at least on top of its base
-    // time: a 10 MB archive part gets 300 s + 160 s.
-    static constexpr uint64_t MIN_TRANSFER_RATE = 65536;
+    // The low-speed rule: a transfer that moves fewer than LOW_SPEED_BYTES
+    // in any LOW_SPEED_SECONDS fails.
+    static constexpr uint64_t LOW_SPEED_BYTES = 1024;
+    static const int LOW_SPEED_SECONDS = 60;
+    // A listing's limit as a whole.
+    static const int LISTING_SECONDS = 300;
+    // maxBytes of a transfer without a bound.
+    static constexpr uint64_t NO_BOUND = ~uint64_t(0);
 
     explicit CFTPTransferInfo(int transferMode)
-        : mode(transferMode), offset(0), seconds(300), timeoutMs(0), expectedBytes(0), maxBytes(0),
-          progress(nullptr), userData(nullptr)
+        : mode(transferMode), offset(0), seconds(transferMode >= MODE_NLST ? LISTING_SECONDS : 0), timeoutMs(0),
+          maxBytes(NO_BOUND), progress(nullptr), userData(nullptr)
     {
     }
     int mode;
     uint64_t offset;
-    int seconds;    // base time of the whole data transfer
-    int timeoutMs;  // when not 0, the whole transfer's time instead (tests)
-    // Bytes a download is expected to bring (0: unknown); uploads count the
-    // local file. They lengthen the transfer's deadline.
-    uint64_t expectedBytes;
-    // A download of more bytes than this fails (0: no bound).
+    // The limit of the whole data transfer in seconds; 0: none (a file
+    // transfer, which only the low-speed rule ends).
+    int seconds;
+    // When not 0, the low-speed window in ms instead, and the whole limit
+    // (where there is one) shortened by as much (tests).
+    int timeoutMs;
+    // A download of more bytes than this (counted from the restart offset)
+    // fails as soon as the first byte beyond it comes: a download never
+    // brings more than the size it must have, whatever the server sends.
     uint64_t maxBytes;
     ProgressProc progress;  // 0 from it cancels the transfer (a failure)
     void* userData;
@@ -194,12 +207,19 @@ protected:
 
 private:
     int ProtectDataConnections();
+    // The TLS handshake on the control connection under its time-out; 1/0
+    // (0 closes the connection).
+    int SecureControlConnection();
+    // "<what> within N s (time-out)" for a time-out of ms.
+    static KString WithinTimeOut(const char* what, int ms);
     int OpenDataPassive(CNetworkSocket& data, KString* host, int* port);
     int PrepareActive(CNetworkSocket& listener);
     int MoveData(int localFd, CNetworkSocket& data, const KString& step, const char* remoteName,
                  const char* localPath, CFTPTransferInfo* info);
-    // The whole data transfer's time in ms (see the time-outs above).
-    static int TransferDeadlineMs(const CFTPTransferInfo& info, uint64_t bytes);
+    // The low-speed window and the whole limit (0: none) of a transfer in
+    // ms (see the time-outs above).
+    static int LowSpeedWindowMs(const CFTPTransferInfo& info);
+    static int WholeLimitMs(const CFTPTransferInfo& info);
     int RunLogonTable(int type, const KString& target, const KString& user, const KString& password,
                       const KString& account, const CFTPProxySettings& proxy);
     int FetchListing(KString* listingPath);

@@ -208,7 +208,7 @@ void CLineProtocolClient::MarkDead()
 void CLineProtocolClient::CheckConnection(int* success)
 {
     if (m_watchdog.HasFired()) {
-        m_timedOut = 1;
+        NoteTimeOut();
         m_lastReply = kTimeOutText;
         AddToLog(m_lastReply);
         *success = 0;
@@ -228,7 +228,10 @@ int CLineProtocolClient::SendLine(const char* text)
         return 0;
     }
     if (!m_control.IsOpen()) {
+        // A closed connection, not a time-out of this command.
         m_connected = 0;
+        m_timedOut = 0;
+        m_replyLines = 0;
         return Dump(1, text, 0);
     }
     m_timedOut = 0;

@@ -103,6 +103,15 @@ public:
     // 1 when the last send or reply ran into the time-out.
     int WasReplyTooLong() const { return m_replyTooLong; }
     int HasTimedOut() const { return m_timedOut; }
+    // The time-outs met since the last call (every kind: a reply, a send,
+    // a connect, a TLS handshake, a data connection or transfer), and the
+    // count starts anew. Clearing the reply log does not reset it.
+    int TakeTimeOuts()
+    {
+        int count = m_timeOutCount;
+        m_timeOutCount = 0;
+        return count;
+    }
     // The last reply line read (or the time-out text).
     const KString& GetLastReply() const { return m_lastReply; }
     // 1-5, or 0 when no reply was read for the last command.
@@ -161,6 +170,12 @@ protected:
     KString DescribeLastOutcome() const;
     // Adds a note to the reply log (bounded like the server's lines).
     void AddNote(const KString& line) { AddToLog(line); }
+    // A time-out ended the step: HasTimedOut turns 1 and it is counted.
+    void NoteTimeOut()
+    {
+        m_timedOut = 1;
+        ++m_timeOutCount;
+    }
 
     CNetworkSocket m_control;
     CSocketWatchdog m_watchdog;
@@ -172,6 +187,7 @@ protected:
     int m_endOfStream;  // the last read met the end of the stream
     int m_timedOut;       // the last send or reply ran into the time-out
     int m_replyTooLong;   // the last reply went beyond the bounds
+    int m_timeOutCount = 0;  // time-outs since the last TakeTimeOuts
     KString m_failure;
 
 private:

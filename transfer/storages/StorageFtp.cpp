@@ -170,8 +170,9 @@ void CBackupStorageFtp::NoteClientFailure()
 {
     if (!m_client.GetFailure().IsEmpty())
         m_lastFailure = m_client.GetFailure();
-    if (m_client.HasTimedOut())
-        ++m_timeOuts;
+    // Every time-out counts, whatever step met it: a connect, a TLS
+    // handshake, a data connection, a reply or a transfer.
+    m_timeOuts += m_client.TakeTimeOuts();
 }
 
 int CBackupStorageFtp::HasGivenUp(KStringArray* errors)
@@ -362,6 +363,7 @@ int CBackupStorageFtp::DoOpen(KStringArray& errors)
     ReportStatusId(TXT_FTP_CONNECTING);
     if (!error) {
         m_lastFailure.Empty();
+        m_opened.store(1);
         return 1;
     }
     if (error == TXT_FTP_SERVER_STALLED) {
@@ -379,13 +381,33 @@ void CBackupStorageFtp::DoClose()
     m_listing.clear();
     m_cursor = 0;
     m_found = -1;
-    if (CBackupStorageFtp::IsOpen())
-        m_client.Disconnect();
+    m_opened.store(0);
+    m_client.Disconnect();
 }
 
 int CBackupStorageFtp::IsOpen()
 {
-    return m_client.IsConnected();
+    // Asks nothing of the server: the control connection belongs to the
+    // thread that stores or fetches, and a command from another thread
+    // would take that thread's reply. The thread that uses the connection
+    // next checks it (UseConnection).
+    return m_opened.load();
+}
+
+int CBackupStorageFtp::UseConnection(KStringArray& errors)
+{
+    if (m_client.IsConnected())
+        return 1;
+    m_client.ClearReplyLog();
+    if (!HasGivenUp(&errors) && Reconnect())
+        return 1;
+    NoteClientFailure();
+    if (!HasGivenUp(&errors)) {
+        errors.Add(TextOr(TXT_FTP_LOGON_FAILED, "The FTP server could not be used."));
+        AppendReplyLog(errors);
+    }
+    m_client.Disconnect();
+    return 0;
 }
 
 int CBackupStorageFtp::EndSession()
@@ -451,6 +473,11 @@ int CBackupStorageFtp::SendFile(const char* localPath, const KString& folder, co
         return 0;
     }
     KString remote = JoinRemote(folder, name);
+    // The bytes go to a name of their own and get the file's name only once
+    // the server holds every one of them: an upload cut off (a stop, a kill,
+    // a dropped connection) never leaves a part that looks like the file.
+    KString partName = name + PART_SUFFIX;
+    KString partial = JoinRemote(folder, partName);
     KStringArray lastLog;
     for (int attempt = 0; attempt < SEND_TRIES; ++attempt) {
         if (HasGivenUp(&errors))
@@ -475,14 +502,14 @@ int CBackupStorageFtp::SendFile(const char* localPath, const KString& folder, co
         }
         CFTPTransferInfo info(CFTPTransferInfo::MODE_STOR);
         if (attempt > 0) {
-            int64_t held = GetRemoteSize(folder, name);
+            int64_t held = GetRemoteSize(folder, partName);
             if (held > 0 && held <= size)
                 info.offset = (uint64_t)held;
         }
         info.progress = progress;
         info.userData = progressData;
         m_client.ClearReplyLog();
-        int sent = RunTransfer(remote, localPath, &info);
+        int sent = RunTransfer(partial, localPath, &info);
         int replyClass = m_client.GetReplyClass();
         lastLog.RemoveAll();
         AppendReplyLog(lastLog);
@@ -492,10 +519,16 @@ int CBackupStorageFtp::SendFile(const char* localPath, const KString& folder, co
             break;
         }
         if (sent) {
-            // Sent means: the server holds every byte.
-            int64_t held = GetRemoteSize(folder, name);
-            if (held == size)
-                return 1;
+            // Sent means: the server holds every byte, under the file's name.
+            int64_t held = GetRemoteSize(folder, partName);
+            if (held == size) {
+                if (MoveIntoPlace(partial, remote))
+                    return 1;
+                NoteClientFailure();
+                lastLog.RemoveAll();
+                AppendReplyLog(lastLog);
+                break;
+            }
             KString text;
             text.Format("The server holds %I64d of the %I64d bytes of %s.", held < 0 ? (int64_t)0 : held, size,
                         remote.GetText());
@@ -508,6 +541,20 @@ int CBackupStorageFtp::SendFile(const char* localPath, const KString& folder, co
     }
     errors.Append(lastLog);
     return 0;
+}
+
+int CBackupStorageFtp::MoveIntoPlace(const KString& partial, const KString& remote)
+{
+    m_client.ClearReplyLog();
+    if (m_client.Rename(partial, remote))
+        return 1;
+    // Servers that rename onto no existing name: the file it replaces was
+    // found free or ours (IsNameFreeOrOurs), or is one meant to be replaced.
+    if (!m_client.IsConnected())
+        return 0;
+    m_client.DeleteFile(remote);
+    m_client.ClearReplyLog();
+    return m_client.Rename(partial, remote);
 }
 
 int CBackupStorageFtp::PutFile(const char* localPath, const char* storageName, const char* messageText,
@@ -528,6 +575,9 @@ int CBackupStorageFtp::PutFile(const char* localPath, const char* storageName, c
             return CopyToRedirectFolder(localPath, redirect, inRoot, name);
     }
 
+    // A connection the server dropped while it was idle is made again.
+    if (!UseConnection(errors))
+        return 0;
     KString folder = inRoot ? GetRootFolder() : GetSetFolder();
     // The set store copy, the repair information and the report logs are
     // meant to be replaced by the newer copy; an archive or catalog name
@@ -553,7 +603,7 @@ int CBackupStorageFtp::IsNameFreeOrOurs(const char* localPath, const KString& fo
         copyFd.Reset();
         if (!copy.IsEmpty()) {
             CFTPTransferInfo info(CFTPTransferInfo::MODE_RETR);
-            info.expectedBytes = (uint64_t)held;
+            info.maxBytes = (uint64_t)held;
             m_client.ClearReplyLog();
             if (!RunTransfer(JoinRemote(folder, name), copy.Get(), &info)) {
                 // Whether the file is ours is unknown: it is not replaced,
@@ -666,7 +716,9 @@ int CBackupStorageFtp::GetFoundFile(const char* localPath, KStringArray& errors)
     CFTPTransferInfo info(CFTPTransferInfo::MODE_RETR);
     info.progress = TransferProgress;
     info.userData = this;
-    info.expectedBytes = file.size;
+    // The listed size is all a stored file may bring: a server that sends
+    // more is cut off at once instead of filling the disk.
+    info.maxBytes = file.size;
     if (!RunTransfer(file.remotePath, localPath, &info)) {
         if (!HasGivenUp(&errors))
             AppendReplyLog(errors);

@@ -19,10 +19,13 @@
 // caller's errors, so users see the server's own words.
 //
 // Threads: one storage object is used by one thread at a time (the run's
-// thread or a sender thread); the client's watchdog thread lives as long as
-// the object.
+// thread or a sender thread); only that thread speaks on the control
+// connection. IsOpen, GetPartSize and the other queries the archive thread
+// makes while a sender thread stores send nothing. The client's watchdog
+// thread lives as long as the object.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -49,6 +52,9 @@ public:
     // a server that stalls costs a run the same time however many files
     // it has.
     static const int MAX_TIME_OUTS = 2;
+    // An upload is sent as "<name>" PART_SUFFIX and renamed to its name
+    // once the server holds every byte.
+    static constexpr const char* PART_SUFFIX = ".dvpart";
 
     explicit CBackupStorageFtp(const CBackupStorageInfo& description);
     // Closes the connection.
@@ -63,7 +69,8 @@ public:
     int DoOpen(KStringArray& errors) override;
     // Forgets the listing; QUIT when connected.
     void DoClose() override;
-    // 1 while the server answers (one PWD exchange).
+    // 1 from a successful DoOpen to DoClose. Nothing is sent: any thread
+    // may ask while another uses the connection.
     int IsOpen() override;
     // Uploads localPath as the last component of storageName into the set
     // folder (the root folder for the set store copy and repair
@@ -160,9 +167,13 @@ protected:
     int ListFolderFiles(const KString& folder);
     // Uploads localPath as folder/name (entering folder first, creating it,
     // with prepareFolder; else only before a second try), resuming a send
-    // the server dropped; 1 only when the server then holds every byte.
+    // the server dropped; 1 only when the server then holds every byte
+    // under that name. The bytes go to name + PART_SUFFIX first.
     int SendFile(const char* localPath, const KString& folder, const KString& name, int prepareFolder,
                  CFTPTransferInfo::ProgressProc progress, void* progressData, KStringArray& errors);
+    // Renames the finished upload partial to remote, replacing a file of
+    // that name; 1/0.
+    int MoveIntoPlace(const KString& partial, const KString& remote);
     // The size the server gives for path (SIZE, else a listing); -1 when
     // it cannot tell.
     int64_t GetRemoteSize(const KString& folder, const KString& name);
@@ -173,6 +184,10 @@ protected:
     int IsNameFreeOrOurs(const char* localPath, const KString& folder, const KString& name, KStringArray& errors);
     // Logs on again and enters the root folder after a dropped connection.
     int Reconnect();
+    // Before the calling thread uses the connection: 1 while the server
+    // answers (one PWD exchange), else after one new logon; 0 with what
+    // failed in errors.
+    int UseConnection(KStringArray& errors);
     int CopyToRedirectFolder(const char* localPath, const KString& folder, int inRoot, const KString& name);
 
     CFTPclient m_client;
@@ -183,6 +198,7 @@ protected:
     int m_redirectAnswer;
     int m_timeOuts;
     KString m_lastFailure;
+    std::atomic<int> m_opened{0};  // see IsOpen
 };
 
 // Registers the types 3 and 8 with the storage factory.
