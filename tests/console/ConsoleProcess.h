@@ -226,6 +226,28 @@ inline bool Contains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
+// What a run said of its end, for a table: the first line of its output that
+// names what failed, or else its last result line ("... [Ended ...]"), cut to
+// 120 characters.
+inline std::string RunOutcome(const std::string& output)
+{
+    std::string found;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos)
+            end = output.size();
+        std::string line = output.substr(start, end - start);
+        line.erase(0, line.find_first_not_of(" >"));
+        if (Contains(line, "What failed:"))
+            return line.substr(0, 120);
+        if (Contains(line, "[Ended"))
+            found = line;
+        start = end + 1;
+    }
+    return found.substr(0, 120);
+}
+
 // Writes a set file of key=value lines.
 inline void WriteSetFile(const std::string& path, const std::string& lines)
 {

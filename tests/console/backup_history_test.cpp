@@ -9,11 +9,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <functional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ConsoleProcess.h"
@@ -22,6 +20,7 @@
 using consoletest::CProgramRun;
 using consoletest::RunProgram;
 using testenv::Quote;
+using testenv::WaitFor;
 
 namespace {
 
@@ -152,17 +151,6 @@ protected:
         ASSERT_TRUE(WaitFor([&] { return kill(-pid, 0) != 0; }, 30));
         ASSERT_TRUE(reached) << testenv::ReadFile(out) << SetLogText();
         Snapshot();
-    }
-
-    static bool WaitFor(const std::function<bool()>& condition, int seconds)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
     }
 
     // True once the set log says the volume (".z000", ...) was sent.

@@ -19,13 +19,11 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <ctime>
 #include <functional>
 #include <iostream>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ConsoleProcess.h"
@@ -35,6 +33,7 @@ using consoletest::Contains;
 using consoletest::CProgramRun;
 using consoletest::RunProgram;
 using testenv::Quote;
+using testenv::WaitFor;
 
 namespace {
 
@@ -127,17 +126,6 @@ protected:
         }
         m_killedOutput = testenv::ReadFile(out);
         Snapshot();
-    }
-
-    static bool WaitFor(const std::function<bool()>& condition, int seconds)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
     }
 
     // Names in folder matching the shell pattern, one a line.

@@ -1,11 +1,13 @@
 #include "support/TestEnv.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -206,6 +208,17 @@ std::string DamageWhereZlibNotices(const std::string& path)
                      " " + Quote(path) + " 2>&1",
                  &out);
     return rc == 0 ? std::string() : "no damage found for " + path + ": " + out;
+}
+
+bool WaitFor(const std::function<bool()>& condition, int seconds)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 }  // namespace testenv

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace testenv {
@@ -68,6 +69,10 @@ bool Exists(const std::string& path);
 std::string DamageWhereZlibNotices(const std::string& path);
 // Deterministic pseudo-random bytes.
 std::string RandomBytes(size_t size, uint32_t seed);
+
+// Polls condition every 2 ms until it holds (true) or seconds have passed
+// on the monotonic clock (false).
+bool WaitFor(const std::function<bool()>& condition, int seconds);
 
 // Free bytes on the file system that holds path (0 when unknown).
 uint64_t FreeSpace(const std::string& path);

@@ -47,27 +47,6 @@ std::string LastLines(const std::string& text, int n)
     return text.substr(start == 0 ? 0 : start + 1, end - (start == 0 ? 0 : start + 1));
 }
 
-// What a run said of its end, for the table: the first line of its output
-// that names what failed, or else its last result line.
-std::string Outcome(const std::string& output)
-{
-    std::string found;
-    size_t start = 0;
-    while (start < output.size()) {
-        size_t end = output.find('\n', start);
-        if (end == std::string::npos)
-            end = output.size();
-        std::string line = output.substr(start, end - start);
-        line.erase(0, line.find_first_not_of(" >"));
-        if (Contains(line, "What failed:"))
-            return line.substr(0, 120);
-        if (Contains(line, "[Ended"))
-            found = line;
-        start = end + 1;
-    }
-    return found.substr(0, 120);
-}
-
 // How many times text holds part.
 size_t CountOf(const std::string& text, const std::string& part)
 {
@@ -326,7 +305,7 @@ TEST_F(FtpHostileTest, EachHostilePeerEndsTheRunInBoundedTimeAndNamesTheCause)
         }
         char row[512];
         snprintf(row, sizeof row, "| %s | %d | %.1f | %ld | %s |\n", c.name, run.code, run.seconds,
-                 run.maxRssKb / 1024, Outcome(run.output).c_str());
+                 run.maxRssKb / 1024, consoletest::RunOutcome(run.output).c_str());
         table += row;
         std::printf("---- %s: exit %d, %.1f s, peak %ld MB; last log lines:\n%s\n", c.name, run.code, run.seconds,
                     run.maxRssKb / 1024, LastLines(log, 8).c_str());

@@ -10,11 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <functional>
 #include <iostream>
 #include <string>
-#include <thread>
 
 #include "FtpTestUtil.h"
 #include "console/ConsoleProcess.h"
@@ -27,17 +24,7 @@ using consoletest::Contains;
 using consoletest::CProgramRun;
 using consoletest::RunProgram;
 using testenv::Quote;
-
-bool WaitFor(const std::function<bool()>& condition, int seconds)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using testenv::WaitFor;
 
 class FtpQueuedVolumeTest : public testenv::SandboxTest {
 protected:
@@ -91,12 +78,13 @@ TEST_F(FtpQueuedVolumeTest, AVolumeWhoseUploadASignalEndedIsSentByTheNextRun)
     std::string pidText;
     ASSERT_EQ(0, testenv::Run(command, &pidText));
     const pid_t tracer = (pid_t)std::stol(pidText);
-    // The volume's upload has begun: its file on the server has bytes.
+    // The volume's upload has begun: the part it goes to on the server (it
+    // takes the volume's name once whole) has bytes.
     const std::string folder = m_server + "/vx/Nightly";
     bool storing = WaitFor(
         [&] {
             std::string sizes;
-            testenv::Run("find " + Quote(folder) + " -name '*.zip.z000' -size +0c 2>/dev/null", &sizes);
+            testenv::Run("find " + Quote(folder) + " -name '*.zip.z000.dvpart' -size +0c 2>/dev/null", &sizes);
             return !sizes.empty() || kill(tracer, 0) != 0;
         },
         120);
@@ -111,8 +99,10 @@ TEST_F(FtpQueuedVolumeTest, AVolumeWhoseUploadASignalEndedIsSentByTheNextRun)
     const std::string killedOutput = testenv::ReadFile(out);
     std::string queued;
     testenv::Run("ls -1 " + Quote(DataDir() + "/queue"), &queued);
-    std::cout << "after SIGTERM during the upload:\n" << killedOutput.substr(killedOutput.rfind("Full backup") == std::string::npos ? 0 : killedOutput.rfind("Full backup"))
-              << "server:\n" << ServerFiles() << "queue:\n" << queued;
+    const size_t heading = killedOutput.rfind("Full backup");
+    std::cout << "after SIGTERM during the upload:\n"
+              << killedOutput.substr(heading == std::string::npos ? 0 : heading) << "server:\n"
+              << ServerFiles() << "queue:\n" << queued;
     ASSERT_TRUE(Contains(queued, ".dat.cat")) << queued;
 
     // A change of its own makes the next run a point in time.

@@ -40,24 +40,6 @@ int EnvNumber(const char* name, int fallback)
     return text && *text ? atoi(text) : fallback;
 }
 
-// The last line of output that says how the run ended or what failed.
-std::string LastWord(const std::string& output)
-{
-    std::string found;
-    size_t start = 0;
-    while (start < output.size()) {
-        size_t end = output.find('\n', start);
-        if (end == std::string::npos)
-            end = output.size();
-        std::string line = output.substr(start, end - start);
-        line.erase(0, line.find_first_not_of(" >"));
-        if (Contains(line, "[Ended") || Contains(line, "What failed:"))
-            found = line.substr(0, 110);
-        start = end + 1;
-    }
-    return found;
-}
-
 class FtpRunsTest : public testenv::SandboxTest {
 protected:
     void SetUp() override
@@ -137,7 +119,7 @@ TEST_F(FtpRunsTest, VsftpdTakesMultiFileBackupsRunAfterRunInAboutTheSameTime)
         seconds.push_back(measured.seconds);
         char row[256];
         snprintf(row, sizeof row, "| %d | %d | %.1f | %s |\n", run, measured.code, measured.seconds,
-                 LastWord(measured.output).c_str());
+                 consoletest::RunOutcome(measured.output).c_str());
         table += row;
     }
     std::vector<double> sorted = seconds;
@@ -239,7 +221,8 @@ TEST_F(FtpRunsTest, StoppedUploadThenImmediateRerunRestoresWhole)
 
         char row[512];
         snprintf(row, sizeof row, "| %s | status %d | %d | %.1f | %s | %d | %s |\n", c.name, stoppedStatus, next.code,
-                 next.seconds, LastWord(next.output).c_str(), restore.code, diff.empty() ? "equal" : "differs");
+                 next.seconds, consoletest::RunOutcome(next.output).c_str(), restore.code,
+                 diff.empty() ? "equal" : "differs");
         table += row;
         std::printf("---- %s: the server's files after the next run:\n%s\n", c.name, listing.c_str());
         // The next case starts from an empty server and a new machine.
@@ -299,7 +282,7 @@ TEST_F(FtpRunsTest, SlowLinkStoresItsVolumeAndATrickleEnds)
         }
         char row[512];
         snprintf(row, sizeof row, "| %s | %d | %.1f | %s |\n", c.name, run.code, run.seconds,
-                 LastWord(run.output).c_str());
+                 consoletest::RunOutcome(run.output).c_str());
         table += row;
         slow.Stop();
     }
