@@ -1,6 +1,8 @@
 #include "console/ProgrammManager.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -197,7 +199,11 @@ int CProgrammManager::DeleteBackupSet()
     // gone, and the file comes back when the set store cannot be saved.
     KString parked;
     parked.Format("%s.deleting-%d", m_SetFile.GetText(), (int)getpid());
-    if (rename(m_SetFile, parked) != 0) {
+    // The name is never taken over from a file of the user's that has it.
+    int parkedAway = renameat2(AT_FDCWD, m_SetFile, AT_FDCWD, parked, RENAME_NOREPLACE);
+    if (parkedAway != 0 && errno == EINVAL && !FileExists(parked))
+        parkedAway = rename(m_SetFile, parked);   // a file system without the flag
+    if (parkedAway != 0) {
         int reason = errno;
         m_pSet->EndRun();
         ShowSetFileNotRemoved(m_SetFile, reason);
