@@ -71,7 +71,7 @@ KString GetConfigFileName()
     return GetDataFilePath("ui.conf");
 }
 
-int WriteDefaultConfiguration(CDataFile& file)
+int WriteDefaultConfiguration(CDataFile& file, KString* failure)
 {
     KString path = GetConfigFileName();
     if (file.Load(path))
@@ -81,8 +81,17 @@ int WriteDefaultConfiguration(CDataFile& file)
     struct stat st;
     if (lstat(path, &st) == 0 || errno != ENOENT)
         return 0;
-    if (!CreateDefaultConfigFile(path))
+    if (!CreateDefaultConfigFile(path)) {
+        // The creation's own cause (a read-only HOME, no right to write),
+        // not the missing file it was to mend; a folder that could not be
+        // made says why when it is made once more.
+        int error = errno;
+        if (error == ENOENT && !MakeFolderOfPath(path))
+            error = errno;
+        if (failure)
+            failure->Format("it is missing and could not be created (%s)", GetErrorText(error).GetText());
         return 0;
+    }
     return file.Load(path);
 }
 
@@ -400,11 +409,14 @@ const char* const g_SetHasErrorText =
 int CProgrammManager::LoadConfiguration(const char* setFile, int tolerant)
 {
     CDataFile uiConf;
-    if (!WriteDefaultConfiguration(uiConf)) {
-        if (!uiConf.GetLastError().IsEmpty())
+    KString failure;
+    if (!WriteDefaultConfiguration(uiConf, &failure)) {
+        if (failure.IsEmpty())
+            failure = uiConf.GetLastError();
+        if (!failure.IsEmpty())
             g_Console->ShowError("%s", KString()
                                            .Format(CVXConfDatabase::GetText(TXT_SETTINGS_FILE_NOT_READ),
-                                                   GetConfigFileName().GetText(), uiConf.GetLastError().GetText())
+                                                   GetConfigFileName().GetText(), failure.GetText())
                                            .GetText());
         g_Console->ShowError("Can't read configuration file");
         return 0;

@@ -22,8 +22,10 @@ KString GetConfigFileName();
 
 // Loads "ui.conf" into file. A missing "ui.conf" is first created with the
 // twelve default lines. 1, or 0 when it cannot be read or created (an
-// existing file that cannot be read is never overwritten).
-int WriteDefaultConfiguration(CDataFile& file);
+// existing file that cannot be read is never overwritten); when the
+// creation failed, *failure (when given) says why (the system's reason,
+// such as a read-only file system), else file's GetLastError does.
+int WriteDefaultConfiguration(CDataFile& file, KString* failure = nullptr);
 
 // Fills list with the values of "<name>1", "<name>2", ... up to the first
 // empty one (the list is emptied first).

@@ -341,6 +341,7 @@ enum : int {
     TXT_FTP_SERVER_STALLED = 4192,          // %d: time-outs so far; no more transfers this run
     TXT_FTP_REPLY_TOO_LONG = 4193,          // a reply beyond the bounds (endless or flooding)
     TXT_FTP_LISTING_FAILED = 4194,          // log: %s: the folder whose listing failed
+    TXT_FTP_TLS_REFUSED = 4199,             // the server refused TLS (AUTH TLS, PROT); not tried again
     TXT_SETFILE_EXPECT_FTP_HOST = 4195,     // what FTP_ADDRESS must be (with 4054)
 };
 // Graphical program: the backup-set editor.

@@ -328,6 +328,12 @@ TEST_F(ConsoleSwitchTest, FailuresEndWithTheirStatusAndCause)
          {"No such file or directory"},
          "INCLUDE_FILES1={SOURCE}\nSTORAGE_TYPE=TAPE\nTAPE_DEVICE=" + tape +
              "\nTAPE_DEVICE_REMOTE_HOST=127.0.0.1\nTAPE_DEVICE_REMOTE_PORT=" + std::to_string(port) + "\n"},
+        {"-bf to a tape server whose host name does not resolve", NO_SET, "-bf {SET}", 1,
+         {"The storage could not be opened or prepared:\n    > The tape server at no-such-host.invalid:" +
+          std::to_string(port) + " could not be reached: the host name no-such-host.invalid could not be resolved: "},
+         {"No route to host"},
+         "INCLUDE_FILES1={SOURCE}\nSTORAGE_TYPE=TAPE\nTAPE_DEVICE=" + tape +
+             "\nTAPE_DEVICE_REMOTE_HOST=no-such-host.invalid\nTAPE_DEVICE_REMOTE_PORT=" + std::to_string(port) + "\n"},
         {"-et on a drive without a tape", NO_SET, "-et " + Quote(tape) + " Monday", 0,
          {"Can't open tape device " + tape + "\n> The tape drive reported: MEDIUM NOT PRESENT.\n"},
          {"No such file or directory", "was written OK"}, "", "0 1 0 tape 16777216 nomedium\n"},

@@ -2,7 +2,7 @@
 // written and why: a full data folder (a small tmpfs mounted over it) and a
 // file-size limit (ulimit -f) end the run with errors that name the path and
 // "No space left on device" or "File too large", and the next run of the set,
-// with room again, ends cleanly.
+// with room again, ends cleanly. A read-only HOME is named as such.
 #include <iostream>
 #include <string>
 
@@ -87,6 +87,37 @@ TEST_F(ConsoleWriteErrorsTest, FileSizeLimitNamesThePathAndFileTooLarge)
     std::cout << "next run: exit code " << run.code << "\n";
     EXPECT_EQ(0, run.code) << run.output;
     EXPECT_TRUE(Contains(run.output, "[Ended successfully.]")) << run.output;
+}
+
+// A HOME on a read-only file system, without the data folder and with an
+// empty one: the missing "ui.conf" cannot be created, and the program says
+// why (the file system is read-only), not that the file is missing.
+TEST_F(ConsoleWriteErrorsTest, ReadOnlyHomeNamesTheFileSystemNotAMissingFile)
+{
+    const std::string home = ScratchPath("read-only home");
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(home)));
+    for (bool withDataFolder : {false, true}) {
+        SCOPED_TRACE(withDataFolder ? "empty data folder" : "no data folder");
+        std::string out;
+        if (testenv::Run("mount -t tmpfs -o mode=0755 tmpfs " + Quote(home) + " 2>&1", &out) != 0)
+            GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root with CAP_SYS_ADMIN): " << out;
+        if (withDataFolder)
+            testenv::Run("mkdir " + Quote(home + "/Pellarin"));
+        const int remounted = testenv::Run("mount -o remount,ro " + Quote(home) + " 2>&1", &out);
+        CProgramRun run;
+        if (remounted == 0)
+            run = RunProgram("-bf " + Quote(m_setFile), nullptr, "HOME=" + Quote(home), 60);
+        testenv::Run("umount " + Quote(home));
+        ASSERT_EQ(0, remounted) << out;
+        std::cout << (withDataFolder ? "empty data folder" : "no data folder") << ": exit code " << run.code << "\n"
+                  << run.output;
+        EXPECT_EQ(3, run.code) << run.output;
+        EXPECT_TRUE(Contains(run.output, "ERROR: The settings file " + home +
+                                             "/Pellarin/ui.conf was not read: it is missing and could not be "
+                                             "created (Read-only file system)."))
+            << run.output;
+        EXPECT_FALSE(Contains(run.output, "No such file or directory")) << run.output;
+    }
 }
 
 }  // namespace

@@ -109,6 +109,15 @@ protected:
 
     std::string SetLog() { return testenv::ReadFile(DataDir() + "/Catalogs/Daily/Daily.log"); }
 
+    // Passive data connections unless active is true.
+    void WriteUiConf(bool active)
+    {
+        testenv::WriteFile(DataDir() + "/ui.conf",
+                           std::string("FTP_PROXY_ADDRESS = \nFTP_PROXY_PORT = 21\nFTP_PROXY_USERNAME = \n"
+                                       "FTP_PROXY_PASSWORD = \nFTP_PROXY_TYPE = 0\nFTP_PASSIVE_MODE = ") +
+                               (active ? "0" : "1") + "\n");
+    }
+
     std::string m_source, m_server;
     testenv::ServerProcess m_good;
     int m_goodPort = 0;
@@ -118,8 +127,7 @@ TEST_F(FtpHostileTest, EachHostilePeerEndsTheRunInBoundedTimeAndNamesTheCause)
 {
     // Passive data connections, so that a PASV reply is asked for.
     ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(DataDir())));
-    testenv::WriteFile(DataDir() + "/ui.conf", "FTP_PROXY_ADDRESS = \nFTP_PROXY_PORT = 21\nFTP_PROXY_USERNAME = \n"
-                                               "FTP_PROXY_PASSWORD = \nFTP_PROXY_TYPE = 0\nFTP_PASSIVE_MODE = 1\n");
+    WriteUiConf(false);
     // Catalogs and archives of a first run, for the restores below.
     std::string set = WriteSet(m_goodPort);
     CProgramRun first = consoletest::RunProgram("-bf " + set);
@@ -147,6 +155,11 @@ TEST_F(FtpHostileTest, EachHostilePeerEndsTheRunInBoundedTimeAndNamesTheCause)
         // not counted.
         size_t maxConnections = 0;
         size_t maxTransfers = 0;
+        // Texts the output must not hold (a cause named wrongly, attempts
+        // after a final answer).
+        std::vector<std::string> notShown = {};
+        // Active data connections (FTP_PASSIVE_MODE = 0) instead of passive.
+        bool active = false;
     };
     // No catalog download (or one); the oldest point in time; the target;
     // the folder.
@@ -213,6 +226,19 @@ TEST_F(FtpHostileTest, EachHostilePeerEndsTheRunInBoundedTimeAndNamesTheCause)
         {"mirror: passive port that never answers", "blockedpasv", kBackup, 1,
          {"could not be stored on the storage", "no connection within 2 s (time-out)"}, "", 60, "FTP_COPY", "", {},
          0, 2},
+        // In active mode the refusal ends the wait for the server's data
+        // connection at once, and is the cause; no time-out is counted.
+        {"STOR refused (553), active mode", "stor553", kBackup, 1,
+         {"could not be stored on the storage", ": 553 Could not create file."}, "", 30, "FTP", "", {}, 0, 0,
+         {"(time-out)", "no further transfer is tried", "Can't establish data connection"}, true},
+        // Causes named as they are, and a final answer is not asked again.
+        {"reply line that never ends", "longline", kBackup, 1,
+         {"The FTP server's reply is longer than any the program accepts",
+          "What failed: the server's greeting: a line of the server's reply did not end within 8192 bytes"},
+         "", 30, "FTP", "", {}, 0, 0, {"the server closed the connection", "trying again"}},
+        {"AUTH TLS refused (pyftpdlib without TLS)", "py", kBackup, 1,
+         {"The FTP server refused TLS", "What failed: AUTH TLS: 500 Command \"AUTH\" not understood."}, "", 30,
+         "FTP", "(ctrl)", {}, 0, 0, {"trying again"}},
     };
     std::string table = "\n| case | exit | seconds | peak MB | what the run said |\n|---|---|---|---|---|\n";
     int clock = 0;
@@ -240,6 +266,7 @@ TEST_F(FtpHostileTest, EachHostilePeerEndsTheRunInBoundedTimeAndNamesTheCause)
                 << hostile.Log();
         }
         ASSERT_TRUE(noServer || hostile.IsRunning()) << hostile.Log();
+        WriteUiConf(c.active);
         set = WriteSet(port, c.storage, c.hostSuffix);
         const std::string logBefore = SetLog();
         // The catalogs kept here wait aside while a download is to bring them.
@@ -271,6 +298,8 @@ TEST_F(FtpHostileTest, EachHostilePeerEndsTheRunInBoundedTimeAndNamesTheCause)
         for (const std::string& text : c.shown)
             EXPECT_TRUE(Contains(run.output, text) && (c.code == 0 || Contains(log, text)))
                 << text << "\n" << run.output << "\n---\n" << log;
+        for (const std::string& text : c.notShown)
+            EXPECT_FALSE(Contains(run.output, text)) << text << "\n" << run.output;
         // A restore the server failed concludes with what failed: no other
         // medium is asked for, no missing download is guessed at.
         if (c.run != kBackup) {
@@ -314,6 +343,7 @@ TEST_F(FtpHostileTest, EachHostilePeerEndsTheRunInBoundedTimeAndNamesTheCause)
         hostile.Stop();
 
         // The set's next run against a sound server is clean.
+        WriteUiConf(false);
         set = WriteSet(m_goodPort);
         clock += 300;
         CProgramRun next = consoletest::RunProgram("-bi " + set, nullptr, consoletest::ClockAhead(clock));

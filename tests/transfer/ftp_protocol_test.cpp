@@ -1,8 +1,11 @@
 // The FTP client's command/reply engine and logon against scripted control
 // connections: multi-line replies, a server that closes mid-reply or never
 // answers, refused line breaks in arguments, every row of the logon table,
-// and the trace file without passwords.
+// the trace file without passwords, and active-mode transfers the server
+// refuses instead of connecting.
 #include <gtest/gtest.h>
+
+#include <cctype>
 
 #include <chrono>
 #include <memory>
@@ -95,6 +98,10 @@ TEST(FtpReplies, WholeReplyHasOneDeadlineAndBounds)
          "the server's greeting: no answer within 1 s (time-out); the reply had ", false},
         {"8000-byte lines at once", "220-" + std::string(8000, 'x') + "\r\n", 0,
          "the server's greeting: the server's reply went on beyond 1000 lines or 262144 bytes", true},
+        {"one line that never ends", std::string(4000, 'x'), 0,
+         "the server's greeting: a line of the server's reply did not end within 8192 bytes; the connection was "
+         "dropped",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -316,4 +323,64 @@ TEST(FtpTransfer, RefusedRestartIsNotASilentRestartFromZero)
     std::vector<std::string> expected = {"TYPE I", "PASV", "REST 1000"};
     EXPECT_EQ(expected, server.Commands());
     EXPECT_EQ(1000u, testenv::ReadFile(local).size());
+}
+
+// Active mode: while the client waits for the server's data connection it
+// hears the control connection. A refusal ends the wait at once and is the
+// cause, in the server's words, and the connection stays in step for the
+// next command; a server that neither connects nor answers ends by the
+// time-out, told in the client's own words, never as a reply the server did
+// not send.
+TEST(FtpTransfer, ActiveModeHearsTheServersAnswerWhileItWaitsForTheConnection)
+{
+    testenv::TempDir dir;
+    const std::string local = dir / "local.bin";
+    testenv::WriteFile(local, "payload");
+    struct Case {
+        const char* name;
+        int mode;
+        std::string answer;  // to the transfer command; "" none
+        int timeOutMs;
+        const char* failure;
+        int connectedAfter;  // the connection answers the next command
+    } cases[] = {
+        {"STOR refused", CFTPTransferInfo::MODE_STOR, "553 Could not create file.\r\n", 30000,
+         "STOR f: 553 Could not create file.", 1},
+        {"RETR refused", CFTPTransferInfo::MODE_RETR, "550 Failed to open file.\r\n", 30000,
+         "RETR f: 550 Failed to open file.", 1},
+        {"LIST refused", CFTPTransferInfo::MODE_LIST, "450 No listing now.\r\n", 30000,
+         "LIST f: 450 No listing now.", 1},
+        {"150, then a refusal", CFTPTransferInfo::MODE_STOR, "150 Opening.\r\n425 Can't open data connection.\r\n",
+         30000, "STOR f: 425 Can't open data connection.", 1},
+        {"150, then silence", CFTPTransferInfo::MODE_STOR, "150 Opening.\r\n", 500,
+         "STOR f: the server's data connection: no connection within 1 s (time-out)", 0},
+        {"silence", CFTPTransferInfo::MODE_STOR, "", 500,
+         "STOR f: the server's data connection: no connection within 1 s (time-out), and no reply to the command",
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedControl server("220 hi\r\n",
+                               {"200 binary\r\n", "200 PORT ok\r\n", "350 ok\r\n", c.answer, "200 still here\r\n"});
+        CFTPclient client;
+        client.SetControlTimeOutMs(c.timeOutMs);
+        ASSERT_EQ(1, client.OpenControlConnection("127.0.0.1", server.Port()));
+        CFTPTransferInfo info(c.mode);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(0, client.Transfer("f", local.c_str(), &info));
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_LT(ms.count(), 5000);
+        EXPECT_STREQ(c.failure, client.GetFailure().GetText());
+        EXPECT_EQ(c.connectedAfter, client.SendCommand("NOOP"));
+        // Every line of the log that looks like a reply is one the server sent.
+        const KStringArray& log = client.GetReplyLog();
+        for (int i = 0; i < log.GetSize(); ++i) {
+            const std::string line = log[i].GetText();
+            if (line.size() >= 3 && isdigit((unsigned char)line[0]) && isdigit((unsigned char)line[2])) {
+                EXPECT_TRUE(line == "220 hi" || line == "200 binary" || line == "200 PORT ok" ||
+                            line == "350 ok" || line == "200 still here" || c.answer.find(line) != std::string::npos)
+                    << line;
+            }
+        }
+    }
 }

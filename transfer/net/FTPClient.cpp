@@ -20,7 +20,6 @@
 const char* const CFTPclient::kCannotOpenLocal = "Cannot open the local file";
 const char* const CFTPclient::kCannotSeekLocal = "Cannot seek the local file";
 const char* const CFTPclient::kCannotSizeLocal = "Cannot change size of the local file";
-const char* const CFTPclient::kNoDataConnection = "550 Can't establish data connection";
 const char* const CFTPclient::kNoSSL = "Can't establish SSL connection";
 
 namespace {
@@ -130,6 +129,7 @@ int CFTPclient::Dump(int direction, const char* text, int result)
 int CFTPclient::OpenControlConnection(const KString& host, int port)
 {
     m_tlsMode = TLS_NONE;
+    m_tlsRefused = 0;
     KString target = host;
     int open = target.Find('(');
     if (open >= 0) {
@@ -148,10 +148,14 @@ int CFTPclient::OpenControlConnection(const KString& host, int port)
     if (!connected || m_watchdog.HasFired()) {
         KString step;
         step.Format("connecting to %s port %d", target.GetText(), port);
+        // A refused or unreachable server costs a run as a time-out does:
+        // one that is gone for good must not be asked again and again.
         if (m_watchdog.HasFired())
             NoteTimeOut();
+        else
+            NoteUnreachable();
         NoteFailure(step, m_watchdog.HasFired() ? WithinTimeOut("no connection", GetTimeOutMs())
-                                                : GetErrorText(connectError ? connectError : ECONNREFUSED));
+                                                : m_control.DescribeConnectError(connectError));
         m_control.Close();
         return 0;
     }
@@ -175,8 +179,13 @@ int CFTPclient::OpenControlConnection(const KString& host, int port)
             return 0;
         return ProtectDataConnections();
     }
-    if (!SendCommand("") || !SendCommand("AUTH TLS"))
+    if (!SendCommand(""))
         return 0;
+    if (!SendCommand("AUTH TLS")) {
+        // The server's refusal: it will not take TLS in a moment either.
+        m_tlsRefused = m_replyClass == 5;
+        return 0;
+    }
     if (!SecureControlConnection())
         return 0;
     return ProtectDataConnections();
@@ -210,7 +219,10 @@ KString CFTPclient::WithinTimeOut(const char* what, int ms)
 int CFTPclient::ProtectDataConnections()
 {
     SendCommand("PBSZ 0");
-    return SendCommand(m_tlsMode == TLS_CONTROL ? "PROT C" : "PROT P");
+    if (SendCommand(m_tlsMode == TLS_CONTROL ? "PROT C" : "PROT P"))
+        return 1;
+    m_tlsRefused = m_replyClass == 5;
+    return 0;
 }
 
 void CFTPclient::Disconnect()
@@ -455,6 +467,7 @@ int CFTPclient::Transfer(const char* remoteName, const char* localPath, CFTPTran
     dataGuard.Start(GetTimeOutMs(), &data);
     int dataOpen;
     int dataError = 0;
+    int replied = 0;  // the command's preliminary reply (1xx) is read
     if (m_passive) {
         dataGuard.Arm();
         dataOpen = data.Connect(dataHost, dataPort);
@@ -463,11 +476,16 @@ int CFTPclient::Transfer(const char* remoteName, const char* localPath, CFTPTran
         if (dataGuard.HasFired())
             dataOpen = 0;
     } else {
-        int accepted = listener.Accept(nullptr, GetTimeOutMs() > 0 ? GetTimeOutMs() : -1);
-        dataError = errno;
-        dataOpen = accepted != -1;
-        if (dataOpen)
-            data.Attach(accepted);
+        int waited = AwaitDataConnection(listener, data, &replied);
+        dataError = waited == DATA_TIMED_OUT ? ETIMEDOUT : errno;
+        dataOpen = waited == DATA_CONNECTED;
+        if (waited == DATA_ANSWERED || waited == DATA_NO_REPLY) {
+            // The server's reply (a refusal such as "553 Could not create
+            // file.") or the lack of one is the cause; a reply read whole
+            // leaves the connection in step for the next command.
+            NoteFailure(LogText(command), DescribeLastOutcome());
+            return 0;
+        }
     }
     listener.Close();
     if (!dataOpen) {
@@ -481,9 +499,12 @@ int CFTPclient::Transfer(const char* remoteName, const char* localPath, CFTPTran
             // Counted, and the connection is given up: the server's reply
             // to a data connection that never came would cost another wait.
             NoteTimeOut();
-            NoteFailure(step, WithinTimeOut("no connection", GetTimeOutMs()));
-            m_lastReply = kNoDataConnection;
-            m_replyLog.Add(kNoDataConnection);
+            KString cause = WithinTimeOut("no connection", GetTimeOutMs());
+            if (!m_passive && !replied)
+                cause += ", and no reply to the command";
+            NoteFailure(step, cause);
+            m_lastReply = TimeOutText();
+            AddNote(step + ": " + cause);
             MarkDead();
             return 0;
         }
@@ -511,13 +532,12 @@ int CFTPclient::Transfer(const char* remoteName, const char* localPath, CFTPTran
         ReadResponse();
         return 0;
     }
-    if (!ReadResponse() || m_replyClass != 1) {
+    if (!replied && (!ReadResponse() || m_replyClass != 1)) {
         NoteFailure(LogText(command), DescribeLastOutcome());
         return 0;
     }
     if (!dataOpen) {
-        m_lastReply = kNoDataConnection;
-        m_replyLog.Add(kNoDataConnection);
+        AddNote(m_failure);
         return 0;
     }
     dataGuard.Stop();
@@ -538,6 +558,31 @@ int CFTPclient::Transfer(const char* remoteName, const char* localPath, CFTPTran
     if (closeFailed)
         NoteFailure(KString("Writing ") + (localPath ? localPath : ""), GetErrorText(errno));
     return moved && finished && !closeFailed ? 1 : 0;
+}
+
+int CFTPclient::AwaitDataConnection(CNetworkSocket& listener, CNetworkSocket& data, int* replied)
+{
+    const int64_t deadline = GetTimeOutMs() > 0 ? GetMonotonicMs() + GetTimeOutMs() : -1;
+    for (;;) {
+        const int left = deadline < 0 ? -1 : int(std::max<int64_t>(0, deadline - GetMonotonicMs()));
+        int answered = 0;
+        int accepted = listener.AcceptOrInput(m_control, &answered, left);
+        if (accepted != -1) {
+            data.Attach(accepted);
+            return DATA_CONNECTED;
+        }
+        if (!answered)
+            return errno == ETIMEDOUT ? DATA_TIMED_OUT : DATA_FAILED;
+        if (!ReadResponse())
+            return DATA_NO_REPLY;
+        // Servers that say "150" before they connect: the connection is
+        // still to come.
+        if (m_replyClass == 1) {
+            *replied = 1;
+            continue;
+        }
+        return DATA_ANSWERED;
+    }
 }
 
 // 1 at the end of the data, 0 on a failure, -1 when the low-speed rule or

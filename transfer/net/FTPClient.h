@@ -21,6 +21,12 @@
 // limit 5 N ms (tests make a stalling server time out at once). Every time-out is counted
 // (TakeTimeOuts).
 //
+// In active mode the client waits for the server's data connection and
+// hears the control connection meanwhile: a server that refuses the
+// transfer at once ("553 Could not create file.") ends the wait with its
+// reply, which is the cause; the wait's time-out is told in the client's
+// own words, never as a reply the server did not send.
+//
 // The data connection of a passive transfer goes to the control
 // connection's peer (the proxy, through an FTP proxy) at the port the PASV
 // reply names; the address in the reply is not used, so a reply can neither
@@ -118,7 +124,6 @@ public:
     static const char* const kCannotOpenLocal;
     static const char* const kCannotSeekLocal;
     static const char* const kCannotSizeLocal;
-    static const char* const kNoDataConnection;
     static const char* const kNoSSL;
     // The user name of the special logon.
     static const char* const kSpecialLogonUser;
@@ -144,7 +149,10 @@ public:
               const CFTPProxySettings& proxy, int passive);
     // 1 when the last Logon failed on the server's refusal (a 5xx reply to
     // a logon command, such as 530): trying again would not help.
-    int IsLogonRefused() const { return m_logonRefused; }
+    // So is a server's refusal of TLS (a 5xx reply to AUTH TLS or PROT).
+    int IsLogonRefused() const { return m_logonRefused || m_tlsRefused; }
+    // 1 when the last Logon failed because the server refused TLS.
+    int IsTLSRefused() const { return m_tlsRefused; }
     // QUIT (reply not read), control socket closed, home folder emptied.
     void Disconnect();
     void CloseConnection();
@@ -214,6 +222,16 @@ private:
     static KString WithinTimeOut(const char* what, int ms);
     int OpenDataPassive(CNetworkSocket& data, KString* host, int* port);
     int PrepareActive(CNetworkSocket& listener);
+    // Outcomes of AwaitDataConnection.
+    enum { DATA_CONNECTED, DATA_FAILED, DATA_TIMED_OUT, DATA_ANSWERED, DATA_NO_REPLY };
+    // Active mode: waits for the server's data connection (into data) and
+    // hears the control connection meanwhile. A preliminary reply (1xx) is
+    // read and the wait goes on (*replied 1); any other reply ends it
+    // (DATA_ANSWERED: the reply is the outcome), as does a reply that could
+    // not be read (DATA_NO_REPLY: closed, time-out, beyond the bounds).
+    // DATA_TIMED_OUT when neither came within the control time-out;
+    // DATA_FAILED with errno on a local error.
+    int AwaitDataConnection(CNetworkSocket& listener, CNetworkSocket& data, int* replied);
     int MoveData(int localFd, CNetworkSocket& data, const KString& step, const char* remoteName,
                  const char* localPath, CFTPTransferInfo* info);
     // The low-speed window and the whole limit (0: none) of a transfer in
@@ -235,4 +253,5 @@ private:
     int m_compressedListing;  // -1 unknown, 0 no, 1 yes
     int m_tlsMode;
     int m_logonRefused = 0;
+    int m_tlsRefused = 0;
 };

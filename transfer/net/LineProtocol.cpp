@@ -52,7 +52,9 @@ int CProtocolTrace::Write(int direction, const char* text, int result)
 
 namespace {
 
-const char kTimeOutText[] = "421 Service unavailable: timeout reached, closing connection";
+// Our own words, not a reply line: nothing the server did not send is shown
+// as if it had.
+const char kTimeOutText[] = "(time-out: the server did not answer in time)";
 
 // Failures after which the connection cannot be used any more.
 bool IsConnectionError(int error)
@@ -174,6 +176,11 @@ KString CLineProtocolClient::DescribeLastOutcome() const
         }
         return text;
     }
+    if (m_lineTooLong) {
+        text.Format("a line of the server's reply did not end within %d bytes; the connection was dropped",
+                    int(MAX_REPLY_LINE));
+        return text;
+    }
     if (m_replyTooLong) {
         text.Format("the server's reply went on beyond %d lines or %d bytes (%d lines, %I64d bytes read); "
                     "the connection was dropped",
@@ -255,8 +262,11 @@ int CLineProtocolClient::ReadReplyLine()
         m_watchdog.Arm();
     }
     int read = m_control.ReadLine(line);
+    const int readError = errno;
     if (!m_inReply)
         m_watchdog.Disarm();
+    m_lineTooLong = read == CNetworkSocket::READ_LINE_ERROR && readError == EMSGSIZE && !m_watchdog.HasFired();
+    errno = readError;
     int success = read == CNetworkSocket::READ_LINE_OK;
     m_endOfStream = read == CNetworkSocket::READ_LINE_END;
     if (m_endOfStream)
@@ -285,6 +295,7 @@ int CLineProtocolClient::ReadResponse()
     m_replyLines = 0;
     m_replyBytes = 0;
     m_replyTooLong = 0;
+    m_lineTooLong = 0;
     m_timedOut = 0;
     // One deadline for the whole reply, however slowly its lines come.
     m_inReply = true;
@@ -301,7 +312,7 @@ int CLineProtocolClient::ReadResponse()
         if (result)
             AddToLog(m_lastReply);
     }
-    if (m_replyTooLong) {
+    if (m_replyTooLong || m_lineTooLong) {
         AddToLog(DescribeLastOutcome());
         m_replyClass = 0;
         MarkDead();

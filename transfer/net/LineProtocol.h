@@ -99,19 +99,26 @@ public:
     // (the server's reply, the time-out, the closed connection, a reply too
     // long). Empty when nothing failed.
     const KString& GetFailure() const { return m_failure; }
-    // 1 when the last reply was cut off for being longer than the bounds;
+    // 1 when the last reply was cut off for being longer than the bounds
+    // (in lines, bytes, or one line that did not end within MAX_REPLY_LINE);
     // 1 when the last send or reply ran into the time-out.
-    int WasReplyTooLong() const { return m_replyTooLong; }
+    int WasReplyTooLong() const { return m_replyTooLong || m_lineTooLong; }
     int HasTimedOut() const { return m_timedOut; }
     // The time-outs met since the last call (every kind: a reply, a send,
-    // a connect, a TLS handshake, a data connection or transfer), and the
+    // a connect, a TLS handshake, a data connection or transfer) and the
+    // connections that could not be made (refused, unreachable, a host
+    // name that does not resolve), which cost a run as a time-out does; the
     // count starts anew. Clearing the reply log does not reset it.
     int TakeTimeOuts()
     {
-        int count = m_timeOutCount;
+        int count = m_timeOutCount + m_unreachableCount;
         m_timeOutCount = 0;
+        m_unreachableCount = 0;
         return count;
     }
+    // Forgets the connections that could not be made since the last
+    // TakeTimeOuts (another host of a list answered); time-outs stay counted.
+    void ForgetUnreachable() { m_unreachableCount = 0; }
     // The last reply line read (or the time-out text).
     const KString& GetLastReply() const { return m_lastReply; }
     // 1-5, or 0 when no reply was read for the last command.
@@ -147,7 +154,8 @@ public:
     // replyClass. Nothing is added to the log.
     int SendCommandExpect(const char* command, int replyClass);
 
-    // The text that stands for a time-out in the last reply and the log.
+    // The text that stands for a time-out in the last reply and the log: the
+    // client's own words, never shaped like a reply.
     static const char* TimeOutText();
 
 protected:
@@ -176,6 +184,9 @@ protected:
         m_timedOut = 1;
         ++m_timeOutCount;
     }
+    // The peer could not be reached (refused, unreachable, no such host):
+    // counted with the time-outs (TakeTimeOuts), HasTimedOut unchanged.
+    void NoteUnreachable() { ++m_unreachableCount; }
 
     CNetworkSocket m_control;
     CSocketWatchdog m_watchdog;
@@ -187,7 +198,9 @@ protected:
     int m_endOfStream;  // the last read met the end of the stream
     int m_timedOut;       // the last send or reply ran into the time-out
     int m_replyTooLong;   // the last reply went beyond the bounds
+    int m_lineTooLong = 0;  // a line of the last reply did not end within MAX_REPLY_LINE
     int m_timeOutCount = 0;  // time-outs since the last TakeTimeOuts
+    int m_unreachableCount = 0;  // connections not made since the last TakeTimeOuts
     KString m_failure;
 
 private:

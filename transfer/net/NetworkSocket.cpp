@@ -204,6 +204,7 @@ int CNetworkSocket::StoreDescriptor(int descriptor)
 int CNetworkSocket::Connect(const char* host, int port)
 {
     InitNetwork();
+    m_resolveFailure.Empty();
     if (m_socket.IsOpen())
         Close();
     ClearBuffer();
@@ -228,7 +229,13 @@ int CNetworkSocket::Connect(const char* host, int port)
     KString service;
     service.Format("%d", port);
     addrinfo* found = nullptr;
-    if (::getaddrinfo(name, service, &hints, &found) != 0 || !found) {
+    const int resolved = ::getaddrinfo(name, service, &hints, &found);
+    if (resolved != 0 || !found) {
+        const int error = errno;
+        KString why = resolved == 0            ? KString("it has no address")
+                      : resolved == EAI_SYSTEM ? GetErrorText(error)
+                                               : KString(::gai_strerror(resolved));
+        m_resolveFailure.Format("the host name %s could not be resolved: %s", name.GetText(), why.GetText());
         errno = EHOSTUNREACH;
         return 0;
     }
@@ -254,6 +261,13 @@ int CNetworkSocket::Connect(const char* host, int port)
         return 0;
     }
     return 1;
+}
+
+KString CNetworkSocket::DescribeConnectError(int error) const
+{
+    if (!m_resolveFailure.IsEmpty())
+        return m_resolveFailure;
+    return GetErrorText(error ? error : ECONNREFUSED);
 }
 
 int CNetworkSocket::ConnectAddress(const addrinfo* address)
@@ -329,14 +343,31 @@ int CNetworkSocket::Listen(int port, int backlog)
 
 int CNetworkSocket::Accept(sockaddr_storage* peer, int timeoutMs)
 {
+    return AcceptWatching(peer, timeoutMs, nullptr, nullptr);
+}
+
+int CNetworkSocket::AcceptOrInput(CNetworkSocket& watch, int* watchReadable, int timeoutMs)
+{
+    return AcceptWatching(nullptr, timeoutMs, &watch, watchReadable);
+}
+
+int CNetworkSocket::AcceptWatching(sockaddr_storage* peer, int timeoutMs, CNetworkSocket* watch, int* watchReadable)
+{
+    if (watchReadable)
+        *watchReadable = 0;
     int64_t deadline = timeoutMs < 0 ? -1 : GetMonotonicMs() + timeoutMs;
     for (;;) {
         if (!m_socket.IsOpen() || m_aborted.load()) {
             errno = !m_socket.IsOpen() ? EBADF : ECANCELED;
             return -1;
         }
+        // Input the watched connection holds already ends the wait, unless a
+        // connection has come too.
+        const bool watchPending = watch && watch->HasPendingInput();
         int wait = -1;
-        if (deadline >= 0) {
+        if (watchPending) {
+            wait = 0;
+        } else if (deadline >= 0) {
             int64_t left = deadline - GetMonotonicMs();
             if (left <= 0) {
                 errno = ETIMEDOUT;
@@ -344,17 +375,28 @@ int CNetworkSocket::Accept(sockaddr_storage* peer, int timeoutMs)
             }
             wait = int(left);
         }
-        pollfd p[2] = {{m_socket.Get(), POLLIN, 0}, {m_secondSocket.Get(), POLLIN, 0}};
-        int ready = ::poll(p, m_secondSocket.IsOpen() ? 2 : 1, wait);
+        // poll passes over the entries whose descriptor is -1.
+        const int watched = watch ? watch->GetDescriptor() : -1;
+        pollfd p[3] = {{m_socket.Get(), POLLIN, 0}, {m_secondSocket.Get(), POLLIN, 0}, {watched, POLLIN, 0}};
+        int ready = ::poll(p, 3, wait);
         if (ready == -1 && errno == EINTR)
             continue;
         if (ready == -1)
             return -1;
-        if (ready == 0)
-            continue;
         if (m_aborted.load()) {
             errno = ECANCELED;
             return -1;
+        }
+        // A connection goes first: a peer that connected, sent its data and
+        // answered before we looked has its connection waiting behind its
+        // answer. Else input, an end or an error of the watched connection
+        // ends the wait (its reader finds out which).
+        if (!(p[0].revents | p[1].revents)) {
+            if (watchPending || (watched != -1 && (p[2].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))) {
+                *watchReadable = 1;
+                return -1;
+            }
+            continue;
         }
         // Abort shuts the first descriptor down: its error ends the wait even
         // while the second one has a connection pending.
@@ -659,6 +701,16 @@ int CNetworkSocket::IsIPv6(int local)
     return result == 0 && DescribeAddress(storage, &text, &port, &v6) && v6 ? 1 : 0;
 }
 
+bool CNetworkSocket::HasPendingInput()
+{
+    if (BufferedCount() > 0)
+        return true;
+    if (!m_ssl || !m_ssl->connection || !GetSSLFunctions().SSL_pending)
+        return false;
+    CAutoLock lock(m_ssl->lock);
+    return GetSSLFunctions().SSL_pending(m_ssl->connection) > 0;
+}
+
 int CNetworkSocket::WaitForEvents(int timeoutMs, int* readable, int* writable, int* error)
 {
     if (readable)
@@ -669,12 +721,7 @@ int CNetworkSocket::WaitForEvents(int timeoutMs, int* readable, int* writable, i
         *error = 0;
     if (!m_socket.IsOpen())
         return 0;
-    bool pending = BufferedCount() > 0;
-    if (!pending && m_ssl && m_ssl->connection && GetSSLFunctions().SSL_pending) {
-        CAutoLock lock(m_ssl->lock);
-        pending = GetSSLFunctions().SSL_pending(m_ssl->connection) > 0;
-    }
-    if (pending && readable) {
+    if (HasPendingInput() && readable) {
         *readable = 1;
         return 1;
     }

@@ -99,6 +99,10 @@ public:
     // Names resolve through getaddrinfo; every address is tried in turn. A
     // socket that was open is closed first.
     int Connect(const char* host, int port);
+    // Why the last Connect failed, in words: the resolver's own message when
+    // the name did not resolve (errno is then EHOSTUNREACH), else the text of
+    // error, the errno Connect left (ECONNREFUSED when 0).
+    KString DescribeConnectError(int error) const;
     // Listens on port (0: a free port chosen by the system) on every local
     // address, IPv6 and IPv4 where the system has both; SO_REUSEADDR.
     int Listen(int port, int backlog);
@@ -107,6 +111,12 @@ public:
     // or -1 on a time-out (errno ETIMEDOUT), after Abort, or on an error. The
     // peer's address goes to *peer when given.
     int Accept(sockaddr_storage* peer, int timeoutMs);
+    // As Accept, while watching watch, a connection whose peer may answer
+    // instead of connecting (an FTP server that refuses a transfer): when
+    // watch has input to read (bytes it holds already count) before a
+    // connection comes, -1 with *watchReadable 1 and nothing taken.
+    // *watchReadable is 0 otherwise.
+    int AcceptOrInput(CNetworkSocket& watch, int* watchReadable, int timeoutMs);
 
     // Sends len bytes (-1: strlen(data)), looping until all are sent. len, or
     // -1 on failure (closed socket, peer gone, Abort).
@@ -189,6 +199,9 @@ private:
     int ReceiveFromNetwork(void* dst, unsigned size);
     int SendOnce(const char* data, int len);
     int BufferedCount() const { return int(m_buffer.GetSize() - m_bufferPos); }
+    // Bytes received and not handed out yet, ours or the TLS library's.
+    bool HasPendingInput();
+    int AcceptWatching(sockaddr_storage* peer, int timeoutMs, CNetworkSocket* watch, int* watchReadable);
     void ClearBuffer();
     int AppendToBuffer(const void* bytes, int count);
     int StartTLS(int serverSide, const char* keyFile, const char* certificateFile, const CNetworkSocket* sessionOf);
@@ -202,5 +215,6 @@ private:
     uint64_t m_bufferPos;
     int m_maxLineLength;
     KString m_serverName;  // host name for SNI; empty for addresses
+    KString m_resolveFailure;  // why the last Connect's name did not resolve; empty when it did
     CSSLInfo* m_ssl;
 };

@@ -183,7 +183,8 @@ int CBackupStorageNetworkTape::OpenDevice(KStringArray& errors)
         // no route, a name that does not resolve, no answer in time).
         KString text;
         text.Format(CVXConfDatabase::GetText(TXT_TAPE_SERVER_UNREACHABLE), TapeDeviceHost.GetText(), GetPort(),
-                    (m_Watchdog.HasFired() ? GetDeviceErrorText(ETIMEDOUT) : GetErrorText(reason)).GetText());
+                    (m_Watchdog.HasFired() ? GetDeviceErrorText(ETIMEDOUT) : m_Socket.DescribeConnectError(reason))
+                        .GetText());
         errors.Add(text.GetText());
         CloseDevice();
         return 0;

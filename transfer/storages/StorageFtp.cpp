@@ -171,7 +171,8 @@ void CBackupStorageFtp::NoteClientFailure()
     if (!m_client.GetFailure().IsEmpty())
         m_lastFailure = m_client.GetFailure();
     // Every time-out counts, whatever step met it: a connect, a TLS
-    // handshake, a data connection, a reply or a transfer.
+    // handshake, a data connection, a reply or a transfer; so does a
+    // server that refused the connection or could not be reached.
     m_timeOuts += m_client.TakeTimeOuts();
 }
 
@@ -181,8 +182,8 @@ int CBackupStorageFtp::HasGivenUp(KStringArray* errors)
         return 0;
     if (errors) {
         KString text;
-        text.Format(TextOr(TXT_FTP_SERVER_STALLED, "The FTP server let %d transfers or replies run into their "
-                                                   "time-out in this run: no further transfer is tried."),
+        text.Format(TextOr(TXT_FTP_SERVER_STALLED, "The FTP server ran into a time-out or could not be reached %d "
+                                                   "times in this run: no further transfer is tried."),
                     m_timeOuts);
         errors->Add(text);
         if (!m_lastFailure.IsEmpty()) {
@@ -308,8 +309,12 @@ int CBackupStorageFtp::ConnectToServer()
     for (int i = 0; i < hosts.GetSize(); ++i) {
         m_client.ClearReplyLog();
         if (m_client.Logon(hosts[i], ftp.Port, user, ftp.Password, ftp.Account, proxy,
-                           g_DefaultConfiguration.m_FtpPassiveMode))
+                           g_DefaultConfiguration.m_FtpPassiveMode)) {
+            // Hosts of the list that could not be reached cost nothing
+            // while another one answers.
+            m_client.ForgetUnreachable();
             return 1;
+        }
     }
     return 0;
 }
@@ -336,7 +341,8 @@ int CBackupStorageFtp::DoOpen(KStringArray& errors)
         m_client.ClearReplyLog();
         error = 0;
         if (!ConnectToServer())
-            error = m_client.IsLogonRefused()     ? TXT_FTP_LOGON_REFUSED
+            error = m_client.IsTLSRefused()       ? TXT_FTP_TLS_REFUSED
+                    : m_client.IsLogonRefused()  ? TXT_FTP_LOGON_REFUSED
                     : m_client.WasReplyTooLong() ? TXT_FTP_REPLY_TOO_LONG
                                                   : TXT_FTP_LOGON_FAILED;
         else if (!m_client.ChangeDir(GetRootFolder(), 1))
@@ -346,7 +352,8 @@ int CBackupStorageFtp::DoOpen(KStringArray& errors)
         NoteClientFailure();
         // A refusal or a reply beyond the bounds is the server's answer,
         // not a passing trouble: the next attempt would meet it again.
-        if (error == TXT_FTP_LOGON_REFUSED || error == TXT_FTP_REPLY_TOO_LONG || HasGivenUp(nullptr))
+        if (error == TXT_FTP_LOGON_REFUSED || error == TXT_FTP_TLS_REFUSED || error == TXT_FTP_REPLY_TOO_LONG ||
+            HasGivenUp(nullptr))
             break;
         ReportStatusId(TXT_FTP_ATTEMPT_FAILED);
         if (attempt + 1 == attempts)

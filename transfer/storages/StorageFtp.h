@@ -47,10 +47,10 @@ public:
     // Tries of one upload: a send the server drops is resumed from the bytes
     // the server holds.
     static const int SEND_TRIES = 3;
-    // Time-outs (a stalled transfer, a reply that never ended) one storage
-    // object takes; beyond them it tries no further transfer or logon, so
-    // a server that stalls costs a run the same time however many files
-    // it has.
+    // Time-outs (a stalled transfer, a reply that never ended) and
+    // connections refused or unreachable one storage object takes; beyond
+    // them it tries no further transfer or logon, so a server that stalls
+    // or is gone costs a run the same time however many files it has.
     static const int MAX_TIME_OUTS = 2;
     // An upload is sent as "<name>" PART_SUFFIX and renamed to its name
     // once the server holds every byte.
@@ -63,8 +63,8 @@ public:
     // Connects, logs on (every host of the ';'-separated host text in turn)
     // and enters the root folder, creating it. While the set runs a backup,
     // 5 attempts with a pause between them that the user can cancel (357);
-    // a refused logon, a reply beyond the bounds or the time-outs of a
-    // stalling server end the attempts at once. 1, or 0 with the error's
+    // a refused logon or TLS, a reply beyond the bounds or the time-outs
+    // (MAX_TIME_OUTS) end the attempts at once. 1, or 0 with the error's
     // text, what failed and the reply log in errors.
     int DoOpen(KStringArray& errors) override;
     // Forgets the listing; QUIT when connected.
