@@ -337,15 +337,34 @@ TEST_F(FtpStorageTest, UploadTheServerDoesNotKeepWholeFails)
 
 TEST_F(FtpStorageTest, OpeningRetriesWhileTheSetRunsAndStopsWhenAsked)
 {
-    // Nothing listens there; the set runs (its callback is attached).
-    m_port = testenv::FreePort();
+    // A server that takes each connection and closes it at once: a passing
+    // trouble, tried five times while the set runs (its callback is
+    // attached), unless the user stops. A port where nothing listens
+    // refuses: each refusal counts toward the storage's limit as a time-out
+    // does, so the second one ends the attempts.
+    nettest::Listener closing;
+    std::thread closer([&] {
+        for (int fd; (fd = closing.AcceptOne()) >= 0;)
+            ::close(fd);
+    });
+    const int refusing = testenv::FreePort();
     struct {
+        const char* name;
+        int port;
         int pollAnswer;
         int attempts;
         int textId;
-    } cases[] = {{1, 5, TXT_FTP_LOGON_FAILED}, {0, 1, TXT_BACKUP_RESULT_STOPPED}};
+        std::string failure;
+    } cases[] = {
+        {"closes at once", closing.port, 1, 5, TXT_FTP_LOGON_FAILED,
+         "What failed: the server's greeting: the server closed the connection"},
+        {"closes at once, stopped", closing.port, 0, 1, TXT_BACKUP_RESULT_STOPPED, ""},
+        {"refuses", refusing, 1, 1, TXT_FTP_LOGON_FAILED,
+         "What failed: connecting to 127.0.0.1 port " + std::to_string(refusing) + ": Connection refused"},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.pollAnswer);
+        SCOPED_TRACE(c.name);
+        m_port = c.port;
         CDirInfo set;
         MakeSet(set, "Daily");
         m_recorder.Clear();
@@ -356,7 +375,12 @@ TEST_F(FtpStorageTest, OpeningRetriesWhileTheSetRunsAndStopsWhenAsked)
         EXPECT_EQ(c.attempts, m_recorder.Count(STATUS_TEXT_ID, TXT_FTP_ATTEMPT_FAILED));
         ASSERT_GT(errors.GetSize(), 0);
         EXPECT_EQ(storagetest::Message(c.textId), errors[0].GetText()) << Errors(errors);
+        if (!c.failure.empty()) {
+            EXPECT_NE(std::string::npos, Errors(errors).find(c.failure)) << Errors(errors);
+        }
     }
+    ::shutdown(closing.fd, SHUT_RDWR);
+    closer.join();
 }
 
 TEST_F(FtpStorageTest, RedirectedUploadsLandInTheDiskFolder)
