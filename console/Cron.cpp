@@ -88,7 +88,6 @@ bool RunCrontab(const std::vector<std::string>& args, int inputFd, CProcessResul
     return RunProcess(request, result) == 1;
 }
 
-
 // What cron does to a command before the shell sees it: "\%" stands for
 // '%', and a bare '%' ends the command (the rest is its standard input).
 std::string CronCommandForShell(const char* command)
@@ -252,9 +251,11 @@ std::vector<int> FindSetLines(const KStringArray& lines, const KString& setPath)
     return found;
 }
 
-// Reads the crontab, lets change rework the set's lines and writes the
-// crontab back when anything changed. 1 when the crontab holds what change
-// made of it, 0 when it could not be read or written or change refused.
+// Reads the crontab, lets change rework the set's lines (given their
+// indexes) and writes the crontab back when anything changed. 1 when the
+// crontab holds what change made of it, 0 when it could not be read (then
+// nothing is written: that would replace the user's whole crontab) or
+// written.
 template <class Change>
 int RewriteSetLines(const char* setFile, Change change)
 {
@@ -263,9 +264,7 @@ int RewriteSetLines(const char* setFile, Change change)
     if (setPath.IsEmpty() || !ReadCrontab(lines))
         return 0;
     KStringArray before = lines;
-    std::vector<int> found = FindSetLines(lines, setPath);
-    if (!change(lines, found))
-        return 0;
+    change(lines, FindSetLines(lines, setPath));
     bool same = before.GetSize() == lines.GetSize();
     for (int i = 0; same && i < lines.GetSize(); ++i)
         same = before[i] == lines[i];
@@ -427,7 +426,6 @@ int UpdateCrontabEntry(const char* setFile, const char* minute, const char* hour
         }
         if (found.empty() && !allEmpty)
             lines.Add(schedule + " " + newCommand);
-        return true;
     });
 }
 
@@ -436,6 +434,5 @@ int KeepOneCrontabEntry(const char* setFile)
     return RewriteSetLines(setFile, [](KStringArray& lines, const std::vector<int>& found) {
         for (size_t i = found.size(); i > 1; --i)
             lines.RemoveAt(found[i - 2]);
-        return true;
     });
 }
