@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -59,15 +60,17 @@ KString QuoteForCron(const char* text)
     return out;
 }
 
-// Arguments of one crontab run: the program, "-u user" when set, then the
-// operation's own arguments.
+// Arguments of one crontab run: the program, "-u user" when a user is set
+// (by SetCrontabTarget, else by BACKUP_CRONTAB_USER), then the operation's
+// own arguments.
 std::vector<std::string> CrontabArguments(const char* operation)
 {
     std::vector<std::string> args;
     args.push_back(g_crontabProgram.IsEmpty() ? kDefaultCrontab : g_crontabProgram.GetText());
-    if (!g_crontabUser.IsEmpty()) {
+    const char* user = g_crontabUser.IsEmpty() ? getenv("BACKUP_CRONTAB_USER") : g_crontabUser.GetText();
+    if (user && *user) {
         args.push_back("-u");
-        args.push_back(g_crontabUser.GetText());
+        args.push_back(user);
     }
     args.push_back(operation);
     return args;
@@ -83,6 +86,191 @@ bool RunCrontab(const std::vector<std::string>& args, int inputFd, CProcessResul
     // crontab only reads or writes one small file.
     request.timeoutMs = 2u * 60u * 1000u;
     return RunProcess(request, result) == 1;
+}
+
+// What cron does to a command before the shell sees it: "\%" stands for
+// '%', and a bare '%' ends the command (the rest is its standard input).
+std::string CronCommandForShell(const char* command)
+{
+    std::string text;
+    for (const char* p = command; *p; ++p) {
+        if (*p == '\\' && p[1] == '%') {
+            text += '%';
+            ++p;
+        } else if (*p == '%') {
+            break;
+        } else {
+            text += *p;
+            if (*p == '\\' && p[1])
+                text += *++p;
+        }
+    }
+    return text;
+}
+
+// One word of a shell command line as the shell reads it. literal is false
+// when the shell would expand it ($, `, a pattern, a leading ~), so that
+// its value is not known here; operator marks ; & | ( ) < > and their runs.
+struct CShellWord {
+    std::string text;
+    bool literal = true;
+    bool isOperator = false;
+};
+
+bool IsShellOperator(char c)
+{
+    return c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '<' || c == '>';
+}
+
+// The words of a simple shell line; false when a quote is not closed.
+bool SplitShellWords(const std::string& line, std::vector<CShellWord>& words)
+{
+    words.clear();
+    size_t i = 0, n = line.size();
+    while (i < n) {
+        char c = line[i];
+        if (c == ' ' || c == '\t' || c == '\n') {
+            ++i;
+            continue;
+        }
+        CShellWord word;
+        if (IsShellOperator(c)) {
+            word.isOperator = true;
+            while (i < n && IsShellOperator(line[i]))
+                word.text += line[i++];
+            words.push_back(word);
+            continue;
+        }
+        if (c == '~')
+            word.literal = false;
+        while (i < n) {
+            c = line[i];
+            if (c == ' ' || c == '\t' || c == '\n' || IsShellOperator(c))
+                break;
+            ++i;
+            if (c == '\\') {
+                if (i < n)
+                    word.text += line[i++];
+            } else if (c == '\'') {
+                size_t close = line.find('\'', i);
+                if (close == std::string::npos)
+                    return false;
+                word.text += line.substr(i, close - i);
+                i = close + 1;
+            } else if (c == '"') {
+                for (;;) {
+                    if (i >= n)
+                        return false;
+                    c = line[i++];
+                    if (c == '"')
+                        break;
+                    if (c == '\\' && i < n && strchr("$`\"\\\n", line[i]))
+                        c = line[i++];
+                    else if (c == '$' || c == '`')
+                        word.literal = false;
+                    word.text += c;
+                }
+            } else {
+                if (c == '$' || c == '`' || c == '*' || c == '?' || c == '[')
+                    word.literal = false;
+                word.text += c;
+            }
+        }
+        words.push_back(word);
+    }
+    return true;
+}
+
+const char* SkipBlanks(const char* p)
+{
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    return p;
+}
+
+const char* SkipField(const char* p)
+{
+    while (*p && *p != ' ' && *p != '\t')
+        ++p;
+    return p;
+}
+
+// Splits a crontab line into its schedule (five time fields, or one "@"
+// word) and its command, as cron reads it. false for comments, empty
+// lines, variable settings and lines without a command.
+bool SplitCrontabLine(const char* line, KString& schedule, KString& command)
+{
+    const char* start = SkipBlanks(line);
+    if (!*start || *start == '#')
+        return false;
+    // "NAME=value" or "NAME = value": a setting, not a job.
+    const char* p = start;
+    while (*p && *p != '=' && *p != ' ' && *p != '\t')
+        ++p;
+    if (*SkipBlanks(p) == '=')
+        return false;
+    int fields = *start == '@' ? 1 : 5;
+    p = start;
+    for (int i = 0; i < fields; ++i) {
+        p = SkipField(SkipBlanks(p));
+        if (!*p)
+            return false;
+    }
+    schedule.AssignBytes((int)(p - start), start);
+    command = SkipBlanks(p);
+    return !command.IsEmpty();
+}
+
+// The programs whose "-bs" runs a set's line may start: the console and
+// the graphical program, and this program under whatever name it runs
+// (the lines it wrote itself).
+bool IsBackupProgram(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    KString self = GetProgramPath();
+    return !name.empty() && (name == "backup-console" || name == "backup-gui" || name == GetFileNamePart(self));
+}
+
+// The set file path as a crontab line names it (cron starts in the home
+// folder, so a line holds the full path); empty when no line can name it.
+KString CrontabSetPath(const char* setFile)
+{
+    if (!setFile || !*setFile || HasControlCharacter(setFile))
+        return KString();
+    return setFile[0] == '/' ? KString(setFile) : GetAbsolutePath(setFile);
+}
+
+// Indexes of the lines of the set whose absolute path is setPath.
+std::vector<int> FindSetLines(const KStringArray& lines, const KString& setPath)
+{
+    std::vector<int> found;
+    for (int i = 0; i < lines.GetSize(); ++i)
+        if (IsCrontabLineOfSet(lines[i], setPath, nullptr, nullptr))
+            found.push_back(i);
+    return found;
+}
+
+// Reads the crontab, lets change rework the set's lines (given their
+// indexes) and writes the crontab back when anything changed. 1 when the
+// crontab holds what change made of it, 0 when it could not be read (then
+// nothing is written: that would replace the user's whole crontab) or
+// written.
+template <class Change>
+int RewriteSetLines(const char* setFile, Change change)
+{
+    KString setPath = CrontabSetPath(setFile);
+    KStringArray lines;
+    if (setPath.IsEmpty() || !ReadCrontab(lines))
+        return 0;
+    KStringArray before = lines;
+    change(lines, FindSetLines(lines, setPath));
+    bool same = before.GetSize() == lines.GetSize();
+    for (int i = 0; same && i < lines.GetSize(); ++i)
+        same = before[i] == lines[i];
+    // A user without a crontab gets none from a set without a schedule,
+    // and an unchanged crontab is not written again.
+    return same ? 1 : WriteCrontab(lines);
 }
 
 }  // namespace
@@ -157,10 +345,36 @@ int WriteCrontab(const KStringArray& lines)
     return RunCrontab(CrontabArguments("-"), fd.Get(), result) && result.Succeeded() ? 1 : 0;
 }
 
-int FindCrontabEntry(KStringArray& lines, KString& command, const char* setFile, int* readOk)
+int IsCrontabLineOfSet(const char* line, const char* setFile, KString* schedule, KString* command)
+{
+    KString setPath = CrontabSetPath(setFile);
+    KString times, text;
+    if (!line || setPath.IsEmpty() || !SplitCrontabLine(line, times, text))
+        return 0;
+    std::vector<CShellWord> words;
+    if (!SplitShellWords(CronCommandForShell(text), words) || words.size() < 3)
+        return 0;
+    const CShellWord& program = words[words.size() - 3];
+    const CShellWord& option = words[words.size() - 2];
+    const CShellWord& set = words[words.size() - 1];
+    for (const CShellWord* word : {&program, &option, &set})
+        if (word->isOperator || !word->literal)
+            return 0;
+    if (!IsBackupProgram(program.text) || option.text != "-bs" || set.text != setPath.GetText())
+        return 0;
+    if (schedule)
+        *schedule = times;
+    if (command)
+        *command = text;
+    return 1;
+}
+
+int FindCrontabEntry(KStringArray& lines, KString& command, const char* setFile, int* readOk, int* count)
 {
     if (readOk)
         *readOk = 0;
+    if (count)
+        *count = 0;
     lines.RemoveAll();
     command = MakeCrontabCommand(GetProgramPath(), setFile);
     if (command.IsEmpty())
@@ -169,17 +383,13 @@ int FindCrontabEntry(KStringArray& lines, KString& command, const char* setFile,
         return -1;
     if (readOk)
         *readOk = 1;
-    int found = -1;
-    int commandLength = command.GetLength();
-    for (int i = 0; i < lines.GetSize(); ++i) {
-        const KString& line = lines[i];
-        if (line.IsEmpty() || line[0] == '#')
-            continue;
-        int length = line.GetLength();
-        if (length >= commandLength && strcmp(line.GetText() + (length - commandLength), command) == 0)
-            found = i;  // the last match wins
-    }
-    return found;
+    std::vector<int> found = FindSetLines(lines, CrontabSetPath(setFile));
+    if (count)
+        *count = (int)found.size();
+    if (found.empty())
+        return -1;
+    IsCrontabLineOfSet(lines[found.back()], setFile, nullptr, &command);
+    return found.back();
 }
 
 int UpdateCrontabEntry(const char* setFile, const char* minute, const char* hour, const char* dayOfMonth,
@@ -187,39 +397,42 @@ int UpdateCrontabEntry(const char* setFile, const char* minute, const char* hour
 {
     const char* fields[5] = {minute, hour, dayOfMonth, month, dayOfWeek};
     bool allEmpty = true;
-    for (const char* field : fields) {
-        if (!field || !*field)
-            continue;
-        allEmpty = false;
+    KString schedule;
+    for (int i = 0; i < 5; ++i) {
+        const char* field = fields[i] && *fields[i] ? fields[i] : "*";
+        if (field == fields[i])
+            allEmpty = false;
         for (const char* p = field; *p; ++p)
             if ((unsigned char)*p <= ' ' || *p == 0x7f)
                 return 0;  // a blank would shift the fields, a line break split the line
+        if (i > 0)
+            schedule += ' ';
+        schedule += field;
     }
-
-    KStringArray lines;
-    KString command;
-    int readOk = 0;
-    int index = FindCrontabEntry(lines, command, setFile, &readOk);
-    // Writing after a failed read would replace the user's whole crontab.
-    if (!readOk)
+    KString newCommand = MakeCrontabCommand(GetProgramPath(), setFile);
+    if (newCommand.IsEmpty())
         return 0;
-
-    if (allEmpty) {
-        if (index >= 0)
-            lines.RemoveAt(index);
-    } else {
-        KString line;
-        for (int i = 0; i < 5; ++i) {
-            if (i > 0)
-                line += ' ';
-            line += (fields[i] && *fields[i]) ? fields[i] : "*";
+    return RewriteSetLines(setFile, [&](KStringArray& lines, const std::vector<int>& found) {
+        // The last of the set's lines stays (with its own command, whichever
+        // program it names) and takes the new schedule; the others go.
+        for (size_t i = found.size(); i-- > 0;) {
+            if (i + 1 == found.size() && !allEmpty) {
+                KString command;
+                IsCrontabLineOfSet(lines[found[i]], setFile, nullptr, &command);
+                lines.SetAt(found[i], schedule + " " + command);
+            } else {
+                lines.RemoveAt(found[i]);
+            }
         }
-        line += ' ';
-        line += command;
-        if (index >= 0)
-            lines.SetAt(index, line);
-        else
-            lines.Add(line);
-    }
-    return WriteCrontab(lines);
+        if (found.empty() && !allEmpty)
+            lines.Add(schedule + " " + newCommand);
+    });
+}
+
+int KeepOneCrontabEntry(const char* setFile)
+{
+    return RewriteSetLines(setFile, [](KStringArray& lines, const std::vector<int>& found) {
+        for (size_t i = found.size(); i > 1; --i)
+            lines.RemoveAt(found[i - 2]);
+    });
 }

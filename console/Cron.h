@@ -1,19 +1,23 @@
 // Scheduled backups through the user's crontab.
 //
-// Each scheduled backup set owns one crontab line: five schedule fields and
-// the command that starts this program with "-bs" and the set's ".bs" file:
+// Each scheduled backup set owns one crontab line: a schedule (five time
+// fields, or one "@" word such as "@daily") and a command that ends with
+// backup-console, backup-gui or this program's own file name (any folder),
+// "-bs" and the set's ".bs" file:
 //   <minute> <hour> <day of month> <month> <day of week> <program> -bs "<set file>"
-// A line belongs to a set when it ends with exactly that command. The
-// crontab is read with "crontab -l" and written back whole with "crontab -";
-// every other line of it (comments and empty lines included) is written back
-// unchanged.
+// The command is read as cron and the shell read it ('%' escapes, quotes,
+// backslashes), so a line written by hand in any quoting counts, whichever
+// of the two programs it starts. The crontab is read with "crontab -l" and
+// written back whole with "crontab -", only when a change was made; every
+// line that is not the set's (comments and empty lines included) is written
+// back unchanged.
 //
 // The crontab program is started with an argument vector, never through a
 // shell; a non-zero exit status is a failure (except "no crontab" when
-// reading). In the command the set file path is quoted for the shell that
-// cron starts and its '%' characters are escaped (cron turns a bare '%' into
-// a line break); a path holding a control character cannot be put on one
-// crontab line and is refused.
+// reading). In a line this program writes, the set file path is quoted for
+// the shell that cron starts and its '%' characters are escaped (cron turns
+// a bare '%' into a line break); a path holding a control character cannot
+// be put on one crontab line and is refused.
 //
 // Called by the graphical set editor on its main thread; not reentrant
 // (one crontab update at a time).
@@ -38,23 +42,43 @@ int ReadCrontab(KStringArray& lines);
 // 1 when the crontab program accepted them, else 0.
 int WriteCrontab(const KStringArray& lines);
 
-// Reads the crontab into lines and builds the set's command (from
-// GetProgramPath and setFile). Returns the index of the last line that ends
-// with the command, or -1 when there is none. *readOk (when given) is 1 when
-// the crontab was read, 0 when reading failed or the set file path was
-// refused; the index is then -1 as well.
-int FindCrontabEntry(KStringArray& lines, KString& command, const char* setFile, int* readOk = nullptr);
+// 1 when line is a job of the crontab that runs setFile: its command ends
+// with backup-console, backup-gui or this program's own file name (any
+// folder), "-bs" and the set file's
+// full path, each one word of the shell however it is quoted. schedule and
+// command (when given) then get the line's two parts as they are written.
+// Comments, settings ("NAME=value") and lines of other sets or programs
+// give 0.
+int IsCrontabLineOfSet(const char* line, const char* setFile, KString* schedule, KString* command);
 
-// Adds, replaces or (when all five fields are empty or null) removes the
-// set's line. An empty field is written as "*". 1 when the crontab was
-// written, 0 when the crontab could not be read or written, the set file
-// path was refused, or a field holds a blank or a control character (it
-// would break the line); the crontab is then left as it was.
+// Reads the crontab into lines. Returns the index of the last line of the
+// set (IsCrontabLineOfSet), or -1 when there is none; command is then that
+// line's command, else the command a new line would get (from
+// GetProgramPath and setFile). *readOk (when given) is 1 when the crontab
+// was read, 0 when reading failed or the set file path was refused; the
+// index is then -1 as well. *count (when given) is the number of the set's
+// lines.
+int FindCrontabEntry(KStringArray& lines, KString& command, const char* setFile, int* readOk = nullptr,
+                     int* count = nullptr);
+
+// Gives the set one line with these fields, or (when all five are empty or
+// null) none. An empty field is written as "*". The last of the set's lines
+// keeps its command and takes the new fields; any other line of the set is
+// removed; without one, a line with this program's command is added. The
+// crontab is written only when it changes. 1 when it holds the result, 0
+// when the crontab could not be read or written, the set file path was
+// refused, or a field holds a blank or a control character (it would break
+// the line); the crontab is then left as it was.
 int UpdateCrontabEntry(const char* setFile, const char* minute, const char* hour, const char* dayOfMonth,
                        const char* month, const char* dayOfWeek);
 
+// Leaves the set only its last line, as it stands (written only when there
+// were more). 1 when done, 0 as UpdateCrontabEntry.
+int KeepOneCrontabEntry(const char* setFile);
+
 // Where the crontab functions send their work. program null or empty means
 // "/usr/bin/crontab"; user non-empty adds "-u <user>" (another user's
-// crontab, which needs root). Tests use it to work on a throwaway user's
-// crontab instead of the caller's own.
+// crontab, which needs root). Without a user set here, the environment
+// variable BACKUP_CRONTAB_USER names one. Tests use them to work on a
+// throwaway user's crontab instead of the caller's own.
 void SetCrontabTarget(const char* program, const char* user);

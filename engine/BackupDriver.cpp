@@ -379,10 +379,11 @@ int CDirInfo::RunBackup(CDirInfo* set, int type, const void* userData, StatusCal
     RemoveRunLeftovers(*set);
 
     int count = 0;
-    if (!WaitForArchiveToSettle(set)) {
-        set->OpenLogById(type == 0 ? TXT_BACKUP_TITLE_FULL : TXT_BACKUP_TITLE_INCREMENTAL);
-        if (!hasStorage || BeginStorageSession(set, &type))
-            count = BackupAndSendDefinition(set, type, flag, hasStorage);
-    }
+    int stopped = WaitForArchiveToSettle(set);
+    // A run stopped while it waited is in the log too, as stopped: the
+    // user sees there that it was started and did not run.
+    set->OpenLogById(type == 0 ? TXT_BACKUP_TITLE_FULL : TXT_BACKUP_TITLE_INCREMENTAL);
+    if (!stopped && (!hasStorage || BeginStorageSession(set, &type)))
+        count = BackupAndSendDefinition(set, type, flag, hasStorage);
     return EndBackupRun(set, count);
 }

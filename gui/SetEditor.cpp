@@ -133,6 +133,11 @@ struct CEditorState {
     // The set's crontab line could not be split into five time fields: it
     // is left alone unless the user fills in the schedule.
     KString unsplitCronLine;
+    // The schedule fields as the page showed them, and how many lines of
+    // the crontab run the set: a save that changed no field writes no
+    // crontab unless it has more than one line to drop.
+    KString shownSchedule[kScheduleFieldCount];
+    int cronLineCount = 0;
 };
 
 GtkWidget* g_EditorDialog = nullptr;
@@ -423,20 +428,19 @@ GtkWidget* BuildOptionsPage(const KStringArray& keyNames)
 
 // ---- Schedule page ------------------------------------------------------------------
 
-// The five time fields of the set's crontab line. A line that is not five
-// fields in front of the set's command (an "@daily" line, say) is not cut
+// The five time fields of the set's crontab line (of either program). A
+// line whose schedule is not five fields (an "@daily" line, say) is not cut
 // into pieces: its text goes to state.unsplitCronLine instead.
 void ReadScheduleFields(CEditorState& state, KString fields[kScheduleFieldCount])
 {
     KStringArray lines;
     KString command;
-    int at = FindCrontabEntry(lines, command, state.setFile, nullptr);
-    if (at < 0)
+    int at = FindCrontabEntry(lines, command, state.setFile, nullptr, &state.cronLineCount);
+    KString schedule;
+    if (at < 0 || !IsCrontabLineOfSet(lines[at], state.setFile, &schedule, nullptr))
         return;
-    const KString& line = lines[at];
-    KString times = line.Left(line.GetLength() - command.GetLength());
     KStringArray all;
-    const char* p = times;
+    const char* p = schedule;
     while (*p) {
         size_t n = strcspn(p, " \t");
         if (n > 0) {
@@ -449,7 +453,7 @@ void ReadScheduleFields(CEditorState& state, KString fields[kScheduleFieldCount]
             ++p;
     }
     if (all.GetSize() != kScheduleFieldCount) {
-        state.unsplitCronLine = line;
+        state.unsplitCronLine = lines[at];
         return;
     }
     for (int i = 0; i < kScheduleFieldCount; ++i)
@@ -477,6 +481,8 @@ GtkWidget* BuildSchedulePage(CEditorState& state, GtkWidget* dialog)
         gtk_box_pack_start(GTK_BOX(text), LeftLabel(line), FALSE, FALSE, 0);
     KString fields[kScheduleFieldCount];
     ReadScheduleFields(state, fields);
+    for (int i = 0; i < kScheduleFieldCount; ++i)
+        state.shownSchedule[i] = fields[i];
     GtkWidget* table = gtk_table_new(kScheduleFieldCount, 2, FALSE);
     gtk_box_pack_start(GTK_BOX(page), table, FALSE, FALSE, 0);
     for (int i = 0; i < kScheduleFieldCount; ++i) {
@@ -905,13 +911,17 @@ int UpdateSchedule(CEditorState& state, GtkWidget* dialog)
 {
     KString fields[kScheduleFieldCount];
     bool allEmpty = true;
+    bool unchanged = true;
     for (int i = 0; i < kScheduleFieldCount; ++i) {
         fields[i] = GetScheduleField(dialog, i);
         allEmpty = allEmpty && fields[i].IsEmpty();
+        unchanged = unchanged && fields[i] == state.shownSchedule[i];
     }
-    // A line of another form that the user did not replace stays.
-    if (allEmpty && !state.unsplitCronLine.IsEmpty())
-        return 1;
+    // The schedule as it was (a line of another form that the user did not
+    // replace included) needs no crontab run, unless the set has more than
+    // one line: one run a time, not one per line.
+    if (unchanged || (allEmpty && !state.unsplitCronLine.IsEmpty()))
+        return state.cronLineCount > 1 ? KeepOneCrontabEntry(state.setFile) : 1;
     return UpdateCrontabEntry(state.setFile, fields[0], fields[1], fields[2], fields[3], fields[4]);
 }
 

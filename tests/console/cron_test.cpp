@@ -94,17 +94,61 @@ TEST_F(CronTest, AddsReplacesAndRemovesTheSetLineKeepingEverythingElse)
     EXPECT_EQ(others, ListCrontab());
 }
 
-TEST_F(CronTest, ReplacesOnlyTheLastOfTwoLinesAndIgnoresCommentedOnes)
+TEST_F(CronTest, SeveralLinesOfTheSetBecomeOneAndCommentedOnesStay)
 {
     std::string setFile = ScratchPath("twice.bs");
     std::string other = ScratchPath("other.bs");
     std::string cmd = Command(setFile);
-    InstallCrontab("1 1 * * * " + cmd + "\n# 9 9 * * * " + cmd + "\n2 2 * * * " + cmd + "\n3 3 * * * " +
+    const std::string console = "/opt/pellarin/bin/backup-console -bs \"" + setFile + "\"";
+    InstallCrontab("1 1 * * * " + cmd + "\n# 9 9 * * * " + cmd + "\n2 2 * * * " + console + "\n3 3 * * * " +
                    Command(other) + "\n");
     ASSERT_EQ(1, UpdateCrontabEntry(setFile.c_str(), "7", "7", "", "", ""));
-    EXPECT_EQ("1 1 * * * " + cmd + "\n# 9 9 * * * " + cmd + "\n7 7 * * * " + cmd + "\n3 3 * * * " +
-                  Command(other) + "\n",
-              ListCrontab());
+    EXPECT_EQ("# 9 9 * * * " + cmd + "\n7 7 * * * " + console + "\n3 3 * * * " + Command(other) + "\n", ListCrontab());
+
+    // Without a change of the fields the extra lines go too.
+    InstallCrontab("5 5 * * * " + console + "\n6 6 * * * " + cmd + "\n");
+    ASSERT_EQ(1, KeepOneCrontabEntry(setFile.c_str()));
+    EXPECT_EQ("6 6 * * * " + cmd + "\n", ListCrontab());
+}
+
+// The crontab is written only when the set's line changes: a set without a
+// schedule gives a user without a crontab none, and the same schedule
+// again leaves the crontab alone.
+TEST_F(CronTest, WritesTheCrontabOnlyWhenTheSetLineChanges)
+{
+    std::string setFile = ScratchPath("same.bs");
+    std::string calls = ScratchPath("calls");
+    std::string wrapper = ScratchPath("crontab-wrapper");
+    testenv::WriteFile(wrapper, "#!/bin/sh\necho \"$3\" >>" + Quote(calls) + "\nexec /usr/bin/crontab \"$@\"\n");
+    ASSERT_EQ(0, testenv::Run("chmod 755 " + Quote(wrapper)));
+    SetCrontabTarget(wrapper.c_str(), m_user.c_str());
+    struct Case {
+        const char* crontab;  // before; null: the user has none
+        const char* fields[5];
+        const char* operations;  // the crontab runs, one a line
+    } cases[] = {
+        {nullptr, {"", "", "", "", ""}, "-l\n"},
+        {"# mine\n", {nullptr, nullptr, nullptr, nullptr, nullptr}, "-l\n"},
+        {"30 2 * * 1-5 COMMAND\n", {"30", "2", "", "", "1-5"}, "-l\n"},
+        {"30 2 * * 1-5 COMMAND\n", {"30", "3", "", "", "1-5"}, "-l\n-\n"},
+        {"30 2 * * 1-5 COMMAND\n", {"", "", "", "", ""}, "-l\n-\n"},
+    };
+    for (const Case& c : cases) {
+        std::string before = c.crontab ? c.crontab : "";
+        for (size_t at = before.find("COMMAND"); at != std::string::npos; at = before.find("COMMAND"))
+            before.replace(at, 7, Command(setFile));
+        SCOPED_TRACE(before + " / " + (c.fields[1] ? c.fields[1] : "null"));
+        testenv::Run("crontab -u " + m_user + " -r >/dev/null 2>&1");
+        if (c.crontab)
+            InstallCrontab(before);
+        testenv::WriteFile(calls, "");
+        ASSERT_EQ(1, UpdateCrontabEntry(setFile.c_str(), c.fields[0], c.fields[1], c.fields[2], c.fields[3],
+                                        c.fields[4]));
+        EXPECT_EQ(c.operations, testenv::ReadFile(calls));
+        if (!c.crontab) {
+            EXPECT_NE(0, testenv::Run("crontab -u " + m_user + " -l >/dev/null 2>&1")) << "no crontab was made";
+        }
+    }
 }
 
 TEST_F(CronTest, UserWithoutCrontabGetsOne)
@@ -116,9 +160,7 @@ TEST_F(CronTest, UserWithoutCrontabGetsOne)
     EXPECT_EQ(-1, FindCrontabEntry(lines, command, setFile.c_str(), &readOk));
     EXPECT_EQ(1, readOk);
     EXPECT_EQ(0, lines.GetSize());
-    // Removing a line that is not there leaves an empty crontab.
-    ASSERT_EQ(1, UpdateCrontabEntry(setFile.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
-    EXPECT_EQ("", ListCrontab());
+    EXPECT_EQ(Command(setFile), std::string(command)) << "the command a new line gets";
     ASSERT_EQ(1, UpdateCrontabEntry(setFile.c_str(), "15", nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ("15 * * * * " + Command(setFile) + "\n", ListCrontab());
 }
@@ -206,6 +248,59 @@ TEST(CronCommandTest, SetFilePathSurvivesCronAndTheShell)
         ASSERT_EQ(0, testenv::Run("sh -c " + Quote(shellText), &out));
         EXPECT_EQ("-bs\n" + setFile + "\n", out);
     }
+}
+
+// Which lines of a crontab run a set: either program, from any folder, the
+// set file however the shell is told it; never a comment, a setting, a
+// line of another set or program, or a word the shell would expand.
+TEST(CronLineTest, FindsTheSetsLineOfEitherProgramInAnyQuoting)
+{
+    const std::string set = "/home/ann/daily.bs";
+    const std::string odd = "/home/ann/100% $ure \"x\" it's.bs";
+    struct Case {
+        std::string line;
+        bool isSet;
+    } cases[] = {
+        {"30 22 * * * /opt/pellarin/bin/backup-console -bs \"/home/ann/daily.bs\"", true},
+        {"30 22 * * * backup-gui -bs /home/ann/daily.bs", true},
+        {"0 1 * * * '/usr/local/bin/backup-console' -bs '/home/ann/daily.bs'", true},
+        {"@daily /usr/bin/backup-gui -bs \"/home/ann/daily.bs\"", true},
+        {"\t5\t4 * * *   /x/backup-console   -bs   \"/home/ann/daily.bs\"   ", true},
+        {"0 3 * * 1-5 cd / && /x/backup-console -bs /home/ann/\\daily.bs", true},
+        {"0 3 * * * /x/backup-console -bs /home/ann/daily.bs % what cron sends to its input", true},
+        {"# 30 22 * * * /opt/pellarin/bin/backup-console -bs \"/home/ann/daily.bs\"", false},
+        {"   #30 22 * * * backup-gui -bs /home/ann/daily.bs", false},
+        {"MAILTO=x backup-gui -bs /home/ann/daily.bs", false},
+        {"PATH = /bin backup-gui -bs /home/ann/daily.bs", false},
+        {"30 22 * * backup-gui -bs /home/ann/daily.bs", false},
+        {"30 22 * * * backup-gui -bs /home/ann/weekly.bs", false},
+        {"30 22 * * * backup-gui -bs /home/ann/daily.bs.old", false},
+        {"30 22 * * * backup-gui -bf /home/ann/daily.bs", false},
+        {"30 22 * * * /usr/bin/backup-consoles -bs /home/ann/daily.bs", false},
+        {"30 22 * * * /usr/bin/backup-console.sh -bs /home/ann/daily.bs", false},
+        {"30 22 * * * /usr/bin/true backup-gui -bs /home/ann/daily.bs >/dev/null", false},
+        {"30 22 * * * backup-gui -bs \"$HOME/daily.bs\"", false},
+        {"30 22 * * * backup-gui -bs ~/daily.bs", false},
+        {"30 22 * * * backup-gui -bs /home/ann/daily.b?", false},
+        {"30 22 * * * backup-gui -bs \"/home/ann/daily.bs", false},
+        {"30 22 * * * backup-gui -bs /home/ann/daily%.bs", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(c.isSet ? 1 : 0, IsCrontabLineOfSet(c.line.c_str(), set.c_str(), nullptr, nullptr));
+    }
+
+    // What the program writes itself, for a path that needs every escape.
+    const std::string written = "1 2 * * * " + std::string(MakeCrontabCommand("/opt/p/bin/backup-gui", odd.c_str()));
+    EXPECT_EQ(1, IsCrontabLineOfSet(written.c_str(), odd.c_str(), nullptr, nullptr)) << written;
+    EXPECT_EQ(0, IsCrontabLineOfSet(written.c_str(), set.c_str(), nullptr, nullptr)) << written;
+
+    KString schedule, command;
+    ASSERT_EQ(1, IsCrontabLineOfSet("\t30  22 * * 1-5  /opt/p/backup-console -bs \"/home/ann/daily.bs\"", set.c_str(),
+                                    &schedule, &command));
+    EXPECT_EQ("30  22 * * 1-5", std::string(schedule));
+    EXPECT_EQ("/opt/p/backup-console -bs \"/home/ann/daily.bs\"", std::string(command));
 }
 
 TEST(CronCommandTest, RelativeSetFileBecomesAbsolute)

@@ -162,8 +162,8 @@ TEST_F(BackupDriverTest, AFreshArchiveIsWaitedForByTheProgramsClock)
     const std::string archive(set.ArxFileName);
     const std::string archiveData = testenv::ReadFile(archive);
 
-    // Cancelled while it waits: the run ends at the next poll and leaves the
-    // archive as it was.
+    // Cancelled while it waits: the run ends at the next poll, leaves the
+    // archive as it was and is logged as stopped.
     int64_t written = GetTime64() - 5;
     ASSERT_TRUE(SetFileTimes(archive.c_str(), written, written));
     {
@@ -174,6 +174,7 @@ TEST_F(BackupDriverTest, AFreshArchiveIsWaitedForByTheProgramsClock)
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
         EXPECT_EQ(1, recorder.Count(STATUS_TEXT_ID, TXT_STATUS_WAITING_ARCHIVE_FILE));
         EXPECT_EQ(archiveData, testenv::ReadFile(archive));
+        EXPECT_EQ(std::vector<std::string>{"357"}, LastRunTexts(set, "RESULT"));
     }
 
     // With the clock running fast the run goes on as soon as the clock says

@@ -501,6 +501,69 @@ TEST_F(MainWindowTest, CancelAtTheUnfinishedArchivesQuestionIsLoggedAsStopped)
     EXPECT_EQ("", stored) << "nothing was backed up";
 }
 
+// A run stopped from its progress window (Cancel, then OK to "Stop the
+// running job?") while it waits for the archive of the run before it to
+// settle: the Log window and "-l" of the console program show that it ran
+// and was stopped by the user, and the archive stays as it was.
+TEST_F(MainWindowTest, RunStoppedFromTheProgressWindowIsLoggedAsStopped)
+{
+    const std::string source = ScratchPath("source");
+    const std::string target = ScratchPath("target");
+    testenv::Run("mkdir -p " + testenv::Quote(source) + " " + testenv::Quote(target));
+    testenv::WriteFile(source + "/a.txt", "alpha");
+    const std::string archive = target + "/docs.zip";
+    AddSet("Docs", {{"STORAGE_TYPE", "ZIP_FILE"}, {"ZIP_ARCHIVE", archive}, {"INCLUDE_FILES1", "1 " + source + "&*&"}});
+    CreateMainWindow();
+    CGuiRobot first;
+    first.Press("Log", "Close");
+    RunSwitchOnSelectedSet("-bf");
+    ASSERT_TRUE(first.Done()) << first.Failure();
+    const std::string archiveData = testenv::ReadFile(archive);
+    ASSERT_FALSE(archiveData.empty());
+    // Written a moment ago, whatever time the first run took: the next run
+    // waits about a minute before it starts.
+    const int64_t now = GetTime64();
+    ASSERT_TRUE(SetFileTimes(archive.c_str(), now, now));
+
+    const std::string waiting = std::string(g_LangManager->GetMessage(TXT_STATUS_WAITING_ARCHIVE_FILE));
+    const std::string stopped = std::string(g_LangManager->GetMessage(TXT_BACKUP_RESULT_STOPPED));
+    const std::string shots = Scratch();
+    std::vector<std::string> rows;
+    CGuiRobot robot;
+    robot
+        .Expect("Process : Docs",
+                [&waiting, shots](GtkWidget* w) {
+                    if (guitest::AllLabelTexts(w).find(waiting) == std::string::npos)
+                        return false;
+                    guitest::Screenshot(guitest::ShotPath(shots, "stop_while_waiting"));
+                    return guitest::PressButton(w, "Cancel");
+                })
+        .Press("Information", "OK")
+        .Expect("Log", [&rows, shots](GtkWidget* w) {
+            rows = guitest::TreeViewRows(guitest::FindWidgets(w, GTK_TYPE_TREE_VIEW)[0]);
+            guitest::Screenshot(guitest::ShotPath(shots, "stopped_run_log"));
+            return guitest::PressButton(w, "Close");
+        });
+    RunSwitchOnSelectedSet("-bf");
+    EXPECT_TRUE(robot.Done()) << robot.Failure();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_NE(std::string::npos, rows[0].find("Full backup")) << rows[0];
+    EXPECT_NE(std::string::npos, rows[0].find(stopped)) << rows[0];
+    EXPECT_EQ(archiveData, testenv::ReadFile(archive));
+    RunUntilClosed();
+
+    std::string out;
+    EXPECT_EQ(0, testenv::Run("LSAN_OPTIONS=" + testenv::Quote(guitest::ChildLsanOptions()) + " timeout -k 5 60 " +
+                                  testenv::Quote(testenv::BinDir() + "/backup-console") + " -l " +
+                                  testenv::Quote(DataDir() + "/Docs.bs") + " </dev/null 2>&1",
+                              &out))
+        << out;
+    // Both runs: the stopped one and the full run before it.
+    EXPECT_NE(std::string::npos, out.find("[" + stopped + "]")) << out;
+    EXPECT_NE(std::string::npos, out.find("[" + std::string(g_LangManager->GetMessage(TXT_BACKUP_RESULT_SUCCESS)) + "]"))
+        << out;
+}
+
 int64_t g_ProgressNow = 1000;
 // Every look at the clock is a second later: the progress window takes
 // every count the run reports, not only one a second.

@@ -563,6 +563,83 @@ TEST_F(SetEditorTest, SavedFileKeepsItsLinesAddsMissingKeysInTheTemplateFormAndA
     EXPECT_EQ(expected, testenv::ReadFile(set));
 }
 
+// A set scheduled by hand as the README shows (backup-console, the set
+// file's full path in quotes), alone or beside a line of this program: the
+// Schedule page shows the fields of the set's last line, and OK gives that
+// line the changed fields and drops the set's other line. Every line of
+// other sets and programs stays byte for byte.
+TEST_F(SetEditorTest, SchedulePageChangesTheSetsLineOfEitherProgramAndLeavesOne)
+{
+    UseSandboxCrontab();
+    const std::string set = SetPath("Nightly");
+    testenv::WriteFile(set, "STORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER=" + Scratch() + "/\nINCLUDE_FILES1=1 " +
+                                Scratch() + "&*&\n");
+    const std::string console = "/opt/pellarin/bin/backup-console -bs \"" + set + "\"";
+    const std::string gui = std::string(MakeCrontabCommand(GetProgramPath(), set.c_str()));
+    const std::string others = "# my jobs\n\nMAILTO=\"\"\n"
+                               "15 3 * * *  /opt/pellarin/bin/backup-console -bs \"" + SetPath("Other") + "\"\n"
+                               "0 4 * * * /usr/bin/other-tool -bs \"" + set + "\"\t# not ours\n"
+                               "#30 22 * * * " + console + "\n";
+    struct Case {
+        const char* name;
+        std::string before;
+        std::vector<std::string> shown;
+        std::string after;
+    } cases[] = {
+        {"the README's line", others + "30 22 * * * " + console + "\n", {"30", "22", "*", "*", "*"},
+         others + "45 23 * * 1-5 " + console + "\n"},
+        {"a line of each program", "30 22 * * * " + console + "\n" + others + "0 1 * * 6 " + gui + "\n",
+         {"0", "1", "*", "*", "6"}, others + "45 23 * * 1-5 " + gui + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testenv::WriteFile(ScratchPath("crontab.in"), c.before);
+        ASSERT_EQ(0, testenv::Run("crontab -u " + m_user + " " + Quote(ScratchPath("crontab.in")) + " 2>&1"));
+        std::vector<std::string> shown;
+        const std::string shots = Scratch();
+        CGuiRobot robot;
+        robot.Expect("Nightly", [&shown, shots](GtkWidget* w) {
+            ShowPage(w, 3);
+            for (int i = 0; i < 5; ++i)
+                shown.push_back(gtk_entry_get_text(GTK_ENTRY(Cell(w, 3, 1, i))));
+            Shot(shots, "schedule_of_a_console_line");
+            SetSchedule(w, {"45", "23", "", "", "1-5"});
+            return guitest::PressButton(w, "OK");
+        });
+        EditDirect(set);
+        ASSERT_TRUE(robot.Done()) << robot.Failure();
+        EXPECT_EQ(c.shown, shown);
+        EXPECT_EQ(c.after, Crontab());
+    }
+}
+
+// A user without a crontab who saves a set without a schedule (as it was,
+// or after typing a time and clearing it again) still has no crontab.
+TEST_F(SetEditorTest, SaveWithoutAScheduleMakesNoCrontab)
+{
+    UseSandboxCrontab();
+    const std::string set = SetPath("Plain");
+    testenv::WriteFile(set, "STORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER=" + Scratch() + "/\nINCLUDE_FILES1=1 " +
+                                Scratch() + "&*&\n");
+    for (bool typed : {false, true}) {
+        SCOPED_TRACE(typed ? "typed and cleared" : "as it was");
+        CGuiRobot robot;
+        robot.Expect("Plain", [typed](GtkWidget* w) {
+            ShowPage(w, 3);
+            if (typed) {
+                SetSchedule(w, {"5", "4", "", "", ""});
+                SetSchedule(w, {"", "", "", "", ""});
+            }
+            return guitest::PressButton(w, "OK");
+        });
+        EditDirect(set);
+        ASSERT_TRUE(robot.Done()) << robot.Failure();
+        std::string out;
+        EXPECT_EQ(1, testenv::Run("crontab -u " + m_user + " -l 2>&1", &out));
+        EXPECT_NE(std::string::npos, out.find("no crontab for " + m_user)) << out;
+    }
+}
+
 TEST_F(SetEditorTest, StorageFollowsTheStoredTypeByNameAndUnitsComeFromTheBus)
 {
     struct Case {

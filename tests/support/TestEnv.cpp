@@ -42,6 +42,15 @@ void SandboxTest::SetUp()
     if (h)
         m_oldHome = h;
     setenv("HOME", m_home->path().c_str(), 1);
+    // The crontab functions and the programs a test starts work on the
+    // crontab of a user who does not exist, so that a schedule saved
+    // without a throwaway user of its own fails instead of touching the
+    // crontab of whoever runs the tests.
+    const char* cronUser = getenv("BACKUP_CRONTAB_USER");
+    m_hadCronUser = cronUser != nullptr;
+    if (cronUser)
+        m_oldCronUser = cronUser;
+    setenv("BACKUP_CRONTAB_USER", kNoCrontabUser, 1);
 }
 
 void SandboxTest::TearDown()
@@ -50,6 +59,10 @@ void SandboxTest::TearDown()
         setenv("HOME", m_oldHome.c_str(), 1);
     else
         unsetenv("HOME");
+    if (m_hadCronUser)
+        setenv("BACKUP_CRONTAB_USER", m_oldCronUser.c_str(), 1);
+    else
+        unsetenv("BACKUP_CRONTAB_USER");
     delete m_scratch;
     delete m_home;
     m_scratch = m_home = nullptr;

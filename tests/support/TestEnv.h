@@ -28,9 +28,15 @@ private:
     std::string m_path;
 };
 
+// A user name no system can have (':' separates the fields of
+// /etc/passwd): the crontab that SandboxTest points BACKUP_CRONTAB_USER at.
+constexpr const char* kNoCrontabUser = "bk:no-crontab";
+
 // Fixture: every test gets its own HOME (so the per-user data folder
-// "$HOME/Pellarin" is private to it) and its own scratch folder. The old HOME
-// is put back afterwards.
+// "$HOME/Pellarin" is private to it) and its own scratch folder, and
+// BACKUP_CRONTAB_USER names kNoCrontabUser (a test that schedules points the
+// crontab functions at a throwaway user of its own). The old values are put
+// back afterwards.
 class SandboxTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -46,6 +52,8 @@ private:
     TempDir* m_scratch = nullptr;
     std::string m_oldHome;
     bool m_hadHome = false;
+    std::string m_oldCronUser;
+    bool m_hadCronUser = false;
 };
 
 // Runs a shell command line (tests only) and returns its exit status
