@@ -207,6 +207,74 @@ int CheckSetFile(CProgrammManager& manager, const char* setFile)
     return 0;
 }
 
+namespace {
+
+// The errors "-s" finds in the lines of setFile: values the loader would
+// refuse or take for something else, and keys it never reads. None when the
+// file cannot be read (the loader names why).
+void FindSetFileErrors(const char* setFile, KStringArray& errors)
+{
+    CDataFile keys;
+    KStringArray unknown;
+    if (!keys.Load(setFile))
+        return;
+    FindSetFileKeyProblems(keys, unknown, errors);
+    FindUnreadNumberedKeys(keys, errors);
+}
+
+// "-e" without the graphical editor: the set file is read as far as it goes,
+// so that the message names the file to edit, and says first that the set
+// has an error whenever "-s" would find one. A file that is not there is
+// refused as by every other command.
+int ShowHowToEditSetFile(CProgrammManager& manager, const char* setFile)
+{
+    struct stat info;
+    int tolerant = stat(setFile, &info) == 0;
+    KStringArray errors;
+    FindSetFileErrors(setFile, errors);
+    int loaded = manager.LoadConfiguration(setFile, tolerant);
+    if (!loaded)
+        return 3;
+    if (manager.GetSet() && manager.GetSet()->IncFiles.GetSize() == 0)
+        errors.Add(KString().Format(CVXConfDatabase::GetText(TXT_SETFILE_NOTHING_INCLUDED), setFile));
+    // A set the loader refused has been said to have an error already.
+    if (errors.GetSize() > 0 && loaded != 2)
+        g_Console->ShowError("%s", g_SetHasErrorText);
+    for (int i = 0; i < errors.GetSize(); ++i)
+        g_Console->ShowError("%s", errors[i].GetText());
+    return manager.EditBackupSet();
+}
+
+// "-d" needs no more of a set than its name: a file that does not load (a
+// new set the editor left without a storage, a value the loader refuses) is
+// read as far as it goes, with its findings held back where the console can
+// hold them, since they concern runs of a set that goes now. A file that is
+// not there, is no set file (a folder, a device, over 1 MB) or gives no
+// usable set name is refused as by every other command.
+int DeleteSetOfFile(CProgrammManager& manager, const char* setFile)
+{
+    struct stat info;
+    if (stat(setFile, &info) != 0) {
+        manager.LoadConfiguration(setFile, 0);   // names why
+        return 3;
+    }
+    KStringArray findings;
+    KStringArray* before = g_Console->CollectErrors(&findings);
+    int loaded = manager.LoadConfiguration(setFile, 1);
+    int held = g_Console->CollectErrors(before) == &findings;
+    if (!loaded || !manager.GetSet() || !IsSafeSetName(manager.GetSet()->Desc)) {
+        // Fixing the set is not what is asked for: the line that says so
+        // is left out.
+        for (int i = 0; held && i < findings.GetSize(); ++i)
+            if (findings[i] != g_SetHasErrorText)
+                g_Console->ShowError("%s", findings[i].GetText());
+        return 3;
+    }
+    return manager.DeleteBackupSet();
+}
+
+}  // namespace
+
 int ExecuteSwitch(CProgrammManager& manager, const char* switchText, const char* setFile)
 {
     if (SwitchIs(switchText, "-s"))
@@ -224,12 +292,11 @@ int ExecuteSwitch(CProgrammManager& manager, const char* switchText, const char*
                 g_Console->ShowError("%s", findings[i].GetText());
         return result;
     }
-    // "-e" reads a set file with errors as far as it goes, so that the
-    // message names the file to edit; a file that is not there is refused as
-    // by every other command.
-    struct stat info;
-    int tolerant = SwitchIs(switchText, "-e") && stat(setFile, &info) == 0;
-    if (!manager.LoadConfiguration(setFile, tolerant))
+    if (SwitchIs(switchText, "-e"))
+        return ShowHowToEditSetFile(manager, setFile);
+    if (SwitchIs(switchText, "-d"))
+        return DeleteSetOfFile(manager, setFile);
+    if (!manager.LoadConfiguration(setFile, 0))
         return 3;
 
     if (SwitchIs(switchText, "-bf"))
@@ -246,10 +313,6 @@ int ExecuteSwitch(CProgrammManager& manager, const char* switchText, const char*
         return manager.RemoveLogFile();
     if (SwitchIs(switchText, "-r"))
         return manager.RunRestore();
-    if (SwitchIs(switchText, "-e"))
-        return manager.EditBackupSet();
-    if (SwitchIs(switchText, "-d"))
-        return manager.DeleteBackupSet();
     int code = 0;
     if (manager.ExecuteExtraSwitch(switchText, &code))
         return code;

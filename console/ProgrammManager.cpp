@@ -18,6 +18,7 @@
 #include "backupset/OEMInfo.h"
 #include "backupset/RunJournal.h"
 #include "backupset/RunningSets.h"
+#include "backupset/SetDatabase.h"
 #include "console/Console.h"
 #include "console/EngineEvents.h"
 #include "console/LogViewer.h"
@@ -106,6 +107,12 @@ int RunRestoreDialogAndSelect(CRestoreInfo* info, CBackedFilesTree& tree)
                                              &unfound);
     if (result != 0)
         return result;
+    // No folder at all: there is nothing to restore, and nothing was asked
+    // that could not be found.
+    if (folders.GetSize() == 0 && unfound.GetSize() == 0) {
+        g_Console->ShowError("%s", LanguageMessage(TXT_RESTORE_NO_FOLDER_CHOSEN).GetText());
+        return kPrepareNothingChosen;
+    }
     for (int i = 0; i < unfound.GetSize(); ++i)
         info->requestErrors.Add(LanguageMessageWith(TXT_RESTORE_FOLDER_NOT_FOUND, unfound[i]));
     // The point in time chosen (the newest one up to the time asked for).
@@ -130,25 +137,49 @@ int RunRestoreDialogAndSelect(CRestoreInfo* info, CBackedFilesTree& tree)
 
 // The include entries of set whose path is not there: the file lists of
 // "-fi" and "-ff" leave them out, which would look like a folder with
-// nothing to back up.
-void ShowMissingIncludePaths(CDirInfo* set)
+// nothing to back up. Returns the number of entries whose path is there.
+int ShowMissingIncludePaths(CDirInfo* set)
 {
-    if (!set)
-        return;
-    for (int i = 0; i < set->IncFiles.GetSize(); i++) {
+    int present = 0;
+    for (int i = 0; set && i < set->IncFiles.GetSize(); i++) {
         CIncludeEntry include;
         ParseIncludeEntry(set->IncFiles[i], include);
         struct stat info;
-        if (include.path.IsEmpty() || lstat(include.path, &info) == 0 || (errno != ENOENT && errno != ENOTDIR))
+        if (include.path.IsEmpty() || lstat(include.path, &info) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
+            ++present;
             continue;
+        }
         g_Console->ShowError("%s", LanguageMessageWith(TXT_CONSOLE_INCLUDE_MISSING, include.path).GetText());
     }
+    return present;
 }
 
 // Says that the set of setFile names no path to back up.
 void ShowNothingIncluded(const char* setFile)
 {
     g_Console->ShowError("%s", LanguageMessageWith(TXT_SETFILE_NOTHING_INCLUDED, setFile).GetText());
+}
+
+// Removes every entry of the set store that holds a set named name, whatever
+// its storage. 1, or 0 when the store could not be written.
+int DropStoreEntriesNamed(const KString& name)
+{
+    std::vector<CDirInfo*> named;
+    {
+        CUniversalBackupSetDatabase store(0);
+        while (CDirInfo* set = store.GetNextSet()) {
+            if (set->Desc == name)
+                named.push_back(set);
+            else
+                delete set;
+        }
+    }
+    int dropped = 1;
+    for (CDirInfo* set : named) {
+        dropped = dropped && set->DeleteSet();
+        delete set;
+    }
+    return dropped;
 }
 
 // Names the set file that "-d" could not remove, and why.
@@ -163,7 +194,7 @@ void ShowSetFileNotRemoved(const char* setFile, int reason)
 
 // ---- CProgrammManager ----------------------------------------------------------
 
-CProgrammManager::CProgrammManager() : m_pSet(nullptr) {}
+CProgrammManager::CProgrammManager() : m_pSet(nullptr), m_ReadInPart(0) {}
 
 CProgrammManager::~CProgrammManager()
 {
@@ -209,7 +240,9 @@ int CProgrammManager::DeleteBackupSet()
         ShowSetFileNotRemoved(m_SetFile, reason);
         return 11;
     }
-    int deleted = m_pSet->DeleteSet();
+    // A set read only in part may not know the storage its entries were
+    // stored with: its entries go by its name.
+    int deleted = m_pSet->DeleteSet() && (!m_ReadInPart || DropStoreEntriesNamed(m_pSet->Desc));
     int reason = 0;
     if (!deleted)
         rename(parked, m_SetFile);
@@ -242,8 +275,11 @@ void CProgrammManager::PrintUsage()
     PrintUsageLine("-bf <bsfile> : start a full backup");
     PrintUsageLine("-bi <bsfile> : start an incremental backup");
     PrintUsageLine("-bs <bsfile> : start a scheduled backup");
+    PrintUsageLine("-b  <bsfile> : choose the type of backup to start");
     PrintUsageLine("-r  <bsfile> : start restore");
     PrintUsageLine("-s  <bsfile> : check format of <bsfile>");
+    PrintUsageLine("-e  <bsfile> : show how to edit <bsfile>");
+    PrintUsageLine("-d  <bsfile> : delete the backup set of <bsfile>");
     PrintUsageLine("-l  <bsfile> : dump the log file to stdout in the printable format");
     PrintUsageLine("-el <bsfile> : remove the log file");
     PrintUsageLine("-et device label : erase tape and write a new label on it");
@@ -457,6 +493,8 @@ int CProgrammManager::RunRestore()
     info.storageKind = m_pSet->GetStorageKindIndex();
 
     int result = PrepareRestore(&info);
+    if (result == kPrepareNothingChosen)
+        return 1;
     if (result != 0) {
         g_Console->ShowError("Can't get information to perform restore");
         return result;
@@ -624,6 +662,12 @@ int CFileProgrammManager::ExecuteExtraSwitch(const char* switchText, int* code)
     else
         return 0;
 
+    // As for a backup run: a set that names nothing to back up fails.
+    if (m_pSet->IncFiles.GetSize() == 0) {
+        ShowNothingIncluded(m_SetFile);
+        *code = 1;
+        return 1;
+    }
     CFilesToBackupArray files;
     // A set that another run holds is not listed at all: an empty list would
     // read as "nothing to back up".
@@ -648,9 +692,15 @@ int CFileProgrammManager::ExecuteExtraSwitch(const char* switchText, int* code)
     UnregisterBackupStatus(job);
     if (begun != 1)
         return 1;
-    ShowMissingIncludePaths(m_pSet);
+    // Not one of the included paths there (a source disk that is not
+    // mounted) fails as a backup run of the set does.
+    int noneThere = ShowMissingIncludePaths(m_pSet) == 0;
+    if (noneThere) {
+        g_Console->ShowError("%s", LanguageMessage(TXT_CONSOLE_NO_INCLUDE_EXISTS).GetText());
+        *code = 1;
+    }
     g_Console->ShowFileList(&files);
-    if (files.GetCount() == 0 && !g_GuiMode)
+    if (files.GetCount() == 0 && !g_GuiMode && !noneThere)
         g_Console->ShowMessage("%s", LanguageMessage(TXT_CONSOLE_NO_FILES_SELECTED).GetText());
     files.RemoveAll();
     return 1;

@@ -34,6 +34,9 @@ typedef int (*EngineEventHandlerProc)(CBackupStatusInfo* job, int kind, intptr_t
 typedef int (*EditBackupSetProc)(CProgrammManager& manager);
 extern EditBackupSetProc g_EditBackupSetHook;
 
+// PrepareRestore's answer when the user chose nothing to restore.
+const int kPrepareNothingChosen = -1;
+
 class CProgrammManager {
 public:
     CProgrammManager();
@@ -44,12 +47,15 @@ public:
 
     // Reads "ui.conf" into the program's settings, then the ".bs" file into
     // a new set (console/SettingsFiles.cpp). tolerant 1 keeps a set that
-    // could be read only in part. 1, or 0 after an error message.
+    // could be read only in part. 1; 2 for a set kept so (after the messages
+    // that name its faults); 0 after an error message.
     virtual int LoadConfiguration(const char* setFile, int tolerant);
     // 0. The console program only says how to edit the set file.
     virtual int EditBackupSet();
     // Drops the set from the set store and its catalogs, then the ".bs"
-    // file. 0, or 11 when the set store refused.
+    // file. Needs no more than the set's name: a set read only in part goes
+    // as well. 0, or 11 when the set is busy, its file cannot be moved aside
+    // or the set store refused.
     virtual int DeleteBackupSet();
     virtual void PrintUsage();
     virtual void PrintBanner();
@@ -68,10 +74,11 @@ public:
     // not be, and of catalog updates that failed as a whole.
     virtual int DownloadCatalogs();
     // 0 when the restore finished without errors; 5 without catalogs; 1
-    // when the set is busy, is a mirror copy (which keeps no archives), or
-    // the restore could not be prepared or had errors.
+    // when the set is busy, is a mirror copy (which keeps no archives), no
+    // folder was chosen, or the restore could not be prepared or had errors.
     virtual int RunRestore();
-    // Fills info for a restore; 0 ready, else an exit code.
+    // Fills info for a restore; 0 ready, kPrepareNothingChosen when the
+    // user chose no folder (said already), else an exit code.
     virtual int PrepareRestore(CRestoreInfo* info) = 0;
     // Switches only some managers know: 1 handled (result in *code), 0 not.
     virtual int ExecuteExtraSwitch(const char* switchText, int* code);
@@ -97,6 +104,7 @@ public:
 protected:
     CDirInfo* m_pSet;   // owned; null until LoadConfiguration made one
     KString m_SetFile;  // the ".bs" path of the command
+    int m_ReadInPart;   // the set was kept by a tolerant reading of a file with errors
     // What the storage said failed in the last DownloadCatalogs; empty when
     // it named nothing.
     KStringArray m_CatalogFailure;

@@ -452,7 +452,9 @@ int CProgrammManager::LoadConfiguration(const char* setFile, int tolerant)
                                        .Format(CVXConfDatabase::GetText(TXT_SETFILE_NOT_READ),
                                                m_SetFile.GetText(), setKeys.GetLastError().GetText())
                                        .GetText());
+    int whole = 1;
     if (!loaded || !ReadBackupSetKeys(m_pSet, setKeys)) {
+        whole = 0;
         if (!tolerant || refused) {
             delete m_pSet;
             m_pSet = nullptr;
@@ -467,5 +469,6 @@ int CProgrammManager::LoadConfiguration(const char* setFile, int tolerant)
         CVXConfDatabase::SetValue("UNIX_MAIL_PATH", ExpandOracleHome(uiConf.GetValue("UNIX_MAIL_PATH")));
         CVXConfDatabase::SetValue("FullBackupProtocol", ExpandOracleHome(uiConf.GetValue("FullBackupProtocol")));
     }
-    return 1;
+    m_ReadInPart = !whole;
+    return whole ? 1 : 2;
 }

@@ -110,7 +110,8 @@ CTextConsole::CTextConsole(FILE* input, FILE* output, int isTerminal)
       m_counterLineOpen(0),
       m_counterLineLength(0),
       m_lastPercent(-1),
-      m_lastCounterMs(0)
+      m_lastCounterMs(0),
+      m_errorCollector(nullptr)
 {
     if (m_isTerminal < 0)
         m_isTerminal = (m_out && isatty(fileno(m_out))) ? 1 : 0;
@@ -164,10 +165,21 @@ int CTextConsole::ShowError(const char* format, ...)
     va_start(args, format);
     KString text = FormatList(format, args);
     va_end(args);
+    if (m_errorCollector) {
+        m_errorCollector->Add(text);
+        return text.GetLength();
+    }
     KString line;
     line.Format("\nERROR: %s\n", text);
     WriteRaw(line);
     return text.GetLength();
+}
+
+KStringArray* CTextConsole::CollectErrors(KStringArray* into)
+{
+    KStringArray* before = m_errorCollector;
+    m_errorCollector = into;
+    return before;
 }
 
 // ---- input -----------------------------------------------------------------
@@ -453,7 +465,9 @@ int CTextConsole::RunRestoreDialog(CDirInfo* set, CBackedFilesTree* tree, const 
         }
     }
 
-    ShowMessage("\n\nRESTORE PROCESS OUTPUT:\n");
+    // Without a folder nothing is restored (the caller says so).
+    if (folders.GetSize() > 0 || (unfound && unfound->GetSize() > 0))
+        ShowMessage("\n\nRESTORE PROCESS OUTPUT:\n");
     return 0;
 }
 

@@ -42,6 +42,7 @@ public:
     int AskYesNo(const char* format, ...) override;
     int ShowMessage(const char* format, ...) override;
     int ShowError(const char* format, ...) override;
+    KStringArray* CollectErrors(KStringArray* into) override;
     void BeginWait() override {}
     void EndWait() override {}
     int AskRetrySend(KStringArray* errors) override;
@@ -88,6 +89,7 @@ private:
     int m_lastPercent;         // percentage on the progress line, -1 for none
     int64_t m_lastCounterMs;   // monotonic time of the last counter line (pipe output)
     KString m_lastProgressText;
+    KStringArray* m_errorCollector;   // set on the main thread while no run is under way
 };
 
 // The folder of the tree named by path: the path is split at '/', empty

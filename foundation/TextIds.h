@@ -428,14 +428,17 @@ enum : int {
 };
 
 // Failures named with their cause: the set file "-d" could not remove, a set
-// with nothing to back up, a tape server that could not be reached, a tape or
-// disc that could not be erased (console/, transfer/storages).
+// with nothing to back up or list, a restore with no folder chosen, a tape
+// server that could not be reached, a tape or disc that could not be erased
+// (console/, transfer/storages).
 enum : int {
     TXT_CONSOLE_SET_FILE_NOT_REMOVED = 4650,  // "-d": %s: the set file, %s: the system's reason
     TXT_CONSOLE_SET_DELETED_FILE_KEPT = 4651, // "-d": %s: the set file's name left behind, %s: the system's reason
     TXT_SETFILE_NOTHING_INCLUDED = 4652,      // %s: the set file that names no path to back up
     TXT_TAPE_SERVER_UNREACHABLE = 4653,       // %s: host, %d: port, %s: the system's reason
     TXT_DISC_NOT_ERASED = 4654,               // "-ed": %s: the recorder, %s: the drive's answer
+    TXT_CONSOLE_NO_INCLUDE_EXISTS = 4660,     // "-fi", "-ff": not one included path exists
+    TXT_RESTORE_NO_FOLDER_CHOSEN = 4661,      // "-r": no folder was chosen to restore
 };
 
 // Damaged and missing catalogs, runs of another set of the same name, and the

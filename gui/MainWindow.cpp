@@ -315,6 +315,13 @@ void OnNewBackupSet(GtkWidget*, gpointer)
     g_BackupSetFiles.Add(path);
     g_BackupSetList->SelectRow(g_BackupSetList->AddRow(name));
     RunSwitchOnSelectedSet("-e");
+    // Cancel before any save leaves the template's copy, a set that cannot
+    // run: the new set goes as it came, by the deletion of any set.
+    if (CompareFiles(GetProgramFolderPath("sample.bs"), path) == 1) {
+        CFileProgrammManager remover;
+        ExecuteSwitch(remover, "-d", path);
+        RefreshBackupSetList();
+    }
 }
 
 void OnEraseTape(GtkWidget*, gpointer)

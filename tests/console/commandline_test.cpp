@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "ConsoleProcess.h"
+#include "backupset/DirInfo.h"
+#include "backupset/SetDatabase.h"
 #include "support/ServerProcess.h"
 #include "support/TestEnv.h"
 
@@ -162,7 +164,9 @@ TEST_F(ConsoleSwitchTest, SwitchesGiveTheirExitCodesAndMessages)
     const SwitchCase cases[] = {
         {"no arguments", NO_SET, "", 0,
          {banner, usage, "backup-console -bf <bsfile> : start a full backup",
-          "backup-console -lk : list of encryption keys", "backup-console -ff <bsfile> : print a list of all source files"},
+          "backup-console -b  <bsfile> : choose the type of backup to start", "backup-console -e  <bsfile> : show how to edit <bsfile>",
+          "backup-console -d  <bsfile> : delete the backup set", "backup-console -lk : list of encryption keys",
+          "backup-console -ff <bsfile> : print a list of all source files"},
          {"-u : enter logon information"}},
         {"unknown lone switch", NO_SET, "-zz", 0, {banner, usage}, {}},
         {"four arguments that are not -et", GOOD_SET, "-bf {SET} extra", 0, {usage}, {"Full backup"}},
@@ -188,11 +192,11 @@ TEST_F(ConsoleSwitchTest, SwitchesGiveTheirExitCodesAndMessages)
         {"-ed without recorders", NO_SET, "-ed", 0, {"ERROR: No CD/DVD recorder was found."}, {"not available", "erased"}},
         {"-fd without recorders", NO_SET, "-fd", 255, {"ERROR: No CD/DVD recorder was found."},
          {"not available", "Cannot access"}},
-        {"-fi on a missing include path", NO_SET, "-fi {SCRATCH}/missing-source.bs", 0,
+        {"-fi on a missing include path", NO_SET, "-fi {SCRATCH}/missing-source.bs", 1,
          {"ERROR: The included path {SCRATCH}/not-mounted does not exist (is its disk mounted?): no file of it "
           "is listed.",
-          "No files were found to back up."},
-         {}},
+          "ERROR: None of the included paths exists: no file is listed."},
+         {"No files were found to back up."}},
         {"-et on a unit that does not exist", NO_SET, "-et {SCRATCH}/tape0 label", 0,
          {"Can't open tape device {SCRATCH}/tape0\n> "}, {"not available", "was written OK"}},
         {"-tapeserver", NO_SET, "-tapeserver", 1, {"Cannot find a port to listen at the config file"}, {}},
@@ -358,6 +362,130 @@ TEST_F(ConsoleSwitchTest, FailuresEndWithTheirStatusAndCause)
          {"ERROR: Backup Set has an error. You have to fix it to be able to run backup or restore",
           "To edit the Backup Set, open {SET} in the any text editor"},
          {}, "a letter, not a set\n"},
+    };
+    RunCases(cases, sizeof cases / sizeof cases[0]);
+}
+
+// What a command found nothing for, or what is wrong with a set, is said and
+// ends with the status of a failure where a backup run of the same set
+// fails: "-fi" and "-ff" with none of the included paths there (as "-bf"),
+// "-r" with no folder chosen; "-e" says that the set has an error wherever
+// "-s" finds one, and stays 0.
+TEST_F(ConsoleSwitchTest, NothingFoundOrChosenAndSetErrorsAreSaid)
+{
+    const std::string notThere = "ERROR: The included path {SCRATCH}/not-mounted does not exist";
+    const std::string noneThere = "ERROR: None of the included paths exists: no file is listed.";
+    const std::string noneFound = "No files were found to back up.";
+    const std::string twoMissing = "INCLUDE_FILES1={SCRATCH}/not-mounted\nINCLUDE_FILES2={SCRATCH}/gone\n"
+                                   "STORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER={STORAGE}\n";
+    const std::string storage = "STORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER={STORAGE}\n";
+    const std::string hasError = "ERROR: Backup Set has an error. You have to fix it";
+    const std::string toEdit = "To edit the Backup Set, open {SET} in the any text editor";
+    const std::string noFolder = "ERROR: No folder was chosen to restore: nothing was restored.";
+    auto backedUp = [&] { ASSERT_EQ(0, RunProgram("-bf " + Quote(m_setFile)).code); };
+    // No download, into a folder of the test, the source folder.
+    const std::string answers = "N\n" + ScratchPath("back") + "\n" + m_source + "\n\n";
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(ScratchPath("empty"))));
+
+    const SwitchCase cases[] = {
+        {"-fi with none of two include paths there", NO_SET, "-fi {SET}", 1,
+         {notThere, "ERROR: The included path {SCRATCH}/gone does not exist", noneThere}, {noneFound}, twoMissing},
+        {"-ff with none of two include paths there", NO_SET, "-ff {SET}", 1, {notThere, noneThere}, {noneFound},
+         twoMissing},
+        {"-bf with none of two include paths there", NO_SET, "-bf {SET}", 1,
+         {"None of the included paths exists: nothing was backed up."}, {}, twoMissing},
+        {"-fi with one of two include paths there", NO_SET, "-fi {SET}", 0, {notThere, "{SOURCE}/b.txt"},
+         {noneThere, noneFound}, "INCLUDE_FILES1={SCRATCH}/not-mounted\nINCLUDE_FILES2={SOURCE}\n" + storage},
+        {"-fi of an empty folder that is there", NO_SET, "-fi {SET}", 0, {"\n{SCRATCH}/empty/\n"},
+         {noneThere, "ERROR"}, "INCLUDE_FILES1={SCRATCH}/empty\n" + storage},
+        {"-ff of a set without an include key", NO_SET, "-ff {SET}", 1,
+         {"ERROR: The backup set {SET} names nothing to back up"}, {noneFound}, storage},
+        {"-e with a flag that is not 0 or 1", NO_SET, "-e {SET}", 0,
+         {hasError, "ERROR: IS_PATCH_MODE=yes: this value is not valid; it must be 0 or 1.", toEdit}, {},
+         "INCLUDE_FILES1={SOURCE}\n" + storage + "IS_PATCH_MODE=yes\n"},
+        {"-e with a numbered key after a gap", NO_SET, "-e {SET}", 0,
+         {hasError, "ERROR: INCLUDE_FILES3 was not read", toEdit}, {},
+         "INCLUDE_FILES1={SOURCE}\nINCLUDE_FILES3={SOURCE}\n" + storage},
+        {"-e with a storage type nobody knows", NO_SET, "-e {SET}", 0,
+         {hasError, "ERROR: STORAGE_TYPE=BOGUS: this value is not valid", toEdit}, {},
+         "INCLUDE_FILES1={SOURCE}\nSTORAGE_TYPE=BOGUS\n"},
+        {"-r with no folder chosen", GOOD_SET, "-r {SET}", 1, {noFolder},
+         {"none of the chosen files or folders exists", "RESTORE PROCESS OUTPUT", "Can't get information"}, "", "",
+         "N\n\n\n", "", backedUp},
+        // With the backup of the case before.
+        {"-r with a folder chosen", GOOD_SET, "-r {SET}", 0, {"[Ended successfully.]"}, {noFolder}, "", "",
+         answers.c_str(), "", nullptr,
+         [&] { EXPECT_EQ("beta\n", testenv::ReadFile(ScratchPath("back") + m_source + "/b.txt")); }},
+    };
+    RunCases(cases, sizeof cases / sizeof cases[0]);
+}
+
+// The names of the sets in the set store.
+std::vector<std::string> StoredSetNames(const std::string& store)
+{
+    CUniversalBackupSetDatabase reader(store.c_str(), 1);
+    std::vector<std::string> names;
+    while (CDirInfo* set = reader.GetNextSet())
+        names.push_back(set->Desc.GetText());
+    return names;
+}
+
+// "-d" needs only the set's name: a set whose file does not load (the
+// template the graphical program's "new set" copies, a storage type nobody
+// knows, a path that is no full one) is deleted as any other set, with its
+// set store entry and its catalogs, and none of the loader's findings is
+// shown. A file that gives no set name, is no set file or is not there is
+// refused with status 3; a busy set with 11.
+TEST_F(ConsoleSwitchTest, DeleteNeedsOnlyTheSetsName)
+{
+    const std::string store = DataDir() + "/vxinfo.dat";
+    const std::string catalogs = DataDir() + "/Catalogs/daily";
+    const std::string goodKeys = Expand("INCLUDE_FILES1={SOURCE}\nSTORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER={STORAGE}\n");
+    // Backed up (a store entry and catalogs), then the file is spoilt. Each
+    // backup runs minutes after the one before, so that it names its archive
+    // after a minute of its own.
+    int runs = 0;
+    auto backedUpThen = [&](const std::string& keys) {
+        return [&, keys] {
+            testenv::WriteFile(m_setFile, goodKeys);
+            ASSERT_EQ(0, RunProgram("-bf " + Quote(m_setFile), nullptr, consoletest::ClockAhead(180 * ++runs)).code);
+            ASSERT_EQ(std::vector<std::string>{"daily"}, StoredSetNames(store));
+            ASSERT_TRUE(testenv::Exists(catalogs));
+            testenv::WriteFile(m_setFile, Expand(keys));
+        };
+    };
+    auto allGone = [&] {
+        EXPECT_FALSE(testenv::Exists(m_setFile));
+        EXPECT_FALSE(testenv::Exists(catalogs));
+        EXPECT_EQ(std::vector<std::string>{}, StoredSetNames(store));
+        EXPECT_EQ(std::string::npos, testenv::ListFolder(Scratch()).find(".deleting-"));
+    };
+    auto kept = [&] { EXPECT_TRUE(testenv::Exists(m_setFile)); };
+    const std::string bad = "ERROR: Can't open file \"{SET}\" with Backup Set definition";
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(ScratchPath("folder.bs")) + " " + Quote(DataDir() + "/locks")));
+    testenv::WriteFile(ScratchPath("..bs"), goodKeys);
+
+    const SwitchCase cases[] = {
+        {"the template of a new set", NO_SET, "-d {SET}", 0, {}, {"ERROR"}, "", "", nullptr, "",
+         [&] { ASSERT_EQ(0, testenv::Run("cp " + Quote(testenv::BinDir() + "/sample.bs") + " " + Quote(m_setFile))); },
+         allGone},
+        {"a backed-up set whose storage type nobody knows", NO_SET, "-d {SET}", 0, {}, {"ERROR"}, "", "", nullptr, "",
+         backedUpThen("INCLUDE_FILES1={SOURCE}\nSTORAGE_TYPE=BOGUS\n"), allGone},
+        {"a backed-up set with a relative include path", NO_SET, "-d {SET}", 0, {}, {"ERROR"}, "", "", nullptr, "",
+         backedUpThen("INCLUDE_FILES1=docs\nSTORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER={STORAGE}\n"), allGone},
+        {"a backed-up set that loads", NO_SET, "-d {SET}", 0, {}, {"ERROR"}, "", "", nullptr, "",
+         backedUpThen(goodKeys), allGone},
+        {"a busy set that does not load", NO_SET, "-d {SET}", 11, {"ERROR: This backup set is busy"},
+         {"has an error"}, "INCLUDE_FILES1={SOURCE}\n", "", nullptr,
+         "flock -o " + Quote(DataDir() + "/locks/CorbrinBackupSetLock_daily.lock"), nullptr, kept},
+        {"a file whose name gives no set name", NO_SET, "-d {SCRATCH}/..bs", 3,
+         {"ERROR: The backup set file {SCRATCH}/..bs cannot be used"}, {"has an error"}, "", "", nullptr, "",
+         nullptr, [&] { EXPECT_TRUE(testenv::Exists(ScratchPath("..bs"))); }},
+        {"a folder as the set file", NO_SET, "-d {SCRATCH}/folder.bs", 3,
+         {"ERROR: The backup set file {SCRATCH}/folder.bs was not read: it is not a regular file."}, {},
+         "", "", nullptr, "", nullptr, [&] { EXPECT_TRUE(testenv::Exists(ScratchPath("folder.bs"))); }},
+        {"a file that is not there", NO_SET, "-d {SET}", 3,
+         {"ERROR: The backup set file {SET} was not read: No such file or directory.", bad}, {}},
     };
     RunCases(cases, sizeof cases / sizeof cases[0]);
 }

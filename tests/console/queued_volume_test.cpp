@@ -286,8 +286,9 @@ struct CDisturbance {
     // strace's options for the run ("" = none), and when to kill it (null:
     // the run is not killed).
     const char* trace;
-    // 0: the tracer kills it; 1: killed once the second volume's file is
-    // in the queue folder; 2: the tracer kills it as the second volume's
+    // 0: the tracer kills it; 1: killed once the first volume's catalog is
+    // held at its rename and the second volume's file is in the queue
+    // folder; 2: the tracer kills it as the second volume's
     // catalog is put in place (the first volume is stored).
     int killWhen;
     bool blockSecondVolume;   // a folder takes the name of the run's ".z001"
@@ -328,18 +329,26 @@ TEST_P(DisturbedRunTest, TheNextRunSendsWhatWasLeftAndEveryPointRestores)
             rmdir(folder.c_str());
     } else {
         // The program under libfaketime keeps AddressSanitizer's link-order
-        // check off; a killed run reports no leaks.
-        std::string trace =
-            std::string("env ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 strace -f -qq -o /dev/null ") +
-            c.trace;
+        // check off; a killed run reports no leaks. strace writes a call's
+        // line as it enters it, so its output shows a rename it holds.
+        const std::string traced = ScratchPath("strace.out");
+        std::string trace = "env ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 strace -f -qq -o " +
+                            Quote(traced) + " " + c.trace;
         if (c.killWhen == 2) {
             // Only the calls on the second volume's catalog name.
             for (const std::string& name : ArchiveNamesNear(120 * m_runs))
                 trace += " -P " + Quote(m_store + "/" + name + ".z001.cat");
         }
         std::function<bool()> ready;
-        if (c.killWhen == 1)
-            ready = [this] { return Lines(Matching(QueueFolder(), "dv_*.dat")) >= 2; };
+        if (c.killWhen == 1) {
+            // The first volume's catalog is held at its rename into place,
+            // so the volume stays queued however slowly the run goes on,
+            // and the second volume's file is in the queue folder.
+            ready = [this, traced] {
+                return Contains(testenv::ReadFile(traced), ".z000.cat\"") &&
+                       Lines(Matching(QueueFolder(), "dv_*.dat")) >= 2;
+            };
+        }
 
         ASSERT_NO_FATAL_FAILURE(KilledBackup("-bf", trace, ready));
     }
@@ -370,15 +379,16 @@ TEST_P(DisturbedRunTest, TheNextRunSendsWhatWasLeftAndEveryPointRestores)
 // place (nothing else of a run calls renameat2; each volume is stored by a
 // thread of its own): the first is the catalog of the first volume, the
 // second the volume itself; or the rename onto the second volume's catalog
-// name, with the first volume stored. Or strace holds each of those renames
-// for seconds and the run is killed once the second volume's file appears
-// in the queue folder, the first volume waiting in the queue. The name of
+// name, with the first volume stored. Or strace holds the first of those
+// renames for good and the run is killed once strace shows it held and the
+// second volume's file is in the queue folder: the first volume waits in
+// the queue with its catalog copied under a temporary name. The name of
 // the second volume blocked by a folder fails its copy while the run goes
 // on to the end.
 INSTANTIATE_TEST_SUITE_P(
     Moments, DisturbedRunTest,
     ::testing::Values(
-        CDisturbance{"KilledWithTheFirstVolumeQueued", "-e trace=renameat2 -e inject=renameat2:delay_enter=4000000",
+        CDisturbance{"KilledWithTheFirstVolumeQueued", "-e trace=renameat2 -e inject=renameat2:delay_enter=86400s",
                      1, false, false},
         CDisturbance{"KilledWhileTheCatalogIsCopied", "-e trace=renameat2 -e inject=renameat2:signal=SIGKILL:when=1",
                      0, false, false},

@@ -54,6 +54,25 @@ TEST(ReadmeTest, EverySwitchOfTheConsoleProgramIsDescribed)
     std::cout << switches.size() << " switches, each with its row\n";
 }
 
+// The usage the console program prints names every switch of a set file it
+// dispatches on, and every switch of its own but "-u" (branded builds only).
+class UsageTest : public testenv::SandboxTest {};
+
+TEST_F(UsageTest, TheUsageNamesEverySwitch)
+{
+    std::set<std::string> switches =
+        DispatchedSwitches("console/CommandLine.cpp", std::regex(R"re(SwitchIs\([^,]+, "(-[a-zA-Z]+)"\))re"));
+    std::set<std::string> extra = DispatchedSwitches(
+        "console/ProgrammManager.cpp", std::regex(R"re(StringCompareNoCase\(switchText, "(-[a-zA-Z]+)"\))re"));
+    switches.insert(extra.begin(), extra.end());
+    switches.erase("-u");
+    ASSERT_EQ(1u, switches.count("-d"));
+    CProgramRun run = RunProgram("");
+    EXPECT_EQ(0, run.code) << run.output;
+    for (const std::string& name : switches)
+        EXPECT_NE(std::string::npos, run.output.find("backup-console " + name + " ")) << name << "\n" << run.output;
+}
+
 // The README with every run of blanks and line breaks made one blank, so
 // that a claim is found however its lines were wrapped.
 std::string FlatReadme()
@@ -197,12 +216,15 @@ TEST_F(ReadmeClaimTest, WhatTheReadmeSaysTheProgramsDo)
              EXPECT_EQ("", testenv::ListFolder(second));
          }},
         {"A `ZIP_FILE` set keeps everything beside its archive: the log (`<archive name>.log`) and the tree file a "
-         "restore writes (`<archive>.restore`) lie in the archive's folder, and a backup creates the missing "
-         "folders of the `ZIP_ARCHIVE` path",
+         "restore writes (`<archive>.restore`) lie in the archive's folder, and every command that reads the set, "
+         "`-s` included, creates the missing folders of the `ZIP_ARCHIVE` path",
          [&] {
              std::string archive = ScratchPath("usb/backups/2026/home.zip");
              std::string set = WriteSet("zipped.bs", "INCLUDE_FILES1=" + m_source +
                                                          "\nSTORAGE_TYPE=ZIP_FILE\nZIP_ARCHIVE=" + archive + "\n");
+             EXPECT_EQ(0, RunProgram("-s " + Quote(set)).code);
+             EXPECT_TRUE(testenv::Exists(ScratchPath("usb/backups/2026")));
+             EXPECT_FALSE(testenv::Exists(archive));
              CProgramRun run = RunProgram("-bf " + Quote(set));
              EXPECT_EQ(0, run.code) << run.output;
              EXPECT_TRUE(testenv::Exists(archive));
@@ -249,6 +271,114 @@ TEST_F(ReadmeClaimTest, WhatTheReadmeSaysTheProgramsDo)
              CProgramRun fetched = RunProgram("-r " + Quote(set), "Y\n\nN\n", consoletest::ClockAhead(720));
              EXPECT_NE(std::string::npos, fetched.output.find("Restore files as they were:")) << fetched.output;
              EXPECT_NE(std::string::npos, fetched.output.find("3. ")) << fetched.output;
+         }},
+        {"A `ZIP_FILE` set keeps one state, not a history: its one archive holds the newest copy of each file (an "
+         "incremental run adds new and changed files to it, a full run writes it anew, without the files deleted "
+         "since), so `-r` offers no point in time to choose.",
+         [&] {
+             std::string archive = ScratchPath("one/home.zip");
+             std::string set = WriteSet("onestate.bs", "INCLUDE_FILES1=" + m_source +
+                                                           "\nSTORAGE_TYPE=ZIP_FILE\nZIP_ARCHIVE=" + archive + "\n");
+             ASSERT_EQ(0, RunProgram("-bf " + Quote(set)).code);
+             testenv::WriteFile(m_source + "/b.txt", "beta, changed\n");
+             testenv::WriteFile(m_source + "/new.txt", "new\n");
+             ASSERT_EQ(0, RunProgram("-bi " + Quote(set), nullptr, consoletest::ClockAhead(180)).code);
+             std::string out;
+             EXPECT_EQ(0, testenv::Run("unzip -p " + Quote(archive) + " " + Quote(m_source + "/b.txt"), &out));
+             EXPECT_EQ("beta, changed\n", out);
+             EXPECT_EQ(0, testenv::Run("unzip -p " + Quote(archive) + " " + Quote(m_source + "/new.txt"), &out));
+             unlink((m_source + "/new.txt").c_str());
+             ASSERT_EQ(0, RunProgram("-bf " + Quote(set), nullptr, consoletest::ClockAhead(360)).code);
+             EXPECT_NE(0, testenv::Run("unzip -p " + Quote(archive) + " " + Quote(m_source + "/new.txt") + " 2>&1"));
+             std::string answers = ScratchPath("onestate-back") + "\n" + m_source + "\n\n";
+             CProgramRun run = RunProgram("-r " + Quote(set), answers.c_str(), consoletest::ClockAhead(540));
+             EXPECT_EQ(0, run.code) << run.output;
+             EXPECT_EQ(std::string::npos, run.output.find("Restore files as they were:")) << run.output;
+             EXPECT_EQ("beta, changed\n", testenv::ReadFile(ScratchPath("onestate-back") + m_source + "/b.txt"));
+         }},
+        {"A file with several names (hard links) is stored once, under the first of its names the run meets; each "
+         "other name is an entry that holds the path of that first name (`-r` makes the link again), so unzip "
+         "writes it as a small file holding that path.",
+         [&] {
+             std::string source = ScratchPath("linked");
+             std::string store = ScratchPath("linked-store");
+             ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(source) + " " + Quote(store)));
+             testenv::WriteFile(source + "/one.txt", "the data of both names\n");
+             ASSERT_EQ(0, testenv::Run("ln " + Quote(source + "/one.txt") + " " + Quote(source + "/two.txt")));
+             std::string set = WriteSet("linked.bs", "INCLUDE_FILES1=" + source +
+                                                         "\nSTORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER=" + store + "\n");
+             ASSERT_EQ(0, RunProgram("-bf " + Quote(set)).code);
+             std::string archive = store + "/" + testenv::ListFolder(store).substr(0, testenv::ListFolder(store).find('\n'));
+             std::string one, two;
+             testenv::Run("unzip -p " + Quote(archive) + " " + Quote(source + "/one.txt"), &one);
+             testenv::Run("unzip -p " + Quote(archive) + " " + Quote(source + "/two.txt"), &two);
+             // Either name may be met first.
+             bool oneFirst = one == "the data of both names\n";
+             EXPECT_EQ(oneFirst ? source + "/one.txt" : source + "/two.txt", oneFirst ? two : one) << one << two;
+             EXPECT_EQ("the data of both names\n", oneFirst ? one : two);
+         }},
+        {"Names outside ASCII come out mangled (`grün.txt` as `gr++n.txt`): the archives do not mark their names as "
+         "UTF-8 (the format's flag for it is not set), so unzip takes them for an old DOS character set. `-r` gives "
+         "them back as they were.",
+         [&] {
+             std::string source = ScratchPath("names");
+             std::string store = ScratchPath("names-store");
+             ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(source) + " " + Quote(store)));
+             testenv::WriteFile(source + "/gr\xc3\xbcn.txt", "green\n");
+             std::string set = WriteSet("names.bs", "INCLUDE_FILES1=" + source +
+                                                        "\nSTORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER=" + store + "\n");
+             ASSERT_EQ(0, RunProgram("-bf " + Quote(set)).code);
+             std::string archive = store + "/" + testenv::ListFolder(store).substr(0, testenv::ListFolder(store).find('\n'));
+             // python's zipfile reads the flag (bit 11) and, without it, the
+             // name as code page 437, as unzip does.
+             std::string out;
+             EXPECT_EQ(0, testenv::Run("python3 -c 'import sys, zipfile\n"
+                                       "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+                                       "    print(i.flag_bits & 0x800, i.filename)' " + Quote(archive) + " 2>&1",
+                                       &out))
+                 << out;
+             EXPECT_NE(std::string::npos, out.find("0 " + source + "/gr\xe2\x94\x9c\xe2\x95\x9dn.txt")) << out;
+             std::string answers = "N\n" + ScratchPath("names-back") + "\n" + source + "\n\n";
+             CProgramRun run = RunProgram("-r " + Quote(set), answers.c_str());
+             EXPECT_EQ(0, run.code) << run.output;
+             EXPECT_EQ("green\n", testenv::ReadFile(ScratchPath("names-back") + source + "/gr\xc3\xbcn.txt"));
+         }},
+        {"A mail program that cannot be started, or that ends with a status other than 0, is an error of the run: "
+         "the backup is stored all the same, and the run's log names the program, the run ends \"with errors\" and "
+         "`backup-console` with status 1.",
+         [&] {
+             std::string store = ScratchPath("mailed");
+             ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(store)));
+             std::string set = WriteSet("mailed.bs", "INCLUDE_FILES1=" + m_source +
+                                                         "\nSTORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER=" + store + "\n");
+             int offset = 0;
+             for (const char* mail : {"/nonexistent/mail", "false"}) {
+                 testenv::WriteFile(DataDir() + "/ui.conf",
+                                    std::string("LOG_EMAIL = ann@example.org\nUNIX_MAIL_PATH = ") + mail + "\n");
+                 CProgramRun run = RunProgram("-bf " + Quote(set), nullptr, consoletest::ClockAhead(offset += 180));
+                 EXPECT_EQ(1, run.code) << run.output;
+                 EXPECT_NE(std::string::npos, run.output.find("[Ended with errors.]")) << run.output;
+                 EXPECT_NE(std::string::npos, run.output.find(std::string("\"") + mail + "\"")) << run.output;
+                 EXPECT_NE(std::string::npos, run.output.find(".zip.z000 was sent to the storage")) << run.output;
+             }
+             unlink((DataDir() + "/ui.conf").c_str());
+         }},
+        {"That is all a failing command stops: after a failing `BEFORE_BACKUP_COMMAND` the files are backed up all "
+         "the same and the `AFTER_BACKUP_COMMAND`s run, and the run ends \"with errors\", status 1.",
+         [&] {
+             std::string store = ScratchPath("commands");
+             ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(store)));
+             std::string set = WriteSet("commands.bs",
+                                        "INCLUDE_FILES1=" + m_source + "\nSTORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER=" +
+                                            store + "\nBEFORE_BACKUP_COMMAND1=false\nBEFORE_BACKUP_COMMAND2=touch " +
+                                            Quote(ScratchPath("before2")) + "\nAFTER_BACKUP_COMMAND1=touch " +
+                                            Quote(ScratchPath("after1")) + "\n");
+             CProgramRun run = RunProgram("-bf " + Quote(set));
+             EXPECT_EQ(1, run.code) << run.output;
+             EXPECT_NE(std::string::npos, run.output.find("[Ended with errors.]")) << run.output;
+             EXPECT_FALSE(testenv::Exists(ScratchPath("before2")));
+             EXPECT_TRUE(testenv::Exists(ScratchPath("after1")));
+             EXPECT_NE(std::string::npos, testenv::ListFolder(store).find(".zip.z000\n")) << run.output;
          }},
         {"backup-console -lk # prints: Ann Example <ann@example.org>",
          [&] {

@@ -180,7 +180,7 @@ TEST_F(SetFileTest, TolerantLoadKeepsWhatWasRead)
     std::string path = ScratchPath("broken.bs");
     testenv::WriteFile(path, "INCLUDE_FILES1=/data\nSTORAGE_TYPE=NONSENSE\n");
     CFileProgrammManager manager;
-    EXPECT_EQ(1, manager.LoadConfiguration(path.c_str(), 1));
+    EXPECT_EQ(2, manager.LoadConfiguration(path.c_str(), 1));
     ASSERT_NE(nullptr, manager.GetSet());
     EXPECT_EQ("/data", Join(manager.GetSet()->IncFiles));
     EXPECT_NE(std::string::npos, Output().find("Backup Set has an error"));

@@ -16,6 +16,7 @@
 #include "console/CommandLine.h"
 #include "console/EngineEvents.h"
 #include "console/ProgramGlobals.h"
+#include "console/ProgrammManager.h"
 #include "engine/BackupTestUtil.h"
 #include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
@@ -23,6 +24,7 @@
 #include "foundation/TextIds.h"
 #include "gui/Controls.h"
 #include "gui/MainWindow.h"
+#include "gui/SettingsDialog.h"
 #include "support/GuiRobot.h"
 #include "engine/SendQueue.h"
 #include "support/GuiTestEnv.h"
@@ -183,6 +185,53 @@ TEST_F(MainWindowTest, DeleteAsksFirstAndRemovesTheSetOnlyOnYes)
     EXPECT_TRUE(robot.Done()) << robot.Failure();
     EXPECT_FALSE(testenv::Exists(DataDir() + "/Beta.bs"));
     EXPECT_EQ((std::vector<std::string>{"Alpha"}), Rows());
+}
+
+// A new set cancelled in its editor leaves nothing behind: no file, no row,
+// no catalog folder. A set whose file does not load (the template without a
+// storage, a storage type nobody knows) is deleted as any other, without
+// an error box.
+TEST_F(MainWindowTest, ANewSetCancelledLeavesNothingAndASetThatDoesNotLoadIsDeleted)
+{
+    // The set editor opens on the new set, as in the program.
+    struct CEditorHook {
+        CEditorHook() { InstallEditorHook(); }
+        ~CEditorHook() { g_EditBackupSetHook = nullptr; }
+    } editor;
+    CreateMainWindow();
+    {
+        CGuiRobot robot;
+        robot.Expect("Question?",
+                     [](GtkWidget* w) { return guitest::SetEntryText(w, 0, "Fresh") && guitest::PressButton(w, "OK"); })
+            .Press("Fresh", "Cancel");
+        OnNewBackupSet(nullptr, nullptr);
+        EXPECT_TRUE(robot.Done()) << robot.Failure();
+        EXPECT_EQ((std::vector<std::string>{"Question?", "Fresh"}), robot.Seen());
+    }
+    EXPECT_FALSE(testenv::Exists(DataDir() + "/Fresh.bs"));
+    EXPECT_FALSE(testenv::Exists(DataDir() + "/Catalogs/Fresh"));
+    EXPECT_EQ(std::string::npos, testenv::ListFolder(DataDir()).find("Fresh")) << testenv::ListFolder(DataDir());
+    EXPECT_EQ(std::vector<std::string>{}, Rows());
+    DestroyMainWindow();
+
+    AddSet("Bare", {{"REMOVABLE_FOLDER", ""}});
+    AddSet("Odd", {{"STORAGE_TYPE", "BOGUS"}});
+    AddSet("Fine");
+    CreateMainWindow();
+    for (const char* name : {"Bare", "Odd"}) {
+        ASSERT_TRUE(testenv::Exists(DataDir() + "/" + name + ".bs"));
+        for (int i = 0; i < g_BackupSetList->GetRowCount(); ++i)
+            if (std::string(g_BackupSetList->GetText(i, 0)) == name)
+                g_BackupSetList->SelectRow(i);
+        ASSERT_EQ(name, Selected());
+        CGuiRobot robot;
+        robot.Expect("Warning", ExpectText(std::string("\"") + name + "\""));
+        OnDeleteBackupSet(nullptr, nullptr);
+        EXPECT_TRUE(robot.Done()) << name << ": " << robot.Failure();
+        EXPECT_EQ((std::vector<std::string>{"Warning"}), robot.Seen()) << name;
+        EXPECT_FALSE(testenv::Exists(DataDir() + "/" + name + ".bs")) << name;
+    }
+    EXPECT_EQ((std::vector<std::string>{"Fine"}), Rows());
 }
 
 // While a job runs (its progress window does not block the main window),
