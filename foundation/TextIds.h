@@ -336,6 +336,8 @@ enum : int {
     TXT_FTP_REMOVING_FILE = 3340,           // status: removing %s
     TXT_FTP_ATTEMPT_FAILED = 3353,          // status after a failed attempt to connect
     TXT_FTP_WRITTEN_CHECK_FAILED = 3378,    // log: written files not found on the server
+    TXT_STORAGE_WRITTEN_NOT_CHECKED = 4470, // log: the written files could not be checked (the cause follows)
+    TXT_FTP_NO_PART_NAMES = 4471,           // log: the server renames nothing; uploads go to their names directly
     TXT_FTP_LOGON_REFUSED = 4190,           // the server refused the logon (a 5xx reply); not tried again
     TXT_FTP_WHAT_FAILED = 4191,             // %s: the failed step and the server's reply or the time-out
     TXT_FTP_SERVER_STALLED = 4192,          // %d: time-outs so far; no more transfers this run

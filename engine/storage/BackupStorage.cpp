@@ -716,26 +716,60 @@ int CBackupStorage::FetchCatalog(const char* name)
     return 0;
 }
 
-int CBackupStorage::FindMissingWrittenFiles(KStringArray* out)
+namespace {
+
+// The cancel test of the final check's listing: the set's poll, and whether
+// it answered stop.
+struct CCheckListing {
+    CDirInfo* set;
+    int stopped;
+};
+
+int IsCheckListingCancelled(void* data)
 {
+    CCheckListing* check = static_cast<CCheckListing*>(data);
+    if (!check->set)
+        return 0;
+    if (check->set->IsAborted() || IsStorageListingCancelled(check->set))
+        check->stopped = 1;
+    return check->stopped;
+}
+
+}  // namespace
+
+int CBackupStorage::FindMissingWrittenFiles(KStringArray* out, int* listed)
+{
+    if (listed)
+        *listed = 1;
     if (!IsOpen() || m_WrittenFiles.GetCount() == 0)
         return 0;
-    if (FindFirst(1)) {
-        // Written entries by name, in the order they were stored.
-        std::multimap<std::string, CDiskFileInfo*> written;
-        for (CDiskFileInfo* file = m_WrittenFiles.GetFirst(); file; file = m_WrittenFiles.GetNext())
-            written.emplace(std::string(file->m_Name.GetText()), file);
-        CDiskFileInfo found;
-        while (FindNext(found, nullptr, nullptr)) {
-            auto range = written.equal_range(std::string(found.m_Name.GetText()));
-            for (auto it = range.first; it != range.second; ++it) {
-                if (it->second->m_Stat.st_size == found.m_Stat.st_size) {
-                    it->second->m_Stat.st_ino = 1;
-                    break;
-                }
+    // A listing that could not be made, or that was stopped half way, tells
+    // nothing of the files it did not reach: no file is called missing then.
+    CCheckListing check = {m_pOwnerSet, 0};
+    if (!FindFirst(1) || IsCheckListingCancelled(&check)) {
+        if (listed)
+            *listed = 0;
+        return 0;
+    }
+    // Written entries by name, in the order they were stored.
+    std::multimap<std::string, CDiskFileInfo*> written;
+    for (CDiskFileInfo* file = m_WrittenFiles.GetFirst(); file; file = m_WrittenFiles.GetNext())
+        written.emplace(std::string(file->m_Name.GetText()), file);
+    CDiskFileInfo found;
+    while (FindNext(found, IsCheckListingCancelled, &check)) {
+        auto range = written.equal_range(std::string(found.m_Name.GetText()));
+        for (auto it = range.first; it != range.second; ++it) {
+            if (it->second->m_Stat.st_size == found.m_Stat.st_size) {
+                it->second->m_Stat.st_ino = 1;
+                break;
             }
-            found.Clear();
         }
+        found.Clear();
+    }
+    if (check.stopped) {
+        if (listed)
+            *listed = 0;
+        return 0;
     }
     if (!out)
         return 0;
@@ -746,11 +780,29 @@ int CBackupStorage::FindMissingWrittenFiles(KStringArray* out)
     return out->GetSize();
 }
 
+void CBackupStorage::DescribeListingFailure(KStringArray& lines)
+{
+    KString text = GetLastFailureText();
+    if (!text.IsEmpty())
+        lines.Add(text);
+}
+
 int CBackupStorage::CheckWrittenFiles(int textId)
 {
     ReportStatusId(TXT_STORAGE_CHECKING_WRITTEN);
     KStringArray missing;
-    int count = FindMissingWrittenFiles(&missing);
+    int listed = 1;
+    int count = FindMissingWrittenFiles(&missing, &listed);
+    // Every file was stored only once the storage took all of its bytes; a
+    // check that could not look again finds nothing missing, and says that
+    // it was not made and why. A warning, not an error: the run stored what
+    // it had to, and only the second look is lacking. A run the user
+    // stopped needs no such line.
+    if (!listed && m_pOwnerSet && !m_pOwnerSet->IsAborted()) {
+        KStringArray cause;
+        DescribeListingFailure(cause);
+        m_pOwnerSet->WriteLogListById(LOG_TAG_WARNING, TXT_STORAGE_WRITTEN_NOT_CHECKED, &cause);
+    }
     if (count > 0 && m_pOwnerSet)
         m_pOwnerSet->WriteLogListById(LOG_TAG_ERROR, textId, &missing);
     m_WrittenFiles.RemoveAll(1);

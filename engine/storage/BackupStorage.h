@@ -172,6 +172,9 @@ public:
     virtual KString GetLockName();
     // Ends a run's session; base: clears the written-files list, 0.
     virtual int EndSession();
+    // Why the last listing failed, as lines for the user (appended to
+    // lines). Base: GetLastFailureText when it is not empty.
+    virtual void DescribeListingFailure(KStringArray& lines);
 
     // ---- common operations ----
 
@@ -204,10 +207,14 @@ public:
 
     // Names of the written files that a fresh listing lacks (same name, same
     // size) appended to out; returns out's size (0 for null, or when the
-    // storage is not open or nothing was written).
-    int FindMissingWrittenFiles(KStringArray* out);
+    // storage is not open or nothing was written). *listed (when given) is
+    // 0 when the storage could not be listed whole (it failed, or the set's
+    // poll stopped it): then nothing is called missing and 0 is returned.
+    int FindMissingWrittenFiles(KStringArray* out, int* listed = nullptr);
     // Status 3374; logs the missing files as an "ERROR" line textId with the
-    // names as "> " lines; clears the written-files list; the number missing.
+    // names as "> " lines; a listing that could not be made is a "WARNING"
+    // line (4470) with DescribeListingFailure's lines, unless the run was
+    // stopped. Clears the written-files list; the number missing.
     int CheckWrittenFiles(int textId);
 
     // The set's archive name for the current minute

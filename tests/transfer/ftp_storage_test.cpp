@@ -321,6 +321,59 @@ TEST_F(FtpStorageTest, NamesHeldByAnotherFileAreNotReplaced)
     set.m_StorageInfo.CloseStorage();
 }
 
+// Servers that do not rename as the part names need: one whose account may
+// not rename at all, one that renames onto no existing name. Each upload
+// ends under its name, the set store copy replaces the one there, no part
+// or moved-aside file stays, and the server never holds the set store copy's
+// name empty of a whole copy (its log shows the old copy moved aside before
+// the new one takes the name, never deleted first). Only the server that
+// renames nothing makes the storage send straight to the names, once.
+TEST_F(FtpStorageTest, ServersThatRefuseRenamesStillGetEveryFileAndKeepTheOldCopyUntilReplaced)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        int refusesRenames;
+    } cases[] = {
+        {"an account without the right to rename", {"--perm", "elradmwMT"}, 1},
+        {"a server that renames onto no existing name", {"--no-rename-over"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_ftpd.Stop();
+        ASSERT_EQ(0, testenv::Run("rm -rf " + Quote(m_server) + "/* && mkdir -p " + Quote(m_server + "/vx")));
+        testenv::WriteFile(m_server + "/vx/vxinfo.dat", "the copy of the run before");
+        ASSERT_TRUE(StartServer(c.options)) << m_ftpd.Log();
+        CDirInfo set;
+        MakeSet(set, "Daily");
+        KStringArray errors;
+        CBackupStorageFtp* storage = Open(set, errors);
+        ASSERT_NE(nullptr, storage) << Errors(errors);
+        std::string archive = Local("archive", testenv::RandomBytes(200000, 41));
+        std::string store = Local("store", "the new set store copy");
+        EXPECT_EQ(1, storage->PutFile(archive.c_str(), "Daily_20240305_1407.zip.z000", nullptr, errors))
+            << Errors(errors);
+        EXPECT_EQ(1, storage->PutFile(store.c_str(), "vxinfo.dat", nullptr, errors)) << Errors(errors);
+        EXPECT_EQ(c.refusesRenames, storage->RefusesRenames());
+        EXPECT_EQ(0, testenv::Run("cmp " + Quote(archive) + " " +
+                                  Quote(m_server + "/vx/Daily/Daily_20240305_1407.zip.z000")));
+        EXPECT_EQ("the new set store copy", testenv::ReadFile(m_server + "/vx/vxinfo.dat"));
+        std::string leftovers;
+        testenv::Run("cd " + Quote(m_server) + " && find . -name '*.dvpart' -o -name '*.dvold'", &leftovers);
+        EXPECT_EQ("", leftovers);
+        set.m_StorageInfo.CloseStorage();
+        const std::string log = m_ftpd.Log();
+        EXPECT_EQ(std::string::npos, log.find("DELE " + m_server + "/vx/vxinfo.dat 250")) << log;
+        if (!c.refusesRenames) {
+            size_t aside = log.find("RNTO " + m_server + "/vx/vxinfo.dat.dvold");
+            size_t into = log.find("RNTO " + m_server + "/vx/vxinfo.dat 250");
+            EXPECT_NE(std::string::npos, aside) << log;
+            EXPECT_NE(std::string::npos, into) << log;
+            EXPECT_LT(aside, into) << log;
+        }
+    }
+}
+
 TEST_F(FtpStorageTest, UploadTheServerDoesNotKeepWholeFails)
 {
     ASSERT_TRUE(StartServer({"--keep-upload-bytes", "1000"})) << m_ftpd.Log();

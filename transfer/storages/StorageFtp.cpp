@@ -118,7 +118,8 @@ CFTPProxySettings ProxySettingsOf(const CDefaultConfiguration& defaults)
 }  // namespace
 
 CBackupStorageFtp::CBackupStorageFtp(const CBackupStorageInfo& description)
-    : CBackupStorage(description), m_cursor(0), m_found(-1), m_fullNames(0), m_redirectAnswer(-1), m_timeOuts(0)
+    : CBackupStorage(description), m_cursor(0), m_found(-1), m_fullNames(0), m_redirectAnswer(-1), m_timeOuts(0),
+      m_noRenames(0), m_checking(0)
 {
     if (g_ClientTimeOutMs > 0)
         m_client.SetControlTimeOutMs(g_ClientTimeOutMs);
@@ -215,13 +216,24 @@ int CBackupStorageFtp::ListFolder(const KString& folder, CFTPclient::CFileList* 
     if (m_client.ChangeDir(folder, 0) && m_client.ListDirectory(list, &form, flags))
         return 1;
     NoteClientFailure();
-    if (m_pOwnerSet && logFailure) {
-        KString text;
-        text.Format(TextOr(TXT_FTP_LISTING_FAILED, "The files in %s on the FTP server could not be listed."),
-                    folder.GetText());
+    if (!logFailure)
+        return 0;
+    KString text;
+    text.Format(TextOr(TXT_FTP_LISTING_FAILED, "The files in %s on the FTP server could not be listed."),
+                folder.GetText());
+    KStringArray details;
+    AppendReplyLog(details);
+    if (m_checking) {
+        // The final check says it was not made, with these words (the
+        // first failure: a reconnect that failed already named the cause).
+        if (m_checkFailure.GetSize() == 0) {
+            m_checkFailure.Add(text);
+            m_checkFailure.Append(details);
+        }
+        return 0;
+    }
+    if (m_pOwnerSet) {
         m_pOwnerSet->WriteLog(LOG_TAG_ERROR, text);
-        KStringArray details;
-        AppendReplyLog(details);
         m_pOwnerSet->WriteLogLines(LOG_TAG_ERROR, "> ", &details);
     }
     return 0;
@@ -419,8 +431,25 @@ int CBackupStorageFtp::UseConnection(KStringArray& errors)
 
 int CBackupStorageFtp::EndSession()
 {
+    // The check lists the server once more. What keeps it from listing is
+    // the check's own trouble, which it reports as not made: the listing
+    // logs no error of its own meanwhile. A connection the server dropped
+    // while the run was busy elsewhere is made again first.
+    m_checkFailure.RemoveAll();
+    m_checking = 1;
+    if (IsOpen() && m_WrittenFiles.GetCount() > 0)
+        UseConnection(m_checkFailure);
     CheckWrittenFiles(TXT_FTP_WRITTEN_CHECK_FAILED);
+    m_checking = 0;
     return 0;
+}
+
+void CBackupStorageFtp::DescribeListingFailure(KStringArray& lines)
+{
+    if (m_checkFailure.GetSize() > 0)
+        lines.Append(m_checkFailure);
+    else if (!HasGivenUp(&lines))
+        CBackupStorage::DescribeListingFailure(lines);
 }
 
 // ---- storing ----
@@ -480,12 +509,11 @@ int CBackupStorageFtp::SendFile(const char* localPath, const KString& folder, co
         return 0;
     }
     KString remote = JoinRemote(folder, name);
-    // The bytes go to a name of their own and get the file's name only once
-    // the server holds every one of them: an upload cut off (a stop, a kill,
-    // a dropped connection) never leaves a part that looks like the file.
-    KString partName = name + PART_SUFFIX;
-    KString partial = JoinRemote(folder, partName);
     KStringArray lastLog;
+    // Whether the name the bytes go to holds bytes this call sent: only
+    // those are resumed (a file of that name from before is no start of
+    // this one).
+    int resumable = 0;
     for (int attempt = 0; attempt < SEND_TRIES; ++attempt) {
         if (HasGivenUp(&errors))
             return 0;
@@ -507,16 +535,24 @@ int CBackupStorageFtp::SendFile(const char* localPath, const KString& folder, co
             AppendReplyLog(errors);
             return 0;
         }
+        // The bytes go to a name of their own and get the file's name only
+        // once the server holds every one of them: an upload cut off (a
+        // stop, a kill, a dropped connection) never leaves a part that looks
+        // like the file. A server that renames nothing takes them under the
+        // file's name.
+        KString sendName = m_noRenames ? name : name + PART_SUFFIX;
+        KString sendPath = JoinRemote(folder, sendName);
         CFTPTransferInfo info(CFTPTransferInfo::MODE_STOR);
-        if (attempt > 0) {
-            int64_t held = GetRemoteSize(folder, partName);
+        if (attempt > 0 && resumable) {
+            int64_t held = GetRemoteSize(folder, sendName);
             if (held > 0 && held <= size)
                 info.offset = (uint64_t)held;
         }
         info.progress = progress;
         info.userData = progressData;
         m_client.ClearReplyLog();
-        int sent = RunTransfer(partial, localPath, &info);
+        resumable = 1;
+        int sent = RunTransfer(sendPath, localPath, &info);
         int replyClass = m_client.GetReplyClass();
         lastLog.RemoveAll();
         AppendReplyLog(lastLog);
@@ -526,11 +562,21 @@ int CBackupStorageFtp::SendFile(const char* localPath, const KString& folder, co
             break;
         }
         if (sent) {
-            // Sent means: the server holds every byte, under the file's name.
-            int64_t held = GetRemoteSize(folder, partName);
+            // Sent means: the server holds every byte, under the name sent to.
+            int64_t held = GetRemoteSize(folder, sendName);
             if (held == size) {
-                if (MoveIntoPlace(partial, remote))
+                if (sendName == name)
                     return 1;
+                int refused = 0;
+                if (MoveIntoPlace(folder, sendName, name, &refused))
+                    return 1;
+                if (refused) {
+                    // Sent again under the file's name, without using up a try.
+                    NoteRenamesRefused(sendPath);
+                    resumable = 0;
+                    --attempt;
+                    continue;
+                }
                 NoteClientFailure();
                 lastLog.RemoveAll();
                 AppendReplyLog(lastLog);
@@ -550,18 +596,62 @@ int CBackupStorageFtp::SendFile(const char* localPath, const KString& folder, co
     return 0;
 }
 
-int CBackupStorageFtp::MoveIntoPlace(const KString& partial, const KString& remote)
+void CBackupStorageFtp::NoteRenamesRefused(const KString& partial)
 {
+    KStringArray replies = m_client.GetReplyLog();
+    m_noRenames = 1;
+    // The part stays only where the server deletes nothing either.
+    m_client.DeleteFile(partial);
+    if (m_pOwnerSet) {
+        m_pOwnerSet->WriteLog(LOG_TAG_WARNING,
+                              TextOr(TXT_FTP_NO_PART_NAMES, "The FTP server does not let this account rename files: "
+                                                            "uploads go straight to their names."));
+        m_pOwnerSet->WriteLogLines(LOG_TAG_WARNING, "> ", &replies);
+    }
+}
+
+int CBackupStorageFtp::MoveIntoPlace(const KString& folder, const KString& partName, const KString& name,
+                                     int* refused)
+{
+    *refused = 0;
+    KString partial = JoinRemote(folder, partName);
+    KString remote = JoinRemote(folder, name);
     m_client.ClearReplyLog();
     if (m_client.Rename(partial, remote))
         return 1;
-    // Servers that rename onto no existing name: the file it replaces was
-    // found free or ours (IsNameFreeOrOurs), or is one meant to be replaced.
-    if (!m_client.IsConnected())
+    // (The server's words are kept before IsConnected adds an exchange of
+    // its own.)
+    KStringArray replies = m_client.GetReplyLog();
+    if (m_client.GetReplyClass() != 5 || !m_client.IsConnected())
         return 0;
-    m_client.DeleteFile(remote);
+    // Refused while the name is free: the account may not rename at all.
+    if (GetRemoteSize(folder, name) < 0) {
+        m_client.GetReplyLog() = replies;
+        *refused = 1;
+        return 0;
+    }
+    // Servers that rename onto no existing name. The file in place is never
+    // deleted before its successor holds the name: it moves aside, the new
+    // one takes the name, and only then does the old one go; when the new
+    // one cannot take it, the old one moves back. A good copy is on the
+    // server throughout, under the name or beside it.
+    KString aside = JoinRemote(folder, name + OLD_SUFFIX);
+    m_client.DeleteFile(aside);
     m_client.ClearReplyLog();
-    return m_client.Rename(partial, remote);
+    if (!m_client.Rename(remote, aside)) {
+        replies = m_client.GetReplyLog();
+        *refused = m_client.GetReplyClass() == 5 && m_client.IsConnected();
+        m_client.GetReplyLog() = replies;
+        return 0;
+    }
+    if (m_client.Rename(partial, remote)) {
+        m_client.DeleteFile(aside);
+        return 1;
+    }
+    replies = m_client.GetReplyLog();
+    m_client.Rename(aside, remote);
+    m_client.GetReplyLog() = replies;
+    return 0;
 }
 
 int CBackupStorageFtp::PutFile(const char* localPath, const char* storageName, const char* messageText,

@@ -55,6 +55,10 @@ public:
     // An upload is sent as "<name>" PART_SUFFIX and renamed to its name
     // once the server holds every byte.
     static constexpr const char* PART_SUFFIX = ".dvpart";
+    // Where a server that renames onto no existing name gets the file an
+    // upload replaces moved to ("<name>" OLD_SUFFIX) until the new one holds
+    // the name.
+    static constexpr const char* OLD_SUFFIX = ".dvold";
 
     explicit CBackupStorageFtp(const CBackupStorageInfo& description);
     // Closes the connection.
@@ -101,8 +105,17 @@ public:
     int GetHardwareCompression() override { return 0; }
     uint64_t GetPartSize() override;
     int GetFreeSpace(uint64_t*) override { return 0; }
-    // Checks that the server lists every file written (3378); 0.
+    // Checks that the server lists every file written (3378), making a
+    // dropped connection again first; a listing that cannot be made is a
+    // check not made (a warning naming the cause, no file called missing).
+    // 0.
     int EndSession() override;
+    // The failure of the final check's listing: the reconnect's or the
+    // listing's words.
+    void DescribeListingFailure(KStringArray& lines) override;
+    // 1 once the server refused to rename an upload into place: uploads
+    // then go straight to their names.
+    int RefusesRenames() const { return m_noRenames; }
     // What failed last in this storage's dealings with the server (the
     // step and the server's reply or the time-out), one line; empty when
     // nothing failed. Kept until the next failure; an attempt to open that
@@ -168,12 +181,22 @@ protected:
     // Uploads localPath as folder/name (entering folder first, creating it,
     // with prepareFolder; else only before a second try), resuming a send
     // the server dropped; 1 only when the server then holds every byte
-    // under that name. The bytes go to name + PART_SUFFIX first.
+    // under that name. The bytes go to name + PART_SUFFIX first, renamed
+    // into place; where the server refuses the rename, the part is deleted
+    // and the file sent again under its name, as every later upload of the
+    // storage is (NoteRenamesRefused).
     int SendFile(const char* localPath, const KString& folder, const KString& name, int prepareFolder,
                  CFTPTransferInfo::ProgressProc progress, void* progressData, KStringArray& errors);
-    // Renames the finished upload partial to remote, replacing a file of
-    // that name; 1/0.
-    int MoveIntoPlace(const KString& partial, const KString& remote);
+    // Renames the finished upload folder/partName to folder/name, replacing
+    // a file of that name without ever deleting it before the new one holds
+    // the name (see the .cpp). 1 done; 0 not, with *refused 1 when the
+    // server refuses this account renames (a 5xx reply, the connection
+    // standing), the reply log then holding its words.
+    int MoveIntoPlace(const KString& folder, const KString& partName, const KString& name, int* refused);
+    // After a refused rename: uploads go straight to their names from now
+    // on, the part is deleted, and the run's log says once (a warning, with
+    // the server's reply) that uploads here are not protected by part names.
+    void NoteRenamesRefused(const KString& partial);
     // The size the server gives for path (SIZE, else a listing); -1 when
     // it cannot tell.
     int64_t GetRemoteSize(const KString& folder, const KString& name);
@@ -197,6 +220,9 @@ protected:
     int m_fullNames;
     int m_redirectAnswer;
     int m_timeOuts;
+    int m_noRenames;  // see RefusesRenames
+    int m_checking;   // 1 during the final check (EndSession)
+    KStringArray m_checkFailure;
     KString m_lastFailure;
     std::atomic<int> m_opened{0};  // see IsOpen
 };

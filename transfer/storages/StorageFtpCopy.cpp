@@ -61,7 +61,19 @@ int CBackupStorageFtpCopy::CopyIntoMirror(const char* localPath, const KString& 
     int slash = target.FindLast('/');
     KString folder = slash > 0 ? target.Left(slash) : KString("/");
     CSetCopyProgress progress = {m_pOwnerSet, 0};
-    return SendFile(localPath, folder, target.Mid(slash + 1), 0, TransferProgressToSet, &progress, errors);
+    // Each folder is entered, and made when it is missing, before the first
+    // file of the run goes into it: a folder that an earlier run recorded
+    // as mirrored may be gone from the server (or was never made there),
+    // and the catalog offers no folder line again while it is unchanged.
+    // A send into a missing folder would fail only after the server's
+    // refusal, or, where that refusal goes unheard, a time-out.
+    std::string key(folder.GetText());
+    int ready = m_ReadyFolders.count(key) != 0;
+    int sent = SendFile(localPath, folder, target.Mid(slash + 1), ready ? 0 : 1, TransferProgressToSet, &progress,
+                        errors);
+    if (sent)
+        m_ReadyFolders.insert(key);
+    return sent;
 }
 
 int CBackupStorageFtpCopy::LinkIntoMirror(const char* localPath, const KString& linkText, const KString& target,

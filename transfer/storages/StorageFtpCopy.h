@@ -6,6 +6,9 @@
 // Threads: as the FTP storage.
 #pragma once
 
+#include <string>
+#include <unordered_set>
+
 #include "engine/storage/StorageMirror.h"
 #include "foundation/KString.h"
 #include "foundation/KStringArray.h"
@@ -24,8 +27,8 @@ private:
     // The back end. Failures carry the client's reply log.
     KString GetMirrorRoot() override;
     void MakeMirrorFolder(const KString& target) override;
-    // Uploads into the target's folder, making it only when the first send
-    // fails (most files go into folders that exist).
+    // Uploads into the target's folder; the first file of a run that goes
+    // into a folder enters it first, making it when it is missing.
     int CopyIntoMirror(const char* localPath, const KString& target, CFileToBackupInfo* file,
                        KStringArray& errors) override;
     // "SITE SYMLINK". A server that makes no links gets no copy of the
@@ -41,4 +44,7 @@ private:
     int ListRemoteTree(CMirrorList& list, const KString& folder, int depth);
 
     KString m_SetFolder;
+    // The folders this storage object (one run) entered or made and stored
+    // a file into.
+    std::unordered_set<std::string> m_ReadyFolders;
 };
