@@ -15,6 +15,7 @@
 #include "foundation/Clock.h"
 #include "foundation/FdOwner.h"
 #include "foundation/FileUtils.h"
+#include "foundation/Process.h"
 #include "foundation/TextIds.h"
 
 const char* const LOG_TAG_BEGIN = "BEGIN";
@@ -81,6 +82,11 @@ void CDirInfo::OpenLog(const char* title)
     int64_t end = GetFileSizeFd(fd.Get());
     m_RunLog.logStartOffset = end < 0 ? 0 : end;
     m_RunLog.fd = std::move(fd);
+    // A signal that ends the program before the run's own result line still
+    // leaves the run's verdict in its log: stopped.
+    KString verdict;
+    verdict.Format("%s\t%d\n", LOG_TAG_RESULT, (int)TXT_BACKUP_RESULT_STOPPED);
+    SetSignalVerdict(this, m_RunLog.fd.Get(), verdict);
 
     KString text;
     struct tm* tm = LocalTime64(m_RunLog.startTime);
@@ -100,6 +106,7 @@ void CDirInfo::OpenLogById(int textId)
 
 void CDirInfo::CloseLog()
 {
+    ClearSignalVerdict(this);
     m_RunLog.title.Empty();
     // The log cannot take its own failure: the front end is told instead.
     // The run's result stays as its lines made it.
@@ -115,6 +122,9 @@ void CDirInfo::CloseLog()
 void CDirInfo::WriteLog(const char* tag, const char* text)
 {
     m_RunLog.WriteLine(tag, text);
+    // The run's own verdict is written: a signal from now on adds none.
+    if (tag && strcmp(tag, LOG_TAG_RESULT) == 0)
+        ClearSignalVerdict(this);
 }
 
 int CDirInfo::WriteLogById(const char* tag, int textId)

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -140,14 +141,31 @@ private:
     sigset_t m_Old;
 };
 
-// Ends every live group, then this program by the signal's default action,
-// so that its exit status still tells the signal (143 for SIGTERM).
+// The verdict line a signal writes (SetSignalVerdict). The descriptor is
+// the handler's own duplicate of the log's, pointed at each new log by dup3
+// and never closed, so the handler writes to an old or a new log but never
+// to a file that took over a closed log's number.
+constexpr size_t kVerdictLineMax = 63;
+char g_VerdictLine[kVerdictLineMax + 1];
+std::atomic<size_t> g_VerdictLength{0};
+std::atomic<int> g_VerdictFd{-1};
+std::atomic<const void*> g_VerdictOwner{nullptr};
+static_assert(std::atomic<const void*>::is_always_lock_free, "the signal handler needs a lock-free owner");
+
+// Ends every live group, writes the verdict of an open log, then ends this
+// program by the signal's default action, so that its exit status still
+// tells the signal (143 for SIGTERM).
 void EndChildGroupsAndRaise(int sig)
 {
     for (std::atomic<pid_t>& slot : g_LiveGroups) {
         pid_t group = slot.load();
         if (group > 0)
             kill(-group, SIGKILL);
+    }
+    int verdictFd = g_VerdictFd.load();
+    if (verdictFd >= 0 && g_VerdictOwner.load() != nullptr) {
+        ssize_t written = write(verdictFd, g_VerdictLine, g_VerdictLength.load());
+        (void)written;  // nothing more can be done for the log on the way out
     }
     struct sigaction action;
     memset(&action, 0, sizeof action);
@@ -438,6 +456,39 @@ void EndStartedProgramsOnSignals()
             sigaddset(&action.sa_mask, other);
         sigaction(sig, &action, nullptr);
     }
+}
+
+// Orders SetSignalVerdict calls of several threads (sets run side by side in
+// one program); the handler takes no lock.
+std::mutex g_VerdictMutex;
+
+void SetSignalVerdict(const void* owner, int fd, const char* line)
+{
+    if (!owner || fd < 0 || !line)
+        return;
+    std::lock_guard<std::mutex> hold(g_VerdictMutex);
+    // Taken back first, so that the handler never writes a line half made.
+    g_VerdictOwner.store(nullptr);
+    size_t length = strnlen(line, kVerdictLineMax);
+    memcpy(g_VerdictLine, line, length);
+    g_VerdictLength.store(length);
+    int own = g_VerdictFd.load();
+    if (own < 0) {
+        own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (own < 0)
+            return;
+        g_VerdictFd.store(own);
+    } else if (dup3(fd, own, O_CLOEXEC) < 0) {
+        return;
+    }
+    g_VerdictOwner.store(owner);
+}
+
+void ClearSignalVerdict(const void* owner)
+{
+    std::lock_guard<std::mutex> hold(g_VerdictMutex);
+    const void* expected = owner;
+    g_VerdictOwner.compare_exchange_strong(expected, nullptr);
 }
 
 unsigned EffectiveProcessTimeoutMs(unsigned timeoutMs)

@@ -76,6 +76,17 @@ int RunProcess(const CProcessRequest& request, CProcessResult& result);
 // before threads start.
 void EndStartedProgramsOnSignals();
 
+// The line written to a log when one of those signals ends this program
+// while the log is open, so that a run ended by a signal still says how it
+// ended: SetSignalVerdict(owner, fd, line) makes fd (an open descriptor the
+// caller keeps open until it clears it) and line (at most 63 bytes, written
+// whole in one write) the verdict of owner, replacing any other owner's;
+// ClearSignalVerdict(owner) takes it back when owner still holds it. The
+// handler writes to a descriptor of its own (a duplicate of fd), so a log
+// closed at that moment is never confused with another file. Any thread.
+void SetSignalVerdict(const void* owner, int fd, const char* line);
+void ClearSignalVerdict(const void* owner);
+
 // The bound RunProcess applies to a run that asks for timeoutMs (see the
 // contract above), for callers that name it in a message.
 unsigned EffectiveProcessTimeoutMs(unsigned timeoutMs);

@@ -1,7 +1,8 @@
 // The built backup-console ended by a signal while a before-backup command
 // hangs: the command's shell and everything it started end with the
-// program, and the program's exit status still names the signal. A signal
-// that whoever started the program ignores (nohup) stays ignored.
+// program, the program's exit status still names the signal, and the set's
+// log gives the run as stopped. A signal that whoever started the program
+// ignores (nohup) stays ignored.
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -41,6 +42,14 @@ bool WaitFor(Condition done, int milliseconds)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
+}
+
+int CountOf(const std::string& text, const std::string& what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
 }
 
 // The command's processes are in groups of their own, which stopping the
@@ -97,6 +106,7 @@ TEST_F(SignalTest, TheProgramEndsTheCommandsItStartedWhenItIsEnded)
         {"SIGHUP (terminal closed)", "--default-signal=TERM,INT,HUP", SIGHUP, 129},
         {"SIGHUP under nohup", "--ignore-signal=HUP", SIGHUP, -1},
     };
+    int signalled = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         unlink(m_pids.c_str());
@@ -129,6 +139,10 @@ TEST_F(SignalTest, TheProgramEndsTheCommandsItStartedWhenItIsEnded)
             5000);
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
         EXPECT_TRUE(allEnded) << "the command's processes outlived the program";
+        // The log viewer shows each signalled run with its verdict.
+        ++signalled;
+        consoletest::CProgramRun log = consoletest::RunProgram("-l " + Quote(m_setFile));
+        EXPECT_EQ(signalled, CountOf(log.output, "[Stopped by the user.]")) << log.output;
         std::cout << c.name << ": exit status " << status << ", the command's " << pids.size()
                   << " processes " << (allEnded ? "ended" : "still run") << " within " << seconds << " s\n";
         program.Stop();
