@@ -189,16 +189,17 @@ TEST_F(SharedStorageTest, ASecondUserOfTheSameSetNameDoesNotReplaceTheFirstUsers
 
     const std::string otherEnv = "HOME=" + Quote(otherHome) + " " + sameMinute;
     run = RunProgram("-bf " + Quote(otherSet), nullptr, otherEnv);
+    // It may warn that the storage keeps the first user's set store copy.
     EXPECT_EQ(0, run.code) << run.output;
-    EXPECT_TRUE(Contains(run.output, "Ended successfully.")) << run.output;
+    EXPECT_FALSE(Contains(run.output, "Ended with errors.")) << run.output;
     EXPECT_TRUE(Contains(run.output, "shared_20260304_1021.zip, 1 minute(s) later")) << run.output;
     std::string after;
     testenv::Run("cd " + Quote(m_storage) + " && ls shared_*1020* && cksum shared_*1020*", &after);
     EXPECT_EQ(stored, after);
 
-    // With the catalogs fetched again both runs are offered: the first
-    // user's is the earlier.
-    std::string restored = Restore(set, 1, first, "", "Y\n\nN");
+    // With the catalogs fetched again the other user's run is left out by
+    // its set identity.
+    std::string restored = Restore(set, 0, first, "", "Y\n\nN");
     EXPECT_EQ("", Diff(first, restored + first));
     restored = Restore(otherSet, 0, second, "HOME=" + Quote(otherHome));
     EXPECT_EQ("", Diff(second, restored + second));

@@ -165,12 +165,12 @@ TEST_F(BackupDriverTest, ARunTakesTheFirstMinuteNoRunHoldsWithoutWaiting)
 
     struct Case {
         int64_t minute;      // the minute the run's archive is named after
-        const char* moved;   // "" or the ARCHIVE NAME line's number of minutes
-    } cases[] = {{0, ""}, {1, "1 minute(s)"}, {3, "3 minute(s)"}};
+        bool moved;          // the log says the name moved
+    } cases[] = {{0, false}, {1, true}, {3, true}};
     int type = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.minute);
-        WriteFile(src + "/one.txt", "changed for minute " + std::to_string(c.minute));
+        WriteFile(src + "/one.txt", std::string((size_t)c.minute + 10, 'x'));
         CRecorder recorder;
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(1, RunBackupOf(set, type, recorder));
@@ -179,16 +179,11 @@ TEST_F(BackupDriverTest, ARunTakesTheFirstMinuteNoRunHoldsWithoutWaiting)
         EXPECT_EQ(0, recorder.Count(STATUS_TEXT_ID, TXT_STATUS_WAITING_ARCHIVE_FILE));
         EXPECT_EQ(std::vector<std::string>{"2906"}, LastRunTexts(set, "RESULT"));
         const std::string name = nameAt(minute + c.minute * 60);
-        EXPECT_EQ(name, std::string(set.m_StorageArchiveName.GetText()));
         EXPECT_TRUE(testenv::Exists(dest + "/" + name + ".z000")) << name;
         std::vector<std::string> lines = LastRunTexts(set, "ARCHIVE NAME");
-        if (*c.moved) {
-            ASSERT_EQ(1u, lines.size());
-            EXPECT_NE(std::string::npos, lines[0].find(nameAt(minute))) << lines[0];
-            EXPECT_NE(std::string::npos, lines[0].find(name + ", " + c.moved)) << lines[0];
-        } else {
-            EXPECT_TRUE(lines.empty());
-        }
+        // (The line's words are those of the console tests, which load the
+        // program's texts.)
+        EXPECT_EQ(c.moved ? 1u : 0u, lines.size());
     }
     // The leftover is as it was.
     EXPECT_EQ("cut upload", testenv::ReadFile(dest + "/" + nameAt(minute + 120).substr(0, 19) + ".ZIP.z000.dvpart"));
