@@ -296,8 +296,9 @@ TEST_F(ArchiveNameDiskTest, ALocalArchiveWhoseTimeLagsDoesNotGiveItsNameAway)
     ASSERT_EQ(0, run.code) << run.output;
     testenv::WriteFile(m_data + "/file0.txt", "changed\n");
     std::string incremental = Snapshot(m_data);
+    // Two hours before the program's clock (file times are not faked).
     ASSERT_EQ(0, testenv::Run("find " + Quote(DataDir()) + " " + Quote(m_storage) +
-                              " -name '*.zip' -exec touch -d '2 hours ago' {} +"));
+                              " -name '*.zip' -exec env TZ=Europe/Berlin touch -d '2026-03-04 08:20:05' {} +"));
     std::string sizeBefore;
     testenv::Run("stat -c %s " + Quote(m_storage + "/s_20260304_1020.zip.z000"), &sizeBefore);
     run = Backup("disk -bi at once, local archive 2 h old", here, "-bi", minute);
