@@ -66,9 +66,10 @@ protected:
             testenv::Run("mkdir -p " + Quote(computer.home) + " " + Quote(ScratchPath("sets " + name)));
         }
         computer.setFile = name.empty() ? ScratchPath("s.bs") : ScratchPath("sets " + name + "/s.bs");
-        std::string storage = m_kind == DISK ? "STORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER=" + m_storage + "\n"
-                                             : "STORAGE_TYPE=FTP\nFTP_ADDRESS=127.0.0.1\nFTP_PORT=" +
-                                                   std::to_string(m_port) + "\nFTP_USERNAME=tester\nFTP_PASSWORD=secret\n";
+        std::string storage = "STORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER=" + m_storage + "\n";
+        if (m_kind == FTP)
+            storage = "STORAGE_TYPE=FTP\nFTP_ADDRESS=127.0.0.1\nFTP_PORT=" + std::to_string(m_port) +
+                      "\nFTP_USERNAME=tester\nFTP_PASSWORD=secret\n";
         consoletest::WriteSetFile(computer.setFile, "INCLUDE_FILES1=" + data + "\n" + storage);
         return computer;
     }
@@ -106,7 +107,8 @@ protected:
     CProgramRun Backup(const std::string& step, const CComputer& computer, const char* type,
                        const std::string& clock)
     {
-        CProgramRun run = RunProgram(std::string(type) + " " + Quote(computer.setFile), nullptr, Env(computer, clock), 120);
+        CProgramRun run =
+            RunProgram(std::string(type) + " " + Quote(computer.setFile), nullptr, Env(computer, clock), 120);
         Row(step, run);
         return run;
     }
@@ -192,14 +194,16 @@ TEST_P(RepeatedHourTest, TheSecondRunOfARepeatedMinuteTakesTheNextName)
     std::vector<std::string> trees;
     for (int i = 0; i < 4; ++i) {
         testenv::WriteFile(m_data + "/notes.txt", "notes of run " + std::to_string(i) + std::string(i * 7, '.') + "\n");
-        testenv::WriteFile(m_data + "/hour" + std::to_string(i) + ".txt", "added before run " + std::to_string(i) + "\n");
+        testenv::WriteFile(m_data + "/hour" + std::to_string(i) + ".txt",
+                           "added before run " + std::to_string(i) + "\n");
         trees.push_back(Snapshot(m_data));
         CProgramRun run = Backup(Step(c.storage, std::string(types[i]) + " run " + std::to_string(i + 1)), here,
                                  types[i], ClockAt(at[i]));
         EXPECT_EQ(0, run.code) << run.output;
         EXPECT_TRUE(Contains(run.output, "[Ended successfully.]")) << run.output;
         EXPECT_TRUE(Contains(StoredVolumes(), names[i])) << StoredVolumes() << run.output;
-        EXPECT_EQ(i == 2, Contains(run.output, "The archive name s_20271031_0230.zip belongs to another run")) << run.output;
+        EXPECT_EQ(i == 2, Contains(run.output, "The archive name s_20271031_0230.zip belongs to another run"))
+            << run.output;
         if (i == 2) {
             EXPECT_TRUE(Contains(run.output, "s_20271031_0231.zip, 1 minute(s) later")) << run.output;
         }
