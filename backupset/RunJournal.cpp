@@ -45,6 +45,17 @@ KString GetRunName(const char* archiveName)
     return name;
 }
 
+KString GetRunOfStoredName(const char* name)
+{
+    KString text(name ? name : "");
+    for (int at = text.GetLength() - 4; at > 0; --at) {
+        if (StringCompareNoCaseN(text.GetText() + at, ".zip", 4) == 0 &&
+            (at + 4 == text.GetLength() || text[at + 4] == '.'))
+            return text.Left(at + 4);
+    }
+    return KString();
+}
+
 int CRunJournal::Load(const CDirInfo& set)
 {
     m_Runs.clear();

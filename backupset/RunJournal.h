@@ -56,6 +56,7 @@ public:
     // 1 when an unfinished run bears this time (its archive name's minute).
     int IsUnfinishedAt(int64_t time) const;
     const std::set<std::pair<std::string, std::string>>& GetCutFiles() const { return m_Cut; }
+    const std::set<std::string>& GetRuns() const { return m_Runs; }
 
 private:
     std::set<std::string> m_Runs;
@@ -66,6 +67,12 @@ private:
 // The run a volume, catalog or archive name belongs to: the name without a
 // leading folder, a trailing ".cat" and a trailing volume number ".z<n>".
 KString GetRunName(const char* archiveName);
+
+// The run any file a run stores belongs to: the name up to its last ".zip"
+// that ends it or is followed by '.' (a volume ".z001", a catalog ".cat", a
+// part, an encrypted ".pgp", an upload's ".dvpart"). Empty for a name of no
+// run. Names are compared without case: a storage may not keep it.
+KString GetRunOfStoredName(const char* name);
 
 // One change of the set's journal, loaded and saved around it. 1 when saved.
 int MarkRunBegun(const CDirInfo& set, const char* run);

@@ -423,7 +423,7 @@ int CTextConsole::RunRestoreDialog(CDirInfo* set, CBackedFilesTree* tree, const 
         }
         chosenTime = ChooseFromList("Restore files as they were:", &texts, columns);
     }
-    restoreTime = (chosenTime >= 0 && chosenTime < count) ? times[chosenTime] : GetTime64();
+    restoreTime = (chosenTime >= 0 && chosenTime < count) ? times[chosenTime] : GetNewestRestoreTime(times, count);
 
     // 2. Where to.
     target = InputString("\nEnter path to restore:", GetBackedFilesRootPath(set));

@@ -189,18 +189,6 @@ void MakeContinuationHead(unsigned char head[16], uint64_t offset)
     PutLittleEndian(head + 8, offset, 8);
 }
 
-int64_t GetSettleWaitSeconds(int64_t modificationTime, int64_t now)
-{
-    // A time in the future counts as just written: the wait is capped so that
-    // a clock set back (or a file stamped ahead) never stalls a run for longer.
-    if (now - modificationTime > 61)
-        return 0;
-    int64_t wait = modificationTime + 65 - now;
-    if (wait > 65)
-        wait = 65;
-    return wait > 0 ? wait : 0;
-}
-
 int IsStoreOnlyExtension(const char* path)
 {
     return HasExtensionIn(path, kStoreOnlyExtensions);
@@ -414,7 +402,7 @@ private:
 
 CZipOps::CZipOps(CDirInfo* set)
     : m_pSet(set), m_LogEachFile(1), m_AgeLimitDays(0), m_PreviousOpen(0), m_PatchMode(0), m_VolumeLimit(0),
-      m_VolumeCounter(0), m_RunTime(NowSeconds()), m_ReadBuffer(nullptr), m_CompressBuffer(nullptr),
+      m_VolumeCounter(0), m_ReadBuffer(nullptr), m_CompressBuffer(nullptr),
       m_DeflateLevel(0)
 {
     std::memset(&m_Deflate, 0, sizeof(m_Deflate));
@@ -1046,7 +1034,11 @@ int CDirInfo::NextVolume(CZipOps& context)
     context.m_PieceContinues = 0;
     SendFile(m_VolumePath, name, 1);
     context.m_VolumeCounter++;
-    MakeArchiveName(context.m_RunTime);
+    // Every volume of the run keeps the name chosen for it at its start;
+    // only the local file the next volume is written into is new.
+    m_VolumePath.Empty();
+    if (!m_StorageArchiveName.IsEmpty())
+        m_VolumePath = MakeQueueFilePath();
     ReportStatus703(this);
     if (m_VolumePath.IsEmpty())
         return 0;

@@ -81,12 +81,6 @@ enum : unsigned {
     ARCHIVE_COMPRESS_BUFFER = 157286,
 };
 
-// Seconds the driver waits before a run when the set's archive file was
-// modified at modificationTime and it is now: until 65 seconds after that
-// time, at most 65 seconds (also when the time lies in the future); 0 when
-// more than 61 seconds have passed.
-int64_t GetSettleWaitSeconds(int64_t modificationTime, int64_t now);
-
 // Extension tests (after the last '.', without case).
 // Store-only list of the archive run (files that are compressed already).
 int IsStoreOnlyExtension(const char* path);
@@ -149,7 +143,6 @@ public:
     // The volume being closed ends inside a file that goes on in the next
     // one (its catalog says so); NextVolume clears it.
     int m_PieceContinues = 0;
-    int64_t m_RunTime;
     unsigned char* m_ReadBuffer;
     unsigned char* m_CompressBuffer;
     // Workers compressing ahead of this thread, or null (one thread).

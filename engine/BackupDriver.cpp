@@ -20,6 +20,8 @@
 #include "engine/FileSelection.h"
 #include "engine/FilesToBackup.h"
 #include "engine/RunLeftovers.h"
+#include "engine/RunName.h"
+#include "engine/SetLog.h"
 #include "engine/storage/BackupStorage.h"
 #include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
@@ -41,12 +43,6 @@ int IsCancelled(CDirInfo* set)
     if (set->IsAborted())
         return 1;
     return CDirInfo::ReportProgress(set, STATUS_POLL, 0) == 0 ? 1 : 0;
-}
-
-// The stop test of a wait: IsCancelled of the set arg.
-int StopWhenCancelled(void* arg)
-{
-    return IsCancelled(static_cast<CDirInfo*>(arg));
 }
 
 // Sends the set's own section of the set store, without passwords, to its
@@ -102,6 +98,48 @@ void ForgetRunsBefore(CDirInfo& set, const KString& run)
         journal.KeepOnlyRun(run);
         journal.Save(set);
     }
+}
+
+// Names the run's archive on the storage (CDirInfo::MakeArchiveName) after
+// the first minute from now whose name no run holds (engine/RunName.h). The
+// storage session has begun: queued volumes went out, and a full run on an
+// FTP server moved the earlier runs into their dated folder, where the
+// listing still finds them. 1 named; 0 when the run must not go on (logged
+// as an error).
+int ChooseArchiveName(CDirInfo& set)
+{
+    const int64_t now = GetTime64();
+    if (!set.m_StorageInfo.IsConfigured()) {
+        set.MakeArchiveName(now);
+        return 1;
+    }
+    KString base;
+    GetFileBaseName(base, set.ArxFileName);
+    CHeldRunNames held;
+    AddKnownRunNames(set, held);
+    CBackupStorage* storage = set.m_StorageInfo.GetStorage();
+    // A listing that fails shows nothing, not that nothing is there: the
+    // run stores nothing rather than a name that may be another run's.
+    if (storage && IsStorageListedForRunNames(set) && !AddStoredRunNames(*storage, held)) {
+        set.WriteLogById(LOG_TAG_ERROR, TXT_BACKUP_STORAGE_NOT_LISTED);
+        return 0;
+    }
+    int64_t chosen = now;
+    if (!ChooseFreeRunTime(base, now, held, &chosen)) {
+        KString text;
+        text.Format(CVXConfDatabase::GetText(TXT_BACKUP_NO_FREE_ARCHIVE_NAME), FormatRunName(base, now).GetText(),
+                    FormatRunName(base, now + (int64_t)kMaxRunNameMinutes * 60).GetText());
+        set.WriteLog(LOG_TAG_ERROR, text);
+        return 0;
+    }
+    set.MakeArchiveName(chosen);
+    if (chosen != now) {
+        KString text;
+        text.Format(CVXConfDatabase::GetText(TXT_BACKUP_ARCHIVE_NAME_MOVED), FormatRunName(base, now).GetText(),
+                    set.m_StorageArchiveName.GetText(), (int)((chosen - now) / 60));
+        set.WriteLog(LOG_TAG_ARCHIVE_NAME, text);
+    }
+    return 1;
 }
 
 }  // namespace
@@ -185,7 +223,8 @@ int CDirInfo::BackupFiles(int type, int flag)
     if (!RunUserCommands(aBeforeCommand, TXT_BACKUP_STATUS_BEFORE_COMMANDS, nullptr))
         return 0;
 
-    MakeArchiveName(GetTime64());
+    if (!ChooseArchiveName(*this))
+        return 0;
     ReportProgress(this, STATUS_TEXT_ID, TXT_STATUS_WRITING_ARCHIVE);
     int error = WriteArchive(run.files, run.deletedNames, flag);
     if (error != 0) {
@@ -219,37 +258,6 @@ int CDirInfo::BackupFiles(int type, int flag)
 namespace {
 
 // Steps of CDirInfo::RunBackup.
-
-// Settle time: an archive written a moment ago may still be in use by the
-// run that wrote it (and a new archive of the same minute would get the same
-// name on the storage). 1 when the run was cancelled while waiting.
-// Minutes of unfinished runs in a row that a run waits past at most.
-const int kMaxUnfinishedMinutes = 5;
-
-int WaitForArchiveToSettle(CDirInfo* set)
-{
-    struct stat st;
-    int64_t now = GetTime64();
-    int64_t wait = LStat64(set->ArxFileName, &st) == 0 ? GetSettleWaitSeconds((int64_t)st.st_mtime, now) : 0;
-    // A run that did not finish (stopped, killed) may have left volumes and
-    // catalogs on an FTP server under the name of its minute, which its
-    // local archive does not show, and which the FTP storage keeps as
-    // another run's (the disk storage replaces them, saying so): this run's
-    // archive takes a later minute.
-    const bool keepsUnfinished = set->m_StorageInfo.storageType == STORAGE_FTP;
-    for (int minutes = 0; keepsUnfinished && minutes < kMaxUnfinishedMinutes; ++minutes) {
-        int64_t at = now + wait;
-        if (!IsRunUnfinishedAt(*set, at - at % 60))
-            break;
-        wait += 61 - at % 60;
-    }
-    if (wait <= 0)
-        return 0;
-    CDirInfo::ReportProgress(set, STATUS_TEXT_ID, TXT_STATUS_WAITING_ARCHIVE_FILE);
-    // Until the program's clock says the time is over (a front end is polled
-    // every second and may cancel).
-    return SleepUntilTime64(now + wait, wait, StopWhenCancelled, set) == 0 ? 1 : 0;
-}
 
 // Opens the storage, checks that it takes writes, begins its session and
 // sends what the queue still holds (which may turn the run into a full
@@ -379,11 +387,8 @@ int CDirInfo::RunBackup(CDirInfo* set, int type, const void* userData, StatusCal
     RemoveRunLeftovers(*set);
 
     int count = 0;
-    int stopped = WaitForArchiveToSettle(set);
-    // A run stopped while it waited is in the log too, as stopped: the
-    // user sees there that it was started and did not run.
     set->OpenLogById(type == 0 ? TXT_BACKUP_TITLE_FULL : TXT_BACKUP_TITLE_INCREMENTAL);
-    if (!stopped && (!hasStorage || BeginStorageSession(set, &type)))
+    if (!hasStorage || BeginStorageSession(set, &type))
         count = BackupAndSendDefinition(set, type, flag, hasStorage);
     return EndBackupRun(set, count);
 }

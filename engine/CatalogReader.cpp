@@ -23,6 +23,7 @@
 #include "engine/UnzFile.h"
 #include "engine/storage/BackupStorage.h"
 #include "engine/storage/StorageInfo.h"
+#include "foundation/Clock.h"
 #include "foundation/FdIO.h"
 #include "foundation/FdOwner.h"
 #include "foundation/FileUtils.h"
@@ -1277,6 +1278,16 @@ void GetPointInTimeIdentityMarks(const CBackedFilesList* list, const int64_t* ti
         }
         marks.Add(mark);
     }
+}
+
+int64_t GetNewestRestoreTime(const int64_t* times, int count)
+{
+    int64_t newest = GetTime64();
+    for (int i = 0; times && i < count; ++i) {
+        if (times[i] > newest)
+            newest = times[i];
+    }
+    return newest;
 }
 
 int IsPointInTimeUnfinished(const CDirInfo& set, const CBackedFilesList* list, int64_t time)

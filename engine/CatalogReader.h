@@ -423,6 +423,11 @@ void GetPointInTimeIdentityMarks(const CBackedFilesList* list, const int64_t* ti
 // 1 when the point in time of that time is a run that did not finish: the
 // set's journal says so, or the catalogs read into list (null: none) do.
 int IsPointInTimeUnfinished(const CDirInfo& set, const CBackedFilesList* list, int64_t time);
+// The time a restore takes when no point in time was chosen: now, or the
+// newest of the count points in times when it is later (a run that took a
+// later minute's name because its own was taken stands for a time that may
+// not have come yet).
+int64_t GetNewestRestoreTime(const int64_t* times, int count);
 
 // One error line for each catalog the list could not read, naming the
 // catalog and the archive whose files are therefore not in the list.

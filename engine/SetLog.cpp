@@ -26,6 +26,7 @@ const char* const LOG_TAG_BACKUP_FILE = "BACKUP FILE";
 const char* const LOG_TAG_PATCH_INFO = "PATCH_INFO";
 const char* const LOG_TAG_DELETED_FILE = "DELETED FILE";
 const char* const LOG_TAG_SENT_FILE = "SENT FILE";
+const char* const LOG_TAG_ARCHIVE_NAME = "ARCHIVE NAME";
 const char* const LOG_TAG_COMMAND_REPORT = "EXT_COMMAND_REPORT";
 const char* const LOG_TAG_BACKUP_STAT = "BACKUP_STAT";
 const char* const LOG_TAG_VH_BAD_SESSION = "VH_BAD_SESSION";

@@ -493,3 +493,10 @@ enum : int {
     TXT_CATALOG_DOWNLOAD_STORAGE_FAILED = 4401, // message: catalogs could not be downloaded from the storage
     TXT_RESTORE_NO_CATALOGS_STORAGE_FAILED = 4402, // message: no list of backed up files; the download failed
 };
+
+// The name of a run's archive on the storage (engine/RunName, engine/BackupDriver).
+enum : int {
+    TXT_BACKUP_ARCHIVE_NAME_MOVED = 4630,   // log: %s: the minute's name, %s: the name taken, %d: minutes later
+    TXT_BACKUP_NO_FREE_ARCHIVE_NAME = 4631, // error: %s: the first name, %s: the last name looked at
+    TXT_BACKUP_STORAGE_NOT_LISTED = 4632,   // error: the storage's files could not be listed
+};

@@ -32,20 +32,6 @@ std::atomic<DiscRecorderFactoryProc> g_discRecorderFactory(nullptr);
 
 const char DISC_PREFIX[] = "CD:";
 
-// The run a stored name belongs to: the name up to its last ".zip" that ends
-// it or is followed by '.' (a volume ".z001", a catalog ".cat", a part, an
-// encrypted ".pgp"). Empty for a name of no run.
-KString GetRunOfStoredName(const char* name)
-{
-    KString text(name ? name : "");
-    for (int at = text.GetLength() - 4; at > 0; --at) {
-        if (StringCompareNoCaseN(text.GetText() + at, ".zip", 4) == 0 &&
-            (at + 4 == text.GetLength() || text[at + 4] == '.'))
-            return text.Left(at + 4);
-    }
-    return KString();
-}
-
 // The name of the catalog that describes the stored piece name: the name
 // itself for a catalog; else the volume's name (without ".pgp" and without
 // the number or ".bat" of a part) and ".cat".
@@ -66,19 +52,22 @@ KString GetCatalogOfStoredName(const char* name)
     return text + ".cat";
 }
 
-// 1 when name, already on the storage in folder, is a piece that this very
-// set wrote in a run it never finished: the set's journal holds the run as
+// 1 when name, already on the storage in folder, is a piece that the run
+// this set is writing now stored itself in an earlier try: the piece is of
+// the run's own archive name, which was free on the storage when the run
+// chose it (engine/RunName.h), the set's journal holds the run as
 // unfinished, and the piece's catalog on the storage is the copy this set
 // keeps of it (a run copies each catalog it stores into the set's catalog
 // folder). A set of the same name of another user or computer keeps no such
-// copy, and a finished run's pieces are never given away.
+// copy, and no piece of any other run, finished or not, is ever given away.
 int IsPieceOfOwnUnfinishedRun(const CDirInfo* set, const KString& folder, const char* name)
 {
     KString run = GetRunOfStoredName(name);
-    if (!set || run.IsEmpty())
+    if (!set || run.IsEmpty() || set->m_StorageArchiveName.IsEmpty() ||
+        StringCompareNoCase(run, set->m_StorageArchiveName) != 0)
         return 0;
     CRunJournal journal;
-    if (!journal.Load(*set) || !journal.IsRunUnfinished(run))
+    if (!journal.Load(*set) || !journal.IsRunUnfinished(set->m_StorageArchiveName))
         return 0;
     KString catalog = GetCatalogOfStoredName(name);
     KString kept = set->GetCatalogFilePath(catalog);

@@ -253,7 +253,7 @@ bool AcceptChoice(RestoreWidgets& w, const int64_t* times, int count, KString* k
         int shown = g_Console->ChooseFromList("Restore files as they were on:", &texts, columns);
         chosen = shown >= 0 && shown < count ? count - 1 - shown : -1;
     }
-    restoreTime = (chosen >= 0 && chosen < count) ? times[chosen] : GetTime64();
+    restoreTime = (chosen >= 0 && chosen < count) ? times[chosen] : GetNewestRestoreTime(times, count);
     return true;
 }
 

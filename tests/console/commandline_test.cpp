@@ -585,8 +585,8 @@ TEST_F(ConsoleSwitchTest, LogListAndDeleteCommandsAfterABackup)
     EXPECT_FALSE(testenv::Exists(DataDir() + "/Catalogs/daily"));
 }
 
-// While one run holds the set (here an incremental backup that waits for a
-// new archive name), the other commands of that set are refused.
+// While one run holds the set (here an incremental backup whose start
+// command waits for the test), the other commands of that set are refused.
 TEST_F(ConsoleSwitchTest, BusySetIsRefused)
 {
     WriteGoodSet();
@@ -595,21 +595,22 @@ TEST_F(ConsoleSwitchTest, BusySetIsRefused)
 
     std::string log = ScratchPath("background.log");
     std::string done = ScratchPath("background.code");
-    // The background run's clock keeps real time (by it the archive is new,
-    // so the run waits) until the test moves it on, whatever happens below.
-    std::string clock = ScratchPath("background.clock");
-    testenv::WriteFile(clock, "+0\n");
-    struct MoveClockOn {
+    // The background run holds the set until the test releases it, whatever
+    // happens below.
+    std::string held = ScratchPath("background.held");
+    std::string release = ScratchPath("background.release");
+    struct Release {
         std::string file;
-        ~MoveClockOn() { testenv::WriteFile(file, "+600\n"); }
-    } release{clock};
-    ASSERT_EQ(0, testenv::Run("(timeout 300 " + consoletest::ClockFromFile(clock) + " " +
-                              Quote(consoletest::ProgramPath()) + " -bi " + Quote(m_setFile) + " >" + Quote(log) +
-                              " 2>&1 </dev/null; echo $? >" + Quote(done) + ") >/dev/null 2>&1 &"));
-    // The background run holds the set while it waits.
-    for (int i = 0; i < 300 && testenv::ReadFile(log).find("Waiting until") == std::string::npos; ++i)
-        usleep(100000);
-    ASSERT_NE(std::string::npos, testenv::ReadFile(log).find("Waiting until")) << testenv::ReadFile(log);
+        ~Release() { testenv::WriteFile(file, "go\n"); }
+    } releaseAtEnd{release};
+    std::string heldSet = ScratchPath("held.bs");
+    consoletest::WriteSetFile(heldSet, testenv::ReadFile(m_setFile) + "STARTUP_COMMAND1=touch " + Quote(held) +
+                                           "; while [ ! -e " + Quote(release) + " ]; do sleep 0.1; done\n");
+    ASSERT_EQ(0, testenv::Run("cp " + Quote(heldSet) + " " + Quote(m_setFile)));
+    ASSERT_EQ(0, testenv::Run("(timeout 300 " + Quote(consoletest::ProgramPath()) + " -bi " + Quote(m_setFile) +
+                              " >" + Quote(log) + " 2>&1 </dev/null; echo $? >" + Quote(done) + ") >/dev/null 2>&1 &"));
+    ASSERT_TRUE(testenv::WaitFor([&] { return testenv::Exists(held); }, 30)) << testenv::ReadFile(log);
+    WriteGoodSet();
 
     const std::string busy = "ERROR: This backup set is busy";
     struct {
@@ -630,7 +631,7 @@ TEST_F(ConsoleSwitchTest, BusySetIsRefused)
     EXPECT_TRUE(testenv::Exists(m_setFile));
     EXPECT_TRUE(testenv::Exists(DataDir() + "/Catalogs/daily"));
 
-    testenv::WriteFile(clock, "+600\n");
+    testenv::WriteFile(release, "go\n");
     for (int i = 0; i < 1200 && !testenv::Exists(done); ++i)
         usleep(100000);
     EXPECT_EQ("0\n", testenv::ReadFile(done)) << testenv::ReadFile(log);

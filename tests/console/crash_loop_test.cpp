@@ -122,6 +122,8 @@ protected:
         return out;
     }
 
+    std::string ReadStored(const std::string& name) { return testenv::ReadFile(m_storage + "/" + name); }
+
     void Snapshot(const std::string& copy) { ASSERT_EQ(0, testenv::Run("cp -a " + Quote(m_data) + " " + Quote(copy))); }
 
     std::string m_storage, m_data;
@@ -130,11 +132,12 @@ protected:
 };
 
 // A complete full run; a second one killed once its first volume is on the
-// storage; a third in that same minute, with other contents under the same
-// volume names; an incremental run after it. The third replaces the killed
-// run's pieces (saying so), nothing stays queued, the fourth ends cleanly,
-// and the three complete points restore as their trees were.
-TEST_F(CrashLoopTest, AKilledRunsPiecesGiveWayToTheNextRunOfTheSameMinute)
+// storage; a third in that same minute, with other contents; an incremental
+// run after it. The third leaves the killed run's pieces as they are and
+// names its archive after the next minute (saying so), nothing stays
+// queued, the fourth ends cleanly, and the three complete points restore as
+// their trees were.
+TEST_F(CrashLoopTest, AKilledRunsPiecesStayAndTheNextRunOfTheSameMinuteTakesTheNextName)
 {
     testenv::WriteFile(m_data + "/notes.txt", "first notes\n");
     testenv::WriteFile(m_data + "/data/two.txt", "second file\n");
@@ -158,17 +161,17 @@ TEST_F(CrashLoopTest, AKilledRunsPiecesGiveWayToTheNextRunOfTheSameMinute)
     std::string stored = testenv::ListFolder(m_storage);
     ASSERT_TRUE(Contains(stored, "_" + minute + ".zip.z000.cat")) << stored;
 
-    // Restarted at once: the same minute, the same volume names, other bytes.
+    // Restarted at once: the same minute, other bytes.
+    const std::string killedPiece = ReadStored("loop_" + minute + ".zip.z000");
     testenv::WriteFile(m_data + "/data/one/big.bin", testenv::RandomBytes(11 << 20, 2));
     testenv::WriteFile(m_data + "/notes.txt", "notes of the run after the kill\n");
     set = WriteSet("");
     run = RunProgram("-bf " + Quote(set), nullptr, sameMinute);
     EXPECT_EQ(0, run.code) << run.output;
-    EXPECT_TRUE(Contains(run.output, "Ended with warnings.")) << run.output;
-    EXPECT_TRUE(Contains(run.output, "The storage held loop_" + minute +
-                                         ".zip.z000 from a run of this set that did not finish"))
-        << run.output;
+    EXPECT_TRUE(Contains(run.output, "Ended successfully.")) << run.output;
+    EXPECT_TRUE(Contains(run.output, "The archive name loop_" + minute + ".zip belongs to another run")) << run.output;
     EXPECT_FALSE(Contains(run.output, "already holds a file named")) << run.output;
+    EXPECT_EQ(killedPiece, ReadStored("loop_" + minute + ".zip.z000"));
     Snapshot(ScratchPath("at-third"));
 
     testenv::WriteFile(m_data + "/later.txt", "added after the crash loop\n");
@@ -179,9 +182,10 @@ TEST_F(CrashLoopTest, AKilledRunsPiecesGiveWayToTheNextRunOfTheSameMinute)
     EXPECT_TRUE(Contains(run.output, "Ended successfully.")) << run.output;
     EXPECT_EQ("", testenv::ListFolder(DataDir() + "/queue"));
 
+    // The killed run's point (2) stays offered as one that did not finish.
     EXPECT_EQ("", Diff(ScratchPath("at-first"), Restore(set, 1, later)));
-    EXPECT_EQ("", Diff(ScratchPath("at-third"), Restore(set, 2, later)));
-    EXPECT_EQ("", Diff(ScratchPath("at-fourth"), Restore(set, 3, later)));
+    EXPECT_EQ("", Diff(ScratchPath("at-third"), Restore(set, 3, later)));
+    EXPECT_EQ("", Diff(ScratchPath("at-fourth"), Restore(set, 4, later)));
 }
 
 }  // namespace

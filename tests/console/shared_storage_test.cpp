@@ -163,8 +163,9 @@ TEST_F(SharedStorageTest, ASetWhoseNameBeginsAnothersKeepsToItsOwnFiles)
 }
 
 // Two users (each with a HOME of their own) back up a set of the same name
-// into one storage folder within one minute. The second run fails and says
-// why; the first user's archive stays and restores.
+// into one storage folder within one minute. The second run names its
+// archive after the next minute and says so; the first user's archive stays
+// as it was, and each user restores their own files.
 TEST_F(SharedStorageTest, ASecondUserOfTheSameSetNameDoesNotReplaceTheFirstUsersArchive)
 {
     std::string first = ScratchPath("first"), second = ScratchPath("second");
@@ -183,19 +184,25 @@ TEST_F(SharedStorageTest, ASecondUserOfTheSameSetNameDoesNotReplaceTheFirstUsers
     CProgramRun run = RunProgram("-bf " + Quote(set), nullptr, sameMinute);
     ASSERT_EQ(0, run.code) << run.output;
     std::string stored;
-    testenv::Run("cd " + Quote(m_storage) + " && ls && cksum shared_*", &stored);
+    testenv::Run("cd " + Quote(m_storage) + " && ls shared_*1020* && cksum shared_*1020*", &stored);
     ASSERT_TRUE(Contains(stored, "shared_20260304_1020.zip.z000")) << stored;
 
-    run = RunProgram("-bf " + Quote(otherSet), nullptr, "HOME=" + Quote(otherHome) + " " + sameMinute);
-    EXPECT_EQ(1, run.code) << run.output;
-    EXPECT_TRUE(Contains(run.output, "Ended with errors.")) << run.output;
-    EXPECT_TRUE(Contains(run.output, "already holds a file named shared_20260304_1020.zip.z000")) << run.output;
+    const std::string otherEnv = "HOME=" + Quote(otherHome) + " " + sameMinute;
+    run = RunProgram("-bf " + Quote(otherSet), nullptr, otherEnv);
+    // It may warn that the storage keeps the first user's set store copy.
+    EXPECT_EQ(0, run.code) << run.output;
+    EXPECT_FALSE(Contains(run.output, "Ended with errors.")) << run.output;
+    EXPECT_TRUE(Contains(run.output, "shared_20260304_1021.zip, 1 minute(s) later")) << run.output;
     std::string after;
-    testenv::Run("cd " + Quote(m_storage) + " && ls && cksum shared_*", &after);
+    testenv::Run("cd " + Quote(m_storage) + " && ls shared_*1020* && cksum shared_*1020*", &after);
     EXPECT_EQ(stored, after);
 
+    // With the catalogs fetched again the other user's run is left out by
+    // its set identity.
     std::string restored = Restore(set, 0, first, "", "Y\n\nN");
     EXPECT_EQ("", Diff(first, restored + first));
+    restored = Restore(otherSet, 0, second, "HOME=" + Quote(otherHome));
+    EXPECT_EQ("", Diff(second, restored + second));
 }
 
 }  // namespace

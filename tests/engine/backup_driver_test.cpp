@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <future>
 #include <memory>
 #include <string>
@@ -138,58 +139,54 @@ TEST_F(BackupDriverTest, CancelledRunEndsWithTheStoppedResult)
     EXPECT_FALSE(testenv::Exists(std::string(set.ArxFileName)));
 }
 
-// Starts a fast clock when the run says it waits for the archive to settle.
-struct CSettleRecorder : CRecorder {
-    std::unique_ptr<CFastClock> clock;
-    bool runClock = false;
-};
-
-int SettleCallback(const void* userData, int kind, intptr_t value)
+// Runs one after another within a minute, and a storage that holds a file
+// of the next minute's run (an upload's leftover, in capitals): each run
+// goes ahead at once under the first minute whose name no run holds, and
+// its log says which name it took instead of its own.
+TEST_F(BackupDriverTest, ARunTakesTheFirstMinuteNoRunHoldsWithoutWaiting)
 {
-    CSettleRecorder* r = static_cast<CSettleRecorder*>(const_cast<void*>(userData));
-    if (kind == STATUS_TEXT_ID && value == TXT_STATUS_WAITING_ARCHIVE_FILE && r->runClock && !r->clock)
-        r->clock.reset(new CFastClock);
-    return RecordingCallback(userData, kind, value);
-}
-
-TEST_F(BackupDriverTest, AFreshArchiveIsWaitedForByTheProgramsClock)
-{
+    // Five seconds into a minute: the runs below end within it.
+    SetClockOffset(0);
+    SetClockOffset(65 - GetTime64() % 60);
+    struct ClockBack {
+        ~ClockBack() { SetClockOffset(0); }
+    } clockBack;
+    const int64_t minute = GetTime64() - GetTime64() % 60;
+    auto nameAt = [](int64_t t) {
+        char text[32];
+        strftime(text, sizeof text, "%Y%m%d_%H%M", localtime((time_t*)&t));
+        return "Named_" + std::string(text) + ".zip";
+    };
     std::string src = MakeTree();
+    std::string dest = ScratchPath("storage");
     CDirInfo set;
-    MakeLocalSet(set, src);
-    CRecorder first;
-    ASSERT_EQ(1, RunBackupOf(set, 0, first));
-    const std::string archive(set.ArxFileName);
-    const std::string archiveData = testenv::ReadFile(archive);
+    MakeDiskSet(set, "Named", dest, {src});
+    WriteFile(dest + "/" + nameAt(minute + 120).substr(0, 19) + ".ZIP.z000.dvpart", "cut upload");
 
-    // Cancelled while it waits: the run ends at the next poll, leaves the
-    // archive as it was and is logged as stopped.
-    int64_t written = GetTime64() - 5;
-    ASSERT_TRUE(SetFileTimes(archive.c_str(), written, written));
-    {
-        CSettleRecorder recorder;
-        recorder.cancelAfterPolls = 0;
+    struct Case {
+        int64_t minute;      // the minute the run's archive is named after
+        bool moved;          // the log says the name moved
+    } cases[] = {{0, false}, {1, true}, {3, true}};
+    int type = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.minute);
+        WriteFile(src + "/one.txt", std::string((size_t)c.minute + 10, 'x'));
+        CRecorder recorder;
         auto start = std::chrono::steady_clock::now();
-        CDirInfo::RunBackup(&set, 0, &recorder, SettleCallback, 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-        EXPECT_EQ(1, recorder.Count(STATUS_TEXT_ID, TXT_STATUS_WAITING_ARCHIVE_FILE));
-        EXPECT_EQ(archiveData, testenv::ReadFile(archive));
-        EXPECT_EQ(std::vector<std::string>{"357"}, LastRunTexts(set, "RESULT"));
+        EXPECT_EQ(1, RunBackupOf(set, type, recorder));
+        type = 1;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_EQ(0, recorder.Count(STATUS_TEXT_ID, TXT_STATUS_WAITING_ARCHIVE_FILE));
+        EXPECT_EQ(std::vector<std::string>{"2906"}, LastRunTexts(set, "RESULT"));
+        const std::string name = nameAt(minute + c.minute * 60);
+        EXPECT_TRUE(testenv::Exists(dest + "/" + name + ".z000")) << name;
+        std::vector<std::string> lines = LastRunTexts(set, "ARCHIVE NAME");
+        // (The line's words are those of the console tests, which load the
+        // program's texts.)
+        EXPECT_EQ(c.moved ? 1u : 0u, lines.size());
     }
-
-    // With the clock running fast the run goes on as soon as the clock says
-    // the archive is 65 s old, and not before.
-    written = GetTime64() - 5;
-    ASSERT_TRUE(SetFileTimes(archive.c_str(), written, written));
-    CSettleRecorder recorder;
-    recorder.runClock = true;
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(1, CDirInfo::RunBackup(&set, 0, &recorder, SettleCallback, 0));
-    recorder.clock.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
-    EXPECT_EQ(1, recorder.Count(STATUS_TEXT_ID, TXT_STATUS_WAITING_ARCHIVE_FILE));
-    EXPECT_GE(set.m_RunLog.startTime, written + 65);
-    EXPECT_EQ(std::vector<std::string>{"2906"}, LastRunTexts(set, "RESULT"));
+    // The leftover is as it was.
+    EXPECT_EQ("cut upload", testenv::ReadFile(dest + "/" + nameAt(minute + 120).substr(0, 19) + ".ZIP.z000.dvpart"));
 }
 
 TEST_F(BackupDriverTest, StorageThatCannotBeWrittenFailsTheRun)

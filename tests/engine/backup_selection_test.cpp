@@ -1,5 +1,5 @@
 // File selection: include entries, masks, exclusions, the kinds of files
-// that are taken, and the settle wait before a run.
+// that are taken.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -294,19 +294,6 @@ TEST_F(BackupSelectionTest, FileListHoldsEverySelectedPathAndAFailedWriteIsAWarn
         EXPECT_NE(std::string::npos, warnings[0].find("$(FilesList)")) << warnings[0];
         EXPECT_EQ("> " + std::string(GetErrorText(EBADF)), warnings[1]);
     }
-}
-
-TEST(BackupSettleWait, WaitsUntil65SecondsAfterTheArchiveAtMost65)
-{
-    const int64_t now = 1700000000;
-    struct Case {
-        int64_t age;
-        int64_t wait;
-    } cases[] = {
-        {30, 35}, {61, 4}, {62, 0}, {600, 0}, {0, 65}, {-1, 65}, {-100000, 65},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(c.wait, GetSettleWaitSeconds(now - c.age, now)) << "age " << c.age;
 }
 
 }  // namespace

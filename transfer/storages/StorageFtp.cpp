@@ -747,6 +747,14 @@ int CBackupStorageFtp::FindFirst(int refresh)
     if (!refresh)
         return 1;
     m_listing.clear();
+    // A connection the server dropped after an earlier step (a listing that
+    // ran into its time-out) is made again, as a store makes it.
+    KStringArray errors;
+    if (!UseConnection(errors)) {
+        if (m_pOwnerSet)
+            m_pOwnerSet->WriteLogLines(LOG_TAG_ERROR, "", &errors);
+        return 0;
+    }
 
     KString root = GetRootFolder();
     int flags = CFTPclient::LIST_FILES | CFTPclient::LIST_CLEAR;
