@@ -1213,7 +1213,7 @@ std::set<std::string> FindForeignCatalogs(CDirInfo& set, CBackupStorage& storage
         if (!wanted.count(name))
             continue;
         KString theirs;
-        if (storage.ReadFoundCatalogIdentity(theirs) && !theirs.IsEmpty() && theirs != mine)
+        if (storage.ReadFoundCatalogIdentity(name.c_str(), theirs) && !theirs.IsEmpty() && theirs != mine)
             foreign.insert(name);
         else
             own.insert(name);

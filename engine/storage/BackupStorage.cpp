@@ -635,15 +635,18 @@ int CBackupStorage::FetchFoundCatalog(const char* name)
     return 1;
 }
 
-int CBackupStorage::ReadFoundCatalogIdentity(KString& identity)
+int CBackupStorage::ReadFoundCatalogIdentity(const char* catalogName, KString& identity)
 {
     identity.Empty();
+    if (!catalogName || !IsCatalogFileName(catalogName))
+        return 0;
+    const KString archive(std::string(catalogName, strlen(catalogName) - 4).c_str());
     KString path;
     CFd fd(MakePrivateTempFile("dv_cat_", path));
     CTempPath copy(fd.IsOpen() ? path.GetText() : nullptr);
     fd.Reset();
     KStringArray errors;
-    if (copy.IsEmpty() || !GetFoundFile(copy.Get(), errors))
+    if (copy.IsEmpty() || !GetFoundFile(copy.Get(), errors) || !IsCatalogFileWhole(copy.Get(), archive))
         return 0;
     identity = ReadCatalogIdentity(copy.Get());
     return 1;

@@ -141,10 +141,11 @@ public:
     // Fetches the file last returned by FindNext, the catalog name, over its
     // copy in the catalog folder. 1 fetched, 0 not (the copy stays).
     int FetchFoundCatalog(const char* name);
-    // The set identity recorded in the file last returned by FindNext, a
-    // catalog, read from a private copy: 1 with it in identity (empty for a
-    // catalog that records none); 0 when the copy failed.
-    int ReadFoundCatalogIdentity(KString& identity);
+    // The set identity recorded in the file last returned by FindNext, the
+    // catalog catalogName, read from a private copy: 1 with it in identity
+    // (empty for a catalog that records none); 0 when the copy failed or
+    // does not read whole (a changed byte must not pass for another set).
+    int ReadFoundCatalogIdentity(const char* catalogName, KString& identity);
     // Deletes the file last returned by FindNext. Base: 0 (nothing deleted).
     virtual int DeleteFoundFile();
     // 1 when the network layer must be started before a file is stored.

@@ -9,6 +9,7 @@
 #include "backupset/SetFolders.h"
 #include "backupset/SmallDatabases.h"
 #include "engine/CatalogFile.h"
+#include "engine/CatalogReader.h"
 #include "foundation/FdOwner.h"
 #include "foundation/FileUtils.h"
 #include "foundation/KStringArray.h"
@@ -93,8 +94,12 @@ KString MakeNameTakenText(const CDirInfo* set, const char* name, const char* fol
     int id = TXT_STORAGE_NAME_TAKEN;
     KString mine = set ? set->GetSetIdentity(0) : KString();
     if (!mine.IsEmpty()) {
-        CFetchedCatalog stored(fetch, context, GetCatalogOfStoredName(name));
-        KString theirs = stored.IsFetched() ? ReadCatalogIdentity(stored.Path()) : KString();
+        const KString catalog = GetCatalogOfStoredName(name);
+        CFetchedCatalog stored(fetch, context, catalog);
+        // Only a catalog that reads whole speaks for whose the name is.
+        KString theirs;
+        if (stored.IsFetched() && IsCatalogFileWhole(stored.Path(), catalog.Left(catalog.GetLength() - 4)))
+            theirs = ReadCatalogIdentity(stored.Path());
         if (!theirs.IsEmpty())
             id = theirs == mine ? TXT_STORAGE_NAME_TAKEN_OWN_RUN : TXT_STORAGE_NAME_TAKEN_OTHER_SET;
     }
