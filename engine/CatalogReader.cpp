@@ -12,6 +12,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "backupset/ConfDatabase.h"
 #include "backupset/DirInfo.h"
@@ -1191,6 +1192,38 @@ int RefetchUnreadCatalogs(CDirInfo* set, const CBackedFilesList& list, std::set<
     return fetched;
 }
 
+// The catalogs, of those of the archives in missing that the storage lists,
+// that record another set's identity in every folder that holds one: the
+// runs of a set of the same name of another user or computer sharing the
+// storage, whose catalogs no download keeps here.
+std::set<std::string> FindForeignCatalogs(CDirInfo& set, CBackupStorage& storage,
+                                          const std::vector<std::string>& missing,
+                                          const std::set<std::string>& listed)
+{
+    std::set<std::string> wanted, foreign, own;
+    for (const std::string& archive : missing) {
+        if (listed.count(archive + ".cat"))
+            wanted.insert(archive + ".cat");
+    }
+    const KString mine = set.GetSetIdentity(0);
+    if (wanted.empty() || mine.IsEmpty() || !storage.FindFirst(0))
+        return foreign;
+    CDiskFileInfo found;
+    while (storage.FindNext(found, nullptr, nullptr)) {
+        const std::string name(found.m_Name.GetText());
+        if (!wanted.count(name))
+            continue;
+        KString theirs;
+        if (storage.ReadFoundCatalogIdentity(name.c_str(), theirs) && !theirs.IsEmpty() && theirs != mine)
+            foreign.insert(name);
+        else
+            own.insert(name);
+    }
+    for (const std::string& name : own)
+        foreign.erase(name);
+    return foreign;
+}
+
 }  // namespace
 
 int LoadCatalogFiles(CDirInfo* set, CBackedFilesList& list, int offerRefetch, int ownRunsOnly)
@@ -1335,13 +1368,15 @@ int NoteArchivesWithoutCatalogs(CDirInfo* set, CBackedFilesList& list)
     CBackupStorage* storage = set->m_StorageInfo.OpenStorage(errors);
     if (!storage)
         return 0;
-    std::set<std::string> named;
-    int count = 0;
+    std::set<std::string> named, listedCatalogs;
+    std::vector<std::string> missing;
     // A tape is read from end to end to be listed: it is not done for this.
     if (!storage->IsSequential() && storage->FindFirst(1)) {
         CDiskFileInfo found;
         while (storage->FindNext(found, nullptr, nullptr)) {
             const char* name = found.m_Name;
+            if (IsCatalogFileName(name) && !std::strchr(name, '/'))
+                listedCatalogs.insert(name);
             if (IsCatalogFileName(name) || IsCatalogFreeFile(name) || std::strchr(name, '/'))
                 continue;
             // The archive a stored file belongs to: its name up to the third
@@ -1359,13 +1394,19 @@ int NoteArchivesWithoutCatalogs(CDirInfo* set, CBackedFilesList& list)
             if (time == 0 || time < oldest || named.count(archive))
                 continue;
             named.insert(archive);
-            if (!FileExists(set->GetCatalogFilePath(catalog.c_str()))) {
-                list.NoteUnreadCatalog(set->GetCatalogFilePath(catalog.c_str()), archive.c_str(),
-                                       CBackedFilesList::CATALOG_MISSING);
-                ++count;
-            }
+            if (!FileExists(set->GetCatalogFilePath(catalog.c_str())))
+                missing.push_back(archive);
         }
     }
+    std::set<std::string> foreign = FindForeignCatalogs(*set, *storage, missing, listedCatalogs);
     set->m_StorageInfo.CloseStorage();
+    int count = 0;
+    for (const std::string& archive : missing) {
+        if (foreign.count(archive + ".cat"))
+            continue;
+        list.NoteUnreadCatalog(set->GetCatalogFilePath((archive + ".cat").c_str()), archive.c_str(),
+                               CBackedFilesList::CATALOG_MISSING);
+        ++count;
+    }
     return count;
 }

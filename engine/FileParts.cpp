@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
+#include <strings.h>
 
 #include "foundation/FdIO.h"
 #include "foundation/FdOwner.h"
@@ -67,6 +69,22 @@ KString MakePartName(const char* storageName, int64_t index)
     KString name;
     name.Format("%s.%I64d", storageName ? storageName : "", (long long)index);
     return name;
+}
+
+int IsArchivePieceName(const char* fileName, const char* archiveName)
+{
+    if (!fileName || !archiveName || !*archiveName)
+        return 0;
+    const size_t length = strlen(archiveName);
+    if (strncmp(fileName, archiveName, length) != 0)
+        return 0;
+    std::string tail(fileName + length);
+    if (tail.size() >= 4 && strcasecmp(tail.c_str() + tail.size() - 4, ".pgp") == 0)
+        tail.resize(tail.size() - 4);
+    if (tail.empty() || strcasecmp(tail.c_str(), ".bat") == 0)
+        return 1;
+    // A part: '.' and its number as MakePartName writes it.
+    return tail.size() > 1 && tail[0] == '.' && tail.find_first_not_of("0123456789", 1) == std::string::npos;
 }
 
 int WriteJoinScript(const char* localPath, const char* storageName, KStringArray& parts)

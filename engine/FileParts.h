@@ -31,6 +31,14 @@ int64_t GetPartCount(uint64_t size, uint64_t partSize);
 // The name of part index of storageName: "<storage name>.<index>".
 KString MakePartName(const char* storageName, int64_t index);
 
+// 1 when fileName (no folder) is a piece of the stored archive volume
+// archiveName as the storages write them: the volume itself, its join script
+// "<volume>.bat", a part "<volume>.<n>", each of them also encrypted
+// (".pgp" after it). Anything else that begins with the volume's name (an
+// upload cut short and left as "<volume>.dvpart", a copy in progress, a
+// file of the user's) is no piece, and 0.
+int IsArchivePieceName(const char* fileName, const char* archiveName);
+
 // Writes the join script for the part names in parts to "<localPath>.bat"
 // (mode 0700), targeting the file-name part of storageName, and appends the
 // script's local path to parts. 1 on success; the error number 605 when the

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <unordered_set>
 
@@ -17,6 +18,7 @@
 #include "engine/RestoreInternal.h"
 #include "engine/SetLog.h"
 #include "engine/storage/BackupStorage.h"
+#include "foundation/FdOwner.h"
 #include "foundation/FileSearcher.h"
 #include "foundation/FileUtils.h"
 #include "foundation/TextIds.h"
@@ -236,6 +238,8 @@ int CRestoreInfo::TakeFoundFile(const char* name)
     KString archiveName(name);
     if (third)
         archiveName.Truncate((int)(third - name));
+    if (!IsArchivePieceName(name, archiveName))
+        return 1;
     CRestoreFileQueue* entry = nullptr;
     int index = -1;
     {
@@ -292,7 +296,12 @@ int CRestoreInfo::FetchArchive(CRestoreFileQueue* entry, int index)
             candidates.Add(local);
         if (!set->HasNoStorage()) {
             KString mask = EscapeFileMaskText(name) + ".*";
-            FindFiles(FolderForListing(fetchFolder), mask, &candidates, FIND_FILES | FIND_FULL_PATHS);
+            KStringArray left;
+            FindFiles(FolderForListing(fetchFolder), mask, &left, FIND_FILES | FIND_FULL_PATHS);
+            for (int i = 0; i < left.GetSize(); ++i) {
+                if (IsArchivePieceName(GetFileNamePart(left[i]), name))
+                    candidates.Add(left[i]);
+            }
         }
         if (inPlace.GetSize() > 0) {
             // A piece read where it stands wins over a leftover of the same
@@ -341,15 +350,19 @@ int CRestoreInfo::GetArchivePieces(const char* name, KStringArray* fetched, KStr
         return fetched ? fetched->GetSize() : 0;
     if (inPlace && GetStandingPieces(name, inPlace))
         return fetched->GetSize() + inPlace->GetSize();
-    const size_t length = strlen(name);
+    KString folder;
+    if (!ChooseArchiveFolder(name, folder))
+        return fetched->GetSize() + (inPlace ? inPlace->GetSize() : 0);
     storage->FindFirst(0);
     int position = 0;
     CDiskFileInfo found;
     while (storage && storage->FindNext(found, nullptr, nullptr)) {
         ++position;
         const char* file = found.m_Name;
-        if (IsCatalogFileName(file) || strncmp(file, name, length) != 0 ||
-            (file[length] != 0 && file[length] != '.'))
+        if (!IsArchivePieceName(file, name))
+            continue;
+        KString at;
+        if (storage->GetFoundFileFolder(at) && at != folder)
             continue;
         // Names from the storage lead nowhere but into the fetch folder.
         if (strchr(file, '/') || strcmp(file, ".") == 0 || strcmp(file, "..") == 0)
@@ -391,6 +404,55 @@ int CRestoreInfo::GetArchivePieces(const char* name, KStringArray* fetched, KStr
     return fetched->GetSize() + (inPlace ? inPlace->GetSize() : 0);
 }
 
+int CRestoreInfo::ChooseArchiveFolder(const char* name, KString& chosen)
+{
+    chosen.Empty();
+    std::set<std::string> folders;
+    storage->FindFirst(0);
+    CDiskFileInfo found;
+    while (storage->FindNext(found, nullptr, nullptr)) {
+        KString at;
+        if (IsArchivePieceName(found.m_Name, name) && storage->GetFoundFileFolder(at))
+            folders.insert(at.GetText());
+    }
+    if (folders.size() <= 1) {
+        if (!folders.empty())
+            chosen = folders.begin()->c_str();
+        return 1;
+    }
+    // Two runs stored one name (an earlier version let a full run of
+    // another computer move a run into a dated folder and take its name):
+    // the archive is the one beside the very catalog the restore reads.
+    const KString catalogName = KString(name) + ".cat";
+    const KString kept = set->GetCatalogFilePath(catalogName);
+    std::vector<std::string> matching;
+    storage->FindFirst(0);
+    while (!kept.IsEmpty() && FileExists(kept) && storage->FindNext(found, nullptr, nullptr)) {
+        KString at;
+        if (found.m_Name != catalogName || !storage->GetFoundFileFolder(at) || !folders.count(at.GetText()))
+            continue;
+        KString path;
+        CFd fd(MakePrivateTempFile("dv_cat_", path));
+        CTempPath copy(fd.IsOpen() ? path.GetText() : nullptr);
+        fd.Reset();
+        KStringArray errors;
+        if (!copy.IsEmpty() && storage->GetFoundFile(copy.Get(), errors) && CompareFiles(kept, copy.Get()))
+            matching.push_back(at.GetText());
+    }
+    if (matching.size() == 1) {
+        chosen = matching[0].c_str();
+        return 1;
+    }
+    // Which of them this set's catalog describes cannot be told: neither
+    // is given as the other.
+    KStringArray where;
+    for (const std::string& f : folders)
+        where.Add(f.c_str());
+    set->WriteLog(LOG_TAG_ERROR, FormatRestoreText(TXT_RESTORE_ARCHIVE_IN_FOLDERS, name));
+    set->WriteLogLines(LOG_TAG_ERROR, LOG_DETAIL_PREFIX, &where);
+    return 0;
+}
+
 int CRestoreInfo::GetStandingPieces(const char* name, KStringArray* inPlace)
 {
     if (m_StandingListed == 0) {
@@ -421,14 +483,14 @@ int CRestoreInfo::GetStandingPieces(const char* name, KStringArray* inPlace)
     }
     if (m_StandingListed < 0)
         return 0;
-    // The pieces of name: the name itself and every "<name>.<more>", in the
-    // order the storage listed them.
+    // The pieces of name (IsArchivePieceName), in the order the storage
+    // listed them.
     const std::string key(name);
     auto it = std::lower_bound(m_StandingFiles.begin(), m_StandingFiles.end(), key,
                                [](const CStandingFile& f, const std::string& k) { return f.name < k; });
     std::vector<const CStandingFile*> pieces;
     for (; it != m_StandingFiles.end() && it->name.compare(0, key.size(), key) == 0; ++it) {
-        if (it->name.size() == key.size() || it->name[key.size()] == '.')
+        if (IsArchivePieceName(it->name.c_str(), name))
             pieces.push_back(&*it);
     }
     std::sort(pieces.begin(), pieces.end(),

@@ -241,7 +241,14 @@ public:
     int TakeFoundFile(const char* name);
     // 1 not found or given up, 3 handed to the worker.
     int FetchArchive(CRestoreFileQueue* entry, int index);
-    // Collects the storage's pieces of the archive name: those read where
+    // Of a listing that spans folders: the one folder whose pieces of the
+    // archive name the restore takes (empty when the listing names no
+    // folders). With name in more than one folder, the folder whose
+    // "<name>.cat" is the catalog the restore reads; 0, logged as an error,
+    // when no single folder is.
+    int ChooseArchiveFolder(const char* name, KString& chosen);
+    // Collects the storage's pieces (IsArchivePieceName) of the archive
+    // name, from one folder (ChooseArchiveFolder): those read where
     // they stand into inPlace (never removed), those copied into the fetch
     // folder into fetched. The number collected.
     int GetArchivePieces(const char* name, KStringArray* fetched, KStringArray* inPlace);

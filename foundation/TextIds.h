@@ -312,6 +312,9 @@ enum : int {
 // engine/Reports, engine/storage/StorageDisk, engine/BackupDriver).
 enum : int {
     TXT_STORAGE_NAME_TAKEN = 3980,          // %s: the file name, %s: the storage folder
+    TXT_STORAGE_NAME_TAKEN_OTHER_SET = 4045, // %s: the file name, %s: the storage folder (its catalog: another set identity)
+    TXT_STORAGE_NAME_TAKEN_OWN_RUN = 4046,   // %s: the file name, %s: the storage folder (its catalog: this set's run)
+    TXT_RESTORE_ARCHIVE_IN_FOLDERS = 4047,   // log: %s: an archive stored under one name in several folders, none told apart
     TXT_BACKUP_INCLUDE_NOT_FOUND = 3981,    // %s: the included path
     TXT_BACKUP_NO_INCLUDE = 3982,           // the set names nothing to back up
     TXT_BACKUP_FOLDER_UNREADABLE = 3983,    // %s: the folder, %s: the system's reason

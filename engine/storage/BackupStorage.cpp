@@ -564,6 +564,12 @@ int CBackupStorage::GetFoundFilePath(KString& out)
     return 0;
 }
 
+int CBackupStorage::GetFoundFileFolder(KString& out)
+{
+    out.Empty();
+    return 0;
+}
+
 int CBackupStorage::FetchFoundCatalog(const char* name)
 {
     CDirInfo* set = m_pOwnerSet;
@@ -626,6 +632,23 @@ int CBackupStorage::FetchFoundCatalog(const char* name)
         if (labels.AddFile(labelName, label))
             labels.Save();
     }
+    return 1;
+}
+
+int CBackupStorage::ReadFoundCatalogIdentity(const char* catalogName, KString& identity)
+{
+    identity.Empty();
+    if (!catalogName || !IsCatalogFileName(catalogName))
+        return 0;
+    const KString archive(std::string(catalogName, strlen(catalogName) - 4).c_str());
+    KString path;
+    CFd fd(MakePrivateTempFile("dv_cat_", path));
+    CTempPath copy(fd.IsOpen() ? path.GetText() : nullptr);
+    fd.Reset();
+    KStringArray errors;
+    if (copy.IsEmpty() || !GetFoundFile(copy.Get(), errors) || !IsCatalogFileWhole(copy.Get(), archive))
+        return 0;
+    identity = ReadCatalogIdentity(copy.Get());
     return 1;
 }
 

@@ -109,6 +109,11 @@ public:
     // read where it stands (a folder on a local or mounted disk): 1 with the
     // path in out. Base: 0, the file must be copied with GetFoundFile.
     virtual int GetFoundFilePath(KString& out);
+    // The folder of the file last returned by FindNext, for a storage whose
+    // listing spans several folders that may hold one name each (the FTP
+    // set folder and the dated folders of full runs): 1 with it in out.
+    // Base: 0, the listing is of one folder.
+    virtual int GetFoundFileFolder(KString& out);
     // Starts a listing of the set's files on the storage (refresh: read the
     // storage again rather than walk the last listing once more). Non-zero
     // when a listing could be started.
@@ -136,6 +141,11 @@ public:
     // Fetches the file last returned by FindNext, the catalog name, over its
     // copy in the catalog folder. 1 fetched, 0 not (the copy stays).
     int FetchFoundCatalog(const char* name);
+    // The set identity recorded in the file last returned by FindNext, the
+    // catalog catalogName, read from a private copy: 1 with it in identity
+    // (empty for a catalog that records none); 0 when the copy failed or
+    // does not read whole (a changed byte must not pass for another set).
+    int ReadFoundCatalogIdentity(const char* catalogName, KString& identity);
     // Deletes the file last returned by FindNext. Base: 0 (nothing deleted).
     virtual int DeleteFoundFile();
     // 1 when the network layer must be started before a file is stored.

@@ -21,6 +21,7 @@
 #include "engine/RunLeftovers.h"
 #include "engine/SendQueue.h"
 #include "engine/SetLog.h"
+#include "engine/storage/StoredNameOwner.h"
 #include "foundation/FdIO.h"
 #include "foundation/FdOwner.h"
 #include "foundation/FileSearcher.h"
@@ -31,26 +32,6 @@ namespace {
 std::atomic<DiscRecorderFactoryProc> g_discRecorderFactory(nullptr);
 
 const char DISC_PREFIX[] = "CD:";
-
-// The name of the catalog that describes the stored piece name: the name
-// itself for a catalog; else the volume's name (without ".pgp" and without
-// the number or ".bat" of a part) and ".cat".
-KString GetCatalogOfStoredName(const char* name)
-{
-    KString text(name ? name : "");
-    if (text.GetLength() > 4 && StringCompareNoCase(text.GetText() + text.GetLength() - 4, ".pgp") == 0)
-        text.Truncate(text.GetLength() - 4);
-    if (IsCatalogFileName(text))
-        return text;
-    int dot = text.FindLast('.');
-    if (dot > 0) {
-        const char* tail = text.GetText() + dot + 1;
-        bool number = *tail && std::strspn(tail, "0123456789") == std::strlen(tail);
-        if (number || StringCompareNoCase(tail, "bat") == 0)
-            text.Truncate(dot);
-    }
-    return text + ".cat";
-}
 
 // 1 when name, already on the storage in folder, is a piece that the run
 // this set is writing now stored itself in an earlier try: the piece is of
@@ -74,30 +55,24 @@ int IsPieceOfOwnUnfinishedRun(const CDirInfo* set, const KString& folder, const 
     return !kept.IsEmpty() && FileExists(kept) && CompareFiles(kept, folder + catalog) ? 1 : 0;
 }
 
-// 1 when name, already on the storage in folder, is a piece of an archive
-// volume that this set still has in its send queue: the catalog kept beside
-// the queued volume is, byte for byte, the volume's catalog in folder (a
-// catalog carries the set's identity and its check). An earlier attempt to
-// send the volume stored that piece; an encrypted piece made again differs
-// in every byte, and the volume must still reach the storage whole.
-int IsPieceOfOwnQueuedVolume(const CDirInfo* set, const KString& folder, const char* name)
+// The fetch step of the stored-name questions (StoredNameOwner.h): the
+// catalog stands in the storage folder (context).
+int CopyStoredCatalog(void* context, const char* catalogName, const char* localPath)
 {
-    if (!set || IsCatalogFileName(name))
-        return 0;
-    KString catalog = GetCatalogOfStoredName(name);
-    KString volume = catalog.Left(catalog.GetLength() - 4);
-    if (volume.IsEmpty() || !FileExists(folder + catalog))
-        return 0;
-    CSendQueueDatabase queue;
-    for (KStringArray* record = queue.GetFirst(); record; record = queue.GetNext()) {
-        if (record->GetSize() < QUEUE_FIELD_COUNT || !set->IsSameSet(record->GetAt(QUEUE_FIELD_SET)) ||
-            record->GetAt(QUEUE_FIELD_TEXT1) != volume)
-            continue;
-        KString kept = GetQueuedCatalogPath(record->GetAt(QUEUE_FIELD_PATH));
-        if (!kept.IsEmpty() && FileExists(kept) && CompareFiles(kept, folder + catalog))
-            return 1;
-    }
-    return 0;
+    const KString* folder = static_cast<const KString*>(context);
+    KString stored = *folder + catalogName;
+    return FileExists(stored) && CopyFile(stored, localPath, 0) ? 1 : 0;
+}
+
+// The questions of StoredNameOwner.h on name in the storage folder.
+int IsPieceOfOwnQueuedVolume(const CDirInfo* set, KString folder, const char* name)
+{
+    return ::IsPieceOfOwnQueuedVolume(set, name, CopyStoredCatalog, &folder);
+}
+
+KString MakeNameTakenText(const CDirInfo* set, KString folder, const char* name)
+{
+    return ::MakeNameTakenText(set, name, folder, CopyStoredCatalog, &folder);
 }
 
 // Renames temp to target only when no file has that name: 1 renamed, 0 the
@@ -386,9 +361,7 @@ int CBackupStorageDisk::PlaceStoredFile(const char* temp, const char* target, co
         }
         return 1;
     }
-    KString text;
-    text.Format(CVXConfDatabase::GetText(TXT_STORAGE_NAME_TAKEN), name, GetStorageFolder().GetText());
-    errors.Add(text);
+    errors.Add(MakeNameTakenText(m_pOwnerSet, GetStorageFolder(), name));
     return 0;
 }
 

@@ -5,6 +5,7 @@
 // with the tree of that time.
 #include <unistd.h>
 
+#include <iostream>
 #include <string>
 
 #include "ConsoleProcess.h"
@@ -206,3 +207,90 @@ TEST_F(SharedStorageTest, ASecondUserOfTheSameSetNameDoesNotReplaceTheFirstUsers
 }
 
 }  // namespace
+
+// Names an upload or a copy cut short leaves beside a whole archive begin
+// with its name; none of them is a piece of it. Each point restores whole,
+// here and on a machine that downloads the catalogs from the storage.
+TEST_F(SharedStorageTest, NamesLeftBesideAWholeArchiveAreNoPiecesOfIt)
+{
+    std::string data = ScratchPath("data");
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(data + "/sub")));
+    testenv::WriteFile(data + "/first.txt", "first\n");
+    testenv::WriteFile(data + "/sub/big.bin", testenv::RandomBytes(200000, 5));
+    ASSERT_EQ(0, testenv::Run("find " + Quote(data) + " -exec touch -h -d '1 hour ago' {} +"));
+    std::string set = WriteSet("left", "INCLUDE_FILES1=" + data + "\n");
+    CProgramRun run = RunProgram("-bf " + Quote(set));
+    ASSERT_EQ(0, run.code) << run.output;
+    Snapshot(data, ScratchPath("at-full"));
+    testenv::WriteFile(data + "/second.txt", "second\n");
+    const std::string later = consoletest::ClockAhead(180);
+    run = RunProgram("-bi " + Quote(set), nullptr, later);
+    ASSERT_EQ(0, run.code) << run.output;
+    Snapshot(data, ScratchPath("at-second"));
+
+    std::string volumes;
+    ASSERT_EQ(0, testenv::Run("cd " + Quote(m_storage) + " && ls left_*.zip.z000", &volumes));
+    size_t start = 0;
+    for (size_t end; (end = volumes.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string volume = m_storage + "/" + volumes.substr(start, end - start);
+        for (const char* tail : {".dvpart", ".0.dvpart", ".pgp.dvpart", ".bat.dvpart", ".Xy12Ab.dvtmp", ".old"})
+            testenv::WriteFile(volume + tail, "a cut copy, no piece");
+    }
+
+    const std::string snapshots[] = {ScratchPath("at-full"), ScratchPath("at-second")};
+    for (const char* refetch : {"N", "Y\n\nN"}) {
+        std::string env = later;
+        if (refetch[0] == 'Y') {
+            const std::string home = ScratchPath("new machine");
+            ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(home)));
+            env = "HOME=" + Quote(home) + " " + later;
+        }
+        for (int point = 1; point <= 2; ++point) {
+            CProgramRun restore;
+            std::string restored = Restore(set, point, data, env, refetch, &restore);
+            std::cout << "point " << point << (refetch[0] == 'Y' ? " downloaded" : " cached    ") << " | exit "
+                      << restore.code << " | " << consoletest::RunOutcome(restore.output) << "\n";
+            EXPECT_TRUE(Contains(restore.output, "[Ended successfully.]")) << restore.output;
+            EXPECT_EQ("", Diff(snapshots[point - 1], restored + data)) << restore.output;
+        }
+    }
+}
+
+// Two computers (two HOMEs) back up a set of the same name into one storage
+// folder, in minutes of their own. Each restores its own tree, from its
+// cached catalogs and after downloading them, without an error about the
+// other's runs, whose catalogs it rightly keeps none of.
+TEST_F(SharedStorageTest, TheOtherComputersRunsRaiseNoErrorInARestore)
+{
+    std::string mine = ScratchPath("mine"), theirs = ScratchPath("theirs");
+    std::string otherHome = ScratchPath("other home");
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(mine) + " " + Quote(theirs) + " " + Quote(otherHome) + " " +
+                              Quote(ScratchPath("sets of the other"))));
+    testenv::WriteFile(mine + "/mine.txt", "this computer's file\n");
+    testenv::WriteFile(theirs + "/theirs.txt", "the other computer's file\n");
+    std::string set = WriteSet("shared", "INCLUDE_FILES1=" + mine + "\n");
+    std::string otherSet = ScratchPath("sets of the other/shared.bs");
+    consoletest::WriteSetFile(otherSet, "INCLUDE_FILES1=" + theirs + "\nSTORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER=" +
+                                            m_storage + "\n");
+    const std::string other = "HOME=" + Quote(otherHome) + " ";
+    CProgramRun run = RunProgram("-bf " + Quote(set), nullptr, consoletest::FakeTimePrefix("@2026-03-04 10:20:05"));
+    ASSERT_EQ(0, run.code) << run.output;
+    run = RunProgram("-bf " + Quote(otherSet), nullptr, other + consoletest::FakeTimePrefix("@2026-03-04 10:25:05"));
+    ASSERT_EQ(0, run.code) << run.output;
+
+    struct {
+        std::string label, setFile, env, refetch, tree;
+    } cases[] = {
+        {"this computer, cached", set, "", "N", mine},
+        {"this computer, downloaded", set, "", "Y\n\nN", mine},
+        {"the other computer, cached", otherSet, other, "N", theirs},
+    };
+    for (const auto& c : cases) {
+        CProgramRun restore;
+        std::string restored = Restore(c.setFile, 0, c.tree, c.env, c.refetch.c_str(), &restore);
+        std::cout << c.label << " | exit " << restore.code << " | " << consoletest::RunOutcome(restore.output) << "\n";
+        EXPECT_TRUE(Contains(restore.output, "[Ended successfully.]")) << c.label << "\n" << restore.output;
+        EXPECT_FALSE(Contains(restore.output, "has no catalog here")) << c.label << "\n" << restore.output;
+        EXPECT_EQ("", Diff(c.tree, restored + c.tree)) << c.label;
+    }
+}

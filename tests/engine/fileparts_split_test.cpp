@@ -132,6 +132,29 @@ TEST_F(FileParts, ReadPartCountOfScriptLines)
     EXPECT_EQ(ReadPartCount(ScratchPath("missing.bat").c_str()), -1);
 }
 
+// The names the storages write for a volume are its pieces; what a cut
+// upload, a copy in progress or a user leaves beside it is not.
+TEST_F(FileParts, PieceNamesAreTheVolumeItsScriptAndItsPartsEncryptedOrNot)
+{
+    const char* volume = "s_20270101_0200.zip.z000";
+    struct Case {
+        const char* tail;
+        int piece;
+    } cases[] = {
+        {"", 1}, {".pgp", 1}, {".bat", 1}, {".bat.pgp", 1}, {".0", 1}, {".17", 1}, {".3.pgp", 1}, {".PGP", 1},
+        // Left by a cut upload, a disk copy in progress, a user.
+        {".dvpart", 0}, {".0.dvpart", 0}, {".pgp.dvpart", 0}, {".bat.dvpart", 0}, {".Xy12Ab.dvtmp", 0},
+        {".cat", 0}, {".", 0}, {".1a", 0}, {".pgp.pgp", 0}, {"1", 0}, {".z001", 0}, {".-1", 0},
+    };
+    for (const Case& c : cases) {
+        std::string name = std::string(volume) + c.tail;
+        EXPECT_EQ(IsArchivePieceName(name.c_str(), volume), c.piece) << name;
+    }
+    EXPECT_EQ(IsArchivePieceName("s_20270101_0200.zip.z00", volume), 0);
+    EXPECT_EQ(IsArchivePieceName(volume, ""), 0);
+    EXPECT_EQ(IsArchivePieceName(nullptr, volume), 0);
+}
+
 TEST_F(FileParts, CopyFileRangeCopiesUpToTheEndOfTheSource)
 {
     std::string source = ScratchPath("src");

@@ -220,6 +220,56 @@ TEST_F(DiskStorage, AFailedStoreKeepsThePreviousCopy)
     EXPECT_EQ(out, "vxinfo.dat\n");
 }
 
+// A volume name the folder holds already is refused, and the refusal says
+// whose it is only as far as the catalog beside it, read whole, shows: the
+// words "another user's or computer's" stand for another set identity alone.
+TEST_F(DiskStorage, ATakenNameIsRefusedNamingWhatItsCatalogShows)
+{
+    const std::string volume = "Mein Satz ü_20271031_0230.zip.z000";
+    const std::string mine = set.GetSetIdentity(1).GetText();
+    const std::string theirs = "0123456789abcdef0123456789abcdef";
+    ASSERT_EQ(32u, mine.size());
+    struct Case {
+        const char* label;
+        std::string identity;  // of the catalog beside the volume; "-" none there
+        bool damaged;
+        int text;
+    } cases[] = {
+        {"another set identity", theirs, false, TXT_STORAGE_NAME_TAKEN_OTHER_SET},
+        {"this set's run", mine, false, TXT_STORAGE_NAME_TAKEN_OWN_RUN},
+        {"no identity recorded", "", false, TXT_STORAGE_NAME_TAKEN},
+        {"no catalog", "-", false, TXT_STORAGE_NAME_TAKEN},
+        {"another identity, damaged", theirs, true, TXT_STORAGE_NAME_TAKEN},
+    };
+    const std::string local = ScratchPath("new volume");
+    testenv::WriteFile(local, "the bytes of this run");
+    CBackupStorageDisk storage(set.m_StorageInfo);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        testenv::Run("rm -f " + testenv::Quote(Dest()) + "*");
+        testenv::WriteFile(Dest() + volume, "the bytes of an earlier run");
+        if (c.identity != "-") {
+            const std::string catalog = Dest() + volume + ".cat", text = ScratchPath("catalog text");
+            FILE* file = CreateCatalogFile(text.c_str(), c.identity.c_str(), volume.c_str());
+            ASSERT_NE(nullptr, file);
+            std::fputs("1&5&0&33188&/first\n", file);
+            ASSERT_EQ(1, FinishCatalogFile(file, text.c_str(), catalog.c_str()));
+            if (c.damaged) {
+                std::string bytes = testenv::ReadFile(catalog);
+                bytes[bytes.size() / 2] ^= 0x20;
+                testenv::WriteFile(catalog, bytes);
+            }
+        }
+        KStringArray errors;
+        EXPECT_EQ(0, storage.PutFile(local.c_str(), volume.c_str(), nullptr, errors));
+        ASSERT_EQ(1, errors.GetSize());
+        KString expected;
+        expected.Format(storagetest::Message(c.text).c_str(), volume.c_str(), Dest().c_str());
+        EXPECT_EQ(std::string(expected.GetText()), std::string(errors[0].GetText()));
+        EXPECT_EQ("the bytes of an earlier run", testenv::ReadFile(Dest() + volume));
+    }
+}
+
 // A copy into the folder is made under a name of the set and locked until
 // it is in place: the set's next run removes such a copy when no process
 // holds it (a run that was killed), never one being written, nor the

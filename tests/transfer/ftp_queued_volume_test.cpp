@@ -4,7 +4,10 @@
 // the catalog made for it, which the server already holds. The next run
 // sends the volume with that very catalog, ends successfully, and every
 // point in time restores equal to its tree, here and on a machine without
-// the per-user folder that downloads the catalogs from the server.
+// the per-user folder that downloads the catalogs from the server. The same
+// for a GnuPG set whose run is killed once the server holds the volume's
+// first encrypted part: the parts made again differ in every byte, and the
+// catalog on the server proves them this set's own.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -53,6 +56,54 @@ protected:
         std::string copy = ScratchPath("then" + std::to_string(m_snapshots.size() + 1));
         ASSERT_EQ(0, testenv::Run("cp -a " + Quote(m_source) + " " + Quote(copy)));
         m_snapshots.push_back(copy);
+    }
+
+    // Runs the program under strace, which holds each send for 20 ms, in a
+    // session of its own; output goes to out. The process id of strace.
+    pid_t StartSlowed(const std::string& args, const std::string& out)
+    {
+        const std::string command =
+            "setsid sh -c " +
+            Quote("exec env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -e trace=sendto "
+                  "-e inject=sendto:delay_enter=20000 " +
+                  Quote(consoletest::ProgramPath()) + " " + args + " >" + Quote(out) + " 2>&1 </dev/null") +
+            " >/dev/null 2>&1 & echo $!";
+        std::string pidText;
+        if (testenv::Run(command, &pidText) != 0 || pidText.empty())
+            return -1;
+        return (pid_t)std::stol(pidText);
+    }
+
+    // Restores every point in time, on this machine and on one that has
+    // only the server (and the user's gpg keys), each compared with the
+    // tree of its time. passphrase is given where the set encrypts.
+    void RestoreEveryPoint(const std::string& passphrase)
+    {
+        for (bool fresh : {false, true}) {
+            for (size_t point = 1; point <= m_snapshots.size(); ++point) {
+                const std::string target = ScratchPath("restored" + std::to_string(point) + (fresh ? "f" : ""));
+                std::string env = consoletest::ClockAhead(3600);
+                if (fresh) {
+                    const std::string home = ScratchPath("elsewhere" + std::to_string(point));
+                    testenv::Run("mkdir -p " + Quote(home) + " && (cp -a \"$HOME/.gnupg\" " + Quote(home) +
+                                 " 2>/dev/null || true)");
+                    env = "HOME=" + Quote(home) + " " + env;
+                }
+                std::string answers = std::string(fresh ? "Y\n" : "N\n") + std::to_string(point) + "\n" + target +
+                                      "\n" + (passphrase.empty() ? "" : passphrase + "\n") + m_source + "\n\n";
+                CProgramRun run = RunProgram("-r " + Quote(m_setFile), answers.c_str(), env);
+                std::string diff;
+                testenv::Run("diff -r --no-dereference " + Quote(m_snapshots[point - 1]) + " " +
+                                 Quote(target + m_source) + " 2>&1",
+                             &diff);
+                std::cout << "point " << point << (fresh ? " fresh HOME" : " same HOME ") << " | exit " << run.code
+                          << " | " << consoletest::RunOutcome(run.output)
+                          << " | diff: " << (diff.empty() ? "none" : diff) << "\n";
+                EXPECT_EQ(0, run.code) << run.output;
+                EXPECT_FALSE(Contains(run.output, "(the run did not finish)")) << run.output;
+                EXPECT_EQ("", diff) << run.output;
+            }
+        }
     }
 
     std::string m_source, m_server, m_setFile;
@@ -141,6 +192,71 @@ TEST_F(FtpQueuedVolumeTest, AVolumeWhoseUploadASignalEndedIsSentByTheNextRun)
             EXPECT_EQ("", diff) << run.output;
         }
     }
+}
+
+// The run is killed (SIGKILL) once the server holds the first of the
+// volume's two encrypted parts. The next run encrypts the script and the
+// parts again: every piece the killed run stored differs now, and only the
+// catalog on the server, the one kept with the queued volume, says they are
+// this set's. A part name an upload left beside the whole volume
+// ("<volume>.dvpart") is no piece of it for the restore.
+TEST_F(FtpQueuedVolumeTest, AnEncryptedVolumeKilledAfterItsFirstPartIsSentByTheNextRun)
+{
+    std::string keyOut;
+    ASSERT_EQ(0, testenv::Run("mkdir -m 700 -p \"$HOME/.gnupg\" && gpg --batch --pinentry-mode loopback "
+                              "--passphrase 'queued pass' --quick-gen-key 'Queued Key' default default never 2>&1 "
+                              "&& gpgconf --kill gpg-agent",
+                              &keyOut))
+        << keyOut;
+    testenv::WriteFile(m_setFile, testenv::ReadFile(m_setFile) + "KEY_NAME=Queued Key\n");
+    // Beyond the part size and the margin a volume may exceed it by.
+    testenv::WriteFile(m_source + "/data.bin", testenv::RandomBytes(4500000, 22));
+    testenv::WriteFile(m_source + "/note.txt", "a note\n");
+    ASSERT_EQ(0, testenv::Run("find " + Quote(m_source) + " -exec touch -h -d '2 hours ago' {} +"));
+
+    const std::string out = ScratchPath("killed.out");
+    const pid_t tracer = StartSlowed("-bf " + Quote(m_setFile), out);
+    ASSERT_GT(tracer, 0);
+    const std::string folder = m_server + "/vx/Nightly";
+    bool firstPart = WaitFor(
+        [&] {
+            std::string found;
+            testenv::Run("find " + Quote(folder) + " -name '*.zip.z000.0.pgp' 2>/dev/null", &found);
+            return !found.empty() || kill(tracer, 0) != 0;
+        },
+        180);
+    std::string children = testenv::ReadFile("/proc/" + std::to_string(tracer) + "/task/" +
+                                             std::to_string(tracer) + "/children");
+    ASSERT_TRUE(firstPart && !children.empty()) << testenv::ReadFile(out);
+    ASSERT_EQ(0, kill((pid_t)std::stol(children), SIGKILL));
+    ASSERT_TRUE(WaitFor([&] { return kill(tracer, 0) != 0; }, 60)) << testenv::ReadFile(out);
+    kill(-tracer, SIGKILL);
+    testenv::Run("gpgconf --kill gpg-agent >/dev/null 2>&1");
+    Snapshot();
+    std::string queued;
+    testenv::Run("ls -1 " + Quote(DataDir() + "/queue"), &queued);
+    std::cout << "killed after the first part; server:\n" << ServerFiles() << "queue:\n" << queued;
+    ASSERT_TRUE(Contains(queued, ".dat.cat")) << queued;
+    ASSERT_FALSE(Contains(ServerFiles(), ".z000.1.pgp ")) << ServerFiles();
+
+    testenv::WriteFile(m_source + "/later.txt", "after the kill\n");
+    CProgramRun next = RunProgram("-bi " + Quote(m_setFile), nullptr, consoletest::ClockAhead());
+    std::cout << "the next run: exit " << next.code << " | " << consoletest::RunOutcome(next.output) << "\nserver:\n"
+              << ServerFiles();
+    EXPECT_EQ(0, next.code) << next.output;
+    EXPECT_FALSE(Contains(next.output, "that this run did not write")) << next.output;
+    Snapshot();
+    queued.clear();
+    testenv::Run("ls -1 " + Quote(DataDir() + "/queue") + " 2>/dev/null", &queued);
+    EXPECT_EQ("", queued);
+
+    std::string volume;
+    testenv::Run("cd " + Quote(folder) + " && ls *.zip.z000.bat.pgp | head -n 1 | sed 's/[.]bat[.]pgp$//'", &volume);
+    ASSERT_FALSE(volume.empty());
+    volume.pop_back();
+    testenv::WriteFile(folder + "/" + volume + ".dvpart", "the start of an upload that was cut");
+    RestoreEveryPoint("queued pass");
+    testenv::Run("gpgconf --kill gpg-agent >/dev/null 2>&1");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "backupset/StatusCallback.h"
 #include "engine/SendQueue.h"
 #include "engine/storage/StorageInfo.h"
+#include "engine/storage/StoredNameOwner.h"
 #include "foundation/Clock.h"
 #include "foundation/FdOwner.h"
 #include "foundation/FileUtils.h"
@@ -713,11 +714,30 @@ int CBackupStorageFtp::IsNameFreeOrOurs(const char* localPath, const KString& fo
                 return 1;
         }
     }
-    KString text;
-    text.Format(TextOr(TXT_STORAGE_NAME_TAKEN, "The storage already holds a file named %s (in %s)."), name.GetText(),
-                folder.GetText());
-    errors.Add(text);
+    // A piece that an earlier attempt at this set's queued volume stored
+    // (encrypted again, its bytes differ): the catalog went to the server
+    // before any piece of the volume and proves whose it is.
+    CStoredCatalogFolder stored{this, folder};
+    if (IsPieceOfOwnQueuedVolume(m_pOwnerSet, name, FetchStoredCatalog, &stored))
+        return 1;
+    errors.Add(MakeNameTakenText(m_pOwnerSet, name, folder, FetchStoredCatalog, &stored));
     return 0;
+}
+
+int CBackupStorageFtp::FetchStoredCatalog(void* context, const char* catalogName, const char* localPath)
+{
+    CStoredCatalogFolder* stored = static_cast<CStoredCatalogFolder*>(context);
+    CBackupStorageFtp* self = stored->storage;
+    int64_t held = self->GetRemoteSize(stored->folder, catalogName);
+    if (held < 0)
+        return 0;
+    CFTPTransferInfo info(CFTPTransferInfo::MODE_RETR);
+    info.maxBytes = (uint64_t)held;
+    self->m_client.ClearReplyLog();
+    return self->RunTransfer(JoinRemote(stored->folder, catalogName), localPath, &info) &&
+                   GetFileSize64(localPath) == held
+               ? 1
+               : 0;
 }
 
 // ---- listing ----
@@ -847,6 +867,17 @@ int CBackupStorageFtp::DeleteFoundFile()
     if (m_found < 0 || (size_t)m_found >= m_listing.size())
         return 0;
     return m_client.DeleteFile(m_listing[(size_t)m_found].remotePath);
+}
+
+int CBackupStorageFtp::GetFoundFileFolder(KString& out)
+{
+    out.Empty();
+    if (m_found < 0 || (size_t)m_found >= m_listing.size())
+        return 0;
+    const KString& path = m_listing[(size_t)m_found].remotePath;
+    int slash = path.FindLast('/');
+    out = slash > 0 ? path.Left(slash) : KString("/");
+    return 1;
 }
 
 // ---- full backup ----

@@ -97,6 +97,8 @@ public:
     int BeforeFullBackup(KStringArray& errors) override;
     // Deletes the entry last returned by FindNext; 1/0.
     int DeleteFoundFile() override;
+    // The remote folder of the found file (the set folder or a dated one).
+    int GetFoundFileFolder(KString& out) override;
     int NeedsNetwork() override { return 1; }
     int IsSequential() override { return 0; }
     int GetWriteAttempts() override { return 2; }
@@ -202,9 +204,19 @@ protected:
     int64_t GetRemoteSize(const KString& folder, const KString& name);
     // 1 when folder/name is free on the server, or holds the start of
     // localPath (a copy of this very file from an earlier attempt); else 0
-    // with the reason in errors: another user or computer stored a file of
-    // that name, and it must not be replaced.
+    // with the reason in errors (MakeNameTakenText: whose catalog it has).
+    // A piece of a volume this set still has queued is ours too
+    // (IsPieceOfOwnQueuedVolume).
     int IsNameFreeOrOurs(const char* localPath, const KString& folder, const KString& name, KStringArray& errors);
+    // The folder the name check fetches catalogs from.
+    struct CStoredCatalogFolder {
+        CBackupStorageFtp* storage;
+        KString folder;
+    };
+    // The catalog fetch step of the stored-name questions (context: a
+    // CStoredCatalogFolder): downloads folder/catalogName, no more bytes
+    // than the server says it holds, into localPath; 1/0.
+    static int FetchStoredCatalog(void* context, const char* catalogName, const char* localPath);
     // Logs on again and enters the root folder after a dropped connection.
     int Reconnect();
     // Before the calling thread uses the connection: 1 while the server
