@@ -386,14 +386,14 @@ TEST_F(FtpConsoleTest, MirrorSetMirrorsALinkAsALink)
 
 // A mirror catalog that cannot be saved: the server (or the mirror folder)
 // takes every file, then the list of what was mirrored cannot be written (a
-// file size limit that the run's other files stay under and the catalog of
-// 800 names does not). The FTP mirror ends with errors as the local mirror
+// file size limit that the run's other files, the unpacked language file
+// among them, stay under and the catalog of 1200 names does not). The FTP mirror ends with errors as the local mirror
 // does, naming the catalog that stays queued.
 TEST_F(FtpConsoleTest, MirrorCatalogThatCannotBeSavedIsAnError)
 {
     const std::string tree = ScratchPath("many");
     ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(tree) + " && cd " + Quote(tree) +
-                              " && for i in $(seq -w 1 800); do echo $i > f$i; done"));
+                              " && for i in $(seq -w 1 1200); do echo $i > f$i; done"));
     // A line per file in the log would outgrow the limit as well.
     ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(DataDir())));
     testenv::WriteFile(DataDir() + "/ui.conf", "FTP_PROXY_ADDRESS = \nFTP_PROXY_PORT = 21\nFTP_PROXY_USERNAME = \n"
@@ -418,8 +418,8 @@ TEST_F(FtpConsoleTest, MirrorCatalogThatCannotBeSavedIsAnError)
         SCOPED_TRACE(c.name);
         const std::string set = ScratchPath(std::string(c.name) + ".bs");
         consoletest::WriteSetFile(set, "INCLUDE_FILES1=" + tree + "\n" + c.storage);
-        // 64 blocks of 512 bytes.
-        CProgramRun run = RunProgram("-bf " + Quote(set), nullptr, "ulimit -f 64;");
+        // 108 blocks of 512 bytes.
+        CProgramRun run = RunProgram("-bf " + Quote(set), nullptr, "ulimit -f 108;");
         EXPECT_EQ(1, run.code) << run.output;
         EXPECT_NE(std::string::npos, run.output.find("Ended with errors.")) << run.output;
         EXPECT_NE(std::string::npos, run.output.find("could not be stored on the storage as " + std::string(c.name) +
@@ -429,7 +429,7 @@ TEST_F(FtpConsoleTest, MirrorCatalogThatCannotBeSavedIsAnError)
             << run.output;
         std::string count;
         testenv::Run("ls " + Quote(c.mirrored) + " | wc -l", &count);
-        EXPECT_EQ("800\n", count);
+        EXPECT_EQ("1200\n", count);
     }
 }
 
