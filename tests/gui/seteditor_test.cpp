@@ -747,7 +747,9 @@ TEST_F(SetEditorTest, UnreadableSetShowsNothingOfThePreviousOneAndCancelWritesNo
 TEST_F(SetEditorTest, OutsideTheGraphicalFrontEndEditShowsTheHint)
 {
     const std::string set = SetPath("Plain");
-    testenv::WriteFile(set, "STORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER=" + Scratch() + "\n");
+    // A set without errors: one with errors is named as such first.
+    testenv::WriteFile(set, "INCLUDE_FILES1=" + Scratch() + "\nSTORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER=" + Scratch() +
+                                "\n");
     g_GuiMode = 0;
     std::string shown;
     CGuiRobot robot;

@@ -176,9 +176,12 @@ TEST_F(FtpHostileTest, EachHostilePeerEndsTheRunInBoundedTimeAndNamesTheCause)
         {"endless reply", "endless", kBackup, 1,
          {"The FTP server's reply is longer than any the program accepts", "the reply had "}, "", 30},
         // A backup lists the storage before it stores (the names other runs
-        // hold): a server that stalls data connections stops it there.
+        // hold): a server that stalls every data connection stops it there,
+        // one that stalls only uploads at the upload.
         {"stalled data connection", "stall", kBackup, 1,
          {"What failed: LIST: the low-speed rule: fewer than 1024 bytes moved in 2 s (time-out)"}, "", 40},
+        {"stalled upload", "stallstor", kBackup, 1,
+         {"no further transfer is tried", "(end of the transfer): no answer within 2 s (time-out)"}, "", 40},
         {"stalled listing", "stall", kRestore, 1,
          {"could not be listed", "LIST: the low-speed rule: fewer than 1024 bytes moved in 2 s (time-out)"},
          "What failed: LIST: the low-speed rule: fewer than 1024 bytes moved in 2 s (time-out)", 40},
@@ -208,9 +211,8 @@ TEST_F(FtpHostileTest, EachHostilePeerEndsTheRunInBoundedTimeAndNamesTheCause)
          {"What failed: the TLS handshake of the control connection: not finished within 2 s (time-out)"}, "", 40,
          "FTP", "(ctrl)", {}, 2, 0},
         // A trickle of a byte a second ends, uploading and downloading.
-        {"upload to a server taking 1 byte/s", "py", kBackup, 1,
-         {"the low-speed rule: fewer than 1024 bytes moved in 2 s (time-out)"}, "", 60,
-         "FTP", "", {"--rate", "1"}},
+        {"upload to a server taking 1 byte/s", "py", kBackup, 1, {"no answer within 2 s (time-out)"}, "", 60,
+         "FTP", "", {"--upload-rate", "1"}},
         {"download from a server sending 1 byte/s", "py", kRestore, 1,
          {"the low-speed rule: fewer than 1024 bytes moved in 2 s (time-out)"},
          "the low-speed rule: fewer than 1024 bytes moved in 2 s (time-out)", 60, "FTP", "", {"--rate", "1"}},

@@ -252,7 +252,7 @@ TEST_F(FtpRunsTest, SlowLinkStoresItsVolumeAndATrickleEnds)
         double minSeconds, maxSeconds;
     } cases[] = {
         {"20 KB/s", "20480", 0, "[Ended successfully.]", 12, 200},
-        {"1 byte/s", "1", 1, "the low-speed rule", 0, 120},
+        {"1 byte/s", "1", 1, "no further transfer is tried", 0, 120},
     };
     std::string table = "\n| server | exit | seconds | last line |\n|---|---|---|---|\n";
     int clock = 0;
@@ -260,7 +260,7 @@ TEST_F(FtpRunsTest, SlowLinkStoresItsVolumeAndATrickleEnds)
         SCOPED_TRACE(c.name);
         testenv::ServerProcess slow;
         int port = 0;
-        ASSERT_TRUE(ftptest::StartPyFtpd(slow, &port, server, {"--rate", c.rate})) << slow.Log();
+        ASSERT_TRUE(ftptest::StartPyFtpd(slow, &port, server, {"--upload-rate", c.rate})) << slow.Log();
         const std::string set = WriteSet(port, "tester", "secret");
         clock += 300;
         CMeasuredRun run = consoletest::RunMeasured(
