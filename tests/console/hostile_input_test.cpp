@@ -496,8 +496,9 @@ TEST_F(BackedUpSetTest, AFileSizeLimitIsAFailedWriteNotASignal)
     testenv::WriteFile(m_source + "/docs/big.bin", testenv::RandomBytes(300000, 27));
     consoletest::WriteSetFile(m_setFile, "INCLUDE_FILES1=" + m_source + "\nSTORAGE_TYPE=REMOVABLE\n" +
                                              "REMOVABLE_FOLDER=" + m_storage + "\n");
-    // 64 blocks of 512 bytes: the archive cannot be written whole.
-    const std::string limit = "ulimit -f 64;";
+    // 96 blocks of 512 bytes: more than the unpacked language file takes,
+    // less than the archive needs.
+    const std::string limit = "ulimit -f 96;";
     CProgramRun run = RunProgram("-bf " + Quote(m_setFile), nullptr, limit);
     EXPECT_EQ(1, run.code) << run.output;  // not 128 + SIGXFSZ
     EXPECT_TRUE(Contains(run.output, "The archive could not be written")) << run.output;

@@ -28,6 +28,7 @@
 #include "support/GuiRobot.h"
 #include "engine/SendQueue.h"
 #include "support/GuiTestEnv.h"
+#include "support/ServerProcess.h"
 
 namespace {
 
@@ -551,40 +552,41 @@ TEST_F(MainWindowTest, CancelAtTheUnfinishedArchivesQuestionIsLoggedAsStopped)
 }
 
 // A run stopped from its progress window (Cancel, then OK to "Stop the
-// running job?") while it waits for the archive of the run before it to
-// settle: the Log window and "-l" of the console program show that it ran
-// and was stopped by the user, and the archive stays as it was.
+// running job?") while it uploads to an FTP server that takes 20 KB a
+// second: the Log window and "-l" of the console program show that it ran
+// and was stopped by the user.
 TEST_F(MainWindowTest, RunStoppedFromTheProgressWindowIsLoggedAsStopped)
 {
     const std::string source = ScratchPath("source");
-    const std::string target = ScratchPath("target");
-    testenv::Run("mkdir -p " + testenv::Quote(source) + " " + testenv::Quote(target));
-    testenv::WriteFile(source + "/a.txt", "alpha");
-    const std::string archive = target + "/docs.zip";
-    AddSet("Docs", {{"STORAGE_TYPE", "ZIP_FILE"}, {"ZIP_ARCHIVE", archive}, {"INCLUDE_FILES1", "1 " + source + "&*&"}});
+    const std::string server = ScratchPath("server");
+    testenv::Run("mkdir -p " + testenv::Quote(source) + " " + testenv::Quote(server));
+    testenv::WriteFile(source + "/a.bin", testenv::RandomBytes(600000, 5));
+    testenv::ServerProcess ftp;
+    int port = 0;
+    bool started = false;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+        port = testenv::FreePort();
+        started = ftp.Start({"/usr/bin/python3", testenv::SourceDir() + "/tests/transfer/fixtures/pyftpd.py",
+                             std::to_string(port), server, "tester", "secret", "--upload-rate", "20480"},
+                            port);
+    }
+    ASSERT_TRUE(started) << ftp.Log();
+    AddSet("Docs", {{"STORAGE_TYPE", "FTP"},
+                    {"FTP_ADDRESS", "127.0.0.1"},
+                    {"FTP_PORT", std::to_string(port)},
+                    {"FTP_USERNAME", "tester"},
+                    {"FTP_PASSWORD", "secret"},
+                    {"INCLUDE_FILES1", "1 " + source + "&*&"}});
     CreateMainWindow();
-    CGuiRobot first;
-    first.Press("Log", "Close");
-    RunSwitchOnSelectedSet("-bf");
-    ASSERT_TRUE(first.Done()) << first.Failure();
-    const std::string archiveData = testenv::ReadFile(archive);
-    ASSERT_FALSE(archiveData.empty());
-    // Written a moment ago, whatever time the first run took: the next run
-    // waits about a minute before it starts.
-    const int64_t now = GetTime64();
-    ASSERT_TRUE(SetFileTimes(archive.c_str(), now, now));
 
-    const std::string waiting = std::string(g_LangManager->GetMessage(TXT_STATUS_WAITING_ARCHIVE_FILE));
     const std::string stopped = std::string(g_LangManager->GetMessage(TXT_BACKUP_RESULT_STOPPED));
     const std::string shots = Scratch();
     std::vector<std::string> rows;
     CGuiRobot robot;
     robot
         .Expect("Process : Docs",
-                [&waiting, shots](GtkWidget* w) {
-                    if (guitest::AllLabelTexts(w).find(waiting) == std::string::npos)
-                        return false;
-                    guitest::Screenshot(guitest::ShotPath(shots, "stop_while_waiting"));
+                [shots](GtkWidget* w) {
+                    guitest::Screenshot(guitest::ShotPath(shots, "stop_during_upload"));
                     return guitest::PressButton(w, "Cancel");
                 })
         .Press("Information", "OK")
@@ -598,7 +600,6 @@ TEST_F(MainWindowTest, RunStoppedFromTheProgressWindowIsLoggedAsStopped)
     ASSERT_FALSE(rows.empty());
     EXPECT_NE(std::string::npos, rows[0].find("Full backup")) << rows[0];
     EXPECT_NE(std::string::npos, rows[0].find(stopped)) << rows[0];
-    EXPECT_EQ(archiveData, testenv::ReadFile(archive));
     RunUntilClosed();
 
     std::string out;
@@ -607,10 +608,8 @@ TEST_F(MainWindowTest, RunStoppedFromTheProgressWindowIsLoggedAsStopped)
                                   testenv::Quote(DataDir() + "/Docs.bs") + " </dev/null 2>&1",
                               &out))
         << out;
-    // Both runs: the stopped one and the full run before it.
+    EXPECT_NE(std::string::npos, out.find("Full backup")) << out;
     EXPECT_NE(std::string::npos, out.find("[" + stopped + "]")) << out;
-    EXPECT_NE(std::string::npos, out.find("[" + std::string(g_LangManager->GetMessage(TXT_BACKUP_RESULT_SUCCESS)) + "]"))
-        << out;
 }
 
 int64_t g_ProgressNow = 1000;
