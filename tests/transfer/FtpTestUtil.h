@@ -102,4 +102,35 @@ inline bool StartPyFtpd(testenv::ServerProcess& server, int* port, const std::st
     return false;
 }
 
+// Stock vsftpd (active mode is the client's default) on a free port of
+// 127.0.0.1, anonymous uploads allowed into the "vx" folder of root; its
+// configuration and empty chroot folder go into scratch (the test's scratch
+// folder, made readable to the server's user). With log, every command the
+// server gets is written there.
+inline bool StartVsftpd(testenv::ServerProcess& server, int* port, const std::string& root,
+                        const std::string& scratch, const std::string& log = "")
+{
+    const std::string empty = scratch + "/empty";
+    if (testenv::Run("mkdir -p " + testenv::Quote(root + "/vx") + " " + testenv::Quote(empty) + " && chown ftp " +
+                     testenv::Quote(root + "/vx") + " && chmod 755 " + testenv::Quote(scratch) + " " +
+                     testenv::Quote(root)) != 0)
+        return false;
+    const std::string logging =
+        log.empty() ? "xferlog_enable=NO\n"
+                    : "xferlog_enable=YES\nxferlog_std_format=NO\nlog_ftp_protocol=YES\nvsftpd_log_file=" + log + "\n";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        *port = testenv::FreePort();
+        const std::string conf = scratch + "/vsftpd.conf";
+        testenv::WriteFile(conf, "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" +
+                                     std::to_string(*port) +
+                                     "\nbackground=NO\nanonymous_enable=YES\nlocal_enable=NO\nanon_root=" + root +
+                                     "\nno_anon_password=YES\nwrite_enable=YES\nanon_upload_enable=YES\n"
+                                     "anon_mkdir_write_enable=YES\nanon_other_write_enable=YES\nanon_umask=022\n"
+                                     "secure_chroot_dir=" + empty + "\nseccomp_sandbox=NO\n" + logging);
+        if (server.Start({"/usr/sbin/vsftpd", conf}, *port))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace ftptest

@@ -63,23 +63,7 @@ protected:
     // root; plain FTP.
     bool StartVsftpd(testenv::ServerProcess& server, int* port, const std::string& root)
     {
-        const std::string empty = ScratchPath("empty");
-        if (testenv::Run("mkdir -p " + Quote(root + "/vx") + " " + Quote(empty) + " && chown ftp " +
-                         Quote(root + "/vx") + " && chmod 755 " + Quote(Scratch()) + " " + Quote(root)) != 0)
-            return false;
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            *port = testenv::FreePort();
-            const std::string conf = ScratchPath("vsftpd.conf");
-            testenv::WriteFile(conf, "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" +
-                                         std::to_string(*port) +
-                                         "\nbackground=NO\nanonymous_enable=YES\nlocal_enable=NO\nanon_root=" + root +
-                                         "\nno_anon_password=YES\nwrite_enable=YES\nanon_upload_enable=YES\n"
-                                         "anon_mkdir_write_enable=YES\nanon_other_write_enable=YES\nanon_umask=022\n"
-                                         "secure_chroot_dir=" + empty + "\nseccomp_sandbox=NO\nxferlog_enable=NO\n");
-            if (server.Start({"/usr/sbin/vsftpd", conf}, *port))
-                return true;
-        }
-        return false;
+        return ftptest::StartVsftpd(server, port, root, Scratch());
     }
 
     std::string m_source;
