@@ -25,6 +25,7 @@
 #include "engine/DeltaEntryName.h"
 #include "engine/FileSecurity.h"
 #include "engine/RunLeftovers.h"
+#include "engine/RunName.h"
 #include "engine/FilesToBackup.h"
 #include "engine/Patch.h"
 #include "engine/SendQueue.h"
@@ -962,11 +963,9 @@ void CDirInfo::MakeArchiveName(int64_t runTime)
         return;
     KString base;
     GetFileBaseName(base, ArxFileName);
-    struct tm* t = LocalTime64(runTime);
-    if (!t)
+    m_StorageArchiveName = FormatRunName(base, runTime);
+    if (m_StorageArchiveName.IsEmpty())
         return;
-    m_StorageArchiveName.Format("%s_%04d%02d%02d_%02d%02d.zip", (const char*)base, t->tm_year + 1900, t->tm_mon + 1,
-                                t->tm_mday, t->tm_hour, t->tm_min);
     m_VolumePath = MakeQueueFilePath();
 }
 

@@ -15,15 +15,22 @@
 
 namespace {
 
-void AddRunOf(const char* name, CHeldRunNames& held)
+// The run of a stored name as the held names keep it (lower case); empty for
+// a name of no run.
+std::string GetRunKey(const char* name)
 {
     KString run = GetRunOfStoredName(GetFileNamePart(name ? name : ""));
-    if (run.IsEmpty())
-        return;
     std::string text(run.GetText(), (size_t)run.GetLength());
     for (char& c : text)
         c = (char)std::tolower((unsigned char)c);
-    held.insert(text);
+    return text;
+}
+
+void AddRunOf(const char* name, CHeldRunNames& held)
+{
+    std::string key = GetRunKey(name);
+    if (!key.empty())
+        held.insert(key);
 }
 
 }  // namespace
@@ -89,9 +96,7 @@ int ChooseFreeRunTime(const char* base, int64_t t, const CHeldRunNames& held, in
         KString name = FormatRunName(base, at);
         if (name.IsEmpty())
             return 0;
-        CHeldRunNames one;
-        AddRunOf(name, one);
-        if (!held.count(*one.begin())) {
+        if (!held.count(GetRunKey(name))) {
             *chosen = at;
             return 1;
         }
