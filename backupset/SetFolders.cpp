@@ -159,7 +159,16 @@ int64_t GetCatalogFileTime(const char* name)
     tm.tm_sec = 0;
     tm.tm_isdst = -1;
     int64_t t = MakeTime64(&tm);
-    return t == -1 ? 0 : t;
+    if (t == -1)
+        return 0;
+    // A minute the clock shows twice (the hour repeated at the end of summer
+    // time) is its first time, whichever mktime picked: the same name is
+    // then always the same point, and names in order are times in order.
+    struct tm* hourBefore = LocalTime64(t - 3600);
+    if (hourBefore && hourBefore->tm_min == (int)(minute % 100) && hourBefore->tm_hour == (int)(minute / 100 % 100) &&
+        hourBefore->tm_mday == (int)(minute / 10000 % 100))
+        t -= 3600;
+    return t;
 }
 
 KString EscapeFileMaskText(const char* text)

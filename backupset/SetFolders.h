@@ -48,7 +48,8 @@ uint64_t ParseCatalogStamp(const char* name);
 void SortCatalogFileNames(KStringArray& names);
 
 // The stamp's date and time (seconds 0) as a calendar time through the local
-// time zone; 0 when the name has no stamp or the time cannot be converted.
+// time zone (a minute shown twice: its first time); 0 when the name has no
+// stamp or the time cannot be converted.
 int64_t GetCatalogFileTime(const char* name);
 
 // text with the wildcard characters of a file mask ('*', '?', '[', ']' and

@@ -1,6 +1,9 @@
 // The backup driver: one backup of one set from its start to its "RESULT"
 // line (CDirInfo::RunBackup and the engine step CDirInfo::BackupFiles).
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,12 +103,13 @@ void ForgetRunsBefore(CDirInfo& set, const KString& run)
     }
 }
 
-// Names the run's archive on the storage (CDirInfo::MakeArchiveName) after
-// the first minute from now whose name no run holds (engine/RunName.h). The
-// storage session has begun: queued volumes went out, and a full run on an
-// FTP server moved the earlier runs into their dated folder, where the
-// listing still finds them. 1 named; 0 when the run must not go on (logged
-// as an error).
+// Names the run's archive on the storage (CDirInfo::MakeArchiveName): its
+// own minute, or the first minute after the newest run the set holds where
+// its own is held or sorts before it (engine/RunName.h). The storage
+// session has begun: queued volumes went out, and a full run on an FTP
+// server moved the earlier runs into their dated folder, where the listing
+// still finds them. 1 named; 0 when the run must not go on (logged as an
+// error).
 int ChooseArchiveName(CDirInfo& set)
 {
     const int64_t now = GetTime64();
@@ -120,25 +124,31 @@ int ChooseArchiveName(CDirInfo& set)
     CBackupStorage* storage = set.m_StorageInfo.GetStorage();
     // A listing that fails shows nothing, not that nothing is there: the
     // run stores nothing rather than a name that may be another run's.
-    if (storage && IsStorageListedForRunNames(set) && !AddStoredRunNames(*storage, held)) {
+    if (storage && storage->IsListedForRunNames() && !AddStoredRunNames(*storage, held)) {
         set.WriteLogById(LOG_TAG_ERROR, TXT_BACKUP_STORAGE_NOT_LISTED);
         return 0;
     }
-    int64_t chosen = now;
-    if (!ChooseFreeRunTime(base, now, held, &chosen)) {
-        KString text;
-        text.Format(CVXConfDatabase::GetText(TXT_BACKUP_NO_FREE_ARCHIVE_NAME), FormatRunName(base, now).GetText(),
-                    FormatRunName(base, now + (int64_t)kMaxRunNameMinutes * 60).GetText());
-        set.WriteLog(LOG_TAG_ERROR, text);
-        return 0;
-    }
+    ERunTimeChoice how = RUN_TIME_OWN;
+    std::string newest;
+    const int64_t chosen = ChooseRunTime(base, now, held, &how, &newest);
     set.MakeArchiveName(chosen);
-    if (chosen != now) {
-        KString text;
-        text.Format(CVXConfDatabase::GetText(TXT_BACKUP_ARCHIVE_NAME_MOVED), FormatRunName(base, now).GetText(),
-                    set.m_StorageArchiveName.GetText(), (int)((chosen - now) / 60));
-        set.WriteLog(LOG_TAG_ARCHIVE_NAME, text);
+    const KString own = FormatRunName(base, now);
+    KString text;
+    if (how == RUN_TIME_TAKEN) {
+        text.Format(CVXConfDatabase::GetText(TXT_BACKUP_ARCHIVE_NAME_MOVED), own.GetText(),
+                    set.m_StorageArchiveName.GetText(),
+                    (int)(GetRunNameMinute(set.m_StorageArchiveName) - GetRunNameMinute(own)));
+    } else if (how == RUN_TIME_AFTER_NEWER) {
+        // The clock as this run read it, in the words of its zone.
+        struct tm* local = LocalTime64(now);
+        char clock[64] = "?";
+        if (!local || strftime(clock, sizeof clock, "%Y-%m-%d %H:%M %Z", local) == 0)
+            snprintf(clock, sizeof clock, "?");
+        text.Format(CVXConfDatabase::GetText(TXT_BACKUP_ARCHIVE_NAME_AFTER_NEWER), clock, own.GetText(),
+                    newest.c_str(), set.m_StorageArchiveName.GetText());
     }
+    if (!text.IsEmpty())
+        set.WriteLog(LOG_TAG_ARCHIVE_NAME, text);
     return 1;
 }
 

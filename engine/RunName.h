@@ -1,6 +1,13 @@
 // The name a backup run gives its archive on the storage: the local minute
-// of the run ("<set>_YYYYMMDD_hhmm.zip"), or the first later minute whose
-// name no run holds yet.
+// of the run ("<set>_YYYYMMDD_hhmm.zip"), or, where that name is held or
+// sorts before a run the set already holds, the first minute after the
+// newest such run.
+//
+// The names give the order of a set's points: catalogs are read, and points
+// are put together, by name. So a run's name never sorts before a run made
+// earlier, whatever the clock did in between (the repeated hour at the end
+// of summer time, another time zone, a clock set back or corrected after
+// it ran ahead).
 //
 // A name on the storage belongs to one run. A name is held when the storage
 // lists any file of that run (volumes, catalogs, parts, encrypted pieces,
@@ -21,9 +28,6 @@
 class CBackupStorage;
 class CDirInfo;
 
-// How many minutes after its own a run looks for a free name: a day.
-constexpr int kMaxRunNameMinutes = 24 * 60;
-
 // The archive name of the local minute of t for the set base name base.
 // Empty when the time cannot be converted.
 KString FormatRunName(const char* base, int64_t t);
@@ -33,16 +37,32 @@ typedef std::set<std::string> CHeldRunNames;
 
 // Adds the runs this machine knows of the set.
 void AddKnownRunNames(const CDirInfo& set, CHeldRunNames& held);
-// Adds the runs of every file a fresh listing of the storage shows. 1, or 0
-// when the storage could not be listed.
+// Adds the runs of every file the storage holds, as its listing for names
+// shows them (CBackupStorage::FindFirstForRunNames). 1, or 0 when the
+// storage could not be listed.
 int AddStoredRunNames(CBackupStorage& storage, CHeldRunNames& held);
-// 1 when the storage is listed for held names: a disk folder and an FTP
-// server. A tape is read only from its start and a mail account not at all;
-// a disc needs its medium, and a mirror lists every file it copied: those
-// go by what this machine knows.
-int IsStorageListedForRunNames(const CDirInfo& set);
 
-// The first time from t on, minute by minute, whose name (FormatRunName) is
-// not held, at most kMaxRunNameMinutes minutes on: 1 with *chosen set; 0
-// when every one is held.
-int ChooseFreeRunTime(const char* base, int64_t t, const CHeldRunNames& held, int64_t* chosen);
+// The newest of the held runs of the set whose archive base name is base,
+// as FormatRunName names it (lower case); empty when none is held.
+std::string GetNewestHeldRun(const char* base, const CHeldRunNames& held);
+
+// The minute of the stamp of a run name or key ("..._YYYYMMDD_hhmm.zip"),
+// counted on a calendar without time zones: the distance between two names
+// in minutes whatever the clock did. -1 when name carries no stamp.
+int64_t GetRunNameMinute(const char* name);
+
+// How a run's time was chosen (ChooseRunTime).
+enum ERunTimeChoice {
+    RUN_TIME_OWN,         // the run's own minute
+    RUN_TIME_TAKEN,       // its own minute's name is held: a later one
+    RUN_TIME_AFTER_NEWER  // its own minute sorts before a held run: after it
+};
+
+// The time whose local minute names a run made at t: t when its name is
+// held by no run and sorts after every held run of the set; otherwise the
+// first minute after the newest held run that this computer's clock can
+// show. *newest (may be null) is set to that run, lower case. A name is
+// always found; t itself only when no later name can be written (a held
+// name of the year 9999).
+int64_t ChooseRunTime(const char* base, int64_t t, const CHeldRunNames& held, ERunTimeChoice* how,
+                      std::string* newest);

@@ -500,6 +500,7 @@ enum : int {
 // The name of a run's archive on the storage (engine/RunName, engine/BackupDriver).
 enum : int {
     TXT_BACKUP_ARCHIVE_NAME_MOVED = 4630,   // log: %s: the minute's name, %s: the name taken, %d: minutes later
-    TXT_BACKUP_NO_FREE_ARCHIVE_NAME = 4631, // error: %s: the first name, %s: the last name looked at
     TXT_BACKUP_STORAGE_NOT_LISTED = 4632,   // error: the storage's files could not be listed
+    TXT_BACKUP_ARCHIVE_NAME_AFTER_NEWER = 4633, // log: %s: the clock, %s: its minute's name, %s: the newest
+                                                // run held, %s: the name taken
 };

@@ -810,6 +810,16 @@ void CBackupStorage::DescribeListingFailure(KStringArray& lines)
         lines.Add(text);
 }
 
+int CBackupStorage::IsListedForRunNames()
+{
+    return 0;
+}
+
+int CBackupStorage::FindFirstForRunNames()
+{
+    return FindFirst(1);
+}
+
 int CBackupStorage::CheckWrittenFiles(int textId)
 {
     ReportStatusId(TXT_STORAGE_CHECKING_WRITTEN);

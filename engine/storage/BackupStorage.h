@@ -185,6 +185,17 @@ public:
     // Why the last listing failed, as lines for the user (appended to
     // lines). Base: GetLastFailureText when it is not empty.
     virtual void DescribeListingFailure(KStringArray& lines);
+    // 1 when a run asks this storage's listing which archive names other
+    // runs hold (engine/RunName.h): a folder and an FTP server. A tape is
+    // read only from its start and a mail account not at all; a disc needs
+    // its medium, and a mirror lists every file it copied: those go by what
+    // this computer knows. Base: 0.
+    virtual int IsListedForRunNames();
+    // Starts a listing (FindNext) that shows every file the storage holds
+    // of the set, for the names they hold. Base: a fresh listing,
+    // FindFirst(1); a storage whose listing is costly may walk its last
+    // whole listing again when nothing was stored, moved or deleted since.
+    virtual int FindFirstForRunNames();
 
     // ---- common operations ----
 

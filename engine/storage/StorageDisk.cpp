@@ -390,6 +390,11 @@ int CBackupStorageDisk::FindFirst(int refresh)
     return 1;
 }
 
+int CBackupStorageDisk::IsListedForRunNames()
+{
+    return m_Disc || strncmp(cdFileName, DISC_PREFIX, strlen(DISC_PREFIX)) == 0 ? 0 : 1;
+}
+
 int CBackupStorageDisk::FindNext(CDiskFileInfo& out, StorageCancelProc cancel, void* userData)
 {
     if (cancel && cancel(userData))

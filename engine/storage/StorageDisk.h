@@ -88,6 +88,8 @@ public:
     int GetFoundFilePath(KString& out) override;
     int FindFirst(int refresh) override;
     int FindNext(CDiskFileInfo& out, StorageCancelProc cancel, void* userData) override;
+    // Folder: 1. Disc: 0 (its medium may not be in).
+    int IsListedForRunNames() override;
     // Folder: removes the file last returned by FindNext (1 removed). Disc:
     // 0 with errno EACCES (a disc is only ever appended to).
     int DeleteFoundFile() override;

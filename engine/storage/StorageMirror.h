@@ -111,6 +111,8 @@ public:
         return 0;
     }
     int FindFirst(int refresh) override { return 0; }
+    // A mirror's listing shows what it copied, not the runs that hold names.
+    int IsListedForRunNames() override { return 0; }
     int FindNext(CDiskFileInfo& out, StorageCancelProc cancel, void* userData) override { return 0; }
     // See CMirrorCopy::MirrorFile.
     int MirrorFile(const char* localPath, const char* name, CFileToBackupInfo* file, int* putIntoArchive,

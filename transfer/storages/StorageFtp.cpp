@@ -398,6 +398,7 @@ int CBackupStorageFtp::DoOpen(KStringArray& errors)
 
 void CBackupStorageFtp::DoClose()
 {
+    m_listingWhole.store(0);
     m_listing.clear();
     m_cursor = 0;
     m_found = -1;
@@ -664,6 +665,7 @@ int CBackupStorageFtp::PutFile(const char* localPath, const char* storageName, c
         return 0;
     }
     int inRoot = IsCatalogFreeFile(name);
+    m_listingWhole.store(0);
 
     KString redirect = CVXConfDatabase::GetValue("RedirectFTPTransfersToDiskFolder");
     if (!redirect.IsEmpty()) {
@@ -760,12 +762,18 @@ int CBackupStorageFtp::ListFolderFiles(const KString& folder)
     return listed;
 }
 
+int CBackupStorageFtp::FindFirstForRunNames()
+{
+    return FindFirst(m_listingWhole.load() ? 0 : 1);
+}
+
 int CBackupStorageFtp::FindFirst(int refresh)
 {
     m_cursor = 0;
     m_found = -1;
     if (!refresh)
         return 1;
+    m_listingWhole.store(0);
     m_listing.clear();
     // A connection the server dropped after an earlier step (a listing that
     // ran into its time-out) is made again, as a store makes it.
@@ -791,7 +799,8 @@ int CBackupStorageFtp::FindFirst(int refresh)
         if (!IsPlainEntryName(entry->name))
             continue;
         if (entry->folder) {
-            if (IsSetFolderEntry(entry->name))
+            // The files this run wrote are in the set folder or the root.
+            if (IsSetFolderEntry(entry->name) && (!m_checking || GetSetFolderName() == entry->name))
                 folders.Add(entry->name);
             continue;
         }
@@ -807,6 +816,7 @@ int CBackupStorageFtp::FindFirst(int refresh)
         if (!ListFolderFiles(prefix + folders[i]))
             return 0;
     }
+    m_listingWhole.store(m_checking ? 0 : 1);
     return 1;
 }
 
@@ -866,6 +876,7 @@ int CBackupStorageFtp::DeleteFoundFile()
 {
     if (m_found < 0 || (size_t)m_found >= m_listing.size())
         return 0;
+    m_listingWhole.store(0);
     return m_client.DeleteFile(m_listing[(size_t)m_found].remotePath);
 }
 
@@ -909,6 +920,7 @@ int CBackupStorageFtp::BeforeFullBackup(KStringArray& errors)
         return 1;
 
     m_client.ClearReplyLog();
+    m_listingWhole.store(0);
     ReportProgress(STATUS_TEXT_ID, TXT_FTP_MOVING_TO_DATED);
     // A folder of that minute may be there already (a full backup just
     // before): it takes the files as well.

@@ -86,8 +86,17 @@ public:
     // Downloads the entry last returned by FindNext into localPath.
     int GetFoundFile(const char* localPath, KStringArray& errors) override;
     // refresh: lists the root folder's files, the set folder's and the
-    // dated folders' files; else walks the last listing again. 1/0.
+    // dated folders' files (during the final check, which looks for files
+    // this run wrote, the root and set folders' only); else walks the last
+    // listing again. 1/0.
     int FindFirst(int refresh) override;
+    // 1: the server is listed for names.
+    int IsListedForRunNames() override { return 1; }
+    // The last whole listing (FindFirst(1)) of this connection again when
+    // nothing was stored, moved or deleted since: a run lists the set's
+    // folders for its catalogs seconds before it chooses its name, and a
+    // server that keeps years of dated folders takes a LIST for each.
+    int FindFirstForRunNames() override;
     // The next listed file (folders and names no local file may carry are
     // passed over): name without folder unless full names are on.
     int FindNext(CDiskFileInfo& out, StorageCancelProc cancel, void* userData) override;
@@ -234,6 +243,9 @@ protected:
     int m_timeOuts;
     int m_noRenames;  // see RefusesRenames
     int m_checking;   // 1 during the final check (EndSession)
+    // 1 while m_listing is a whole listing (every folder of the set) and
+    // nothing was stored, moved or deleted since it was made.
+    std::atomic<int> m_listingWhole{0};
     KStringArray m_checkFailure;
     KString m_lastFailure;
     std::atomic<int> m_opened{0};  // see IsOpen
