@@ -398,6 +398,7 @@ int CBackupStorageFtp::DoOpen(KStringArray& errors)
 
 void CBackupStorageFtp::DoClose()
 {
+    m_backupSession = 0;
     m_listingWhole.store(0);
     m_listing.clear();
     m_cursor = 0;
@@ -431,6 +432,13 @@ int CBackupStorageFtp::UseConnection(KStringArray& errors)
     return 0;
 }
 
+int CBackupStorageFtp::BeginSession(KStringArray& errors)
+{
+    m_backupSession = 1;
+    m_listingWhole.store(0);
+    return CBackupStorage::BeginSession(errors);
+}
+
 int CBackupStorageFtp::EndSession()
 {
     // The check lists the server once more. What keeps it from listing is
@@ -443,6 +451,7 @@ int CBackupStorageFtp::EndSession()
         UseConnection(m_checkFailure);
     CheckWrittenFiles(TXT_FTP_WRITTEN_CHECK_FAILED);
     m_checking = 0;
+    m_backupSession = 0;
     return 0;
 }
 
@@ -785,6 +794,7 @@ int CBackupStorageFtp::FindFirst(int refresh)
     }
 
     KString root = GetRootFolder();
+    const bool datedToo = !m_checking && !(m_backupSession && m_pOwnerSet && m_pOwnerSet->m_Incremental);
     int flags = CFTPclient::LIST_FILES | CFTPclient::LIST_CLEAR;
     if (!GetSetFolderName().IsEmpty())
         flags |= CFTPclient::LIST_FOLDERS | CFTPclient::LIST_DOT_FOLDERS;
@@ -799,8 +809,7 @@ int CBackupStorageFtp::FindFirst(int refresh)
         if (!IsPlainEntryName(entry->name))
             continue;
         if (entry->folder) {
-            // The files this run wrote are in the set folder or the root.
-            if (IsSetFolderEntry(entry->name) && (!m_checking || GetSetFolderName() == entry->name))
+            if (IsSetFolderEntry(entry->name) && (datedToo || GetSetFolderName() == entry->name))
                 folders.Add(entry->name);
             continue;
         }

@@ -86,9 +86,13 @@ public:
     // Downloads the entry last returned by FindNext into localPath.
     int GetFoundFile(const char* localPath, KStringArray& errors) override;
     // refresh: lists the root folder's files, the set folder's and the
-    // dated folders' files (during the final check, which looks for files
-    // this run wrote, the root and set folders' only); else walks the last
-    // listing again. 1/0.
+    // dated folders' files; else walks the last listing again. 1/0. The
+    // dated folders are left out where only the newest runs matter: in the
+    // final check (the files this run wrote are in the set and root
+    // folders) and in an incremental backup run, which builds on the runs
+    // since the last full one (the set folder) and names itself after them
+    // (a full run names itself after every run it lists, the dated folders'
+    // too, so theirs sort before it).
     int FindFirst(int refresh) override;
     // 1: the server is listed for names.
     int IsListedForRunNames() override { return 1; }
@@ -116,6 +120,8 @@ public:
     int GetHardwareCompression() override { return 0; }
     uint64_t GetPartSize() override;
     int GetFreeSpace(uint64_t*) override { return 0; }
+    // A backup run's session begins (BeginSession): see FindFirst.
+    int BeginSession(KStringArray& errors) override;
     // Checks that the server lists every file written (3378), making a
     // dropped connection again first; a listing that cannot be made is a
     // check not made (a warning naming the cause, no file called missing).
@@ -243,8 +249,10 @@ protected:
     int m_timeOuts;
     int m_noRenames;  // see RefusesRenames
     int m_checking;   // 1 during the final check (EndSession)
-    // 1 while m_listing is a whole listing (every folder of the set) and
-    // nothing was stored, moved or deleted since it was made.
+    int m_backupSession = 0;  // 1 from BeginSession to EndSession
+    // 1 while m_listing is all that FindFirst(1) would list now (not the
+    // final check's listing) and nothing was stored, moved or deleted since
+    // it was made.
     std::atomic<int> m_listingWhole{0};
     KStringArray m_checkFailure;
     KString m_lastFailure;
