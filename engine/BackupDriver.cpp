@@ -147,7 +147,7 @@ int ChooseArchiveName(CDirInfo& set)
         text.Format(CVXConfDatabase::GetText(TXT_BACKUP_ARCHIVE_NAME_AFTER_NEWER), clock, own.GetText(),
                     newest.c_str(), set.m_StorageArchiveName.GetText());
     }
-    if (!text.IsEmpty())
+    if (how != RUN_TIME_OWN)
         set.WriteLog(LOG_TAG_ARCHIVE_NAME, text);
     return 1;
 }

@@ -1,11 +1,13 @@
-// Archive names that another run holds: the hour repeated at the end of
-// summer time, two computers with a set of one name on one storage in one
-// minute, a local archive whose file time lags the clock, and a row of
-// minutes whose names are taken. The built backup-console as a process, on
-// a disk folder and on an FTP server (pyftpdlib), each HOME made here; every
-// point in time restored on the computer that made it and on a new one that
-// downloads the catalogs, and compared with a copy of its tree. Each step
-// prints one row (exit status, outcome, decisive line, files restored).
+// Archive names that another run holds or that would sort before a run
+// made earlier: the hour repeated at the end of summer time, two computers
+// with a set of one name on one storage in one minute, a local archive
+// whose file time lags the clock, a row of minutes whose names are taken,
+// and clocks that jump (set back, a year ahead, other time zones). The
+// built backup-console as a process, on a disk folder and on an FTP server
+// (pyftpdlib), each HOME made here; every point in time restored on the
+// computer that made it and on a new one that downloads the catalogs, and
+// compared with a copy of its tree. Each step prints one row (exit status,
+// outcome, decisive line, files restored).
 #include <time.h>
 
 #include <iostream>
@@ -74,9 +76,10 @@ protected:
         return computer;
     }
 
-    static std::string Env(const CComputer& computer, const std::string& clock)
+    static std::string Env(const CComputer& computer, const std::string& clock,
+                           const std::string& zone = "Europe/Berlin")
     {
-        return (computer.home.empty() ? std::string() : "HOME=" + Quote(computer.home) + " ") + "TZ=Europe/Berlin " +
+        return (computer.home.empty() ? std::string() : "HOME=" + Quote(computer.home) + " ") + "TZ=" + zone + " " +
                consoletest::FakeTimePrefix(clock);
     }
 
@@ -84,7 +87,7 @@ protected:
     // why it could not store it.
     static std::string Decisive(const std::string& output)
     {
-        for (const char* mark : {"The archive name ", "already holds a file named", "that did not finish;",
+        for (const char* mark : {"The archive name ", "clock reads", "already holds a file named", "that did not finish;",
                                  "could not be listed", "No archive name", "Waiting until"}) {
             size_t at = output.find(mark);
             if (at == std::string::npos)
@@ -105,10 +108,10 @@ protected:
     }
 
     CProgramRun Backup(const std::string& step, const CComputer& computer, const char* type,
-                       const std::string& clock)
+                       const std::string& clock, const std::string& zone = "Europe/Berlin")
     {
         CProgramRun run =
-            RunProgram(std::string(type) + " " + Quote(computer.setFile), nullptr, Env(computer, clock), 120);
+            RunProgram(std::string(type) + " " + Quote(computer.setFile), nullptr, Env(computer, clock, zone), 120);
         Row(step, run);
         return run;
     }
@@ -360,5 +363,90 @@ TEST_F(ArchiveNameDiskTest, ARunTakesTheFirstFreeMinutePastARowOfTakenOnes)
     RestoreAndCompare("disk restore point 1 new computer", fresh, true, 1, m_data, full, later);
     RestoreAndCompare("disk restore point 2 new computer", fresh, true, 2, m_data, incremental, later);
 }
+
+// One run of a clock that jumps: when, in which zone, the kind of run and
+// the name it must take (its own minute, or the minute after the newest run
+// the set holds).
+struct CClockStep {
+    time_t at;
+    const char* zone;
+    const char* type;
+    const char* name;
+    bool afterNewer;  // its own minute sorts before a run the set holds
+};
+
+struct CClockCase {
+    const char* name;
+    std::vector<CClockStep> steps;
+};
+
+class ClockJumpTest : public ArchiveNameFixture, public testing::WithParamInterface<CClockCase> {
+};
+
+// Runs 15 minutes apart by the real clock while the program's clock jumps:
+// each run's name sorts after every run before it, its log says so where
+// its clock lay behind, and every point restores the tree of its run, on a
+// new computer from the storage alone; here, the newest point restores the
+// newest run's tree, with no false alarm after a full run.
+TEST_P(ClockJumpTest, PointsFollowTheOrderOfTheRuns)
+{
+    const CClockCase& c = GetParam();
+    UseStorage(DISK);
+    CComputer here = MakeComputer("", m_data);
+    std::vector<std::string> trees;
+    size_t lastFull = 0;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+        const CClockStep& step = c.steps[i];
+        testenv::WriteFile(m_data + "/common.txt", "changed before run " + std::to_string(i) + std::string(i, '.') + "\n");
+        testenv::WriteFile(m_data + "/new" + std::to_string(i) + ".txt", "added before run " + std::to_string(i) + "\n");
+        trees.push_back(Snapshot(m_data));
+        CProgramRun run = Backup(std::string(c.name) + " " + step.type + " run " + std::to_string(i + 1), here,
+                                 step.type, ClockAt(step.at), step.zone);
+        EXPECT_EQ(0, run.code) << run.output;
+        EXPECT_TRUE(Contains(run.output, "[Ended successfully.]")) << run.output;
+        EXPECT_TRUE(Contains(StoredVolumes(), std::string(step.name) + ".z000")) << StoredVolumes() << run.output;
+        EXPECT_EQ(step.afterNewer, Contains(run.output, "This computer's clock reads")) << run.output;
+        if (step.afterNewer) {
+            EXPECT_TRUE(Contains(run.output, "this run's archive is named " + std::string(step.name) + ", after it"))
+                << run.output;
+        }
+        if (step.type[2] == 'f')
+            lastFull = i;
+    }
+    const std::string later = ClockAt(c.steps.back().at + 1800);
+    CComputer fresh = MakeComputer("new", m_data);
+    for (size_t point = 1; point <= c.steps.size(); ++point) {
+        RestoreAndCompare(std::string(c.name) + " restore point " + std::to_string(point) + " new computer", fresh,
+                          true, (int)point, m_data, trees[point - 1], later);
+    }
+    // Here the catalogs kept are those from the last full run on; with one
+    // point there is no question and the newest is taken.
+    const size_t kept = c.steps.size() - lastFull;
+    RestoreAndCompare(std::string(c.name) + " restore newest point here", here, false, kept > 1 ? (int)kept : 0,
+                      m_data, trees.back(), later);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, ClockJumpTest,
+    testing::Values(
+        // A second full run, then the clock an hour back for one run.
+        CClockCase{"BackAnHourAfterAFullRun",
+                   {{1804669200, "Europe/Berlin", "-bf", "s_20270310_1000.zip", false},
+                    {1804670100, "Europe/Berlin", "-bf", "s_20270310_1015.zip", false},
+                    {1804667400, "Europe/Berlin", "-bi", "s_20270310_1016.zip", true},
+                    {1804671900, "Europe/Berlin", "-bi", "s_20270310_1045.zip", false}}},
+        // A clock a year ahead for one run, corrected, then a full run.
+        CClockCase{"AYearAheadThenAFullRun",
+                   {{1804669200, "Europe/Berlin", "-bf", "s_20270310_1000.zip", false},
+                    {1836292500, "Europe/Berlin", "-bi", "s_20280310_1015.zip", false},
+                    {1804671000, "Europe/Berlin", "-bi", "s_20280310_1016.zip", true},
+                    {1804671900, "Europe/Berlin", "-bf", "s_20280310_1017.zip", true}}},
+        // One laptop in four time zones; restored in Berlin.
+        CClockCase{"TimeZones",
+                   {{1804680000, "UTC", "-bf", "s_20270310_1200.zip", false},
+                    {1804680900, "America/New_York", "-bi", "s_20270310_1201.zip", true},
+                    {1804681800, "Asia/Tokyo", "-bi", "s_20270310_2130.zip", false},
+                    {1804682700, "UTC", "-bi", "s_20270310_2131.zip", true}}}),
+    [](const testing::TestParamInfo<CClockCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

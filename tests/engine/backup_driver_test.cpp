@@ -140,9 +140,10 @@ TEST_F(BackupDriverTest, CancelledRunEndsWithTheStoppedResult)
 }
 
 // Runs one after another within a minute, and a storage that holds a file
-// of the next minute's run (an upload's leftover, in capitals): each run
-// goes ahead at once under the first minute whose name no run holds, and
-// its log says which name it took instead of its own.
+// of a run two minutes on (an upload's leftover, in capitals): each run goes
+// ahead at once under the minute after the newest run the set holds, that
+// leftover's first, so that no name sorts before a run the storage shows,
+// and its log says which name it took instead of its own.
 TEST_F(BackupDriverTest, ARunTakesTheFirstMinuteNoRunHoldsWithoutWaiting)
 {
     // Five seconds into a minute: the runs below end within it.
@@ -166,7 +167,7 @@ TEST_F(BackupDriverTest, ARunTakesTheFirstMinuteNoRunHoldsWithoutWaiting)
     struct Case {
         int64_t minute;      // the minute the run's archive is named after
         bool moved;          // the log says the name moved
-    } cases[] = {{0, false}, {1, true}, {3, true}};
+    } cases[] = {{3, true}, {4, true}, {5, true}};
     int type = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.minute);

@@ -1,0 +1,100 @@
+// The choice of a run's archive name against the runs a set holds
+// (engine/RunName.h), on the clock of Berlin: its own minute, the minute
+// after the newest held run where its own is held or sorts before it, the
+// minutes summer time skips passed over, and the first occurrence of a
+// minute the end of summer time repeats as that name's time.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "backupset/SetFolders.h"
+#include "engine/RunName.h"
+
+namespace {
+
+// TZ set for one test and put back after it.
+class BerlinClock : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* tz = getenv("TZ");
+        m_hadZone = tz != nullptr;
+        m_zone = tz ? tz : "";
+        setenv("TZ", "Europe/Berlin", 1);
+        tzset();
+    }
+    void TearDown() override
+    {
+        if (m_hadZone)
+            setenv("TZ", m_zone.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    bool m_hadZone = false;
+    std::string m_zone;
+};
+
+struct CNameCase {
+    const char* what;
+    int64_t t;                       // the run's clock (seconds since 1970)
+    std::vector<std::string> held;   // held runs, lower case
+    const char* name;                // the name the run takes
+    ERunTimeChoice how;
+};
+
+TEST_F(BerlinClock, ARunsNameSortsAfterEveryRunTheSetHolds)
+{
+    // 10 Mar 2027 10:00 CET; 28 Mar 2027 01:30 CET (summer time begins at
+    // 02:00, which becomes 03:00); 31 Oct 2027 02:15 CET (the second 02:15).
+    const int64_t march = 1804669200, spring = 1806193800, repeated = 1824942600 + 2700;
+    const CNameCase cases[] = {
+        {"nothing held", march, {}, "s_20270310_1000.zip", RUN_TIME_OWN},
+        {"older runs only", march, {"s_20270310_0959.zip", "s_20270309_1200.zip"}, "s_20270310_1000.zip",
+         RUN_TIME_OWN},
+        {"its own minute held", march, {"s_20270310_1000.zip"}, "s_20270310_1001.zip", RUN_TIME_TAKEN},
+        {"its own minute and the next held", march, {"s_20270310_1000.zip", "s_20270310_1001.zip"},
+         "s_20270310_1002.zip", RUN_TIME_TAKEN},
+        {"a clock an hour behind a held run", march, {"s_20270310_1100.zip"}, "s_20270310_1101.zip",
+         RUN_TIME_AFTER_NEWER},
+        {"a held run a year ahead", march, {"s_20270310_0900.zip", "s_20280310_1015.zip"}, "s_20280310_1016.zip",
+         RUN_TIME_AFTER_NEWER},
+        {"the end of a month", march, {"s_20270331_2359.zip"}, "s_20270401_0000.zip", RUN_TIME_AFTER_NEWER},
+        {"runs of other sets", march, {"s2_20270310_1100.zip", "sx_20270310_1100.zip", "s_20270310_1100.zip.x"},
+         "s_20270310_1000.zip", RUN_TIME_OWN},
+        {"the minutes summer time skips", spring, {"s_20270328_0159.zip"}, "s_20270328_0300.zip",
+         RUN_TIME_AFTER_NEWER},
+        {"the repeated hour", repeated, {"s_20271031_0200.zip", "s_20271031_0245.zip"}, "s_20271031_0246.zip",
+         RUN_TIME_AFTER_NEWER},
+        // No later name can be written: the first free minute from its own.
+        {"a held run of the year 9999", march, {"s_99991231_2359.zip", "s_20270310_1000.zip"},
+         "s_20270310_1001.zip", RUN_TIME_TAKEN},
+    };
+    for (const CNameCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        CHeldRunNames held(c.held.begin(), c.held.end());
+        ERunTimeChoice how = RUN_TIME_OWN;
+        std::string newest;
+        int64_t chosen = ChooseRunTime("s", c.t, held, &how, &newest);
+        EXPECT_STREQ(c.name, FormatRunName("s", chosen).GetText());
+        EXPECT_EQ(c.how, how);
+    }
+}
+
+TEST_F(BerlinClock, AMinuteShownTwiceIsItsFirstTimeAndNamesInOrderAreTimesInOrder)
+{
+    // 00:30 UTC is 02:30 CEST; 01:30 UTC is 02:30 CET.
+    EXPECT_EQ(1824942600, GetCatalogFileTime("s_20271031_0230.zip.z000.cat"));
+    const char* names[] = {"s_20271031_0159.zip.z000.cat", "s_20271031_0200.zip.z000.cat",
+                           "s_20271031_0246.zip.z000.cat", "s_20271031_0259.zip.z000.cat",
+                           "s_20271031_0300.zip.z000.cat"};
+    for (size_t i = 1; i < sizeof names / sizeof names[0]; ++i)
+        EXPECT_LT(GetCatalogFileTime(names[i - 1]), GetCatalogFileTime(names[i])) << names[i];
+}
+
+}  // namespace
