@@ -1,5 +1,6 @@
 // The backup driver: one backup of one set from its start to its "RESULT"
 // line (CDirInfo::RunBackup and the engine step CDirInfo::BackupFiles).
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -144,8 +145,11 @@ int ChooseArchiveName(CDirInfo& set)
         char clock[64] = "?";
         if (!local || strftime(clock, sizeof clock, "%Y-%m-%d %H:%M %Z", local) == 0)
             snprintf(clock, sizeof clock, "?");
+        // The held run as the set's names spell it (held names are kept in
+        // lower case).
+        KString run = base + newest.substr(std::min(newest.size(), (size_t)base.GetLength())).c_str();
         text.Format(CVXConfDatabase::GetText(TXT_BACKUP_ARCHIVE_NAME_AFTER_NEWER), clock, own.GetText(),
-                    newest.c_str(), set.m_StorageArchiveName.GetText());
+                    run.GetText(), set.m_StorageArchiveName.GetText());
     }
     if (how != RUN_TIME_OWN)
         set.WriteLog(LOG_TAG_ARCHIVE_NAME, text);

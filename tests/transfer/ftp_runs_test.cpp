@@ -1,8 +1,9 @@
 // Whole runs of the built backup-console against FTP servers as users meet
 // them, each measured: a stock vsftpd taking backups of several large files
 // run after run; an upload stopped by a signal and the run started right
-// after it, then a restore; a server on a slow link. Each prints a table of
-// exit codes, times and last lines.
+// after it, then a restore; a server on a slow link; the folders a run lists
+// on a server that keeps dated folders of earlier full runs. Each prints a
+// table of exit codes, times and last lines.
 //
 // The vsftpd runs are few and small by default; BACKUP_FTP_BENCH_RUNS and
 // BACKUP_FTP_BENCH_MB (per file, six files) make them a benchmark, e.g. 50
@@ -271,6 +272,75 @@ TEST_F(FtpRunsTest, SlowLinkStoresItsVolumeAndATrickleEnds)
         slow.Stop();
     }
     std::printf("%s", table.c_str());
+}
+
+// A server that keeps the dated folders of earlier full runs: an
+// incremental run lists the set's folder (for its catalogs and its name,
+// once) and the root, and never a dated folder; a full run lists them all,
+// so that its name sorts after every run they hold, and the incremental run
+// after it names itself after that.
+TEST_F(FtpRunsTest, AnIncrementalRunListsOnlyTheNewestRunsOnce)
+{
+    testenv::WriteFile(m_source + "/notes.txt", "notes\n");
+    const std::string server = ScratchPath("server");
+    const std::string log = ScratchPath("commands.log");
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(server)));
+    testenv::ServerProcess ftpd;
+    int port = 0;
+    ASSERT_TRUE(ftptest::StartPyFtpd(ftpd, &port, server, {"--log-commands", log})) << ftpd.Log();
+    const std::string set = WriteSet(port, "tester", "secret");
+    CMeasuredRun run = consoletest::RunMeasured("-bf " + set, "", "", Scratch(), 300);
+    ASSERT_EQ(0, run.code) << run.output;
+    // Three dated folders of earlier full runs, one holding a run named a
+    // year on (a clock that ran ahead).
+    std::string volume;
+    testenv::Run("cd " + Quote(server + "/vx/Daily") + " && ls *.zip.z000 | head -n 1 | tr -d '\\n'", &volume);
+    ASSERT_FALSE(volume.empty());
+    const char* dated[][2] = {{"Daily 01.02.2026 10.00", "Daily_20260201_1000.zip.z000"},
+                              {"Daily 01.03.2026 10.00", "Daily_20260301_1000.zip.z000"},
+                              {"Daily 01.04.2026 10.00", "Daily_20990401_1000.zip.z000"}};
+    for (const auto& d : dated) {
+        ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(server + "/vx/" + d[0]) + " && cp " +
+                                  Quote(server + "/vx/Daily/" + volume) + " " +
+                                  Quote(server + "/vx/" + d[0] + "/" + d[1])));
+    }
+
+    struct Step {
+        const char* type;
+        const char* clock;
+        bool datedListed;     // a command names a dated folder
+        const char* named;    // the archive the run stores
+    } steps[] = {{"-bi", "+180", false, nullptr},
+                 {"-bf", "+360", true, "Daily_20990401_1001.zip.z000"},
+                 {"-bi", "+540", false, "Daily_20990401_1002.zip.z000"}};
+    std::string notes = "notes";
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.type + std::string(" ") + step.clock);
+        // Each change of another size: the runs follow each other within
+        // a second of file time.
+        notes += step.clock;
+        testenv::WriteFile(m_source + "/notes.txt", notes + "\n");
+        testenv::WriteFile(log, "");
+        run = consoletest::RunMeasured(std::string(step.type) + " " + set, "",
+                                       consoletest::FakeTimePrefix(step.clock), Scratch(), 300);
+        EXPECT_EQ(0, run.code) << run.output;
+        EXPECT_TRUE(Contains(run.output, "[Ended successfully.]")) << run.output;
+        const std::string commands = testenv::ReadFile(log);
+        EXPECT_EQ(step.datedListed, Contains(commands, "Daily 01.")) << commands;
+        if (!step.datedListed) {
+            // The root and the set folder: once for the catalogs and the
+            // name, once for the final check.
+            size_t listings = 0;
+            for (size_t at = commands.find("\nLIST"); at != std::string::npos; at = commands.find("\nLIST", at + 1))
+                ++listings;
+            EXPECT_LE(listings, 4u) << commands;
+        }
+        if (step.named) {
+            std::string found;
+            testenv::Run("find " + Quote(server) + " -name " + Quote(step.named), &found);
+            EXPECT_FALSE(found.empty()) << step.named << "\n" << run.output;
+        }
+    }
 }
 
 }  // namespace
