@@ -236,6 +236,9 @@ protected:
     int m_checking;   // 1 during the final check (EndSession)
     KStringArray m_checkFailure;
     KString m_lastFailure;
+    // What failed at the run's first time-out: the step that stalled, which
+    // the run names once it gives up (later steps only met a stalled server).
+    KString m_stallFailure;
     std::atomic<int> m_opened{0};  // see IsOpen
 };
 
