@@ -503,3 +503,9 @@ enum : int {
     TXT_BACKUP_NO_FREE_ARCHIVE_NAME = 4631, // error: %s: the first name, %s: the last name looked at
     TXT_BACKUP_STORAGE_NOT_LISTED = 4632,   // error: the storage's files could not be listed
 };
+
+// A set whose KEY_NAME names no key (engine/SendQueue).
+enum : int {
+    TXT_SEND_KEY_NAME_NOT_LISTED = 4690,  // error detail: %s: the set's KEY_NAME
+    TXT_SEND_KEY_NAME_CANDIDATES = 4691,  // error detail: %s: the listed user IDs that hold it, quoted
+};
