@@ -206,7 +206,7 @@ int CProgrammManager::EditBackupSet()
     if (g_EditBackupSetHook)
         return g_EditBackupSetHook(*this);
     g_Console->ShowMessage(
-        "To edit the Backup Set, open %s in the any text editor and read instructions how to edit the file",
+        "To edit the Backup Set, open %s in any text editor and read instructions how to edit the file",
         m_SetFile.GetText());
     return 0;
 }
