@@ -203,11 +203,13 @@ void CDirInfo::WriteBackupStat(int fileCount)
         // What compression saved is told by the data it compressed, not by
         // the archives sent: those carry the program's own entries and
         // headers, and a volume that could not be sent would count as saved.
-        // Where nothing was compressed there is no figure.
+        // Where nothing was compressed (no data, or data that compression
+        // made no smaller: a few bytes, random bytes) there is no figure.
         const int64_t deflatedIn = m_DeflatedInBytes.load();
-        if (deflatedIn > 0) {
+        const int64_t deflatedOut = m_DeflatedOutBytes.load();
+        if (deflatedIn > 0 && deflatedOut < deflatedIn) {
             text.Format("%s - %.02f %%", CVXConfDatabase::GetText(TXT_LOG_STAT_SAVING).GetText(),
-                        100.0 - (double)m_DeflatedOutBytes.load() / (double)deflatedIn * 100.0);
+                        100.0 - (double)deflatedOut / (double)deflatedIn * 100.0);
             WriteLog(LOG_TAG_BACKUP_STAT, text);
         }
     }

@@ -220,11 +220,14 @@ TEST_F(SetLog, StatisticsLines)
          {"Time of the run: 0:01:00", "Files: 42", "Size of the files: 30,000,000 bytes",
           "Size sent to the storage: 17,940,000 bytes", "Space saved by compression - 0.77 %",
           "Speed - 28.610 MB/min"}},
-        // A tiny file stored as it is: nothing was compressed, no figure
-        // (the archive around it is larger than the file).
+        // A tiny file, stored as it is or grown by compression: nothing was
+        // compressed, no figure (the archive around it is larger than it).
         {STORAGE_DISK, 4, 2170, 0, 0, 60,
          {"Time of the run: 0:01:00", "Files: 42", "Size of the files: 4 bytes",
           "Size sent to the storage: 2,170 bytes", "Speed - 0.000 MB/min"}},
+        {STORAGE_DISK, 4, 2172, 4, 6, 60,
+         {"Time of the run: 0:01:00", "Files: 42", "Size of the files: 4 bytes",
+          "Size sent to the storage: 2,172 bytes", "Speed - 0.000 MB/min"}},
         // A mirror has no compressed size.
         {STORAGE_MIRROR, 10485760, 2621440, 10485760, 2621440, 3725,
          {"Time of the run: 1:02:05", "Files: 42", "Size of the files: 10,485,760 bytes", "Speed - 0.161 MB/min"}},
