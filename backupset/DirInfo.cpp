@@ -98,6 +98,8 @@ void CDirInfo::ApplyDefaults()
     m_VersionHistoryLength = 0;
     m_TotalBytes = 0;
     m_SentBytes = 0;
+    m_DeflatedInBytes = 0;
+    m_DeflatedOutBytes = 0;
 
     dLastReserve = 0;
     fContinueCommandFail = 1;
@@ -227,6 +229,8 @@ CDirInfo& CDirInfo::operator=(const CDirInfo& other)
     m_ResolvedLinks = other.m_ResolvedLinks;
     m_TotalBytes = other.m_TotalBytes.load();
     m_SentBytes = other.m_SentBytes.load();
+    m_DeflatedInBytes = other.m_DeflatedInBytes.load();
+    m_DeflatedOutBytes = other.m_DeflatedOutBytes.load();
     m_WorkBuffer = other.m_WorkBuffer;
     return *this;
 }

@@ -273,6 +273,10 @@ public:
     int TransferFile(const char* localPath, const char* storageName);
     int SendWithCatalog(const char* localPath, const char* storageName, const char* text);
     int SendMaybeEncrypted(const char* localPath, const char* storageName, const char* text);
+    // The file and name that go to the storage for localPath: the file
+    // itself, or, when the set encrypts it, its encrypted copy beside it
+    // (the caller removes it). 0 when the encryption failed (logged).
+    int PrepareForSending(const char* localPath, const char* storageName, KString& sendPath, KString& sendName);
     int EncryptForSending(const char* source, const char* target, const char* keyName);
     // The catalog of the archive at archivePath, in a temporary file; it
     // names storageName as its archive (none when null).
@@ -384,6 +388,10 @@ public:
     KStringArray m_ResolvedLinks;
     std::atomic<int64_t> m_TotalBytes;
     std::atomic<int64_t> m_SentBytes;
+    // The file data the run compressed, before and after (entries stored
+    // without compression count in neither): the run's compression figure.
+    std::atomic<int64_t> m_DeflatedInBytes;
+    std::atomic<int64_t> m_DeflatedOutBytes;
     CDynamicMemoryBlock m_WorkBuffer;
     CDirInfoRunData* m_pEngineRunData;  // owned; made by the engine
 

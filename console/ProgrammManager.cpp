@@ -206,7 +206,7 @@ int CProgrammManager::EditBackupSet()
     if (g_EditBackupSetHook)
         return g_EditBackupSetHook(*this);
     g_Console->ShowMessage(
-        "To edit the Backup Set, open %s in the any text editor and read instructions how to edit the file",
+        "To edit the Backup Set, open %s in any text editor and read instructions how to edit the file",
         m_SetFile.GetText());
     return 0;
 }
@@ -408,7 +408,7 @@ int CProgrammManager::DownloadCatalogs()
     if (!g_GuiMode) {
         g_Console->ShowMessage("\nDownloading catalog files...\n");
         if (!location.IsEmpty())
-            g_Console->ShowMessageAndWait(prompt + " Press ENTER to continue.", "first");
+            g_Console->ShowMessageAndWait(prompt, "first");
     } else if (!location.IsEmpty()) {
         g_Console->ShowMessageAndWait(prompt + "\n\nPress OK button to continue.", "first");
     }
@@ -420,7 +420,7 @@ int CProgrammManager::DownloadCatalogs()
                                        "\nand press the OK button to search it for catalog files.\n\n"
                                        "Press the Cancel button to stop searching catalog files and continue."
                                  : prompt +
-                                       "and type Y to search it or type N to stop searching catalog files and "
+                                       " and type Y to search it or type N to stop searching catalog files and "
                                        "continue.";
     m_CatalogFailure.RemoveAll();
     for (;;) {

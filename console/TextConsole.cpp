@@ -303,8 +303,13 @@ int CTextConsole::ShowMessageAndWait(const char* format, ...)
     va_start(args, format);
     KString text = FormatList(format, args);
     va_end(args);
-    KString prompt;
-    prompt.Format("%s. Press ENTER to continue", text);
+    // The console's own words close the message: a message that ends a
+    // sentence already gets no second full stop.
+    KString prompt = text;
+    prompt.RemoveTrailingChar(' ');
+    if (!prompt.IsEmpty() && !strchr(".!?:", prompt[prompt.GetLength() - 1]))
+        prompt += ".";
+    prompt += " Press ENTER to continue";
     InputString(prompt, "");
     return 1;
 }
@@ -452,7 +457,7 @@ int CTextConsole::RunRestoreDialog(CDirInfo* set, CBackedFilesTree* tree, const 
 
     // 5. The folders to restore.
     for (;;) {
-        KString folder = InputString("Enter folder to restore or ENTER to continue: ", "");
+        KString folder = InputString("Enter folder to restore or ENTER to continue:", "");
         if (folder.IsEmpty())
             break;
         CBackedFileTreeItem* item = tree ? FindTreeFolder(tree, folder) : nullptr;

@@ -326,7 +326,8 @@ int CGnuPG::RunWithInput(const KStringArray& arguments, const KStringArray& inpu
 }
 
 // The options every run starts with: batch mode, the key folder, the
-// passphrase from our input, and a public key ring placed elsewhere.
+// passphrase from our input, no key lookup on the network, and a public
+// key ring placed elsewhere.
 std::vector<std::string> CGnuPG::FixedArguments() const
 {
     std::vector<std::string> args;
@@ -341,6 +342,11 @@ std::vector<std::string> CGnuPG::FixedArguments() const
     args.push_back(home.GetText());
     args.push_back("--pinentry-mode");
     args.push_back("loopback");
+    // Keys come from the key rings alone: gpg 2.2 would otherwise look a
+    // recipient given as a mail address up on the network (WKD), and fetch
+    // keys while it checks signatures.
+    args.push_back("--no-auto-key-locate");
+    args.push_back("--no-auto-key-retrieve");
     // The default public key ring is gpg's own in the home folder (a key box
     // in gpg 2.2, or the key ring a 1.x installation left there); only a key
     // ring put elsewhere by the configuration is named.

@@ -312,6 +312,12 @@ public:
         m_Raw.crc = m_Crc;
         m_Raw.compressedSize = m_Out;
         m_Raw.uncompressedSize = m_In;
+        // The run's compression figure counts what was deflated, once per
+        // entry whichever archives took it.
+        if (err == ZIP_OK && m_Raw.method == Z_DEFLATED && (m_VolumeOpen || (m_LocalOpen && m_LocalData))) {
+            m_Ops.m_pSet->m_DeflatedInBytes += (int64_t)m_In;
+            m_Ops.m_pSet->m_DeflatedOutBytes += (int64_t)m_Out;
+        }
         if (m_VolumeOpen) {
             m_VolumeOpen = 0;
             int r = m_Volume->CloseEntry(&m_Raw);

@@ -771,6 +771,8 @@ int SelectFilesToBackup(CDirInfo* set, CFilesToBackupArray& files, int type)
     set->m_Incremental = type == 1 ? 1 : 0;
     set->m_TotalBytes = 0;
     set->m_SentBytes = 0;
+    set->m_DeflatedInBytes = 0;
+    set->m_DeflatedOutBytes = 0;
     run.dropList.RemoveAll(1);
     set->m_ResolvedLinks.RemoveAll();
     set->m_VersionHistoryLength = GetRunVersionHistoryLength(set);

@@ -241,6 +241,40 @@ int GetQueuedDeleteFlag(const char* localPath)
     return 0;
 }
 
+// After a failed encryption: when keyName is no key's user ID as "-lk" lists
+// them (the provider's key list), says so, and names the listed keys whose
+// user ID holds keyName (a mail address alone, say). Nothing when the keys
+// cannot be listed or the name is listed (the failure lies elsewhere).
+void AddKeyNameAdvice(CSecurityProvider& provider, const char* keyName, KStringArray& errors)
+{
+    char* list = nullptr;
+    provider.GetKeyList(&list);
+    if (!list)
+        return;
+    KString wanted = keyName;
+    wanted.MakeLower();
+    KString holding;
+    bool listed = false;
+    for (const char* name = list; *name; name += strlen(name) + 1) {
+        KString lower = name;
+        lower.MakeLower();
+        if (strcmp(name, keyName) == 0)
+            listed = true;
+        else if (!wanted.IsEmpty() && lower.Find(wanted) >= 0)
+            holding += KString(holding.IsEmpty() ? "\"" : ", \"") + name + "\"";
+    }
+    provider.FreeKeyList(&list);
+    if (listed)
+        return;
+    KString text;
+    text.Format(CVXConfDatabase::GetText(TXT_SEND_KEY_NAME_NOT_LISTED), keyName);
+    errors.Add(text);
+    if (!holding.IsEmpty()) {
+        text.Format(CVXConfDatabase::GetText(TXT_SEND_KEY_NAME_CANDIDATES), holding.GetText());
+        errors.Add(text);
+    }
+}
+
 }  // namespace
 
 void NoteVolumeCatalogMarks(const char* localPath, unsigned marks)
@@ -359,6 +393,38 @@ int CDirInfo::SendWithCatalog(const char* localPath, const char* storageName, co
         return 0;
     uint64_t part = storage->GetPartSize();
     uint64_t limit = part + 4 * (part / 10);
+    const bool whole = part == 0 || (uint64_t)size <= limit || !storage->CanSplitFiles();
+
+    // Parts of exactly the part size, the last one holding the rest; the
+    // join script goes first.
+    KStringArray parts;
+    KString script;
+    if (!whole) {
+        int64_t count = GetPartCount((uint64_t)size, part);
+        for (int64_t i = 0; i < count; i++)
+            parts.Add(MakePartName(storageName, i));
+        if (WriteJoinScript(localPath, storageName, parts) != 1)
+            return 0;
+        script = parts.GetAt(parts.GetSize() - 1);
+        parts.RemoveAt(parts.GetSize() - 1);
+    }
+    // The first file to go is made ready (encrypted) before the catalog
+    // goes: a volume that cannot be encrypted (a key gpg does not find)
+    // leaves no catalog on the storage that promises files nobody can get.
+    const KString firstLocal = whole ? KString(localPath) : script;
+    const KString firstStorageName = whole ? KString(storageName) : KString(storageName) + ".bat";
+    KString firstPath, firstName;
+    if (!PrepareForSending(firstLocal, firstStorageName, firstPath, firstName)) {
+        if (!whole)
+            RemoveFile(script);
+        return 0;
+    }
+    auto dropPrepared = [&]() {
+        if (firstPath != firstLocal)
+            RemoveFile(firstPath);
+        if (!whole)
+            RemoveFile(script);
+    };
 
     if (NeedsCatalog(storageName)) {
         KString catalogName = KString(storageName) + ".cat";
@@ -372,35 +438,30 @@ int CDirInfo::SendWithCatalog(const char* localPath, const char* storageName, co
             // A volume queued without one (by an older version): its
             // catalog is made now, with what this process knows of it.
             KString catalog = MakeCatalog(localPath, IsVolumeOfWholeFullRun(this, storageName), storageName);
-            if (catalog.GetLength() == 0)
+            if (catalog.GetLength() == 0) {
+                dropPrepared();
                 return 0;
+            }
             stored = storage->StoreFile(catalog, catalogName, catalogName);
             RemoveFile(catalog);
         }
-        if (!stored)
+        if (!stored) {
+            dropPrepared();
             return 0;
+        }
         ForgetVolumeCatalogMarks(localPath);
     }
 
-    if (part == 0 || (uint64_t)size <= limit || !storage->CanSplitFiles())
-        return SendMaybeEncrypted(localPath, storageName, text);
-
-    // Parts of exactly the part size, the last one holding the rest.
-    int64_t count = GetPartCount((uint64_t)size, part);
-    KStringArray parts;
-    for (int64_t i = 0; i < count; i++)
-        parts.Add(MakePartName(storageName, i));
-    if (WriteJoinScript(localPath, storageName, parts) != 1)
-        return 0;
-    KString script = parts.GetAt(parts.GetSize() - 1);
-    parts.RemoveAt(parts.GetSize() - 1);
-    KString scriptName = KString(storageName) + ".bat";
-    if (!SendMaybeEncrypted(script, scriptName, text)) {
+    int result = storage->StoreFile(firstPath, firstName, text);
+    if (firstPath != firstLocal)
+        RemoveFile(firstPath);
+    if (whole)
+        return result;
+    if (!result) {
         RemoveFile(script);
         return 0;
     }
 
-    int result = 1;
     int64_t offset = 0;
     for (int index = 0; offset < size && index < parts.GetSize(); index++) {
         KString piece = MakeTempFileName(nullptr);
@@ -422,19 +483,32 @@ int CDirInfo::SendWithCatalog(const char* localPath, const char* storageName, co
     return result;
 }
 
+int CDirInfo::PrepareForSending(const char* localPath, const char* storageName, KString& sendPath,
+                                KString& sendName)
+{
+    sendPath = localPath;
+    sendName = storageName;
+    if (KeyName.GetLength() == 0 || IsSentUnencrypted(storageName))
+        return 1;
+    sendPath = KString(localPath) + ".pgp";
+    sendName = KString(storageName) + ".pgp";
+    if (EncryptForSending(localPath, sendPath, KeyName))
+        return 1;
+    RemoveFile(sendPath);
+    return 0;
+}
+
 int CDirInfo::SendMaybeEncrypted(const char* localPath, const char* storageName, const char* text)
 {
     CBackupStorage* storage = m_StorageInfo.GetStorage();
     if (!storage)
         return 0;
-    if (KeyName.GetLength() == 0 || IsSentUnencrypted(storageName))
-        return storage->StoreFile(localPath, storageName, text);
-
-    KString encrypted = KString(localPath) + ".pgp";
-    int result = 0;
-    if (EncryptForSending(localPath, encrypted, KeyName))
-        result = storage->StoreFile(encrypted, KString(storageName) + ".pgp", text);
-    RemoveFile(encrypted);
+    KString sendPath, sendName;
+    if (!PrepareForSending(localPath, storageName, sendPath, sendName))
+        return 0;
+    int result = storage->StoreFile(sendPath, sendName, text);
+    if (sendPath != localPath)
+        RemoveFile(sendPath);
     return result;
 }
 
@@ -454,6 +528,7 @@ int CDirInfo::EncryptForSending(const char* source, const char* target, const ch
             if (!result) {
                 const char* message = provider->GetLastMessage();
                 KString(message ? message : "").Split(errors, '\n');
+                AddKeyNameAdvice(*provider, keyName, errors);
             }
             delete provider;
         }

@@ -194,13 +194,24 @@ void CDirInfo::WriteBackupStat(int fileCount)
     const bool cancelled = IsAborted() || ReportProgress(this, STATUS_POLL, 0) == 0;
     if (cancelled) {
         WriteLog(LOG_TAG_BACKUP_STAT, CVXConfDatabase::GetText(TXT_LOG_RUN_CANCELLED_STAT));
-    } else if (!HasNoCompressedSize() && sent != 0 && total != 0) {
-        number.FormatThousands((unsigned long long)(sent > 0 ? sent : 0));
-        text.Format(CVXConfDatabase::GetText(TXT_LOG_STAT_SENT), number.GetText());
-        WriteLog(LOG_TAG_BACKUP_STAT, text);
-        text.Format("%s - %.02f %%", CVXConfDatabase::GetText(TXT_LOG_STAT_SAVING).GetText(),
-                    100.0 - (double)sent / (double)total * 100.0);
-        WriteLog(LOG_TAG_BACKUP_STAT, text);
+    } else if (!HasNoCompressedSize()) {
+        if (sent > 0) {
+            number.FormatThousands((unsigned long long)sent);
+            text.Format(CVXConfDatabase::GetText(TXT_LOG_STAT_SENT), number.GetText());
+            WriteLog(LOG_TAG_BACKUP_STAT, text);
+        }
+        // What compression saved is told by the data it compressed, not by
+        // the archives sent: those carry the program's own entries and
+        // headers, and a volume that could not be sent would count as saved.
+        // Where nothing was compressed (no data, or data that compression
+        // made no smaller: a few bytes, random bytes) there is no figure.
+        const int64_t deflatedIn = m_DeflatedInBytes.load();
+        const int64_t deflatedOut = m_DeflatedOutBytes.load();
+        if (deflatedIn > 0 && deflatedOut < deflatedIn) {
+            text.Format("%s - %.02f %%", CVXConfDatabase::GetText(TXT_LOG_STAT_SAVING).GetText(),
+                        100.0 - (double)deflatedOut / (double)deflatedIn * 100.0);
+            WriteLog(LOG_TAG_BACKUP_STAT, text);
+        }
     }
 
     if (total != 0 && elapsed > 0) {

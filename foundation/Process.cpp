@@ -141,16 +141,22 @@ private:
     sigset_t m_Old;
 };
 
-// The verdict line a signal writes (SetSignalVerdict). The descriptor is
-// the handler's own duplicate of the log's, pointed at each new log by dup3
-// and never closed, so the handler writes to an old or a new log but never
-// to a file that took over a closed log's number.
+// The verdict lines a signal writes (SetSignalVerdict): one slot per log
+// that is open, as sets run side by side in one program. A slot's
+// descriptor is the handler's own duplicate of its log's, pointed at each
+// new log by dup3 and never closed, so the handler writes to an old or a
+// new log but never to a file that took over a closed log's number.
 constexpr size_t kVerdictLineMax = 63;
-char g_VerdictLine[kVerdictLineMax + 1];
-std::atomic<size_t> g_VerdictLength{0};
-std::atomic<int> g_VerdictFd{-1};
-std::atomic<const void*> g_VerdictOwner{nullptr};
+constexpr size_t kVerdictSlots = 64;
+struct CVerdictSlot {
+    char line[kVerdictLineMax + 1];
+    std::atomic<size_t> length{0};
+    std::atomic<int> fd{-1};
+    std::atomic<const void*> owner{nullptr};
+};
+CVerdictSlot g_Verdicts[kVerdictSlots];
 static_assert(std::atomic<const void*>::is_always_lock_free, "the signal handler needs a lock-free owner");
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free descriptor");
 
 // Ends every live group, writes the verdict of an open log, then ends this
 // program by the signal's default action, so that its exit status still
@@ -162,10 +168,12 @@ void EndChildGroupsAndRaise(int sig)
         if (group > 0)
             kill(-group, SIGKILL);
     }
-    int verdictFd = g_VerdictFd.load();
-    if (verdictFd >= 0 && g_VerdictOwner.load() != nullptr) {
-        ssize_t written = write(verdictFd, g_VerdictLine, g_VerdictLength.load());
-        (void)written;  // nothing more can be done for the log on the way out
+    for (CVerdictSlot& slot : g_Verdicts) {
+        int verdictFd = slot.fd.load();
+        if (verdictFd >= 0 && slot.owner.load() != nullptr) {
+            ssize_t written = write(verdictFd, slot.line, slot.length.load());
+            (void)written;  // nothing more can be done for the log on the way out
+        }
     }
     struct sigaction action;
     memset(&action, 0, sizeof action);
@@ -467,28 +475,45 @@ void SetSignalVerdict(const void* owner, int fd, const char* line)
     if (!owner || fd < 0 || !line)
         return;
     std::lock_guard<std::mutex> hold(g_VerdictMutex);
+    // The owner's own slot, else a free one (a free slot keeps its
+    // descriptor for the next log).
+    CVerdictSlot* slot = nullptr;
+    for (CVerdictSlot& candidate : g_Verdicts) {
+        if (candidate.owner.load() == owner) {
+            slot = &candidate;
+            break;
+        }
+    }
+    for (size_t i = 0; !slot && i < kVerdictSlots; ++i) {
+        if (g_Verdicts[i].owner.load() == nullptr)
+            slot = &g_Verdicts[i];
+    }
+    if (!slot)
+        return;  // more logs open than slots: this one gets no verdict
     // Taken back first, so that the handler never writes a line half made.
-    g_VerdictOwner.store(nullptr);
+    slot->owner.store(nullptr);
     size_t length = strnlen(line, kVerdictLineMax);
-    memcpy(g_VerdictLine, line, length);
-    g_VerdictLength.store(length);
-    int own = g_VerdictFd.load();
+    memcpy(slot->line, line, length);
+    slot->length.store(length);
+    int own = slot->fd.load();
     if (own < 0) {
         own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (own < 0)
             return;
-        g_VerdictFd.store(own);
+        slot->fd.store(own);
     } else if (dup3(fd, own, O_CLOEXEC) < 0) {
         return;
     }
-    g_VerdictOwner.store(owner);
+    slot->owner.store(owner);
 }
 
 void ClearSignalVerdict(const void* owner)
 {
     std::lock_guard<std::mutex> hold(g_VerdictMutex);
-    const void* expected = owner;
-    g_VerdictOwner.compare_exchange_strong(expected, nullptr);
+    for (CVerdictSlot& slot : g_Verdicts) {
+        const void* expected = owner;
+        slot.owner.compare_exchange_strong(expected, nullptr);
+    }
 }
 
 unsigned EffectiveProcessTimeoutMs(unsigned timeoutMs)

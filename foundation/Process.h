@@ -80,10 +80,12 @@ void EndStartedProgramsOnSignals();
 // while the log is open, so that a run ended by a signal still says how it
 // ended: SetSignalVerdict(owner, fd, line) makes fd (an open descriptor the
 // caller keeps open until it clears it) and line (at most 63 bytes, written
-// whole in one write) the verdict of owner, replacing any other owner's;
-// ClearSignalVerdict(owner) takes it back when owner still holds it. The
-// handler writes to a descriptor of its own (a duplicate of fd), so a log
-// closed at that moment is never confused with another file. Any thread.
+// whole in one write) the verdict of owner, replacing owner's earlier one;
+// every owner that holds a verdict gets its line written (up to 64 owners
+// at once, as sets run side by side). ClearSignalVerdict(owner) takes
+// owner's back. The handler writes to descriptors of its own (duplicates of
+// fd), so a log closed at that moment is never confused with another file.
+// Any thread.
 void SetSignalVerdict(const void* owner, int fd, const char* line);
 void ClearSignalVerdict(const void* owner);
 

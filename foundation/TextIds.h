@@ -504,3 +504,9 @@ enum : int {
     TXT_BACKUP_ARCHIVE_NAME_AFTER_NEWER = 4633, // log: %s: the clock, %s: its minute's name, %s: the newest
                                                 // run held, %s: the name taken
 };
+
+// A set whose KEY_NAME names no key (engine/SendQueue).
+enum : int {
+    TXT_SEND_KEY_NAME_NOT_LISTED = 4690,  // error detail: %s: the set's KEY_NAME
+    TXT_SEND_KEY_NAME_CANDIDATES = 4691,  // error detail: %s: the listed user IDs that hold it, quoted
+};

@@ -72,7 +72,7 @@ CDataFileTemplateEntry* EditorKeys()
         {"FTP_USERNAME", "Username to access backup server", ""},
         {"FTP_PASSWORD", "password to access backup server", ""},
         {"TAPE_DEVICE", "tape device", ""},
-        {"KEY_NAME", "Name of the necryption key", ""},
+        {"KEY_NAME", "Name of the encryption key", ""},
         {"IS_PATCH_MODE", "Is patch mode?", ""},
         {"RESOLVE_LINKS", "Resolve soft links?", ""},
         {"SCHEDULE_BACKUP_TYPES", "Types for scheduled backups", ""},
@@ -380,7 +380,7 @@ GtkWidget* BuildStoragePage(CEditorState& state, int recorderCount, const KStrin
     Place(table, CreateBrowseButton("...", folder, 1), 3, 4, 4);
 
     Place(table, group->AddButton("FTP Server (compressed backup archives):"), 0, 3, 6);
-    Place(table, group->AddButton("FTP Copy (plain copy \"AS IS\":"), 0, 3, 7);
+    Place(table, group->AddButton("FTP Copy (plain copy \"AS IS\"):"), 0, 3, 7);
     Place(table, LeftLabel("Address:"), 1, 2, 8);
     Place(table, KeyEntry(ROW_FTP_ADDRESS), 2, 3, 8);
     Place(table, LeftLabel("Port:"), 1, 2, 9);
@@ -994,7 +994,7 @@ int EditBackupSetInGui(CProgrammManager& manager)
     const KString setFile = manager.GetSetFile();
     if (!g_GuiMode) {
         g_Console->ShowMessage(
-            "To edit the Backup Set, open %s in the any text editor and read instructions how to edit the file",
+            "To edit the Backup Set, open %s in any text editor and read instructions how to edit the file",
             setFile.GetText());
         return 0;
     }

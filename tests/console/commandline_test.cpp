@@ -180,7 +180,7 @@ TEST_F(ConsoleSwitchTest, SwitchesGiveTheirExitCodesAndMessages)
         {"-l without a log", GOOD_SET, "-l {SET}", 1, {"Can't open log file"}, {}},
         {"-el without a log", GOOD_SET, "-el {SET}", 10, {"ERROR: There is no log file /", "/daily.log to remove."}, {}},
         {"-e on a good set", GOOD_SET, "-e {SET}", 0,
-         {"To edit the Backup Set, open {SET} in the any text editor"}, {"has an error"}},
+         {"To edit the Backup Set, open {SET} in any text editor"}, {"has an error"}},
         {"-e on a bad set goes on", BAD_SET, "-e {SET}", 0,
          {"Backup Set has an error. You have to fix it", "To edit the Backup Set, open {SET}"}, {}},
         {"-b with input closed runs nothing", GOOD_SET, "-b {SET}", 0, {"Choose a type of backup to run"},
@@ -360,7 +360,7 @@ TEST_F(ConsoleSwitchTest, FailuresEndWithTheirStatusAndCause)
          {"To edit the Backup Set", "has an error"}},
         {"-e on a file that is no set file", NO_SET, "-e {SET}", 0,
          {"ERROR: Backup Set has an error. You have to fix it to be able to run backup or restore",
-          "To edit the Backup Set, open {SET} in the any text editor"},
+          "To edit the Backup Set, open {SET} in any text editor"},
          {}, "a letter, not a set\n"},
     };
     RunCases(cases, sizeof cases / sizeof cases[0]);
@@ -380,7 +380,7 @@ TEST_F(ConsoleSwitchTest, NothingFoundOrChosenAndSetErrorsAreSaid)
                                    "STORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER={STORAGE}\n";
     const std::string storage = "STORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER={STORAGE}\n";
     const std::string hasError = "ERROR: Backup Set has an error. You have to fix it";
-    const std::string toEdit = "To edit the Backup Set, open {SET} in the any text editor";
+    const std::string toEdit = "To edit the Backup Set, open {SET} in any text editor";
     const std::string noFolder = "ERROR: No folder was chosen to restore: nothing was restored.";
     auto backedUp = [&] { ASSERT_EQ(0, RunProgram("-bf " + Quote(m_setFile)).code); };
     // No download, into a folder of the test, the source folder.

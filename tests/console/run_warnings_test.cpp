@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -353,6 +354,50 @@ TEST_F(RunWarningsTest, LeftoversOfKilledRunsAreRemovedByTheNextRun)
     std::string queued = testenv::ListFolder(queue);
     EXPECT_FALSE(Contains(queued, "dv_")) << queued;
     EXPECT_EQ("zipped.log\nzipped.zip\n", testenv::ListFolder(zipFolder));
+}
+
+}  // namespace
+
+namespace {
+
+// The compression figure of a run is that of the data it compressed: none
+// for a file too small to compress or for random bytes, the share saved for
+// text, whatever the archive's own entries and headers weigh.
+TEST_F(RunWarningsTest, TheCompressionFigureIsThatOfTheDataCompressed)
+{
+    std::string text;
+    for (int i = 0; i < 20000; ++i)
+        text += "line " + std::to_string(i % 10) + " of a text\n";
+    struct Case {
+        const char* name;
+        std::string content;
+        double low, high;  // the figure shown lies between; low < 0: none shown
+    } cases[] = {
+        {"tiny", "abcd", -1, -1},
+        {"random", testenv::RandomBytes(300000, 7), -1, -1},
+        {"text", text, 90, 100},
+    };
+    int minutes = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = ScratchPath(std::string("figure-") + c.name);
+        ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(source)));
+        testenv::WriteFile(source + "/" + c.name + ".dat", c.content);
+        const std::string set = ScratchPath(std::string(c.name) + ".bs");
+        consoletest::WriteSetFile(set, "INCLUDE_FILES1=" + source + "\n" + StorageLines());
+        CProgramRun run = RunProgram("-bf " + Quote(set), nullptr, consoletest::ClockAhead(++minutes * 120));
+        ASSERT_EQ(0, run.code) << run.output;
+        const std::string label = "Space saved by compression - ";
+        const size_t at = run.output.find(label);
+        if (c.low < 0) {
+            EXPECT_EQ(std::string::npos, at) << run.output;
+            continue;
+        }
+        ASSERT_NE(std::string::npos, at) << run.output;
+        const double figure = atof(run.output.c_str() + at + label.size());
+        EXPECT_GE(figure, c.low) << run.output;
+        EXPECT_LE(figure, c.high) << run.output;
+    }
 }
 
 }  // namespace

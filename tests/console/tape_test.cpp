@@ -106,6 +106,31 @@ TEST_F(TapeSetTest, EraseLabelBackUpAndRestoreEveryPointInTime)
     }
 }
 
+// The README's restore with a catalog download from a tape: each question
+// is asked once, on a line of its own, so that answers given one per
+// question (Y, ENTER at the mount prompt, N for no next tape, the target,
+// the folder) restore the backup where they say.
+TEST_F(TapeSetTest, CatalogDownloadAsksEachQuestionOnce)
+{
+    std::string setFile = ScratchPath("tape set.bs");
+    consoletest::WriteSetFile(setFile, "INCLUDE_FILES1=" + m_source + "\nSTORAGE_TYPE=TAPE\nTAPE_DEVICE=" +
+                                           kUnitName + "\n");
+    CProgramRun run = Run("-bf " + Quote(setFile), nullptr, 0);
+    ASSERT_EQ(0, run.code) << run.output;
+    const std::string target = ScratchPath("restored");
+    run = Run("-r " + Quote(setFile), ("Y\n\nN\n" + target + "\n" + m_source + "\n\n").c_str(), 3);
+    EXPECT_EQ(0, run.code) << run.output;
+    for (const std::string& line :
+         {"\nMount (insert) the first tape with backup archives to " + std::string(kUnitName) +
+              ". Press ENTER to continue \n",
+          "\nMount (insert) the next tape with backup archives to " + std::string(kUnitName) +
+              " and type Y to search it or type N to stop searching catalog files and continue. [Y/N]: \n"})
+        EXPECT_NE(std::string::npos, run.output.find(line)) << line << "\n" << run.output;
+    const size_t mount = run.output.find("Press ENTER to continue");
+    EXPECT_EQ(std::string::npos, run.output.find("Press ENTER to continue", mount + 1)) << run.output;
+    EXPECT_EQ("", Diff(m_source, target + m_source)) << run.output;
+}
+
 // An autoloader of two small cartridges: the incremental run's archive does
 // not fit on the first one, the run asks whether to try again and goes on
 // onto the second cartridge.

@@ -180,8 +180,23 @@ TEST_F(TextConsoleInputTest, MessagesAndErrors)
     g_Console->ShowMessage("%s", "100%s");
     EXPECT_EQ("100%s\n", TakeOutput());
 
-    g_Console->ShowMessageAndWait("Insert %s", "disk");
-    EXPECT_EQ("Insert disk. Press ENTER to continue \n", TakeOutput());
+    // The wait's own words follow the message once; a message that ends a
+    // sentence gets no second full stop.
+    struct Case {
+        const char* message;
+        const char* shown;
+    } cases[] = {
+        {"Insert disk", "Insert disk. Press ENTER to continue \n"},
+        {"The disk was erased!", "The disk was erased! Press ENTER to continue \n"},
+        {"Mount the tape.", "Mount the tape. Press ENTER to continue \n"},
+        {"Is it there? ", "Is it there? Press ENTER to continue \n"},
+    };
+    for (const Case& c : cases) {
+        SetInput("\n");
+        TakeOutput();
+        g_Console->ShowMessageAndWait("%s", c.message);
+        EXPECT_EQ(c.shown, TakeOutput()) << c.message;
+    }
 }
 
 TEST_F(TextConsoleInputTest, RetryAndNextMediumQuestions)

@@ -266,7 +266,10 @@ TEST_F(GnuPGTest, ArgumentsAreAVectorNotACommandLine)
     EXPECT_EQ(0, gpg.DecryptFile(src.c_str(), target.c_str(), nullptr, "pass \"phrase\""));
     std::string seen = ReadFile(args);
     std::string home = Home() + "/.gnupg";
-    std::string prefix = "--batch\n--homedir\n" + home + "\n--pinentry-mode\nloopback\n";
+    // Every run: batch mode, the key folder, the passphrase from our input,
+    // and no key lookup on the network.
+    std::string prefix = "--batch\n--homedir\n" + home +
+                         "\n--pinentry-mode\nloopback\n--no-auto-key-locate\n--no-auto-key-retrieve\n";
     // A decryption runs in a key folder of its own in the private temporary
     // folder (its agent caches no passphrase), gone when it returns.
     std::string ownHome = "--batch\n--homedir\n" + std::string(GetTempFolder().GetText());
@@ -275,7 +278,7 @@ TEST_F(GnuPGTest, ArgumentsAreAVectorNotACommandLine)
     ASSERT_NE(std::string::npos, homeEnd);
     const size_t homeStart = ownHome.size() - (size_t)GetTempFolder().GetLength();
     EXPECT_FALSE(Exists(seen.substr(homeStart, homeEnd - homeStart)));
-    const std::string pinentry = "\n--pinentry-mode\nloopback\n";
+    const std::string pinentry = "\n--pinentry-mode\nloopback\n--no-auto-key-locate\n--no-auto-key-retrieve\n";
     ASSERT_EQ(pinentry, seen.substr(homeEnd, pinentry.size()));
     std::string rest = seen.substr(homeEnd + pinentry.size());
     // The output goes to a temporary file beside the target.

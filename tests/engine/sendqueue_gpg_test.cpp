@@ -164,28 +164,58 @@ TEST_F(SendEncrypted, ProgramFilesByName)
     }
 }
 
-TEST_F(SendEncrypted, UnknownKeyFailsTheSendAndKeepsTheFileQueued)
+// A key gpg does not find fails the send before anything reaches the
+// storage: no catalog promises a volume that is not there, whole or in
+// parts. The file stays queued, and the log says what KEY_NAME must be,
+// naming the listed keys whose user ID holds the name given.
+TEST_F(SendEncrypted, UnknownKeyFailsTheSendBeforeAnythingIsStored)
 {
-    set.KeyName = "Nobody Has This Key";
-    std::string local = std::string(MakeQueueFilePath());
-    sendtest::MakeArchive(local, {{"/a", "a"}});
-    EXPECT_EQ(set.SendFile(local.c_str(), "Secret_20260101_1400.zip", 1), 0);
-    EXPECT_FALSE(testenv::Exists(dest + "/Secret_20260101_1400.zip.pgp"));
-    EXPECT_FALSE(testenv::Exists(dest + "/Secret_20260101_1400.zip"));
-    EXPECT_FALSE(testenv::Exists(local + ".pgp"));
-    EXPECT_TRUE(testenv::Exists(local));
-    EXPECT_EQ(sendtest::QueuedFiles().size(), 1u);
+    struct Case {
+        const char* keyName;
+        int archiveBytes;        // beyond the part size: sent in parts
+        const char* candidates;  // the advice's second line, "" for none
+    } cases[] = {
+        {"Nobody Has This Key", 1000, ""},
+        {"test key", 1000, "\"Backup Test Key\""},
+        {"BACKUP TEST", 250000, "\"Backup Test Key\""},
+    };
+    int minute = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keyName);
+        set.KeyName = c.keyName;
+        std::string local = std::string(MakeQueueFilePath());
+        sendtest::MakeArchive(local, {{"/a", testenv::RandomBytes(c.archiveBytes, 3)}});
+        const std::string name = "Secret_20260101_14" + std::to_string(10 + minute++) + ".zip";
+        const size_t logStart = storagetest::ReadLog(std::string(set.GetLogFilePath())).size();
+        EXPECT_EQ(set.SendFile(local.c_str(), name.c_str(), 1), 0);
+        std::string stored;
+        Sh("ls " + Quote(dest) + " 2>/dev/null | grep -F " + Quote(name), &stored);
+        EXPECT_EQ("", stored);
+        EXPECT_FALSE(testenv::Exists(local + ".pgp"));
+        EXPECT_TRUE(testenv::Exists(local));
+        EXPECT_EQ(sendtest::QueuedFiles().size(), (size_t)minute);
 
-    std::vector<storagetest::LogLine> log = storagetest::ReadLog(std::string(set.GetLogFilePath()));
-    std::string head = storagetest::Message(TXT_SEND_ENCRYPT_FAILED) + ": " + local + ".pgp <-- " + local;
-    bool found = false;
-    for (size_t i = 0; i < log.size(); i++) {
-        if (log[i].first == "ERROR" && log[i].second == head) {
-            found = true;
-            ASSERT_LT(i + 1, log.size());
-            EXPECT_EQ(log[i + 1].second.rfind("> ", 0), 0u);  // gpg's words follow
+        std::vector<storagetest::LogLine> log = storagetest::ReadLog(std::string(set.GetLogFilePath()));
+        // The volume, or the join script of its parts, which goes first.
+        std::string head = storagetest::Message(TXT_SEND_ENCRYPT_FAILED) + ": " + local;
+        std::string details;
+        bool found = false;
+        for (size_t i = logStart; i < log.size(); i++) {
+            if (log[i].first == "ERROR" && log[i].second.rfind(head, 0) == 0)
+                found = true;
+            else if (found && log[i].first == "ERROR")
+                details += log[i].second + "\n";
         }
+        EXPECT_TRUE(found);
+        // gpg's words, then what to do.
+        EXPECT_EQ(details.rfind("> ", 0), 0u) << details;
+        KString advice;
+        advice.Format(storagetest::Message(TXT_SEND_KEY_NAME_NOT_LISTED).c_str(), c.keyName);
+        EXPECT_NE(details.find("> " + std::string(advice.GetText()) + "\n"), std::string::npos) << details;
+        KString listed;
+        listed.Format(storagetest::Message(TXT_SEND_KEY_NAME_CANDIDATES).c_str(), c.candidates);
+        EXPECT_EQ(*c.candidates != 0, details.find("> " + std::string(listed.GetText()) + "\n") != std::string::npos)
+            << details;
+        EXPECT_EQ(set.HasErrors(), 1);
     }
-    EXPECT_TRUE(found);
-    EXPECT_EQ(set.HasErrors(), 1);
 }

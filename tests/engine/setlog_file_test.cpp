@@ -201,25 +201,48 @@ TEST_F(SetLog, StatisticsLines)
         int storageType;
         int64_t total;
         int64_t sent;
+        int64_t deflatedIn;   // file data compressed, before
+        int64_t deflatedOut;  // and after
         int64_t elapsed;
         std::vector<std::string> expected;
     } cases[] = {
-        {STORAGE_DISK, 10485760, 2621440, 125,
+        {STORAGE_DISK, 10485760, 2621440, 10000000, 2500000, 125,
          {"Time of the run: 0:02:05", "Files: 42", "Size of the files: 10,485,760 bytes",
           "Size sent to the storage: 2,621,440 bytes", "Space saved by compression - 75.00 %",
           "Speed - 4.800 MB/min"}},
+        // Random data: the figure is that of the data compressed, whether
+        // every volume reached the storage or only some did.
+        {STORAGE_FTP, 30000000, 30300000, 30000000, 29769000, 60,
+         {"Time of the run: 0:01:00", "Files: 42", "Size of the files: 30,000,000 bytes",
+          "Size sent to the storage: 30,300,000 bytes", "Space saved by compression - 0.77 %",
+          "Speed - 28.610 MB/min"}},
+        {STORAGE_FTP, 30000000, 17940000, 30000000, 29769000, 60,
+         {"Time of the run: 0:01:00", "Files: 42", "Size of the files: 30,000,000 bytes",
+          "Size sent to the storage: 17,940,000 bytes", "Space saved by compression - 0.77 %",
+          "Speed - 28.610 MB/min"}},
+        // A tiny file, stored as it is or grown by compression: nothing was
+        // compressed, no figure (the archive around it is larger than it).
+        {STORAGE_DISK, 4, 2170, 0, 0, 60,
+         {"Time of the run: 0:01:00", "Files: 42", "Size of the files: 4 bytes",
+          "Size sent to the storage: 2,170 bytes", "Speed - 0.000 MB/min"}},
+        {STORAGE_DISK, 4, 2172, 4, 6, 60,
+         {"Time of the run: 0:01:00", "Files: 42", "Size of the files: 4 bytes",
+          "Size sent to the storage: 2,172 bytes", "Speed - 0.000 MB/min"}},
         // A mirror has no compressed size.
-        {STORAGE_MIRROR, 10485760, 2621440, 3725,
+        {STORAGE_MIRROR, 10485760, 2621440, 10485760, 2621440, 3725,
          {"Time of the run: 1:02:05", "Files: 42", "Size of the files: 10,485,760 bytes", "Speed - 0.161 MB/min"}},
         // Nothing sent, nothing stored.
-        {STORAGE_DISK, 0, 0, 10, {"Time of the run: 0:00:10", "Files: 42", "Size of the files: 0 bytes"}},
+        {STORAGE_DISK, 0, 0, 0, 0, 10, {"Time of the run: 0:00:10", "Files: 42", "Size of the files: 0 bytes"}},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected[2] + ", sent " + std::to_string(c.sent));
         testenv::Run("rm -f " + testenv::Quote(LogPath()));
         set.m_StorageInfo.storageType = c.storageType;
         set.OpenLog("t");
         set.m_TotalBytes = c.total;
         set.m_SentBytes = c.sent;
+        set.m_DeflatedInBytes = c.deflatedIn;
+        set.m_DeflatedOutBytes = c.deflatedOut;
         set.m_RunLog.startTime = GetTime64() - c.elapsed;
         set.WriteBackupStat(42);
         set.CloseLog();

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -205,6 +206,56 @@ TEST(Process, InputFromADescriptorAndNoInheritedDescriptors)
     EXPECT_GE(fcntl(in, F_GETFD), 0);  // the caller's descriptor stays open
     close(in);
     close(leaky);
+}
+
+// A signal that ends the program writes the verdict of every log that holds
+// one: logs of sets running side by side each get theirs, a verdict taken
+// back or replaced by its owner's newer one is not written, and the slots of
+// closed logs serve the next ones.
+TEST(Process, ASignalWritesTheVerdictOfEveryOpenLog)
+{
+    testenv::TempDir dir("verdict");
+    struct Log {
+        const char* name;
+        const char* expected;  // what the log holds after the signal
+    } logs[] = {
+        {"first", "first verdict\n"},
+        {"second", "second verdict\n"},
+        {"cleared", ""},
+        {"replaced", ""},
+        {"replacement", "newer verdict\n"},
+    };
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        EndStartedProgramsOnSignals();
+        int owners[8];
+        auto open_log = [&](const char* name) {
+            return open((dir / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        };
+        // Logs of earlier runs, opened and closed: their slots come free.
+        for (int i = 0; i < 100; ++i) {
+            int fd = open_log("earlier");
+            SetSignalVerdict(&owners[7], fd, "earlier verdict\n");
+            ClearSignalVerdict(&owners[7]);
+            close(fd);
+        }
+        SetSignalVerdict(&owners[0], open_log("first"), "first verdict\n");
+        SetSignalVerdict(&owners[1], open_log("second"), "second verdict\n");
+        SetSignalVerdict(&owners[2], open_log("cleared"), "cleared verdict\n");
+        ClearSignalVerdict(&owners[2]);
+        SetSignalVerdict(&owners[3], open_log("replaced"), "older verdict\n");
+        SetSignalVerdict(&owners[3], open_log("replacement"), "newer verdict\n");
+        raise(SIGTERM);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(SIGTERM, WTERMSIG(status));
+    for (const Log& log : logs)
+        EXPECT_EQ(log.expected, testenv::ReadFile(dir / log.name)) << log.name;
+    EXPECT_EQ("", testenv::ReadFile(dir / "earlier"));
 }
 
 }  // namespace

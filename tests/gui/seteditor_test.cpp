@@ -536,7 +536,7 @@ TEST_F(SetEditorTest, SavedFileKeepsItsLinesAddsMissingKeysInTheTemplateFormAndA
         {"FTP_USERNAME", "Username to access backup server"},
         {"FTP_PASSWORD", "password to access backup server"},
         {"TAPE_DEVICE", "tape device"},
-        {"KEY_NAME", "Name of the necryption key"},
+        {"KEY_NAME", "Name of the encryption key"},
         {"IS_PATCH_MODE", "Is patch mode?"},
         {"RESOLVE_LINKS", "Resolve soft links?"},
         {"SCHEDULE_BACKUP_TYPES", "Types for scheduled backups"},
@@ -760,7 +760,7 @@ TEST_F(SetEditorTest, OutsideTheGraphicalFrontEndEditShowsTheHint)
     Edit(set);
     g_GuiMode = 1;
     EXPECT_TRUE(robot.Done()) << robot.Failure();
-    EXPECT_NE(std::string::npos, shown.find("open " + set + " in the any text editor")) << shown;
+    EXPECT_NE(std::string::npos, shown.find("open " + set + " in any text editor")) << shown;
 }
 
 TEST_F(SetEditorTest, EraseTapeOffersTheUnitsOfTheBus)

@@ -167,18 +167,30 @@ TEST_F(FtpFinalStepsTest, AFinalCheckThatCannotListIsNotMadeAndCallsNothingMissi
     EXPECT_EQ("", RestoreOnNewMachine(WriteSet("FTP", port, "anonymous", "x"), "dropped check", ""));
 }
 
-// A signal while the final check lists the server (the server has logged
-// the check's LIST after the set store copy took its name) ends the program
-// by that signal, as at any other step.
+// A signal while the final check lists the server (a relay of the test's
+// own holds the listing that follows the run's uploads, so the run is in its
+// check when the signal comes) ends the program by that signal, as at any
+// other step, and "-l" shows the run as stopped: the verdict the signal
+// wrote, the run having written none of its own.
 TEST_F(FtpFinalStepsTest, ASignalDuringTheFinalCheckEndsTheProgramByIt)
 {
     if (!HaveVsftpd())
         GTEST_SKIP() << "vsftpd runs here only as root";
     const std::string root = ScratchPath("root");
-    testenv::ServerProcess vsftpd;
+    testenv::ServerProcess vsftpd, relay;
     int port = 0;
     ASSERT_TRUE(StartVsftpd(vsftpd, &port, root)) << vsftpd.Log();
-    const std::string set = WriteSet("FTP", port, "anonymous", "x");
+    const std::string relayLog = ScratchPath("relay.log");
+    int relayPort = 0;
+    bool started = false;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+        relayPort = testenv::FreePort();
+        started = relay.Start({"/usr/bin/python3", testenv::SourceDir() + "/tests/transfer/fixtures/drop_listing_relay.py",
+                               std::to_string(relayPort), std::to_string(port), relayLog, "hold"},
+                              relayPort);
+    }
+    ASSERT_TRUE(started) << relay.Log();
+    const std::string set = WriteSet("FTP", relayPort, "anonymous", "x");
     struct Case {
         const char* name;
         int sig;
@@ -188,28 +200,31 @@ TEST_F(FtpFinalStepsTest, ASignalDuringTheFinalCheckEndsTheProgramByIt)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testenv::WriteFile(m_source + "/docs/notes.txt", std::string("notes before ") + c.name + "\n");
-        const size_t logStart = testenv::ReadFile(VsftpdLog()).size();
+        const size_t heldBefore = testenv::ReadFile(relayLog).size();
         clock += 180;
         testenv::ServerProcess program;
+        // The signal goes to the program itself: the shell gives its place
+        // to it.
         ASSERT_TRUE(program.Start({"env", "--default-signal=TERM,INT,HUP", "FAKETIME_DONT_FAKE_MONOTONIC=1", "sh", "-c",
-                                   consoletest::FakeTimePrefix("+" + std::to_string(clock)) + " " +
+                                   "exec " + consoletest::FakeTimePrefix("+" + std::to_string(clock)) + " " +
                                        Quote(consoletest::ProgramPath()) + " -bf " + set},
                                   0));
-        // The check's listing: a LIST after the set store copy was renamed
-        // into place.
+        // The check's listing, held by the relay.
         ASSERT_TRUE(testenv::WaitFor(
-            [&] {
-                std::string log = testenv::ReadFile(VsftpdLog());
-                log = log.size() > logStart ? log.substr(logStart) : std::string();
-                size_t stored = log.find("\"RNTO /vx/vxinfo.dat\"");
-                return stored != std::string::npos && log.find("\"LIST\"", stored) != std::string::npos;
-            },
-            120))
+            [&] { return Contains(testenv::ReadFile(relayLog).substr(heldBefore), "held LIST"); }, 120))
             << program.Log();
         ASSERT_EQ(0, kill(program.Pid(), c.sig));
         EXPECT_EQ(c.status, program.WaitForExit(30000)) << program.Log();
+        // The log's newest run, as "-l" shows it.
+        const std::string shown = consoletest::RunProgram("-l " + set).output;
+        const size_t title = shown.rfind("Full backup - ");
+        ASSERT_NE(std::string::npos, title) << shown;
+        const std::string line = shown.substr(title, shown.find('\n', title) - title);
+        EXPECT_TRUE(Contains(line, "[Stopped by the user.]")) << shown;
     }
-    EXPECT_EQ("", RestoreOnNewMachine(set, "after the signals", "3"));
+    relay.Stop();
+    // The new machine goes to the server itself.
+    EXPECT_EQ("", RestoreOnNewMachine(WriteSet("FTP", port, "anonymous", "x"), "after the signals", "3"));
 }
 
 // A mirror file whose folder went missing on the server: the next run makes

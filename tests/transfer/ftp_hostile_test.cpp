@@ -56,6 +56,31 @@ size_t CountOf(const std::string& text, const std::string& part)
     return count;
 }
 
+// The first block of lines (ended by a blank line or one of blanks alone)
+// that holds part more than once; "" when none does.
+std::string RepeatedWithinABlock(const std::string& text, const std::string& part)
+{
+    std::string block;
+    size_t seen = 0;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.find_first_not_of(" \t") == std::string::npos) {
+            block.clear();
+            seen = 0;
+            continue;
+        }
+        block += line + "\n";
+        if (line.find(part) != std::string::npos && ++seen > 1)
+            return block;
+    }
+    return "";
+}
+
 // A listening socket on 127.0.0.2 at a free port: a host the PASV reply
 // names and the client must never reach.
 struct Decoy {
@@ -182,6 +207,13 @@ TEST_F(FtpHostileTest, EachHostilePeerEndsTheRunInBoundedTimeAndNamesTheCause)
          {"What failed: LIST: the low-speed rule: fewer than 1024 bytes moved in 2 s (time-out)"}, "", 40},
         {"stalled upload", "stallstor", kBackup, 1,
          {"no further transfer is tried", "(end of the transfer): no answer within 2 s (time-out)"}, "", 40},
+        // The server stops answering during the upload: the reconnect's
+        // greeting times out too, but what stalled is the upload.
+        {"server frozen during the upload", "freezestor", kBackup, 1,
+         {"no further transfer is tried",
+          "What failed: STOR /vx/Daily/Daily_", "(end of the transfer): no answer within 2 s (time-out)"},
+         "", 40, "FTP", "", {}, 0, 0,
+         {"tried.\n    What failed: the server's greeting", "tried.\n    > What failed: the server's greeting"}},
         {"stalled listing", "stall", kRestore, 1,
          {"could not be listed", "LIST: the low-speed rule: fewer than 1024 bytes moved in 2 s (time-out)"},
          "What failed: LIST: the low-speed rule: fewer than 1024 bytes moved in 2 s (time-out)", 40},
@@ -305,6 +337,8 @@ TEST_F(FtpHostileTest, EachHostilePeerEndsTheRunInBoundedTimeAndNamesTheCause)
                 << text << "\n" << run.output << "\n---\n" << log;
         for (const std::string& text : c.notShown)
             EXPECT_FALSE(Contains(run.output, text)) << text << "\n" << run.output;
+        // A cause is given once where it is given.
+        EXPECT_EQ("", RepeatedWithinABlock(log, "no further transfer is tried")) << log;
         // A restore the server failed concludes with what failed: no other
         // medium is asked for, no missing download is guessed at.
         if (c.run != kBackup) {

@@ -175,21 +175,26 @@ void CBackupStorageFtp::NoteClientFailure()
     // Every time-out counts, whatever step met it: a connect, a TLS
     // handshake, a data connection, a reply or a transfer; so does a
     // server that refused the connection or could not be reached.
-    m_timeOuts += m_client.TakeTimeOuts();
+    int timeOuts = m_client.TakeTimeOuts();
+    if (timeOuts > 0 && m_stallFailure.IsEmpty())
+        m_stallFailure = m_client.GetFailure();
+    m_timeOuts += timeOuts;
 }
 
 int CBackupStorageFtp::HasGivenUp(KStringArray* errors)
 {
     if (m_timeOuts < MAX_TIME_OUTS)
         return 0;
-    if (errors) {
-        KString text;
-        text.Format(TextOr(TXT_FTP_SERVER_STALLED, "The FTP server ran into a time-out or could not be reached %d "
-                                                   "times in this run: no further transfer is tried."),
-                    m_timeOuts);
+    KString text;
+    text.Format(TextOr(TXT_FTP_SERVER_STALLED, "The FTP server ran into a time-out or could not be reached %d "
+                                               "times in this run: no further transfer is tried."),
+                m_timeOuts);
+    // Several steps of one failed store ask; the reason is given once.
+    if (errors && errors->Find(text) < 0) {
         errors->Add(text);
-        if (!m_lastFailure.IsEmpty()) {
-            text.Format(TextOr(TXT_FTP_WHAT_FAILED, "What failed: %s"), m_lastFailure.GetText());
+        const KString& failure = m_stallFailure.IsEmpty() ? m_lastFailure : m_stallFailure;
+        if (!failure.IsEmpty()) {
+            text.Format(TextOr(TXT_FTP_WHAT_FAILED, "What failed: %s"), failure.GetText());
             errors->Add(text);
         }
     }

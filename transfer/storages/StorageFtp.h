@@ -256,6 +256,9 @@ protected:
     std::atomic<int> m_listingWhole{0};
     KStringArray m_checkFailure;
     KString m_lastFailure;
+    // What failed at the run's first time-out: the step that stalled, which
+    // the run names once it gives up (later steps only met a stalled server).
+    KString m_stallFailure;
     std::atomic<int> m_opened{0};  // see IsOpen
 };
 
