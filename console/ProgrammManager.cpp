@@ -260,9 +260,9 @@ int CProgrammManager::DeleteBackupSet()
         rename(parked, m_SetFile);
         if (cronLinesRemoved > 0)
             WriteCrontab(crontab);
-    }
-    else if (unlink(parked) != 0)
+    } else if (unlink(parked) != 0) {
         reason = errno;
+    }
     m_pSet->EndRun();
     if (!deleted) {
         g_Console->ShowError("%s", LanguageMessage(TXT_SET_NOT_SAVED).GetText());
