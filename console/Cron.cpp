@@ -452,10 +452,11 @@ int RemoveCrontabEntries(const char* setFile, KStringArray* before, int* removed
     KStringArray lines;
     CProcessResult result;
     if (!ReadCrontabWith(lines, result)) {
-        // Nothing can have been scheduled without the crontab program, or
-        // for a user the system does not know.
+        // Nothing can have been scheduled without the crontab program, for
+        // a user the system does not know, or for one cron refuses.
         bool noProgram = !result.started && result.startError == ENOENT;
-        bool noUser = result.exited && result.err.find("' unknown") != std::string::npos;
+        bool noUser = result.exited && (result.err.find("' unknown") != std::string::npos ||
+                                        result.err.find("not allowed to use this program") != std::string::npos);
         return noProgram || noUser ? 1 : 0;
     }
     if (before)

@@ -272,6 +272,38 @@ TEST_F(CronTest, DeletingASetTakesItsCrontabLinesAndNothingElse)
     }
 }
 
+// Where no crontab can hold a line of the set, there is nothing to remove;
+// a crontab program that fails, or refuses the rewrite of a crontab that
+// holds one, is a failure.
+TEST_F(CronTest, RemovingTheSetsLinesFailsOnlyWhereALineMayStay)
+{
+    std::string setFile = ScratchPath("daily.bs");
+    std::string fake = ScratchPath("crontab");
+    const std::string setLine = "1 2 * * * backup-console -bs " + setFile;
+    struct Case {
+        const char* name;
+        std::string script;  // the crontab program; empty: none is there
+        int result;
+    } cases[] = {
+        {"no crontab program", "", 1},
+        {"a user cron refuses", "echo 'You (ann) are not allowed to use this program (crontab)' >&2; exit 1", 1},
+        {"a user the system does not know", "echo \"crontab: user \\`ann' unknown\" >&2; exit 1", 1},
+        {"a crontab program that fails", "echo broken >&2; exit 1", 0},
+        {"a rewrite refused", "if [ \"$3\" = -l ]; then echo '" + setLine + "'; exit 0; fi; exit 1", 0},
+        {"no line of the set, no rewrite", "if [ \"$3\" = -l ]; then echo '# mine'; exit 0; fi; exit 1", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(fake.c_str());
+        if (!c.script.empty()) {
+            testenv::WriteFile(fake, "#!/bin/sh\n" + c.script + "\n");
+            ASSERT_EQ(0, testenv::Run("chmod 755 " + Quote(fake)));
+        }
+        SetCrontabTarget(fake.c_str(), m_user.c_str());
+        EXPECT_EQ(c.result, RemoveCrontabEntries(setFile.c_str()));
+    }
+}
+
 // The command of a crontab line goes through cron's '%' handling and then
 // through the shell; the program must receive the set file path unchanged.
 TEST(CronCommandTest, SetFilePathSurvivesCronAndTheShell)
