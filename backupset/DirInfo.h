@@ -394,6 +394,11 @@ public:
     std::atomic<int64_t> m_DeflatedOutBytes;
     CDynamicMemoryBlock m_WorkBuffer;
     CDirInfoRunData* m_pEngineRunData;  // owned; made by the engine
+    // What the reading of the set's file found against it (the console's
+    // set check): each backup run writes them to its log after its title,
+    // as "ERROR" and "WARNING" lines, so that the run ends with them.
+    KStringArray m_ReadErrors;
+    KStringArray m_ReadWarnings;
 
 private:
     void ApplyDefaults();

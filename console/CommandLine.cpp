@@ -166,24 +166,37 @@ int RunCommandLine(int argc, char** argv)
     return 0;
 }
 
-// "-s": the check of a set file. Keys nothing reads are warnings; values the
-// loader would refuse or take for something else, numbered keys it never
-// reaches and a file it cannot load are errors. 0 when the file is fine
-// (with or without warnings), 1 with errors, 3 when it cannot be loaded.
+namespace {
+
+void ShowSetFileWarnings(const KStringArray& warnings)
+{
+    for (int i = 0; i < warnings.GetSize(); ++i)
+        g_Console->ShowMessage("%s", KString()
+                                         .Format(CVXConfDatabase::GetText(TXT_SETFILE_WARNING), warnings[i].GetText())
+                                         .GetText());
+}
+
+}  // namespace
+
+// "-s": the check of a set file. Keys nothing reads, and values outside
+// their form that the loader reads as a number all the same (said with what
+// it reads), are warnings; values the loader refuses or no run can use,
+// numbered keys it never reaches and a file it cannot load are errors. 0
+// when the file is fine (with or without warnings), 1 with errors, 3 when it
+// cannot be loaded.
 int CheckSetFile(CProgrammManager& manager, const char* setFile)
 {
     CDataFile keys;
     KStringArray unknown;
     KStringArray bad;
     KStringArray unread;
+    KStringArray readAs;
     if (keys.Load(setFile)) {
-        FindSetFileKeyProblems(keys, unknown, bad);
+        FindSetFileKeyProblems(keys, unknown, bad, readAs);
         FindUnreadNumberedKeys(keys, unread);
     }
-    for (int i = 0; i < unknown.GetSize(); ++i)
-        g_Console->ShowMessage("%s", KString()
-                                         .Format(CVXConfDatabase::GetText(TXT_SETFILE_WARNING), unknown[i].GetText())
-                                         .GetText());
+    ShowSetFileWarnings(unknown);
+    ShowSetFileWarnings(readAs);
     for (int i = 0; i < bad.GetSize(); ++i)
         g_Console->ShowError("%s", bad[i].GetText());
     if (!manager.LoadConfiguration(setFile, 0))
@@ -209,19 +222,6 @@ int CheckSetFile(CProgrammManager& manager, const char* setFile)
 
 namespace {
 
-// The errors "-s" finds in the lines of setFile: values the loader would
-// refuse or take for something else, and keys it never reads. None when the
-// file cannot be read (the loader names why).
-void FindSetFileErrors(const char* setFile, KStringArray& errors)
-{
-    CDataFile keys;
-    KStringArray unknown;
-    if (!keys.Load(setFile))
-        return;
-    FindSetFileKeyProblems(keys, unknown, errors);
-    FindUnreadNumberedKeys(keys, errors);
-}
-
 // "-e" without the graphical editor: the set file is read as far as it goes,
 // so that the message names the file to edit, and says first that the set
 // has an error whenever "-s" would find one. A file that is not there is
@@ -231,7 +231,8 @@ int ShowHowToEditSetFile(CProgrammManager& manager, const char* setFile)
     struct stat info;
     int tolerant = stat(setFile, &info) == 0;
     KStringArray errors;
-    FindSetFileErrors(setFile, errors);
+    KStringArray readAs;
+    FindSetFileFindings(setFile, errors, readAs);
     int loaded = manager.LoadConfiguration(setFile, tolerant);
     if (!loaded)
         return 3;
@@ -242,6 +243,7 @@ int ShowHowToEditSetFile(CProgrammManager& manager, const char* setFile)
         g_Console->ShowError("%s", g_SetHasErrorText);
     for (int i = 0; i < errors.GetSize(); ++i)
         g_Console->ShowError("%s", errors[i].GetText());
+    ShowSetFileWarnings(readAs);
     return manager.EditBackupSet();
 }
 

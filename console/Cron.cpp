@@ -1,5 +1,6 @@
 #include "console/Cron.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -87,6 +88,9 @@ bool RunCrontab(const std::vector<std::string>& args, int inputFd, CProcessResul
     request.timeoutMs = 2u * 60u * 1000u;
     return RunProcess(request, result) == 1;
 }
+
+// ReadCrontab, with how the crontab program ended.
+int ReadCrontabWith(KStringArray& lines, CProcessResult& result);
 
 // What cron does to a command before the shell sees it: "\%" stands for
 // '%', and a bare '%' ends the command (the rest is its standard input).
@@ -296,8 +300,15 @@ KString MakeCrontabCommand(const char* programPath, const char* setFile)
 
 int ReadCrontab(KStringArray& lines)
 {
-    lines.RemoveAll();
     CProcessResult result;
+    return ReadCrontabWith(lines, result);
+}
+
+namespace {
+
+int ReadCrontabWith(KStringArray& lines, CProcessResult& result)
+{
+    lines.RemoveAll();
     if (!RunCrontab(CrontabArguments("-l"), -1, result) || !result.exited)
         return 0;
     if (result.exitCode != 0) {
@@ -322,6 +333,8 @@ int ReadCrontab(KStringArray& lines)
     }
     return 1;
 }
+
+}  // namespace
 
 int WriteCrontab(const KStringArray& lines)
 {
@@ -427,6 +440,37 @@ int UpdateCrontabEntry(const char* setFile, const char* minute, const char* hour
         if (found.empty() && !allEmpty)
             lines.Add(schedule + " " + newCommand);
     });
+}
+
+int RemoveCrontabEntries(const char* setFile, KStringArray* before, int* removed)
+{
+    if (removed)
+        *removed = 0;
+    KString setPath = CrontabSetPath(setFile);
+    if (setPath.IsEmpty())
+        return 1;  // a path no crontab line can name
+    KStringArray lines;
+    CProcessResult result;
+    if (!ReadCrontabWith(lines, result)) {
+        // Nothing can have been scheduled without the crontab program, for
+        // a user the system does not know, or for one cron refuses.
+        bool noProgram = !result.started && result.startError == ENOENT;
+        bool noUser = result.exited && (result.err.find("' unknown") != std::string::npos ||
+                                        result.err.find("not allowed to use this program") != std::string::npos);
+        return noProgram || noUser ? 1 : 0;
+    }
+    if (before)
+        *before = lines;
+    std::vector<int> found = FindSetLines(lines, setPath);
+    for (size_t i = found.size(); i-- > 0;)
+        lines.RemoveAt(found[i]);
+    if (found.empty())
+        return 1;
+    if (!WriteCrontab(lines))
+        return 0;
+    if (removed)
+        *removed = (int)found.size();
+    return 1;
 }
 
 int KeepOneCrontabEntry(const char* setFile)

@@ -76,6 +76,17 @@ int UpdateCrontabEntry(const char* setFile, const char* minute, const char* hour
 // were more). 1 when done, 0 as UpdateCrontabEntry.
 int KeepOneCrontabEntry(const char* setFile);
 
+// Removes every line of the set (IsCrontabLineOfSet): the set is gone and
+// cron must not start its file any more. The crontab is written only when
+// it held one; every other line stays as it was. 1 when the crontab holds
+// no line of the set now (also for a user without a crontab, or a machine
+// without the crontab program, where nothing can be scheduled), 0 when it
+// could not be read or written (the crontab is then left as it was).
+// before (when given) gets the crontab as read, and *removed the number of
+// lines taken out, so that a caller whose next step fails can put them back
+// with WriteCrontab.
+int RemoveCrontabEntries(const char* setFile, KStringArray* before = nullptr, int* removed = nullptr);
+
 // Where the crontab functions send their work. program null or empty means
 // "/usr/bin/crontab"; user non-empty adds "-u <user>" (another user's
 // crontab, which needs root). Without a user set here, the environment

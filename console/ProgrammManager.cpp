@@ -20,9 +20,11 @@
 #include "backupset/RunningSets.h"
 #include "backupset/SetDatabase.h"
 #include "console/Console.h"
+#include "console/Cron.h"
 #include "console/EngineEvents.h"
 #include "console/LogViewer.h"
 #include "console/ProgramGlobals.h"
+#include "console/SettingsFiles.h"
 #include "engine/BackedFilesTree.h"
 #include "engine/CatalogReader.h"
 #include "engine/FileSelection.h"
@@ -240,14 +242,27 @@ int CProgrammManager::DeleteBackupSet()
         ShowSetFileNotRemoved(m_SetFile, reason);
         return 11;
     }
+    // Cron would go on starting the set's file every night: its crontab
+    // lines go with it, and a crontab that cannot be changed keeps the set.
+    KStringArray crontab;
+    int cronLinesRemoved = 0;
+    if (!RemoveCrontabEntries(m_SetFile, &crontab, &cronLinesRemoved)) {
+        rename(parked, m_SetFile);
+        m_pSet->EndRun();
+        g_Console->ShowError("%s", LanguageMessageWith(TXT_CONSOLE_SET_CRON_LINE_KEPT, m_SetFile).GetText());
+        return 11;
+    }
     // A set read only in part may not know the storage its entries were
     // stored with: its entries go by its name.
     int deleted = m_pSet->DeleteSet() && (!m_ReadInPart || DropStoreEntriesNamed(m_pSet->Desc));
     int reason = 0;
-    if (!deleted)
+    if (!deleted) {
         rename(parked, m_SetFile);
-    else if (unlink(parked) != 0)
+        if (cronLinesRemoved > 0)
+            WriteCrontab(crontab);
+    } else if (unlink(parked) != 0) {
         reason = errno;
+    }
     m_pSet->EndRun();
     if (!deleted) {
         g_Console->ShowError("%s", LanguageMessage(TXT_SET_NOT_SAVED).GetText());
@@ -333,6 +348,13 @@ int CProgrammManager::RunBackup(int type)
         ShowNothingIncluded(m_SetFile);
         return 1;
     }
+    // The run and the set check ("-s") agree: what the check calls an error
+    // ends the run with that error (the files are backed up all the same),
+    // and a value read other than written is named in the log with what
+    // the run took.
+    m_pSet->m_ReadErrors.RemoveAll();
+    m_pSet->m_ReadWarnings.RemoveAll();
+    FindSetFileFindings(m_SetFile, m_pSet->m_ReadErrors, m_pSet->m_ReadWarnings);
     CBackupStatusInfo* job = RegisterBackupStatus();
     if (!job)
         return 1;

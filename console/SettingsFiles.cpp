@@ -292,9 +292,30 @@ int CheckSetFileValue(const char* key, const KString& value)
     return 0;
 }
 
+// What the loader takes from a value of key that breaks its rule but that
+// it reads all the same (a flag, a count, the weekday flags); empty for the
+// keys whose broken value it refuses or cannot use (a storage type, a port,
+// a host).
+KString ValueReadAs(const char* key, const KString& value)
+{
+    if (std::strcmp(key, "IS_PATCH_MODE") == 0)
+        return KStrToInt(value) != 0 ? "1" : "0";
+    if (std::strcmp(key, "RESOLVE_LINKS") == 0 || std::strcmp(key, "MAX_VERSION_HISTORY_LENGHT") == 0)
+        return KString().Format("%d", KStrToInt(value));
+    if (std::strcmp(key, "SCHEDULE_BACKUP_TYPES") == 0) {
+        int flags[7];
+        ParseWeekDayBackupTypes(value, flags);
+        KString days;
+        for (int flag : flags)
+            days += flag ? '1' : '0';
+        return days;
+    }
+    return KString();
+}
+
 }  // namespace
 
-int FindSetFileKeyProblems(const CDataFile& file, KStringArray& unknown, KStringArray& bad)
+int FindSetFileKeyProblems(const CDataFile& file, KStringArray& unknown, KStringArray& bad, KStringArray& readAs)
 {
     std::set<std::string> seen;
     for (int i = 0; i < file.GetCount(); ++i) {
@@ -308,16 +329,33 @@ int FindSetFileKeyProblems(const CDataFile& file, KStringArray& unknown, KString
         if (!seen.insert((const char*)key).second)
             continue;
         int expected = CheckSetFileValue(key, file.GetValueAt(i));
-        if (expected != 0)
-            bad.Add(KString().Format(CVXConfDatabase::GetText(TXT_SETFILE_BAD_VALUE), key.GetText(),
-                                     Printable(file.GetValueAt(i)).GetText(),
-                                     CVXConfDatabase::GetText(expected).GetText()));
+        if (expected == 0)
+            continue;
+        KString finding;
+        finding.Format(CVXConfDatabase::GetText(TXT_SETFILE_BAD_VALUE), key.GetText(),
+                       Printable(file.GetValueAt(i)).GetText(), CVXConfDatabase::GetText(expected).GetText());
+        KString taken = ValueReadAs(key, file.GetValueAt(i));
+        if (taken.IsEmpty())
+            bad.Add(finding);
+        else
+            readAs.Add(KString().Format(CVXConfDatabase::GetText(TXT_SETFILE_READ_AS), finding.GetText(),
+                                        taken.GetText()));
     }
     // A file without the key fails the same way as one with an empty value.
     if (seen.count("STORAGE_TYPE") == 0)
         bad.Add(KString().Format(CVXConfDatabase::GetText(TXT_SETFILE_BAD_VALUE), "STORAGE_TYPE", "",
                                  CVXConfDatabase::GetText(TXT_SETFILE_EXPECT_STORAGE_TYPE).GetText()));
     return bad.GetSize();
+}
+
+void FindSetFileFindings(const char* setFile, KStringArray& errors, KStringArray& readAs)
+{
+    CDataFile keys;
+    KStringArray unknown;
+    if (!keys.Load(setFile))
+        return;
+    FindSetFileKeyProblems(keys, unknown, errors, readAs);
+    FindUnreadNumberedKeys(keys, errors);
 }
 
 void ParseWeekDayBackupTypes(const char* text, int flags[7])

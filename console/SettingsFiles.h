@@ -57,12 +57,21 @@ int FindSetFilePathProblems(const CDataFile& file, KStringArray& problems);
 int FindUnreadNumberedKeys(const CDataFile& file, KStringArray& unread);
 
 // Keys of a ".bs" file that no part of the program knows (a misspelt key is
-// a setting that silently does nothing), one message each into unknown; and
-// values that the loader would take for something else or refuse (a storage
-// type it does not know, a flag other than 0 or 1, a port or count that is
-// no number, a weekday pattern of another length), one message each, naming
-// the key and the value, into bad. Returns the number of bad values.
-int FindSetFileKeyProblems(const CDataFile& file, KStringArray& unknown, KStringArray& bad);
+// a setting that silently does nothing), one message each into unknown;
+// values that the loader refuses or that no run can use (a storage type it
+// does not know, a port outside 1..65535, a URL for a host), one message
+// each, naming the key and the value, into bad; and values outside their
+// form that the loader still reads as a number (a flag other than 0 or 1, a
+// count that is no number, a weekday pattern of another length), one message
+// each that also says what is read, into readAs. Returns the number of bad
+// values.
+int FindSetFileKeyProblems(const CDataFile& file, KStringArray& unknown, KStringArray& bad, KStringArray& readAs);
+// What the set check ("-s") finds against the lines of setFile that concern
+// its runs: bad values and keys the loader never reads into errors, values
+// read other than written (FindSetFileKeyProblems' readAs) into readAs.
+// Nothing when the file cannot be read (the loader names why).
+void FindSetFileFindings(const char* setFile, KStringArray& errors, KStringArray& readAs);
+
 // The message after the tolerant reading ("-e") of a set the reader refused,
 // after the messages that name the faults.
 extern const char* const g_SetHasErrorText;

@@ -402,6 +402,10 @@ int CDirInfo::RunBackup(CDirInfo* set, int type, const void* userData, StatusCal
 
     int count = 0;
     set->OpenLogById(type == 0 ? TXT_BACKUP_TITLE_FULL : TXT_BACKUP_TITLE_INCREMENTAL);
+    for (int i = 0; i < set->m_ReadErrors.GetSize(); ++i)
+        set->WriteLog(LOG_TAG_ERROR, set->m_ReadErrors[i]);
+    for (int i = 0; i < set->m_ReadWarnings.GetSize(); ++i)
+        set->WriteLog(LOG_TAG_WARNING, set->m_ReadWarnings[i]);
     if (!hasStorage || BeginStorageSession(set, &type))
         count = BackupAndSendDefinition(set, type, flag, hasStorage);
     return EndBackupRun(set, count);

@@ -390,6 +390,7 @@ enum : int {
     TXT_SETFILE_EXPECT_WEEKDAYS = 4059,
     TXT_SETFILE_WARNING = 4060,                    // %s: a warning of the set file check
     TXT_FTP_MIRROR_LINK_NOT_MADE = 4061,           // %s: a symbolic link the FTP server did not make
+    TXT_SETFILE_READ_AS = 4062,                    // %s: a value found not valid (4054), %s: what the reader takes
 };
 
 // Graphical program: questions before destroying data, refusals while a job
@@ -442,6 +443,7 @@ enum : int {
     TXT_SETFILE_NOTHING_INCLUDED = 4652,      // %s: the set file that names no path to back up
     TXT_TAPE_SERVER_UNREACHABLE = 4653,       // %s: host, %d: port, %s: the system's reason
     TXT_DISC_NOT_ERASED = 4654,               // "-ed": %s: the recorder, %s: the drive's answer
+    TXT_CONSOLE_SET_CRON_LINE_KEPT = 4655,    // "-d": %s: the set file whose crontab line could not be removed
     TXT_CONSOLE_NO_INCLUDE_EXISTS = 4660,     // "-fi", "-ff": not one included path exists
     TXT_RESTORE_NO_FOLDER_CHOSEN = 4661,      // "-r": no folder was chosen to restore
 };

@@ -576,6 +576,13 @@ bool IsNumberedKeyOf(const KString& key, const char* name)
     return true;
 }
 
+// The rows the editor has a field for; the others (the schedule types and
+// the database keys) it only carries over as read.
+bool IsShownRow(int row)
+{
+    return row <= ROW_RESOLVE_LINKS || row >= ROW_MAX_VERSIONS;
+}
+
 bool IsWrittenByEditor(const KString& key)
 {
     for (int i = 0; i < ROW_COUNT; ++i)
@@ -857,10 +864,12 @@ bool BuildMergedText(CEditorState& state, KString& out, KString* problem)
             AppendLine(out, line, problem);
         }
     }
-    // What the file lacked is added in the form a new set file has.
+    // A key the file lacked is added, in the form a new set file has, only
+    // when the editor shows it and it now has a value: a hand-written set
+    // does not grow the keys the user never set.
     for (int r = 0; r < ROW_COUNT; ++r) {
         const CDataFileTemplateEntry& entry = EditorKeys()[r];
-        if (written.count(std::string(entry.key)))
+        if (written.count(std::string(entry.key)) || !IsShownRow(r) || entry.value.IsEmpty())
             continue;
         out += "\n\n# ";
         out += entry.comment;

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "console/ConsoleProcess.h"
 #include "foundation/FileUtils.h"
 #include "support/TestEnv.h"
 
@@ -211,6 +212,96 @@ TEST_F(CronTest, FailingCrontabProgramIsAFailureAndNothingIsWritten)
     EXPECT_EQ(0, UpdateCrontabEntry(setFile.c_str(), "1", "", "", "", ""));
     SetCrontabTarget(nullptr, m_user.c_str());
     EXPECT_EQ("# keep\n", ListCrontab());
+}
+
+// Deleting a set with "-d" takes the set's lines out of the crontab (in the
+// README's form and any other quoting of the same file), leaves every other
+// line byte for byte, writes the crontab only when it held one of the set,
+// and keeps the whole set when the crontab cannot be written.
+TEST_F(CronTest, DeletingASetTakesItsCrontabLinesAndNothingElse)
+{
+    const std::string own =
+        "# my own jobs, keep them\n"
+        "\n"
+        "MAILTO=\"\"\n"
+        "5 4 * * *   /usr/bin/true   # nightly  \n"
+        "15 1 * * * /opt/pellarin/bin/backup-console -bs \"SCRATCH/other.bs\"\n";
+    const std::string setLines =
+        "30 22 * * * /opt/pellarin/bin/backup-console -bs \"SCRATCH/daily.bs\"\n"
+        "@weekly backup-gui -bs 'SCRATCH/daily.bs'\n";
+    // A line crontab refuses, put into the spool by hand: any rewrite of
+    // the crontab fails.
+    const std::string refused = "this is no crontab line\n";
+    struct Case {
+        const char* name;
+        std::string crontab;  // before; empty: the user has none
+        int code;
+        std::string after;    // the crontab afterwards
+        const char* shown;
+    } cases[] = {
+        {"the set's lines among the user's own", own + setLines, 0, own, nullptr},
+        {"no line of the set: the crontab is not written", own + refused, 0, own + refused, nullptr},
+        {"a user without a crontab", "", 0, "", nullptr},
+        {"a crontab that cannot be written keeps the set", own + setLines + refused, 11, own + setLines + refused,
+         "was not deleted: the crontab, which holds the line that starts it, could not be read or changed"},
+    };
+    const std::string setFile = ScratchPath("daily.bs");
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::string* text : {&c.crontab, &c.after})
+            for (size_t at = text->find("SCRATCH"); at != std::string::npos; at = text->find("SCRATCH"))
+                text->replace(at, 7, Scratch());
+        testenv::Run("crontab -u " + m_user + " -r >/dev/null 2>&1");
+        if (!c.crontab.empty()) {
+            size_t bad = c.crontab.find(refused);
+            InstallCrontab(c.crontab.substr(0, bad));
+            if (bad != std::string::npos) {
+                ASSERT_EQ(0, testenv::Run("printf '%s' " + Quote(refused) + " >>/var/spool/cron/crontabs/" + m_user));
+            }
+        }
+        consoletest::WriteSetFile(setFile, "INCLUDE_FILES1=" + Scratch() + "\nSTORAGE_TYPE=REMOVABLE\n"
+                                           "REMOVABLE_FOLDER=" + ScratchPath("out") + "\n");
+        consoletest::CProgramRun run =
+            consoletest::RunProgram("-d " + Quote(setFile), nullptr, "BACKUP_CRONTAB_USER=" + m_user);
+        EXPECT_EQ(c.code, run.code) << run.output;
+        EXPECT_EQ(c.after, ListCrontab());
+        EXPECT_EQ(c.code != 0, testenv::Exists(setFile)) << run.output;
+        if (c.shown) {
+            EXPECT_NE(std::string::npos, run.output.find(c.shown)) << run.output;
+        }
+    }
+}
+
+// Where no crontab can hold a line of the set, there is nothing to remove;
+// a crontab program that fails, or refuses the rewrite of a crontab that
+// holds one, is a failure.
+TEST_F(CronTest, RemovingTheSetsLinesFailsOnlyWhereALineMayStay)
+{
+    std::string setFile = ScratchPath("daily.bs");
+    std::string fake = ScratchPath("crontab");
+    const std::string setLine = "1 2 * * * backup-console -bs " + setFile;
+    struct Case {
+        const char* name;
+        std::string script;  // the crontab program; empty: none is there
+        int result;
+    } cases[] = {
+        {"no crontab program", "", 1},
+        {"a user cron refuses", "echo 'You (ann) are not allowed to use this program (crontab)' >&2; exit 1", 1},
+        {"a user the system does not know", "echo \"crontab: user \\`ann' unknown\" >&2; exit 1", 1},
+        {"a crontab program that fails", "echo broken >&2; exit 1", 0},
+        {"a rewrite refused", "if [ \"$3\" = -l ]; then echo '" + setLine + "'; exit 0; fi; exit 1", 0},
+        {"no line of the set, no rewrite", "if [ \"$3\" = -l ]; then echo '# mine'; exit 0; fi; exit 1", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(fake.c_str());
+        if (!c.script.empty()) {
+            testenv::WriteFile(fake, "#!/bin/sh\n" + c.script + "\n");
+            ASSERT_EQ(0, testenv::Run("chmod 755 " + Quote(fake)));
+        }
+        SetCrontabTarget(fake.c_str(), m_user.c_str());
+        EXPECT_EQ(c.result, RemoveCrontabEntries(setFile.c_str()));
+    }
 }
 
 // The command of a crontab line goes through cron's '%' handling and then

@@ -191,10 +191,10 @@ TEST_F(ReadmeClaimTest, WhatTheReadmeSaysTheProgramsDo)
              EXPECT_EQ(0u, listed.count(in("cache/old.tmp")));
              EXPECT_EQ(1u, listed.count(in("cache/index")));
          }},
-        {"30 22 * * * /opt/pellarin/bin/backup-console -bs \"/home/ann/daily.bs\"",
+        {"30 22 * * * /opt/pellarin/bin/backup-console -bs \"/home/ann/Pellarin/daily.bs\"",
          [&] {
-             EXPECT_STREQ("/opt/pellarin/bin/backup-console -bs \"/home/ann/daily.bs\"",
-                          MakeCrontabCommand("/opt/pellarin/bin/backup-console", "/home/ann/daily.bs").GetText());
+             EXPECT_STREQ("/opt/pellarin/bin/backup-console -bs \"/home/ann/Pellarin/daily.bs\"",
+                          MakeCrontabCommand("/opt/pellarin/bin/backup-console", "/home/ann/Pellarin/daily.bs").GetText());
          }},
         {"A key written on more than one line counts with its first line; the later lines are not read, and `-s` "
          "names each of them as an error (\"REMOVABLE_FOLDER was not read: the file names it more than once, and "
@@ -210,8 +210,11 @@ TEST_F(ReadmeClaimTest, WhatTheReadmeSaysTheProgramsDo)
              EXPECT_NE(std::string::npos, run.output.find("ERROR: REMOVABLE_FOLDER was not read: the file names "
                                                           "it more than once, and only the first counts"))
                  << run.output;
+             // A run says the same and ends with it; it backs up to the first folder all the same.
              run = RunProgram("-bf " + Quote(set));
-             EXPECT_EQ(0, run.code) << run.output;
+             EXPECT_EQ(1, run.code) << run.output;
+             EXPECT_NE(std::string::npos, run.output.find("[Ended with errors.]")) << run.output;
+             EXPECT_NE(std::string::npos, run.output.find("REMOVABLE_FOLDER was not read")) << run.output;
              EXPECT_NE(std::string::npos, testenv::ListFolder(m_storage).find("twice_")) << run.output;
              EXPECT_EQ("", testenv::ListFolder(second));
          }},

@@ -144,11 +144,33 @@ TEST_F(RunWarningsTest, WhatARunCannotDoIsSaid)
           "FTP_PORT=99999: this value is not valid; it must be a port number from 1 to 65535.",
           "SCHEDULE_BACKUP_TYPES=1000: this value is not valid; it must be seven characters"},
          {"is OK"}},
-        {"a bad value in a set file that loads, checked", nullptr,
-         "INCLUDE_FILES1=$S\nRESOLVE_LINKS=2\nMAX_VERSION_HISTORY_LENGHT=-1\n" + storage, "-s", 1,
-         {"RESOLVE_LINKS=2: this value is not valid", "MAX_VERSION_HISTORY_LENGHT=-1: this value is not valid",
+        // Values the reader still takes as a number are warnings that say
+        // what is read; values no run can use, and keys never read, are
+        // errors. A backup run agrees with the check: it says the same and
+        // ends with it (the files are backed up all the same).
+        {"a flag and a count outside their form, checked", nullptr,
+         "INCLUDE_FILES1=$S\nRESOLVE_LINKS=2\nMAX_VERSION_HISTORY_LENGHT=-1\nIS_PATCH_MODE=abc\n" + storage, "-s", 0,
+         {"WARNING: RESOLVE_LINKS=2: this value is not valid; it must be 0 or 1. It is read as 2.",
+          "WARNING: MAX_VERSION_HISTORY_LENGHT=-1: this value is not valid; it must be a whole number, 0 or more. "
+          "It is read as -1.",
+          "WARNING: IS_PATCH_MODE=abc: this value is not valid; it must be 0 or 1. It is read as 0.", "is OK"},
+         {"ERROR", "not read"}},
+        {"a flag outside its form, run", nullptr,
+         "INCLUDE_FILES1=$S\nIS_PATCH_MODE=abc\nSCHEDULE_BACKUP_TYPES=11\n" + storage, "-bf", 0,
+         {"Ended with warnings.", "IS_PATCH_MODE=abc: this value is not valid; it must be 0 or 1. It is read as 0.",
+          "SCHEDULE_BACKUP_TYPES=11: this value is not valid; it must be seven characters 0 or 1, one for each day "
+          "from Monday on. It is read as 0000000.",
+          "Files: 2\n"},
+         {"Ended successfully.", "ERROR"}},
+        {"a port that is no port, checked", nullptr, "INCLUDE_FILES1=$S\nFTP_PORT=99999\n" + storage, "-s", 1,
+         {"ERROR: FTP_PORT=99999: this value is not valid; it must be a port number from 1 to 65535.",
           "has values that are not valid"},
-         {"is OK", "not read"}},
+         {"is OK", "read as"}},
+        {"a port that is no port and a key never read, run", nullptr,
+         "INCLUDE_FILES1=$S\nINCLUDE_FILES3=$X\nFTP_PORT=99999\n" + storage, "-bf", 1,
+         {"Ended with errors.", "FTP_PORT=99999: this value is not valid; it must be a port number from 1 to 65535.",
+          "INCLUDE_FILES3 was not read", "Files: 2\n"},
+         {"Ended successfully.", "Ended with warnings."}},
         {"a set file without problems", nullptr, "INCLUDE_FILES1=$S\nINCLUDE_FILES2=$X&*.txt\n" + storage, "-s", 0,
          {"is OK"}, {"not read"}},
     };

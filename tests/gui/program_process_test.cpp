@@ -551,4 +551,86 @@ TEST_F(ProgramTest, SettingsDialogSavesAUiConfWithIndentedComments)
     EXPECT_FALSE(StaysAlive(pid, 20000)) << "the program ends";
 }
 
+// A set file written by hand, scheduled from the editor's Schedule page and
+// then deleted from the main window, as a user does it, on the crontab of a
+// throwaway user: the save keeps the file's three lines and gives the set its
+// crontab line; Delete takes the set's lines out (the editor's and one in the
+// README's form) and leaves the user's own lines as they were.
+TEST_F(ProgramTest, AHandWrittenSetScheduledAndDeletedLeavesItsFileAndTheCrontabAsTheUserHadThem)
+{
+    ASSERT_FALSE(guitest::Display().empty());
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user's crontab needs root";
+    const std::string user = "bkgui" + std::to_string(getpid());
+    testenv::Run("userdel " + user + " >/dev/null 2>&1");
+    int made = -1;
+    for (int i = 0; i < 50 && made != 0; ++i)  // tests side by side may hold /etc/passwd's lock
+        if ((made = testenv::Run("useradd -M -N -s /usr/sbin/nologin " + user + " 2>&1")) != 0)
+            usleep(100000);
+    ASSERT_EQ(0, made);
+    struct UserGone {
+        std::string name;
+        ~UserGone()
+        {
+            testenv::Run("crontab -u " + name + " -r >/dev/null 2>&1");
+            for (int i = 0; i < 50 && testenv::Run("userdel " + name + " >/dev/null 2>&1") != 0; ++i)
+                usleep(100000);
+        }
+    } gone{user};
+    setenv("BACKUP_CRONTAB_USER", user.c_str(), 1);  // the fixture puts the old value back
+    auto crontab = [&user] {
+        std::string out;
+        testenv::Run("crontab -u " + user + " -l 2>/dev/null", &out);
+        return out;
+    };
+    auto install = [&user, this](const std::string& text) {
+        testenv::WriteFile(ScratchPath("crontab.in"), text);
+        return testenv::Run("crontab -u " + user + " " + testenv::Quote(ScratchPath("crontab.in")));
+    };
+    const std::string own = "# my own jobs\nMAILTO=\"\"\n5 4 * * *   /usr/bin/true   # nightly\n";
+    ASSERT_EQ(0, install(own));
+    const std::string set = DataDir() + "/daily.bs";
+    const std::string text = "INCLUDE_FILES1=" + Scratch() + "\nSTORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER=" +
+                             ScratchPath("out") + "\n";
+    testenv::WriteFile(set, text);
+
+    const std::string log = ScratchPath("gui.log");
+    const std::string pid = StartGui(120, log);
+    ASSERT_FALSE(pid.empty());
+    const std::string window = WaitForWindow("^Pellarin");
+    ASSERT_FALSE(window.empty());
+    // "Edit..." is the second button after the list; in the editor the
+    // tabs have the focus, the Schedule page is the fourth.
+    Keys(window, "Tab Tab Return");
+    const std::string editor = WaitForWindow("^daily$");
+    ASSERT_FALSE(editor.empty());
+    Keys(editor, "Right Right Right Tab");
+    XDo("type --delay 40 30");
+    Keys(editor, "Tab");
+    XDo("type --delay 40 22");
+    // OK follows the five fields.
+    Keys(editor, "Tab Tab Tab Tab Return");
+    ASSERT_TRUE(WaitForNoWindow("^daily$")) << testenv::ReadFile(log);
+    EXPECT_EQ(text, testenv::ReadFile(set)) << "the save grew the file";
+    const std::string line = "30 22 * * * " + testenv::BinDir() + "/backup-gui -bs \"" + set + "\"\n";
+    EXPECT_EQ(own + line, crontab());
+
+    // A second line of the set, in the form the README shows.
+    ASSERT_EQ(0, install(line + own + "30 22 * * * /opt/pellarin/bin/backup-console -bs \"" + set + "\"\n"));
+    // Focus is back on "Edit...": Delete is next; the question's OK is
+    // before its default, Cancel.
+    Keys(window, "Tab Return");
+    const std::string question = WaitForWindow("^Warning$");
+    ASSERT_FALSE(question.empty());
+    Keys(question, "shift+Tab Return");
+    EXPECT_TRUE(WaitForNoWindow("^Warning$"));
+    ASSERT_TRUE(StaysAlive(pid, 500)) << testenv::ReadFile(log);
+    EXPECT_FALSE(testenv::Exists(set));
+    EXPECT_EQ(own, crontab());
+    // Focus is on "Delete": Exit is four buttons on.
+    Keys(window, "Tab Tab Tab Tab Return");
+    EXPECT_TRUE(WaitForNoWindow("^Pellarin"));
+    EXPECT_EQ(std::string::npos, testenv::ReadFile(log).find("ERROR")) << testenv::ReadFile(log);
+}
+
 }  // namespace

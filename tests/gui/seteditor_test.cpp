@@ -469,11 +469,7 @@ TEST_F(SetEditorTest, HandWrittenFileSavedUnchangedLosesNoLine)
     EXPECT_EQ((std::vector<std::string>{"/home/user/projects", "/etc/hosts"}), shown);
     std::string diff;
     testenv::Run("diff " + Quote(ScratchPath("notes-as-written.bs")) + " " + Quote(set), &diff);
-    printf("diff of the file as written against the file as saved:\n%s", diff.c_str());
-    EXPECT_NE(std::string::npos, diff.find("> ZIP_ARCHIVE=")) << diff;
-    EXPECT_EQ(std::string::npos, diff.find("\n<")) << "lines lost:\n" << diff;
-    EXPECT_NE(0u, diff.rfind("<", 0)) << "lines lost:\n" << diff;
-    EXPECT_EQ(0, testenv::ReadFile(set).find(text)) << "the file as written comes first, unchanged";
+    EXPECT_EQ("", diff) << "saved unchanged, the file stays byte for byte";
 
     // A line added to the list takes the next number; the entry left after
     // the gap would now be read in its place, so it stays as a comment.
@@ -498,7 +494,7 @@ TEST_F(SetEditorTest, HandWrittenFileSavedUnchangedLosesNoLine)
     EXPECT_NE(std::string::npos, saved.find("# My backup of the projects")) << saved;
 }
 
-TEST_F(SetEditorTest, SavedFileKeepsItsLinesAddsMissingKeysInTheTemplateFormAndAFailedCrontabKeepsTheDialogOpen)
+TEST_F(SetEditorTest, SavedFileKeepsItsLinesAddsOnlyShownKeysGivenAValueAndAFailedCrontabKeepsTheDialogOpen)
 {
     UseSandboxCrontab();
     const std::string set = SetPath("Layout");
@@ -520,47 +516,20 @@ TEST_F(SetEditorTest, SavedFileKeepsItsLinesAddsMissingKeysInTheTemplateFormAndA
         .Expect("Layout",
                 [](GtkWidget* w) {
                     SetSchedule(w, {"", "", "", "", ""});
-                    return guitest::PressButton(w, "OK");
+                    // A key the file lacks, given a value on the Options page.
+                    return guitest::SetToggle(w, "Is patch mode?", true) && guitest::PressButton(w, "OK");
                 });
     EditDirect(set);
     ASSERT_TRUE(robot.Done()) << robot.Failure();
     EXPECT_NE(std::string::npos, error.find("Can't save information at the crontab file")) << error;
     EXPECT_EQ("", Crontab());
 
-    const char* const table[][2] = {
-        {"STORAGE_TYPE", "Type of the backup storage"},
-        {"ZIP_ARCHIVE", "Name of the target zip archive"},
-        {"REMOVABLE_FOLDER", "Folder to store backup archives"},
-        {"FTP_ADDRESS", "Address of the backup server"},
-        {"FTP_PORT", "Port of the backup server"},
-        {"FTP_USERNAME", "Username to access backup server"},
-        {"FTP_PASSWORD", "password to access backup server"},
-        {"TAPE_DEVICE", "tape device"},
-        {"KEY_NAME", "Name of the encryption key"},
-        {"IS_PATCH_MODE", "Is patch mode?"},
-        {"RESOLVE_LINKS", "Resolve soft links?"},
-        {"SCHEDULE_BACKUP_TYPES", "Types for scheduled backups"},
-        {"SID", "SID of the database to backup."},
-        {"SYSDBA_USER", "Name of SYSDBA user"},
-        {"SYSDBA_PSWD", "Password of SYSDBA user"},
-        {"BACKUP_TYPE", "How to backup database"},
-        {"PIECE_SIZE", "Size of a backup archive"},
-        {"PARALLEL", "How many datafiles backup parallel"},
-        {"REDO_BACKUP_TYPE", "How to backup archived redo log files"},
-        {"REDO_SWITCH_DELAY", "Delay after log switch in seconds"},
-        {"MAX_VERSION_HISTORY_LENGHT", "Number of versions to store (only for FTP and HD)"},
-        {"COPY_FOLDER", "Target folder for 'Copy files' storage option"},
-    };
     // The lines of the file stay where they were (the type in the spelling
-    // of its button); the keys it lacked follow with their comments.
-    std::string expected = "STORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER=" + Scratch() +
-                           "\nINCLUDE_FILES1=1 /home&*&\nBEFORE_BACKUP_COMMAND1=echo hi\n";
-    for (const auto& row : table) {
-        std::string key = row[0];
-        if (key != "STORAGE_TYPE" && key != "REMOVABLE_FOLDER")
-            expected += "\n\n# " + std::string(row[1]) + "\n" + key + "=\n";
-    }
-    EXPECT_EQ(expected, testenv::ReadFile(set));
+    // of its button); of the keys it lacked only the one given a value
+    // follows, with its comment: no empty key, none the editor does not show.
+    EXPECT_EQ("STORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER=" + Scratch() +
+                  "\nINCLUDE_FILES1=1 /home&*&\nBEFORE_BACKUP_COMMAND1=echo hi\n\n\n# Is patch mode?\nIS_PATCH_MODE=1\n",
+              testenv::ReadFile(set));
 }
 
 // A set scheduled by hand as the README shows (backup-console, the set

@@ -237,6 +237,7 @@ TEST_F(UserDialogsTest, NewSetOpensTheEditorAndItsSaveNamesWhatIsMissing)
     CreateMainWindow();
     std::vector<std::string> titles;
     std::string message;
+    bool saved = false;
     CGuiRobot robot;
     robot
         .Expect("Question?", [](GtkWidget* w) { return guitest::SetEntryText(w, 0, "Fresh") && guitest::PressButton(w, "OK"); })
@@ -246,7 +247,8 @@ TEST_F(UserDialogsTest, NewSetOpensTheEditorAndItsSaveNamesWhatIsMissing)
                     return guitest::PressButton(w, "OK");
                 })
         .Expect("Error",
-                [&message, this](GtkWidget* w) {
+                [&message, &saved, this](GtkWidget* w) {
+                    saved = testenv::Exists(DataDir() + "/Fresh.bs");
                     message = guitest::AllLabelTexts(w);
                     Shot("case5_incomplete_set_on_save");
                     return guitest::PressButton(w, "OK");
@@ -257,7 +259,10 @@ TEST_F(UserDialogsTest, NewSetOpensTheEditorAndItsSaveNamesWhatIsMissing)
     EXPECT_EQ((std::vector<std::string>{"Question?", "Fresh", "Error", "Fresh"}), robot.Seen());
     EXPECT_NE(std::string::npos, message.find("cannot run until this is set")) << message;
     EXPECT_EQ(std::string::npos, message.find("Backup Set has an error")) << message;
-    EXPECT_TRUE(testenv::Exists(DataDir() + "/Fresh.bs"));
+    EXPECT_TRUE(saved);
+    // Nothing was entered: the save kept the template as it was, and Cancel
+    // leaves nothing of the new set, as for any new set cancelled.
+    EXPECT_FALSE(testenv::Exists(DataDir() + "/Fresh.bs"));
 }
 
 // Return confirms: in the entry of a text question, and on the choices of
