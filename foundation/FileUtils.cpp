@@ -51,11 +51,56 @@ int RemoveTempEntry(const char* path, const struct stat*, int, struct FTW*)
     return 0;
 }
 
+// The list of files outside the private folder that belong to it
+// (NoteTempFileOutside): their paths, each ended by a NUL (a name may hold
+// any other byte).
+const char kOutsideList[] = "outside.lst";
+int g_outsideFd = -1;
+
+// The list's bytes (at most 64 MiB: a restore of millions of files). 0
+// when it cannot be read.
+int ReadOutsideList(const std::string& path, std::string& text)
+{
+    CFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.IsOpen())
+        return 0;
+    char buffer[65536];
+    for (ssize_t n; (n = read(fd.Get(), buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || text.size() + (size_t)n > ((size_t)64 << 20))
+            return 0;
+        text.append(buffer, (size_t)n);
+    }
+    return 1;
+}
+
+// Removes the files that the list in folder (a private temporary folder,
+// with its trailing '/') names and that are still there: regular files of
+// this user with a hidden name, never anything else.
+void RemoveNotedOutsideFiles(const char* folder)
+{
+    std::string text;
+    if (!ReadOutsideList(std::string(folder) + kOutsideList, text))
+        return;
+    for (size_t at = 0, end; (end = text.find('\0', at)) != std::string::npos; at = end + 1) {
+        std::string path = text.substr(at, end - at);
+        size_t slash = path.rfind('/');
+        struct stat st;
+        if (slash == std::string::npos || path.compare(slash, 2, "/.") != 0 || lstat(path.c_str(), &st) != 0 ||
+            !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+            continue;
+        unlink(path.c_str());
+    }
+}
+
 void RemovePrivateTempFolder()
 {
     // A child forked without exec must not take its parent's folder away.
-    if (g_tempFolder[0] && getpid() == g_tempOwner)
+    if (g_tempFolder[0] && getpid() == g_tempOwner) {
+        RemoveNotedOutsideFiles(g_tempFolder);
         nftw(g_tempFolder, RemoveTempEntry, 16, FTW_DEPTH | FTW_PHYS);
+    }
 }
 
 std::once_flag g_seedOnce;
@@ -544,11 +589,34 @@ int RemoveLeftoverTempFolders()
         if (!fd.IsOpen())
             continue;  // no owner lock: not ours to judge
         // The owner's lock is free only when the owner is gone.
-        if (flock(fd.Get(), LOCK_EX | LOCK_NB) == 0 && RemoveTree(folder.c_str(), nullptr))
+        if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
+            continue;
+        RemoveNotedOutsideFiles(folder.c_str());
+        if (RemoveTree(folder.c_str(), nullptr))
             removed++;
     }
     closedir(dir);
     return removed;
+}
+
+int NoteTempFileOutside(const char* path)
+{
+    if (!path || path[0] != '/')
+        return 0;
+    KString folder = GetTempFolder();
+    if (folder.IsEmpty())
+        return 0;
+    std::lock_guard<std::mutex> guard(g_tempMutex);
+    if (g_outsideFd < 0)
+        g_outsideFd = open((std::string(folder.GetText()) + kOutsideList).c_str(),
+                           O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (g_outsideFd < 0)
+        return 0;
+    // One write per path: a process killed half way leaves at most one
+    // path without its NUL, which names nothing.
+    std::string record(path);
+    record += '\0';
+    return write(g_outsideFd, record.data(), record.size()) == (ssize_t)record.size() ? 1 : 0;
 }
 
 int MakePrivateTempFile(const char* prefix, KString& path)
