@@ -916,3 +916,38 @@ TEST_F(CatalogTroubleTest, AUserWhoMayOnlyReadTheStorageRestoresFromIt)
 }
 
 }  // namespace
+
+namespace {
+
+// An upload cut short leaves a volume under its part name
+// ("<volume>.dvpart"): the catalog download leaves that volume's catalog out,
+// so the run it belongs to shows as one that did not finish (its last
+// volume has no catalog here), and the earlier point restores whole.
+TEST_F(CatalogTroubleTest, AVolumeLeftUnderItsPartNameIsNoFinishedRun)
+{
+    MakeTree(m_data, 3);
+    const std::string set = WriteSet(ScratchPath("cut.bs"), m_data);
+    CProgramRun run = RunProgram("-bf " + Quote(set));
+    ASSERT_EQ(0, run.code) << run.output;
+    ASSERT_EQ(0, testenv::Run("cp -a " + Quote(m_data) + " " + Quote(ScratchPath("data at 1"))));
+    // Two volumes (the disk storage cuts them at 10,000,000 bytes).
+    testenv::WriteFile(m_data + "/big.bin", testenv::RandomBytes(12000000, 3));
+    run = RunProgram("-bi " + Quote(set), nullptr, consoletest::ClockAhead(120));
+    ASSERT_EQ(0, run.code) << run.output;
+    std::string last;
+    ASSERT_EQ(0, testenv::Run("cd " + Quote(m_storage) + " && ls | grep 'z001$'", &last));
+    last = last.substr(0, last.find('\n'));
+    ASSERT_EQ(0, testenv::Run("cd " + Quote(m_storage) + " && mv " + Quote(last) + " " + Quote(last + ".dvpart")));
+
+    const std::string home = ScratchPath("new home"), target = ScratchPath("restored");
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(home)));
+    run = RestoreAnswering(set, 1, target, true, false, "HOME=" + Quote(home));
+    EXPECT_EQ(0, run.code) << run.output;
+    EXPECT_TRUE(Contains(run.output, "2. ")) << run.output;
+    EXPECT_TRUE(Contains(run.output, "(the run did not finish)")) << run.output;
+    EXPECT_EQ("", Diff(ScratchPath("data at 1"), target + m_data));
+    const std::string cached = CachedCatalogs(home, "cut");
+    EXPECT_FALSE(Contains(cached, last + ".cat")) << cached;
+}
+
+}  // namespace
