@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <unordered_set>
+#include <vector>
 #include <unistd.h>
 
 #include "backupset/ConfDatabase.h"
@@ -513,13 +514,23 @@ void AddHeldNames(const char* name, std::unordered_set<std::string>& held)
     held.insert(text);
 }
 
-// An upload cut short, of the stored name: the catalog of its volume goes
-// into cut (a catalog's own upload, cut while it replaced a whole copy,
-// says nothing of its volume).
-void NoteCutUpload(const std::string& name, std::unordered_set<std::string>& cut)
+// An upload cut short, of the stored name (listed: every name of the
+// listing): the catalog of its volume goes into cut when the volume lacks
+// that piece. A name that is there whole beside its part (an attempt to
+// store it again that was cut), a catalog's own upload, and the volume's
+// whole-file name beside its join script (the volume is stored in pieces)
+// say nothing of the volume.
+void NoteCutUpload(const std::string& name, const std::unordered_set<std::string>& listed,
+                   std::unordered_set<std::string>& cut)
 {
-    if (!IsCatalogFileName(name.c_str()))
-        cut.insert(GetCatalogOfStoredName(name.c_str()).GetText());
+    if (listed.count(name) || IsCatalogFileName(name.c_str()))
+        return;
+    const std::string catalog = GetCatalogOfStoredName(name.c_str()).GetText();
+    const std::string volume = catalog.substr(0, catalog.size() - 4);
+    const bool inPieces = listed.count(volume + ".bat") || listed.count(volume + ".bat.pgp");
+    if ((name == volume || name == volume + ".pgp") && inPieces)
+        return;
+    cut.insert(catalog);
 }
 
 // Reports an error text of the catalog download to the front end and, in a
@@ -667,13 +678,14 @@ int CBackupStorage::UpdateCatalogs(int onlyChanged)
     // First the whole listing: which catalogs it holds, and which archives.
     // A catalog is fetched only when its archive is listed too: a catalog
     // alone would offer files that no restore can fetch.
-    // A volume with a piece still under its upload name (an upload cut
+    // A volume with a piece only under its upload name (an upload cut
     // short) is not whole: its catalog is left out as a catalog without
     // archive is, and its run is one that did not finish.
     CDiskFileInfo entry;
     std::unordered_set<std::string> held;
     std::unordered_set<std::string> catalogs;
-    std::unordered_set<std::string> cut;
+    std::unordered_set<std::string> listed, cut;
+    std::vector<std::string> parts;
     const size_t partSuffix = strlen(kUploadPartSuffix);
     while (FindNext(entry, IsStorageListingCancelled, set)) {
         const char* name = entry.m_Name;
@@ -682,16 +694,19 @@ int CBackupStorage::UpdateCatalogs(int onlyChanged)
         // would reach outside the catalog folder.
         if (strchr(name, '/') || strcmp(name, "..") == 0 || strcmp(name, ".") == 0)
             continue;
+        listed.insert(name);
         if (IsCatalogFileName(name))
             catalogs.insert(name);
         else if (length > partSuffix && strcmp(name + length - partSuffix, kUploadPartSuffix) == 0)
-            NoteCutUpload(std::string(name, length - partSuffix), cut);
+            parts.push_back(std::string(name, length - partSuffix));
         else
             AddHeldNames(name, held);
         entry.Clear();
     }
     if (set->IsAborted())
         return 0;
+    for (const std::string& name : parts)
+        NoteCutUpload(name, listed, cut);
     for (const std::string& name : cut)
         catalogs.erase(name);
     int wanted = 0, orphans = 0;
