@@ -517,9 +517,9 @@ void AddHeldNames(const char* name, std::unordered_set<std::string>& held)
 // An upload cut short, of the stored name (listed: every name of the
 // listing): the catalog of its volume goes into cut when the volume lacks
 // that piece. A name that is there whole beside its part (an attempt to
-// store it again that was cut), a catalog's own upload, and the volume's
-// whole-file name beside its join script (the volume is stored in pieces)
-// say nothing of the volume.
+// store it again that was cut), a catalog's own upload, a volume that is
+// there as one whole file, and the volume's whole-file name beside its join
+// script (the volume is stored in pieces) say nothing of the volume.
 void NoteCutUpload(const std::string& name, const std::unordered_set<std::string>& listed,
                    std::unordered_set<std::string>& cut)
 {
@@ -527,6 +527,8 @@ void NoteCutUpload(const std::string& name, const std::unordered_set<std::string
         return;
     const std::string catalog = GetCatalogOfStoredName(name.c_str()).GetText();
     const std::string volume = catalog.substr(0, catalog.size() - 4);
+    if (listed.count(volume) || listed.count(volume + ".pgp"))
+        return;
     const bool inPieces = listed.count(volume + ".bat") || listed.count(volume + ".bat.pgp");
     if ((name == volume || name == volume + ".pgp") && inPieces)
         return;
