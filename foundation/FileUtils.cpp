@@ -57,40 +57,49 @@ int RemoveTempEntry(const char* path, const struct stat*, int, struct FTW*)
 const char kOutsideList[] = "outside.lst";
 int g_outsideFd = -1;
 
-// The list's bytes (at most 64 MiB: a restore of millions of files). 0
-// when it cannot be read.
-int ReadOutsideList(const std::string& path, std::string& text)
+// Removes path when it is still a regular file of this user with a hidden
+// name (a file the list names and nothing else).
+void RemoveNotedOutsideFile(const std::string& path)
 {
-    CFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.IsOpen())
-        return 0;
-    char buffer[65536];
-    for (ssize_t n; (n = read(fd.Get(), buffer, sizeof buffer)) != 0;) {
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 || text.size() + (size_t)n > ((size_t)64 << 20))
-            return 0;
-        text.append(buffer, (size_t)n);
-    }
-    return 1;
+    size_t slash = path.rfind('/');
+    struct stat st;
+    if (slash == std::string::npos || path.compare(slash, 2, "/.") != 0 || lstat(path.c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+        return;
+    unlink(path.c_str());
 }
 
 // Removes the files that the list in folder (a private temporary folder,
-// with its trailing '/') names and that are still there: regular files of
-// this user with a hidden name, never anything else.
+// with its trailing '/') names and that are still there. The list is read
+// in pieces, whatever its length; a path longer than a piece names nothing
+// the program made.
 void RemoveNotedOutsideFiles(const char* folder)
 {
-    std::string text;
-    if (!ReadOutsideList(std::string(folder) + kOutsideList, text))
+    CFd fd(open((std::string(folder) + kOutsideList).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.IsOpen())
         return;
-    for (size_t at = 0, end; (end = text.find('\0', at)) != std::string::npos; at = end + 1) {
-        std::string path = text.substr(at, end - at);
-        size_t slash = path.rfind('/');
-        struct stat st;
-        if (slash == std::string::npos || path.compare(slash, 2, "/.") != 0 || lstat(path.c_str(), &st) != 0 ||
-            !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+    char buffer[65536];
+    std::string pending;
+    // Set while the rest of a path too long to keep is passed over: its
+    // end alone must never pass for a path of its own.
+    bool skipping = false;
+    for (ssize_t n; (n = read(fd.Get(), buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR)
             continue;
-        unlink(path.c_str());
+        if (n < 0)
+            return;
+        pending.append(buffer, (size_t)n);
+        size_t at = 0;
+        for (size_t end; (end = pending.find('\0', at)) != std::string::npos; at = end + 1) {
+            if (!skipping)
+                RemoveNotedOutsideFile(pending.substr(at, end - at));
+            skipping = false;
+        }
+        pending.erase(0, at);
+        if (pending.size() > sizeof buffer) {
+            pending.clear();
+            skipping = true;
+        }
     }
 }
 
