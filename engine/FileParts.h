@@ -39,6 +39,11 @@ KString MakePartName(const char* storageName, int64_t index);
 // file of the user's) is no piece, and 0.
 int IsArchivePieceName(const char* fileName, const char* archiveName);
 
+// The suffix an upload's bytes are stored under until the storage holds
+// every one of them ("<stored name>.dvpart"; the FTP storage renames it
+// into place). A file of that name is a stored file not yet whole.
+constexpr char kUploadPartSuffix[] = ".dvpart";
+
 // Writes the join script for the part names in parts to "<localPath>.bat"
 // (mode 0700), targeting the file-name part of storageName, and appends the
 // script's local path to parts. 1 on success; the error number 605 when the

@@ -9,6 +9,7 @@
 
 #include <utility>
 
+#include "foundation/FileUtils.h"
 #include "foundation/SafeFileWriter.h"
 
 CFileUnderConstruction::~CFileUnderConstruction()
@@ -45,6 +46,7 @@ int CFileUnderConstruction::CreateIn(int folderFd, const char* target)
     m_FolderFd = folderFd;
     m_TempName = tempName;
     m_TargetName = slash + 1;
+    NoteTempFileOutside(m_Temp);
     return 1;
 }
 
@@ -58,6 +60,7 @@ int CFileUnderConstruction::Create(const char* target)
     m_Fd.Reset(fd);
     m_Temp = temp;
     m_Target = target;
+    NoteTempFileOutside(m_Temp);
     return 1;
 }
 

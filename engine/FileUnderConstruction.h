@@ -5,7 +5,8 @@
 // new name, or an existing file with its old content) is left as it is, so
 // no file under its final name is ever partial, and a temporary that a
 // killed run leaves behind is hidden, private and never carries the file's
-// time.
+// time. Each temporary is noted as the process's own (NoteTempFileOutside):
+// one that a killed restore left is removed by the next restore or backup.
 //
 // A file whose data comes in several pieces (a file split across volumes)
 // is put aside between its pieces (Suspend: the descriptor closed, the

@@ -105,6 +105,7 @@ int CRestoreInfo::ApplyPatchFile(const char* targetPath, uint32_t* crc, const ch
     KString temp;
     if (!CFd(CreateTempFileBeside(targetPath, temp)).IsOpen())
         return 0;
+    NoteTempFileOutside(temp);
     int r;
     {
         CPatchPreviousVersionNormalFile previous(targetPath);
@@ -178,6 +179,7 @@ int CRestoreInfo::ApplyChain(CRestoredPatchesInfo* entry, CFileLinkInfo* base, K
             header.newCrc == next) {
             KString temp;
             if (CFd(CreateTempFileBeside(written, temp)).IsOpen()) {
+                NoteTempFileOutside(temp);
                 int r;
                 {
                     CPatchPreviousVersionNormalFile previous(written);

@@ -18,6 +18,7 @@
 #include "engine/RestoreInternal.h"
 #include "engine/SetLog.h"
 #include "engine/storage/BackupStorage.h"
+#include "engine/storage/StoredNameOwner.h"
 #include "foundation/FdOwner.h"
 #include "foundation/FileSearcher.h"
 #include "foundation/FileUtils.h"
@@ -350,9 +351,11 @@ int CRestoreInfo::GetArchivePieces(const char* name, KStringArray* fetched, KStr
         return fetched ? fetched->GetSize() : 0;
     if (inPlace && GetStandingPieces(name, inPlace))
         return fetched->GetSize() + inPlace->GetSize();
-    KString folder;
-    if (!ChooseArchiveFolder(name, folder))
+    std::set<std::string> folders;
+    if (!ChooseArchiveFolders(name, folders))
         return fetched->GetSize() + (inPlace ? inPlace->GetSize() : 0);
+    // Each piece is taken once, from the first chosen folder that holds it.
+    std::set<std::string> taken;
     storage->FindFirst(0);
     int position = 0;
     CDiskFileInfo found;
@@ -362,7 +365,7 @@ int CRestoreInfo::GetArchivePieces(const char* name, KStringArray* fetched, KStr
         if (!IsArchivePieceName(file, name))
             continue;
         KString at;
-        if (storage->GetFoundFileFolder(at) && at != folder)
+        if (storage->GetFoundFileFolder(at) && (!folders.count(at.GetText()) || !taken.insert(file).second))
             continue;
         // Names from the storage lead nowhere but into the fetch folder.
         if (strchr(file, '/') || strcmp(file, ".") == 0 || strcmp(file, "..") == 0)
@@ -388,6 +391,7 @@ int CRestoreInfo::GetArchivePieces(const char* name, KStringArray* fetched, KStr
         if (HasFrontEnd(set) && Notify(STATUS_FETCH_FAILED, (intptr_t)&errors) != 0) {
             // Try the same file again on a fresh listing.
             KString again(file);
+            taken.erase(again.GetText());
             CloseRestoreStorage(this);
             if (!OpenRestoreStorage() || !storage)
                 break;
@@ -404,26 +408,34 @@ int CRestoreInfo::GetArchivePieces(const char* name, KStringArray* fetched, KStr
     return fetched->GetSize() + (inPlace ? inPlace->GetSize() : 0);
 }
 
-int CRestoreInfo::ChooseArchiveFolder(const char* name, KString& chosen)
+int CRestoreInfo::ChooseArchiveFolders(const char* name, std::set<std::string>& chosen)
 {
-    chosen.Empty();
-    std::set<std::string> folders;
+    chosen.clear();
+    const KString catalogName = KString(name) + ".cat";
+    std::set<std::string> folders, withCatalog;
     storage->FindFirst(0);
     CDiskFileInfo found;
     while (storage->FindNext(found, nullptr, nullptr)) {
         KString at;
-        if (IsArchivePieceName(found.m_Name, name) && storage->GetFoundFileFolder(at))
+        if (!storage->GetFoundFileFolder(at))
+            continue;
+        if (IsArchivePieceName(found.m_Name, name))
             folders.insert(at.GetText());
+        else if (found.m_Name == catalogName)
+            withCatalog.insert(at.GetText());
     }
     if (folders.size() <= 1) {
-        if (!folders.empty())
-            chosen = folders.begin()->c_str();
+        chosen = folders;
         return 1;
     }
-    // Two runs stored one name (an earlier version let a full run of
-    // another computer move a run into a dated folder and take its name):
-    // the archive is the one beside the very catalog the restore reads.
-    const KString catalogName = KString(name) + ".cat";
+    // The pieces of one volume in several folders. Two runs may have
+    // stored one name (an earlier version let a full run of another
+    // computer move a run into a dated folder and take its name): the
+    // archive is the one beside the very catalog the restore reads. A full
+    // run stopped while it moved the runs before it into their dated folder
+    // leaves a volume's pieces split between folders, its catalog in one of
+    // them: a folder that holds pieces of the name but no catalog of it
+    // holds the rest of that volume, and no other run's.
     const KString kept = set->GetCatalogFilePath(catalogName);
     std::vector<std::string> matching;
     storage->FindFirst(0);
@@ -431,16 +443,16 @@ int CRestoreInfo::ChooseArchiveFolder(const char* name, KString& chosen)
         KString at;
         if (found.m_Name != catalogName || !storage->GetFoundFileFolder(at) || !folders.count(at.GetText()))
             continue;
-        KString path;
-        CFd fd(MakePrivateTempFile("dv_cat_", path));
-        CTempPath copy(fd.IsOpen() ? path.GetText() : nullptr);
-        fd.Reset();
-        KStringArray errors;
-        if (!copy.IsEmpty() && storage->GetFoundFile(copy.Get(), errors) && CompareFiles(kept, copy.Get()))
+        CPrivateStoredCopy copy(storage);
+        if (copy.IsFetched() && CompareFiles(kept, copy.Path()))
             matching.push_back(at.GetText());
     }
     if (matching.size() == 1) {
-        chosen = matching[0].c_str();
+        chosen.insert(matching[0]);
+        for (const std::string& f : folders) {
+            if (!withCatalog.count(f))
+                chosen.insert(f);
+        }
         return 1;
     }
     // Which of them this set's catalog describes cannot be told: neither

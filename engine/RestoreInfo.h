@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -241,14 +242,16 @@ public:
     int TakeFoundFile(const char* name);
     // 1 not found or given up, 3 handed to the worker.
     int FetchArchive(CRestoreFileQueue* entry, int index);
-    // Of a listing that spans folders: the one folder whose pieces of the
-    // archive name the restore takes (empty when the listing names no
-    // folders). With name in more than one folder, the folder whose
-    // "<name>.cat" is the catalog the restore reads; 0, logged as an error,
-    // when no single folder is.
-    int ChooseArchiveFolder(const char* name, KString& chosen);
+    // Of a listing that spans folders: the folders whose pieces of the
+    // archive name the restore takes (none when the listing names no
+    // folders). With name in more than one folder: the folder whose
+    // "<name>.cat" is the catalog the restore reads, and the folders that
+    // hold pieces of name but no catalog of it (the rest of a volume that
+    // a stopped move left split); 0, logged as an error, when no single
+    // folder's catalog is the restore's.
+    int ChooseArchiveFolders(const char* name, std::set<std::string>& chosen);
     // Collects the storage's pieces (IsArchivePieceName) of the archive
-    // name, from one folder (ChooseArchiveFolder): those read where
+    // name, from the chosen folders (ChooseArchiveFolders): those read where
     // they stand into inPlace (never removed), those copied into the fetch
     // folder into fetched. The number collected.
     int GetArchivePieces(const char* name, KStringArray* fetched, KStringArray* inPlace);

@@ -51,11 +51,65 @@ int RemoveTempEntry(const char* path, const struct stat*, int, struct FTW*)
     return 0;
 }
 
+// The list of files outside the private folder that belong to it
+// (NoteTempFileOutside): their paths, each ended by a NUL (a name may hold
+// any other byte).
+const char kOutsideList[] = "outside.lst";
+int g_outsideFd = -1;
+
+// Removes path when it is still a regular file of this user with a hidden
+// name (a file the list names and nothing else).
+void RemoveNotedOutsideFile(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    struct stat st;
+    if (slash == std::string::npos || path.compare(slash, 2, "/.") != 0 || lstat(path.c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+        return;
+    unlink(path.c_str());
+}
+
+// Removes the files that the list in folder (a private temporary folder,
+// with its trailing '/') names and that are still there. The list is read
+// in pieces, whatever its length; a path longer than a piece names nothing
+// the program made.
+void RemoveNotedOutsideFiles(const char* folder)
+{
+    CFd fd(open((std::string(folder) + kOutsideList).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.IsOpen())
+        return;
+    char buffer[65536];
+    std::string pending;
+    // Set while the rest of a path too long to keep is passed over: its
+    // end alone must never pass for a path of its own.
+    bool skipping = false;
+    for (ssize_t n; (n = read(fd.Get(), buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return;
+        pending.append(buffer, (size_t)n);
+        size_t at = 0;
+        for (size_t end; (end = pending.find('\0', at)) != std::string::npos; at = end + 1) {
+            if (!skipping)
+                RemoveNotedOutsideFile(pending.substr(at, end - at));
+            skipping = false;
+        }
+        pending.erase(0, at);
+        if (pending.size() > sizeof buffer) {
+            pending.clear();
+            skipping = true;
+        }
+    }
+}
+
 void RemovePrivateTempFolder()
 {
     // A child forked without exec must not take its parent's folder away.
-    if (g_tempFolder[0] && getpid() == g_tempOwner)
+    if (g_tempFolder[0] && getpid() == g_tempOwner) {
+        RemoveNotedOutsideFiles(g_tempFolder);
         nftw(g_tempFolder, RemoveTempEntry, 16, FTW_DEPTH | FTW_PHYS);
+    }
 }
 
 std::once_flag g_seedOnce;
@@ -544,11 +598,34 @@ int RemoveLeftoverTempFolders()
         if (!fd.IsOpen())
             continue;  // no owner lock: not ours to judge
         // The owner's lock is free only when the owner is gone.
-        if (flock(fd.Get(), LOCK_EX | LOCK_NB) == 0 && RemoveTree(folder.c_str(), nullptr))
+        if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
+            continue;
+        RemoveNotedOutsideFiles(folder.c_str());
+        if (RemoveTree(folder.c_str(), nullptr))
             removed++;
     }
     closedir(dir);
     return removed;
+}
+
+int NoteTempFileOutside(const char* path)
+{
+    if (!path || path[0] != '/')
+        return 0;
+    KString folder = GetTempFolder();
+    if (folder.IsEmpty())
+        return 0;
+    std::lock_guard<std::mutex> guard(g_tempMutex);
+    if (g_outsideFd < 0)
+        g_outsideFd = open((std::string(folder.GetText()) + kOutsideList).c_str(),
+                           O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (g_outsideFd < 0)
+        return 0;
+    // One write per path: a process killed half way leaves at most one
+    // path without its NUL, which names nothing.
+    std::string record(path);
+    record += '\0';
+    return write(g_outsideFd, record.data(), record.size()) == (ssize_t)record.size() ? 1 : 0;
 }
 
 int MakePrivateTempFile(const char* prefix, KString& path)

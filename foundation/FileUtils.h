@@ -144,9 +144,18 @@ KString GetTempFolder();
 int MakePrivateTempFile(const char* prefix, KString& path);
 // Removes the private temporary folders ("dv-*" below $TMPDIR or /tmp) of
 // this user's processes that ended without removing them (killed): a folder
-// whose owner lock is free. Folders of running processes, of other users and
+// whose owner lock is free, with the files it noted outside itself
+// (NoteTempFileOutside). Folders of running processes, of other users and
 // without an owner lock are left alone. Returns how many were removed.
 int RemoveLeftoverTempFolders();
+// Notes path (absolute), a file this process made outside its private
+// temporary folder that must not outlive the process: a restored file
+// under construction beside its target (".<name>.XXXXXX"). When the process
+// ends, and when RemoveLeftoverTempFolders removes the folder of a process
+// that was killed, the noted files that are still there go with it (only
+// regular files of this user whose name begins with '.'); a file renamed
+// into place meanwhile is no longer there. 1 noted.
+int NoteTempFileOutside(const char* path);
 // A new unused name of the form "dv_<numbers>.tmp". Folder: the private
 // temporary folder for null (the current folder if that cannot be made), else the folder part of path (the current folder
 // when path has no '/'). No file is made; the name is free (no entry of any

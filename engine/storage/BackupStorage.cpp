@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <unordered_set>
+#include <vector>
 #include <unistd.h>
 
 #include "backupset/ConfDatabase.h"
@@ -18,9 +19,11 @@
 #include "backupset/StatusCallback.h"
 #include "engine/CatalogFile.h"
 #include "engine/CatalogReader.h"
+#include "engine/FileParts.h"
 #include "engine/SendQueue.h"
 #include "engine/SetLog.h"
 #include "engine/storage/StorageInfo.h"
+#include "engine/storage/StoredNameOwner.h"
 #include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
 #include "foundation/FdOwner.h"
@@ -511,6 +514,27 @@ void AddHeldNames(const char* name, std::unordered_set<std::string>& held)
     held.insert(text);
 }
 
+// An upload cut short, of the stored name (listed: every name of the
+// listing): the catalog of its volume goes into cut when the volume lacks
+// that piece. A name that is there whole beside its part (an attempt to
+// store it again that was cut), a catalog's own upload, a volume that is
+// there as one whole file, and the volume's whole-file name beside its join
+// script (the volume is stored in pieces) say nothing of the volume.
+void NoteCutUpload(const std::string& name, const std::unordered_set<std::string>& listed,
+                   std::unordered_set<std::string>& cut)
+{
+    if (listed.count(name) || IsCatalogFileName(name.c_str()))
+        return;
+    const std::string catalog = GetCatalogOfStoredName(name.c_str()).GetText();
+    const std::string volume = catalog.substr(0, catalog.size() - 4);
+    if (listed.count(volume) || listed.count(volume + ".pgp"))
+        return;
+    const bool inPieces = listed.count(volume + ".bat") || listed.count(volume + ".bat.pgp");
+    if ((name == volume || name == volume + ".pgp") && inPieces)
+        return;
+    cut.insert(catalog);
+}
+
 // Reports an error text of the catalog download to the front end and, in a
 // run that keeps a log, to the log.
 void ReportCatalogError(CDirInfo* set, const KString& text)
@@ -641,14 +665,10 @@ int CBackupStorage::ReadFoundCatalogIdentity(const char* catalogName, KString& i
     if (!catalogName || !IsCatalogFileName(catalogName))
         return 0;
     const KString archive(std::string(catalogName, strlen(catalogName) - 4).c_str());
-    KString path;
-    CFd fd(MakePrivateTempFile("dv_cat_", path));
-    CTempPath copy(fd.IsOpen() ? path.GetText() : nullptr);
-    fd.Reset();
-    KStringArray errors;
-    if (copy.IsEmpty() || !GetFoundFile(copy.Get(), errors) || !IsCatalogFileWhole(copy.Get(), archive))
+    CPrivateStoredCopy copy(this);
+    if (!copy.IsFetched() || !IsCatalogFileWhole(copy.Path(), archive))
         return 0;
-    identity = ReadCatalogIdentity(copy.Get());
+    identity = ReadCatalogIdentity(copy.Path());
     return 1;
 }
 
@@ -660,23 +680,37 @@ int CBackupStorage::UpdateCatalogs(int onlyChanged)
     // First the whole listing: which catalogs it holds, and which archives.
     // A catalog is fetched only when its archive is listed too: a catalog
     // alone would offer files that no restore can fetch.
+    // A volume with a piece only under its upload name (an upload cut
+    // short) is not whole: its catalog is left out as a catalog without
+    // archive is, and its run is one that did not finish.
     CDiskFileInfo entry;
     std::unordered_set<std::string> held;
     std::unordered_set<std::string> catalogs;
+    std::unordered_set<std::string> listed, cut;
+    std::vector<std::string> parts;
+    const size_t partSuffix = strlen(kUploadPartSuffix);
     while (FindNext(entry, IsStorageListingCancelled, set)) {
         const char* name = entry.m_Name;
+        const size_t length = strlen(name);
         // Names come from the storage: one that is not a plain file name
         // would reach outside the catalog folder.
         if (strchr(name, '/') || strcmp(name, "..") == 0 || strcmp(name, ".") == 0)
             continue;
+        listed.insert(name);
         if (IsCatalogFileName(name))
             catalogs.insert(name);
+        else if (length > partSuffix && strcmp(name + length - partSuffix, kUploadPartSuffix) == 0)
+            parts.push_back(std::string(name, length - partSuffix));
         else
             AddHeldNames(name, held);
         entry.Clear();
     }
     if (set->IsAborted())
         return 0;
+    for (const std::string& name : parts)
+        NoteCutUpload(name, listed, cut);
+    for (const std::string& name : cut)
+        catalogs.erase(name);
     int wanted = 0, orphans = 0;
     for (const std::string& name : catalogs) {
         if (IsCatalogOfHeldArchive(name, held))

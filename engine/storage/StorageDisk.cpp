@@ -186,7 +186,11 @@ int CBackupStorageDisk::DoOpen(KStringArray& errors)
         }
         return 0;
     }
-    int result = CheckWritable(errors) == 0;
+    // Opening only reads the folder: a restore or a catalog download from
+    // a disk it may not write (mounted read-only, another owner's folder)
+    // writes nothing there. A backup tests the folder for writes before it
+    // stores anything (CheckWritable).
+    int result = WaitForFolder(errors);
     m_Open = result;
     return result;
 }
@@ -217,6 +221,16 @@ int CBackupStorageDisk::CheckWritable(KStringArray& errors)
         errors.Add(GetErrorText(ENOENT));
         return 1;
     }
+    if (!WaitForFolder(errors))
+        return 1;
+    if (CheckFileWritable(GetStorageFolder() + "dskwrite.tmp"))
+        return 0;
+    errors.Add(GetErrorText(errno));
+    return 1;
+}
+
+int CBackupStorageDisk::WaitForFolder(KStringArray& errors)
+{
     KString folder = GetStorageFolder();
     // The folder is never made here: a missing one is most often a disk that
     // is not plugged in, and made anew it would fill the bare mount point.
@@ -232,11 +246,8 @@ int CBackupStorageDisk::CheckWritable(KStringArray& errors)
         // end the answer would be a retry without end.
         bool canAsk = m_pOwnerSet && m_pOwnerSet->m_pStatusCallback;
         if (!canAsk || ReportProgress(STATUS_WRITE_FAILED, (intptr_t)&errors) == 0)
-            return 1;
+            return 0;
     }
-    if (CheckFileWritable(folder + "dskwrite.tmp"))
-        return 0;
-    errors.Add(GetErrorText(errno));
     return 1;
 }
 

@@ -126,6 +126,10 @@ public:
 
 private:
     KString GetUnitName() const;
+    // Folder destinations: 1 once the folder exists; while it does not, the
+    // user is asked for the medium (STATUS_WRITE_FAILED), and 0 when they
+    // give up or no front end can be asked (texts in errors).
+    int WaitForFolder(KStringArray& errors);
     // Puts the stored copy temp in place as target (storageName as given to
     // PutFile). 1 placed; 0 with texts in errors, temp left for the caller.
     int PlaceStoredFile(const char* temp, const char* target, const char* storageName, KStringArray& errors);

@@ -10,36 +10,33 @@
 #include "backupset/SmallDatabases.h"
 #include "engine/CatalogFile.h"
 #include "engine/CatalogReader.h"
+#include "engine/storage/BackupStorage.h"
 #include "foundation/FdOwner.h"
 #include "foundation/FileUtils.h"
 #include "foundation/KStringArray.h"
 #include "foundation/TextIds.h"
 
-namespace {
+int CPrivateStoredCopy::MakeCopyFile()
+{
+    KString path;
+    CFd fd(MakePrivateTempFile("dv_cat_", path));
+    if (fd.IsOpen())
+        m_copy.Set(path);
+    return m_copy.IsEmpty() ? 0 : 1;
+}
 
-// The stored catalog catalogName copied into a private file; empty when it
-// could not be fetched.
-class CFetchedCatalog {
-public:
-    CFetchedCatalog(FetchStoredCatalogProc fetch, void* context, const char* catalogName)
-    {
-        KString path;
-        CFd fd(MakePrivateTempFile("dv_cat_", path));
-        if (fd.IsOpen())
-            m_copy.Set(path);
-        fd.Reset();
-        if (!m_copy.IsEmpty() && fetch && fetch(context, catalogName, m_copy.Get()))
-            m_fetched = 1;
-    }
-    int IsFetched() const { return m_fetched; }
-    const char* Path() const { return m_copy.Get(); }
+CPrivateStoredCopy::CPrivateStoredCopy(FetchStoredCatalogProc fetch, void* context, const char* catalogName)
+{
+    if (MakeCopyFile() && fetch && fetch(context, catalogName, m_copy.Get()))
+        m_fetched = 1;
+}
 
-private:
-    CTempPath m_copy;
-    int m_fetched = 0;
-};
-
-}  // namespace
+CPrivateStoredCopy::CPrivateStoredCopy(CBackupStorage* storage)
+{
+    KStringArray errors;
+    if (MakeCopyFile() && storage && storage->GetFoundFile(m_copy.Get(), errors))
+        m_fetched = 1;
+}
 
 KString GetCatalogOfStoredName(const char* name)
 {
@@ -78,7 +75,7 @@ int IsPieceOfOwnQueuedVolume(const CDirInfo* set, const char* name, FetchStoredC
     }
     if (kept.GetSize() == 0)
         return 0;
-    CFetchedCatalog stored(fetch, context, catalog);
+    CPrivateStoredCopy stored(fetch, context, catalog);
     if (!stored.IsFetched())
         return 0;
     for (int i = 0; i < kept.GetSize(); ++i) {
@@ -95,7 +92,7 @@ KString MakeNameTakenText(const CDirInfo* set, const char* name, const char* fol
     KString mine = set ? set->GetSetIdentity(0) : KString();
     if (!mine.IsEmpty()) {
         const KString catalog = GetCatalogOfStoredName(name);
-        CFetchedCatalog stored(fetch, context, catalog);
+        CPrivateStoredCopy stored(fetch, context, catalog);
         // Only a catalog that reads whole speaks for whose the name is.
         KString theirs;
         if (stored.IsFetched() && IsCatalogFileWhole(stored.Path(), catalog.Left(catalog.GetLength() - 4)))

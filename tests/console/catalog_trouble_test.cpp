@@ -842,3 +842,112 @@ TEST_F(CatalogTroubleTest, NoChangedByteOfACatalogRestoresAWrongTreeAsASuccess)
 }
 
 }  // namespace
+
+namespace {
+
+// A throwaway user of the system, removed again with the object.
+class CThrowawayUser {
+public:
+    CThrowawayUser() : m_name("bkro" + std::to_string(getpid()))
+    {
+        testenv::Run("userdel " + m_name + " >/dev/null 2>&1");
+        for (int i = 0; i < 50 && !m_made; ++i) {
+            m_made = testenv::Run("useradd -M -N -s /usr/sbin/nologin " + m_name + " >/dev/null 2>&1") == 0;
+            if (!m_made)
+                usleep(100000);
+        }
+    }
+    ~CThrowawayUser()
+    {
+        for (int i = 0; m_made && i < 50 && testenv::Run("userdel " + m_name + " >/dev/null 2>&1") != 0; ++i)
+            usleep(100000);
+    }
+    bool IsMade() const { return m_made; }
+    const std::string& Name() const { return m_name; }
+
+private:
+    std::string m_name;
+    bool m_made = false;
+};
+
+// A user who may read the backup folder but not write it (a folder of root,
+// mode 0755, its files readable) restores from it on a home folder of their
+// own: the catalogs are downloaded, the tree comes back, and the storage
+// folder is as it was, without a test file ("dskwrite.tmp") or any other.
+TEST_F(CatalogTroubleTest, AUserWhoMayOnlyReadTheStorageRestoresFromIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user is made and used only as root";
+    MakeTree(m_data, 3);
+    const std::string set = WriteSet(ScratchPath("shelf.bs"), m_data);
+    CProgramRun run = RunProgram("-bf " + Quote(set));
+    ASSERT_EQ(0, run.code) << run.output;
+    CThrowawayUser user;
+    ASSERT_TRUE(user.IsMade());
+    const std::string home = ScratchPath("reader home"), target = ScratchPath("reader home/restored");
+    ASSERT_EQ(0, testenv::Run("chown -R root:root " + Quote(m_storage) + " && chmod 755 " + Quote(m_storage) +
+                              " && chmod 644 " + Quote(m_storage) + "/* && chmod 755 " + Quote(Scratch()) +
+                              " && chmod -R a+rX " + Quote(m_data) + " " + Quote(set) + " && mkdir -p " +
+                              Quote(home) + " && chown " + user.Name() + " " + Quote(home)));
+    std::string before, after;
+    testenv::Run("ls -la --time-style=full-iso " + Quote(m_storage), &before);
+
+    run = consoletest::RunProgramAnswering("-r " + Quote(set),
+                                           {{"download them again. [Y/N]:", "Y"},
+                                            {"Press ENTER to continue", ""},
+                                            {"type Y to search it or type N", "N"},
+                                            {"Enter number to select", "1"},
+                                            {"Enter path to restore:", target},
+                                            {"Enter folder to restore or ENTER to continue:", m_data},
+                                            {"Enter folder to restore or ENTER to continue:", ""}},
+                                           "runuser -u " + user.Name() + " -- env HOME=" + Quote(home) +
+                                               " ASAN_OPTIONS=\"$ASAN_OPTIONS\"",
+                                           120);
+    // The files come back as the user's own: the warning names the owners
+    // that could not be given, nothing else goes wrong.
+    EXPECT_EQ(0, run.code) << run.output;
+    EXPECT_FALSE(Contains(run.output, "Permission denied")) << run.output;
+    EXPECT_TRUE(Contains(run.output, "[Ended successfully.]") || Contains(run.output, "The owners of some restored"))
+        << run.output;
+    EXPECT_EQ("", Diff(m_data, target + m_data));
+    testenv::Run("ls -la --time-style=full-iso " + Quote(m_storage), &after);
+    EXPECT_EQ(before, after);
+    EXPECT_FALSE(testenv::Exists(m_storage + "/dskwrite.tmp"));
+}
+
+}  // namespace
+
+namespace {
+
+// An upload cut short leaves a volume under its part name
+// ("<volume>.dvpart"): the catalog download leaves that volume's catalog out,
+// so the run it belongs to shows as one that did not finish (its last
+// volume has no catalog here), and the earlier point restores whole.
+TEST_F(CatalogTroubleTest, AVolumeLeftUnderItsPartNameIsNoFinishedRun)
+{
+    MakeTree(m_data, 3);
+    const std::string set = WriteSet(ScratchPath("cut.bs"), m_data);
+    CProgramRun run = RunProgram("-bf " + Quote(set));
+    ASSERT_EQ(0, run.code) << run.output;
+    ASSERT_EQ(0, testenv::Run("cp -a " + Quote(m_data) + " " + Quote(ScratchPath("data at 1"))));
+    // Two volumes (the disk storage cuts them at 10,000,000 bytes).
+    testenv::WriteFile(m_data + "/big.bin", testenv::RandomBytes(12000000, 3));
+    run = RunProgram("-bi " + Quote(set), nullptr, consoletest::ClockAhead(120));
+    ASSERT_EQ(0, run.code) << run.output;
+    std::string last;
+    ASSERT_EQ(0, testenv::Run("cd " + Quote(m_storage) + " && ls | grep 'z001$'", &last));
+    last = last.substr(0, last.find('\n'));
+    ASSERT_EQ(0, testenv::Run("cd " + Quote(m_storage) + " && mv " + Quote(last) + " " + Quote(last + ".dvpart")));
+
+    const std::string home = ScratchPath("new home"), target = ScratchPath("restored");
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(home)));
+    run = RestoreAnswering(set, 1, target, true, false, "HOME=" + Quote(home));
+    EXPECT_EQ(0, run.code) << run.output;
+    EXPECT_TRUE(Contains(run.output, "2. ")) << run.output;
+    EXPECT_TRUE(Contains(run.output, "(the run did not finish)")) << run.output;
+    EXPECT_EQ("", Diff(ScratchPath("data at 1"), target + m_data));
+    const std::string cached = CachedCatalogs(home, "cut");
+    EXPECT_FALSE(Contains(cached, last + ".cat")) << cached;
+}
+
+}  // namespace

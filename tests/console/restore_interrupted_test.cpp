@@ -2,7 +2,8 @@
 // restore of a file that spans several volumes: no file under its final name
 // is ever partial, an existing file keeps its old content until the new one
 // is complete, and what a killed run leaves behind is a hidden private
-// temporary that never carries the file's time. A later restore completes.
+// temporary that never carries the file's time. A later restore completes
+// and removes those temporaries.
 // A restore that lacks a volume in the middle of the file names it and
 // leaves the existing file as it was.
 #include <dirent.h>
@@ -185,6 +186,9 @@ protected:
         ASSERT_EQ(0, stat(finalPath.c_str(), &st));
         EXPECT_EQ(m_time, st.st_mtime);
         EXPECT_EQ("a small file\n", testenv::ReadFile(target + m_source + "/small.txt"));
+        // It recognised the temporaries the killed runs left as theirs and
+        // removed them.
+        EXPECT_TRUE(Temporaries(target + m_source).empty());
     }
 
     std::string m_source, m_storage, m_setFile, m_programTemp, m_content;

@@ -1,6 +1,7 @@
 #include "foundation/FileUtils.h"
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
@@ -248,6 +249,75 @@ TEST_F(FileUtilsTest, TempFolderIsRemovedAtExit)
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(Exists(std::string(mine)));
+}
+
+// Runs in a child process started by the next test: notes the files of
+// BK_OUTSIDE_FILES (paths separated by '|') as its own and is killed.
+TEST(TempFolderChild, NoteOutsideFilesAndDie)
+{
+    const char* files = getenv("BK_OUTSIDE_FILES");
+    if (!files)
+        GTEST_SKIP() << "helper of NotedOutsideFilesOfAKilledProcessGoWithItsFolder";
+    std::string list(files);
+    for (size_t at = 0, end; at <= list.size(); at = end + 1) {
+        end = list.find('|', at);
+        if (end == std::string::npos)
+            end = list.size();
+        ASSERT_EQ(1, NoteTempFileOutside(list.substr(at, end - at).c_str()));
+    }
+    raise(SIGKILL);
+}
+
+// A process killed while it had files under construction outside its
+// private folder (a restore's ".<name>.XXXXXX" beside the target): the next
+// process that clears the leftover folders removes the noted files that are
+// still hidden regular files of the user, and nothing else.
+TEST_F(FileUtilsTest, NotedOutsideFilesOfAKilledProcessGoWithItsFolder)
+{
+    ASSERT_EQ(0, mkdir(ScratchPath("target").c_str(), 0700));
+    struct Case {
+        const char* name;
+        bool make;   // a regular file is there
+        bool goes;   // the cleaning removes it
+    } cases[] = {
+        {".file.txt.Ab12Cd", true, true},      // a temporary under construction
+        {".other.bin.Zz99zz", true, true},
+        {"plain.txt", true, false},            // a name that is not hidden
+        {".renamed.Qq11qq", false, false},     // renamed into place meanwhile
+    };
+    std::string noted;
+    for (const Case& c : cases) {
+        const std::string path = ScratchPath(std::string("target/") + c.name);
+        if (c.make)
+            WriteFile(path, "bytes");
+        noted += (noted.empty() ? "" : "|") + path;
+    }
+    // A link noted under a hidden name stays, as does what it points to.
+    WriteFile(ScratchPath("target/kept.txt"), "the user's file");
+    ASSERT_EQ(0, symlink(ScratchPath("target/kept.txt").c_str(), ScratchPath("target/.link.Ll00ll").c_str()));
+    noted += "|" + ScratchPath("target/.link.Ll00ll");
+    // Not noted: stays.
+    WriteFile(ScratchPath("target/.notnoted.Nn00nn"), "not the process's");
+
+    std::string cmd = "BK_OUTSIDE_FILES=" + Quote(noted) + " TMPDIR=" + Quote(Scratch()) + " " +
+                      Quote(std::string(GetProgramPath())) + " --gtest_filter=TempFolderChild.NoteOutsideFilesAndDie";
+    std::string out;
+    EXPECT_NE(0, testenv::Run(cmd + " >/dev/null 2>&1", &out));
+    for (const Case& c : cases)
+        EXPECT_EQ(c.make, Exists(ScratchPath(std::string("target/") + c.name))) << c.name << " before";
+
+    std::string old = getenv("TMPDIR") ? getenv("TMPDIR") : "";
+    setenv("TMPDIR", Scratch().c_str(), 1);
+    EXPECT_EQ(1, RemoveLeftoverTempFolders());
+    if (old.empty())
+        unsetenv("TMPDIR");
+    else
+        setenv("TMPDIR", old.c_str(), 1);
+    for (const Case& c : cases)
+        EXPECT_EQ(c.make && !c.goes, Exists(ScratchPath(std::string("target/") + c.name))) << c.name;
+    EXPECT_TRUE(Exists(ScratchPath("target/.link.Ll00ll")));
+    EXPECT_EQ("the user's file", ReadFile(ScratchPath("target/kept.txt")));
+    EXPECT_TRUE(Exists(ScratchPath("target/.notnoted.Nn00nn")));
 }
 
 TEST_F(FileUtilsTest, CopyRefusesTheSameFileUnderAnyName)

@@ -374,6 +374,44 @@ TEST_F(FtpStorageTest, ServersThatRefuseRenamesStillGetEveryFileAndKeepTheOldCop
     }
 }
 
+// What a replacement stopped between "old moved aside" and "new renamed in"
+// leaves on a server that renames onto no existing name: the old copy under
+// "<name>.dvold" and the name free. The next store of that name removes the
+// copy aside where it is provably the old copy of that name (the set store
+// copy, meant to be replaced; a catalog of the very bytes stored again) and
+// leaves any other.
+TEST_F(FtpStorageTest, TheNextStoreOfANameRemovesTheCopyAStoppedReplacementLeftAside)
+{
+    ASSERT_TRUE(StartServer({"--no-rename-over"})) << m_ftpd.Log();
+    const std::string catalog = "Daily_20240305_1407.zip.z000.cat";
+    const std::string other = "Daily_20240305_1408.zip.z000.cat";
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(m_server + "/vx/Daily")));
+    testenv::WriteFile(m_server + "/vx/vxinfo.dat.dvold", "the copy of the run before");
+    testenv::WriteFile(m_server + "/vx/Daily/" + catalog + ".dvold", "the catalog of the queued volume");
+    testenv::WriteFile(m_server + "/vx/Daily/" + other + ".dvold", "a catalog of other bytes");
+    CDirInfo set;
+    MakeSet(set, "Daily");
+    KStringArray errors;
+    CBackupStorageFtp* storage = Open(set, errors);
+    ASSERT_NE(nullptr, storage) << Errors(errors);
+    struct Case {
+        std::string name, local, folder;
+        bool asideGoes;
+    } cases[] = {
+        {"vxinfo.dat", "the new set store copy", "/vx", true},
+        {catalog, "the catalog of the queued volume", "/vx/Daily", true},
+        {other, "the catalog of the queued volume", "/vx/Daily", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string local = Local("local " + c.name, c.local);
+        EXPECT_EQ(1, storage->PutFile(local.c_str(), c.name.c_str(), nullptr, errors)) << Errors(errors);
+        EXPECT_EQ(c.local, testenv::ReadFile(m_server + c.folder + "/" + c.name));
+        EXPECT_EQ(!c.asideGoes, testenv::Exists(m_server + c.folder + "/" + c.name + ".dvold"));
+    }
+    set.m_StorageInfo.CloseStorage();
+}
+
 TEST_F(FtpStorageTest, UploadTheServerDoesNotKeepWholeFails)
 {
     ASSERT_TRUE(StartServer({"--keep-upload-bytes", "1000"})) << m_ftpd.Log();

@@ -696,9 +696,38 @@ int CBackupStorageFtp::PutFile(const char* localPath, const char* storageName, c
     // The set store copy, the repair information and the report logs are
     // meant to be replaced by the newer copy; an archive or catalog name
     // only when it is free or holds this very file.
-    if (!inRoot && !IsReportLogFileName(name) && !IsNameFreeOrOurs(localPath, folder, name, errors))
+    int replaceable = inRoot || IsReportLogFileName(name);
+    if (!replaceable && !IsNameFreeOrOurs(localPath, folder, name, errors))
         return 0;
-    return SendFile(localPath, folder, name, 1, TransferProgress, this, errors);
+    if (!SendFile(localPath, folder, name, 1, TransferProgress, this, errors))
+        return 0;
+    if (replaceable || IsCatalogFileName(name))
+        RemoveStoppedReplacement(localPath, folder, name, replaceable);
+    return 1;
+}
+
+void CBackupStorageFtp::RemoveStoppedReplacement(const char* localPath, const KString& folder, const KString& name,
+                                                 int replaceable)
+{
+    // A replacement stopped between "old moved aside" and "new renamed
+    // in" (MoveIntoPlace) left the old copy beside the name. It goes once
+    // the name holds a whole new copy, where it is provably the old copy of
+    // this very name: of a file meant to be replaced, or the same bytes as
+    // the file just stored (a catalog stored again for its queued volume is
+    // the very catalog first written). Anything else stays.
+    KString aside = name + OLD_SUFFIX;
+    int64_t held = GetRemoteSize(folder, aside);
+    if (held < 0)
+        return;
+    if (!replaceable) {
+        if (held != GetFileSize64(localPath))
+            return;
+        CStoredCatalogFolder stored{this, folder};
+        CPrivateStoredCopy copy(FetchStoredCatalog, &stored, aside);
+        if (!copy.IsFetched() || !CompareFiles(copy.Path(), localPath))
+            return;
+    }
+    m_client.DeleteFile(JoinRemote(folder, aside));
 }
 
 int CBackupStorageFtp::IsNameFreeOrOurs(const char* localPath, const KString& folder, const KString& name,
@@ -936,8 +965,17 @@ int CBackupStorageFtp::BeforeFullBackup(KStringArray& errors)
     m_client.ClearReplyLog();
     m_listingWhole.store(0);
     ReportProgress(STATUS_TEXT_ID, TXT_FTP_MOVING_TO_DATED);
+    // The set folder becomes the dated folder in one rename: a run stopped
+    // at any moment leaves the earlier runs whole, all in the set folder or
+    // all in the dated one, never a volume's pieces split between them. The
+    // set folder is made again for this run's files.
+    if (MoveSetFolderWhole(root, setFolder, target))
+        return 1;
+    m_client.ClearReplyLog();
     // A folder of that minute may be there already (a full backup just
-    // before): it takes the files as well.
+    // before), or the server renames no folders: the files move one by one
+    // (a stop half way leaves a volume in two folders, which the restore
+    // joins by its catalog).
     int moved = m_client.MakeDirPath(target) || m_client.ChangeDir(target, 0);
     for (int i = 0; moved && i < names.GetSize(); ++i) {
         if (m_client.Rename(setFolder + "/" + names[i], target + "/" + names[i]))
@@ -954,6 +992,19 @@ int CBackupStorageFtp::BeforeFullBackup(KStringArray& errors)
     if (moved)
         return 1;
     return ReportProgress(STATUS_ASK_YES_NO, TXT_FTP_FULL_BACKUP_QUESTION) == 1 ? 1 : 0;
+}
+
+int CBackupStorageFtp::MoveSetFolderWhole(const KString& root, const KString& setFolder, const KString& target)
+{
+    // A name that is there already is never renamed onto: some servers
+    // would replace it, others move the folder into it.
+    if (m_client.ChangeDir(target, 0) || !m_client.ChangeDir(root, 0))
+        return 0;
+    if (!m_client.Rename(setFolder, target))
+        return 0;
+    // Made again at once; where that fails, the first store makes it.
+    m_client.ChangeDir(setFolder, 1);
+    return 1;
 }
 
 void RegisterFtpStorages()

@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "engine/FileParts.h"
 #include "engine/storage/BackupStorage.h"
 #include "foundation/KString.h"
 #include "foundation/KStringArray.h"
@@ -54,7 +55,7 @@ public:
     static const int MAX_TIME_OUTS = 2;
     // An upload is sent as "<name>" PART_SUFFIX and renamed to its name
     // once the server holds every byte.
-    static constexpr const char* PART_SUFFIX = ".dvpart";
+    static constexpr const char* PART_SUFFIX = kUploadPartSuffix;
     // Where a server that renames onto no existing name gets the file an
     // upload replaces moved to ("<name>" OLD_SUFFIX) until the new one holds
     // the name.
@@ -105,8 +106,9 @@ public:
     // passed over): name without folder unless full names are on.
     int FindNext(CDiskFileInfo& out, StorageCancelProc cancel, void* userData) override;
     // Moves the set folder's files into a new dated folder when the user
-    // agrees (question 18); a failed move becomes question 2921. 0 skips
-    // the run.
+    // agrees (question 18): the whole folder in one rename where it can,
+    // else file by file; a failed move becomes question 2921. 0 skips the
+    // run.
     int BeforeFullBackup(KStringArray& errors) override;
     // Deletes the entry last returned by FindNext; 1/0.
     int DeleteFoundFile() override;
@@ -223,6 +225,12 @@ protected:
     // A piece of a volume this set still has queued is ours too
     // (IsPieceOfOwnQueuedVolume).
     int IsNameFreeOrOurs(const char* localPath, const KString& folder, const KString& name, KStringArray& errors);
+    // After name was stored in folder from localPath: deletes a copy that a
+    // stopped replacement of that name moved aside (name + OLD_SUFFIX)
+    // when it is the old copy of a replaceable file, or holds the bytes of
+    // localPath.
+    void RemoveStoppedReplacement(const char* localPath, const KString& folder, const KString& name,
+                                  int replaceable);
     // The folder the name check fetches catalogs from.
     struct CStoredCatalogFolder {
         CBackupStorageFtp* storage;
@@ -232,6 +240,11 @@ protected:
     // CStoredCatalogFolder): downloads folder/catalogName, no more bytes
     // than the server says it holds, into localPath; 1/0.
     static int FetchStoredCatalog(void* context, const char* catalogName, const char* localPath);
+    // The full backup's move of the earlier runs in one step: the set
+    // folder renamed to target (a dated folder in root that is not there
+    // yet) and made again. 1 done; 0 nothing moved (target exists, or the
+    // server refused), the files are then moved one by one.
+    int MoveSetFolderWhole(const KString& root, const KString& setFolder, const KString& target);
     // Logs on again and enters the root folder after a dropped connection.
     int Reconnect();
     // Before the calling thread uses the connection: 1 while the server
