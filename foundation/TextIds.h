@@ -347,6 +347,7 @@ enum : int {
     TXT_FTP_REPLY_TOO_LONG = 4193,          // a reply beyond the bounds (endless or flooding)
     TXT_FTP_LISTING_FAILED = 4194,          // log: %s: the folder whose listing failed
     TXT_FTP_TLS_REFUSED = 4199,             // the server refused TLS (AUTH TLS, PROT); not tried again
+    TXT_FTP_LISTING_REFUSED = 4670,         // log: %s: the folder the server will not or cannot list; what goes unchecked
     TXT_SETFILE_EXPECT_FTP_HOST = 4195,     // what FTP_ADDRESS must be (with 4054)
 };
 // Graphical program: the backup-set editor.
@@ -502,4 +503,5 @@ enum : int {
     TXT_BACKUP_ARCHIVE_NAME_MOVED = 4630,   // log: %s: the minute's name, %s: the name taken, %d: minutes later
     TXT_BACKUP_NO_FREE_ARCHIVE_NAME = 4631, // error: %s: the first name, %s: the last name looked at
     TXT_BACKUP_STORAGE_NOT_LISTED = 4632,   // error: the storage's files could not be listed
+    TXT_BACKUP_QUEUED_RUN_RENAMED = 4671,   // log: %s: the queued run's name, another run's on the storage, %s: its new name
 };

@@ -810,6 +810,16 @@ void CBackupStorage::DescribeListingFailure(KStringArray& lines)
         lines.Add(text);
 }
 
+int CBackupStorage::IsListingRefused()
+{
+    return 0;
+}
+
+int CBackupStorage::IsStoredNameTaken(const char*, const char*)
+{
+    return 0;
+}
+
 int CBackupStorage::CheckWrittenFiles(int textId)
 {
     ReportStatusId(TXT_STORAGE_CHECKING_WRITTEN);

@@ -115,6 +115,14 @@ public:
     // The failure of the final check's listing: the reconnect's or the
     // listing's words.
     void DescribeListingFailure(KStringArray& lines) override;
+    // 1 when the last FindFirst met a folder the server will not or cannot
+    // list (CFTPclient::IsListingRefused). The first such listing of a
+    // storage object outside the final check writes one warning (4670)
+    // with the server's words; the final check is then not tried.
+    int IsListingRefused() override { return m_lastListingRefused; }
+    // The name check of PutFile on the set folder: 1 when it finds
+    // storageName another run's (see IsNameFreeOrOurs).
+    int IsStoredNameTaken(const char* localPath, const char* storageName) override;
     // 1 once the server refused to rename an upload into place: uploads
     // then go straight to their names.
     int RefusesRenames() const { return m_noRenames; }
@@ -208,6 +216,14 @@ protected:
     // A piece of a volume this set still has queued is ours too
     // (IsPieceOfOwnQueuedVolume).
     int IsNameFreeOrOurs(const char* localPath, const KString& folder, const KString& name, KStringArray& errors);
+    // What IsNameFreeOrOurs finds: NAME_FREE_OR_OURS, NAME_TAKEN (another
+    // run's), or NAME_UNKNOWN (the stored file could not be fetched to
+    // compare; the reply log holds why).
+    enum { NAME_UNKNOWN = -1, NAME_TAKEN = 0, NAME_FREE_OR_OURS = 1 };
+    int JudgeStoredName(const char* localPath, const KString& folder, const KString& name);
+    // After a listing the server refused outside the final check: notes it
+    // and writes the warning 4670 once (with logIt).
+    void NoteListingRefused(const KString& folder, int logIt);
     // The folder the name check fetches catalogs from.
     struct CStoredCatalogFolder {
         CBackupStorageFtp* storage;
@@ -234,6 +250,8 @@ protected:
     int m_timeOuts;
     int m_noRenames;  // see RefusesRenames
     int m_checking;   // 1 during the final check (EndSession)
+    int m_lastListingRefused = 0;  // see IsListingRefused
+    int m_refusalTold = 0;         // the warning 4670 is in the run's log
     KStringArray m_checkFailure;
     KString m_lastFailure;
     std::atomic<int> m_opened{0};  // see IsOpen
