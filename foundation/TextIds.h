@@ -348,6 +348,7 @@ enum : int {
     TXT_FTP_LISTING_FAILED = 4194,          // log: %s: the folder whose listing failed
     TXT_FTP_TLS_REFUSED = 4199,             // the server refused TLS (AUTH TLS, PROT); not tried again
     TXT_FTP_LISTING_REFUSED = 4670,         // log: %s: the folder the server will not or cannot list; what goes unchecked
+    TXT_FTP_RUN_NAME_TAKEN = 4672,          // %s: a file not stored, %s: its run, of which the server holds another run's file
     TXT_SETFILE_EXPECT_FTP_HOST = 4195,     // what FTP_ADDRESS must be (with 4054)
 };
 // Graphical program: the backup-set editor.

@@ -216,7 +216,8 @@ TEST_F(FtpFinalStepsTest, ListingsTheServerWillNotMakeAreChecksNotMade)
                 << run.output;
         }
         std::string stored;
-        testenv::Run("cd " + Quote(root + "/vx/Daily") + " && ls | grep -c '[.]zip[.]z000$'; ls | grep -c '[.]zip[.]z000[.]cat$'",
+        testenv::Run("cd " + Quote(root + "/vx/Daily") +
+                         " && ls | grep -c '[.]zip[.]z000$'; ls | grep -c '[.]zip[.]z000[.]cat$'",
                      &stored);
         EXPECT_EQ("2\n2\n", stored);
     }

@@ -127,11 +127,13 @@ TEST_F(FtpSharedNamesTest, EachComputerRestoresItsOwnArchiveOfANameHeldInTwoFold
 // Two computers run a set of one name into one server at the same moment:
 // the server holds each one's listing until the other has listed too (both
 // see the minute free), and answers the second only once the first has
-// stored its run. The second computer's volume finds its name another
-// run's: the run ends with an error and the volume stays queued. Its next
-// run stores the volume under the next free minute, with a catalog that
-// names it, ends without an error, and both of that computer's points in
-// time restore equal to their trees.
+// stored its run. The second computer (started a moment later, with a run
+// of two volumes against the first one's one) finds its first volume's
+// name another run's: the run ends with an error, and both its volumes
+// stay queued (its second volume's name is free, but a run keeps one
+// name). Its next run stores both under the next free minute, with
+// catalogs that name it, ends without an error, and both of that
+// computer's points in time restore equal to their trees.
 TEST_F(FtpSharedNamesTest, AQueuedVolumeWhoseNameTheOtherComputerTookIsStoredUnderAFreeName)
 {
     const std::string server = ScratchPath("race server");
@@ -152,7 +154,9 @@ TEST_F(FtpSharedNamesTest, AQueuedVolumeWhoseNameTheOtherComputerTookIsStoredUnd
         ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(c.home) + " " + Quote(c.source) + " " +
                                   Quote(ScratchPath(name + " sets"))));
         testenv::WriteFile(c.source + "/doc.txt", "the " + name + " computer\n");
-        testenv::WriteFile(c.source + "/data.bin", testenv::RandomBytes(60000, 30 + i));
+        // Beyond the FTP part size and the margin a volume may exceed it
+        // by: the second computer's run has two volumes.
+        testenv::WriteFile(c.source + "/data.bin", testenv::RandomBytes(i == 0 ? 60000 : 4500000, 30 + i));
         ASSERT_EQ(0, testenv::Run("find " + Quote(c.source) + " -exec touch -h -d '2 hours ago' {} + && cp -a " +
                                   Quote(c.source) + " " + Quote(c.tree)));
         consoletest::WriteSetFile(c.set, "INCLUDE_FILES1=" + c.source +
@@ -162,7 +166,8 @@ TEST_F(FtpSharedNamesTest, AQueuedVolumeWhoseNameTheOtherComputerTookIsStoredUnd
     std::string both;
     for (int i = 0; i < 2; ++i) {
         const std::string out = ScratchPath("race" + std::to_string(i));
-        both += "(HOME=" + Quote(computers[i].home) + " " + consoletest::FakeTimePrefix("@2026-03-04 10:20:05") +
+        both += std::string("(") + (i == 1 ? "sleep 1; " : "") + "HOME=" + Quote(computers[i].home) + " " +
+                consoletest::FakeTimePrefix("@2026-03-04 10:20:05") +
                 " timeout -k 5 300 " + Quote(consoletest::ProgramPath()) + " -bf " + Quote(computers[i].set) + " >" +
                 Quote(out + ".out") + " 2>&1 </dev/null; echo $? >" + Quote(out + ".rc") + ") & ";
     }
@@ -178,19 +183,22 @@ TEST_F(FtpSharedNamesTest, AQueuedVolumeWhoseNameTheOtherComputerTookIsStoredUnd
         else
             EXPECT_EQ("0\n", code) << output;
     }
-    ASSERT_NE(-1, loser) << ftpd.Log();
+    ASSERT_EQ(1, loser) << ftpd.Log();
     const Computer& c = computers[loser];
     const std::string env = "HOME=" + Quote(c.home) + " ";
 
     testenv::WriteFile(c.source + "/later.txt", "after the race\n");
-    CProgramRun next = RunProgram("-bi " + Quote(c.set), nullptr, env + consoletest::FakeTimePrefix("@2026-03-04 10:30:05"));
+    CProgramRun next =
+        RunProgram("-bi " + Quote(c.set), nullptr, env + consoletest::FakeTimePrefix("@2026-03-04 10:30:05"));
     std::string layout;
     testenv::Run("cd " + Quote(server + "/vx/Nightly") + " && ls", &layout);
     std::cout << "the next run | exit " << next.code << " | " << consoletest::RunOutcome(next.output) << "\nserver:\n"
               << layout;
     EXPECT_EQ(0, next.code) << next.output;
     EXPECT_TRUE(Contains(next.output, "are stored as Nightly_20260304_1021.zip")) << next.output;
-    EXPECT_TRUE(Contains(layout, "Nightly_20260304_1021.zip.z000\nNightly_20260304_1021.zip.z000.cat\n")) << layout;
+    for (const char* piece : {"1021.zip.z000.bat\n", "1021.zip.z000.cat\n", "1021.zip.z001\n", "1021.zip.z001.cat\n"})
+        EXPECT_TRUE(Contains(layout, std::string("Nightly_20260304_") + piece)) << piece << layout;
+    EXPECT_FALSE(Contains(layout, "Nightly_20260304_1020.zip.z001")) << layout;
     std::string queued;
     testenv::Run("ls " + Quote(c.home) + "/*/queue 2>/dev/null", &queued);
     EXPECT_EQ("", queued);

@@ -8,6 +8,7 @@
 #include "backupset/ConfDatabase.h"
 #include "backupset/DefaultConfiguration.h"
 #include "backupset/DirInfo.h"
+#include "backupset/RunJournal.h"
 #include "backupset/RunLogState.h"
 #include "backupset/RunningSets.h"
 #include "backupset/SetFolders.h"
@@ -722,8 +723,12 @@ int CBackupStorageFtp::PutFile(const char* localPath, const char* storageName, c
 int CBackupStorageFtp::IsNameFreeOrOurs(const char* localPath, const KString& folder, const KString& name,
                                         KStringArray& errors)
 {
+    KString run = GetRunOfStoredName(name);
+    run.MakeLower();
+    auto taken = m_takenRuns.find(run.GetText());
+    const bool runTaken = !run.IsEmpty() && taken != m_takenRuns.end() && taken->second != name.GetText();
     m_client.ClearReplyLog();
-    switch (JudgeStoredName(localPath, folder, name)) {
+    switch (runTaken ? (int)NAME_TAKEN : JudgeStoredName(localPath, folder, name)) {
     case NAME_FREE_OR_OURS: return 1;
     case NAME_UNKNOWN:
         // Whether the file is ours is unknown: it is not replaced, and the
@@ -733,6 +738,17 @@ int CBackupStorageFtp::IsNameFreeOrOurs(const char* localPath, const KString& fo
         return 0;
     default: break;
     }
+    if (runTaken) {
+        KString text;
+        text.Format(TextOr(TXT_FTP_RUN_NAME_TAKEN, "%s was not stored: the server holds a file of the run %s that "
+                                                   "this run did not write. It stays queued, and the next run "
+                                                   "stores it under a free name."),
+                    name.GetText(), GetRunOfStoredName(name).GetText());
+        errors.Add(text);
+        return 0;
+    }
+    if (!run.IsEmpty())
+        m_takenRuns.emplace(run.GetText(), name.GetText());
     CStoredCatalogFolder stored{this, folder};
     errors.Add(MakeNameTakenText(m_pOwnerSet, name, folder, FetchStoredCatalog, &stored));
     return 0;

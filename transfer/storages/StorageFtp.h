@@ -28,6 +28,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "engine/storage/BackupStorage.h"
@@ -251,6 +253,11 @@ protected:
     int m_noRenames;  // see RefusesRenames
     int m_checking;   // 1 during the final check (EndSession)
     int m_lastListingRefused = 0;  // see IsListingRefused
+    // Runs (lower case) one of whose names the server held as another
+    // run's, and that name: no other piece of such a run is stored under
+    // its name, so that its queued volumes can all go under a new one
+    // together.
+    std::map<std::string, std::string> m_takenRuns;
     int m_refusalTold = 0;         // the warning 4670 is in the run's log
     KStringArray m_checkFailure;
     KString m_lastFailure;
