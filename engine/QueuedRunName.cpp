@@ -2,6 +2,8 @@
 // free name.
 #include "engine/QueuedRunName.h"
 
+#include <vector>
+
 #include "backupset/ConfDatabase.h"
 #include "backupset/DirInfo.h"
 #include "backupset/RunJournal.h"

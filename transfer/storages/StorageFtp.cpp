@@ -215,13 +215,14 @@ int CBackupStorageFtp::ListFolder(const KString& folder, CFTPclient::CFileList* 
     if (HasGivenUp(nullptr))
         return 0;
     m_client.ClearReplyLog();
-    if (m_client.ChangeDir(folder, 0) && m_client.ListDirectory(list, &form, flags))
+    const int entered = m_client.ChangeDir(folder, 0);
+    if (entered && m_client.ListDirectory(list, &form, flags))
         return 1;
     NoteClientFailure();
     // The server's answer that it will not or cannot list the folder: the
     // same at every try, so a check that needs it is not made, and the run
     // is told so once, not given an error at every listing.
-    const int refused = m_client.IsListingRefused();
+    const int refused = entered && m_client.IsListingRefused();
     if (refused)
         m_lastListingRefused = 1;
     if (!logFailure)
@@ -728,7 +729,20 @@ int CBackupStorageFtp::IsNameFreeOrOurs(const char* localPath, const KString& fo
     auto taken = m_takenRuns.find(run.GetText());
     const bool runTaken = !run.IsEmpty() && taken != m_takenRuns.end() && taken->second != name.GetText();
     m_client.ClearReplyLog();
-    switch (runTaken ? (int)NAME_TAKEN : JudgeStoredName(localPath, folder, name)) {
+    const int judged = JudgeStoredName(localPath, folder, name);
+    // A run keeps one name: once the server showed a file of its name as
+    // another run's, no piece of it goes under that name, or the run would
+    // be split between two names when its queued volumes move to a new one.
+    if (judged == NAME_FREE_OR_OURS && runTaken) {
+        KString text;
+        text.Format(TextOr(TXT_FTP_RUN_NAME_TAKEN, "%s was not stored: the server holds a file of the run %s that "
+                                                   "this run did not write. It stays queued, and the next run "
+                                                   "stores it under a free name."),
+                    name.GetText(), GetRunOfStoredName(name).GetText());
+        errors.Add(text);
+        return 0;
+    }
+    switch (judged) {
     case NAME_FREE_OR_OURS: return 1;
     case NAME_UNKNOWN:
         // Whether the file is ours is unknown: it is not replaced, and the
@@ -737,15 +751,6 @@ int CBackupStorageFtp::IsNameFreeOrOurs(const char* localPath, const KString& fo
             AppendReplyLog(errors);
         return 0;
     default: break;
-    }
-    if (runTaken) {
-        KString text;
-        text.Format(TextOr(TXT_FTP_RUN_NAME_TAKEN, "%s was not stored: the server holds a file of the run %s that "
-                                                   "this run did not write. It stays queued, and the next run "
-                                                   "stores it under a free name."),
-                    name.GetText(), GetRunOfStoredName(name).GetText());
-        errors.Add(text);
-        return 0;
     }
     if (!run.IsEmpty())
         m_takenRuns.emplace(run.GetText(), name.GetText());
