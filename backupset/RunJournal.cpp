@@ -149,6 +149,24 @@ void CRunJournal::KeepOnlyRun(const char* keep)
         it = it->first == kept ? std::next(it) : m_Cut.erase(it);
 }
 
+void CRunJournal::RenameRun(const char* run, const char* renamed)
+{
+    if (!run || !renamed || !*renamed)
+        return;
+    if (m_Runs.erase(run))
+        m_Runs.insert(renamed);
+    std::set<std::pair<std::string, std::string>> moved;
+    for (auto it = m_Cut.begin(); it != m_Cut.end();) {
+        if (it->first != run) {
+            ++it;
+            continue;
+        }
+        moved.insert(std::make_pair(std::string(renamed), it->second));
+        it = m_Cut.erase(it);
+    }
+    m_Cut.insert(moved.begin(), moved.end());
+}
+
 int CRunJournal::IsRunUnfinished(const char* run) const
 {
     return run && m_Runs.count(run) ? 1 : 0;

@@ -50,6 +50,9 @@ public:
     // Forgets every record of every run but keep (the runs whose catalogs
     // are gone).
     void KeepOnlyRun(const char* keep);
+    // Every record of run from now on of run renamed (a queued run stored
+    // under another name).
+    void RenameRun(const char* run, const char* renamed);
 
     int IsRunUnfinished(const char* run) const;
     int IsFileCut(const char* run, const char* path) const;

@@ -177,6 +177,23 @@ int CSendQueueDatabase::RemoveFile(const char* filePath, int deleteFile)
     return saved;
 }
 
+int CSendQueueDatabase::RenameFile(const char* filePath, const char* text1, const char* text2)
+{
+    if (!IsRecordFieldWritable(text1) || !IsRecordFieldWritable(text2))
+        return -1;
+    CQueueLockGuard guard;
+    if (!LoadForChange(*this, m_path))
+        return 0;
+    for (KStringArray* record = CStructuredDatabase::GetFirst(); record; record = CStructuredDatabase::GetNext()) {
+        if (record->GetSize() < QUEUE_FIELD_COUNT || record->GetAt(QUEUE_FIELD_PATH) != filePath)
+            continue;
+        record->GetAt(QUEUE_FIELD_TEXT1) = text1;
+        record->GetAt(QUEUE_FIELD_TEXT2) = text2;
+        return CStructuredDatabase::Save();
+    }
+    return 0;
+}
+
 KString GetQueuedCatalogPath(const char* queuedPath)
 {
     const char* name = GetFileNamePart(queuedPath ? queuedPath : "");

@@ -74,6 +74,11 @@ public:
     // the catalog kept beside a queued volume (GetQueuedCatalogPath), save.
     // Returns the save's result.
     int RemoveFile(const char* filePath, int deleteFile);
+    // Under the queue locks: load, give the first record whose path field
+    // equals filePath the storage names text1 and text2, save. 1 saved; 0
+    // no such record or the save failed; -1 (nothing written) when a name
+    // cannot stand in a record field.
+    int RenameFile(const char* filePath, const char* text1, const char* text2);
 };
 
 // The catalog kept beside a queued archive volume: made once when the volume

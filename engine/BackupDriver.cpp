@@ -126,8 +126,14 @@ int ChooseArchiveName(CDirInfo& set)
     // A listing that fails shows nothing, not that nothing is there: the
     // run stores nothing rather than a name that may be another run's.
     if (storage && storage->IsListedForRunNames() && !AddStoredRunNames(*storage, held)) {
-        set.WriteLogById(LOG_TAG_ERROR, TXT_BACKUP_STORAGE_NOT_LISTED);
-        return 0;
+        // A storage that never lists for this account (its own answer, the
+        // same at every run) is no passing trouble: the run goes by what
+        // this machine knows, as with a tape, and the storage has said so
+        // in the log. A store still meets a name another run holds there.
+        if (!storage->IsListingRefused()) {
+            set.WriteLogById(LOG_TAG_ERROR, TXT_BACKUP_STORAGE_NOT_LISTED);
+            return 0;
+        }
     }
     ERunTimeChoice how = RUN_TIME_OWN;
     std::string newest;

@@ -11,6 +11,7 @@
 
 #include "backupset/CompressedSave.h"
 #include "backupset/DirInfo.h"
+#include "engine/CatalogReader.h"
 #include "engine/FilesToBackup.h"
 #include "engine/UnzFile.h"
 #include "foundation/Clock.h"
@@ -324,4 +325,60 @@ KString ReadCatalogIdentity(const char* catalogPath)
     }
     RemoveFile(plain);
     return identity;
+}
+
+namespace {
+
+// The whole text of a plain file into text. 1/0.
+int ReadWholeText(const char* path, std::string& text)
+{
+    CFd fd(OpenFileHandle(path, O_RDONLY, 0, 0));
+    if (!fd.IsOpen())
+        return 0;
+    char buffer[32768];
+    for (;;) {
+        ssize_t n = ReadSome(fd.Get(), buffer, sizeof buffer);
+        if (n < 0)
+            return 0;
+        if (n == 0)
+            return 1;
+        text.append(buffer, (size_t)n);
+    }
+}
+
+}  // namespace
+
+int RenameCatalogArchive(const char* path, const char* archiveName)
+{
+    if (!path || !archiveName || !*archiveName || !IsCatalogNameWritable(archiveName) ||
+        !IsCatalogFileWhole(path))
+        return 0;
+    CTempPath plain(MakeTempFileName(nullptr));
+    std::string text;
+    if (plain.IsEmpty() || !DecompressFile(path, plain.Get(), nullptr) || !ReadWholeText(plain.Get(), text))
+        return 0;
+    // The ARCHIVE line follows the CHECK CRC32 line; the CRC32 line ends
+    // the text (a catalog that reads whole has both where it has either).
+    const std::string check = std::string("\n") + g_CatalogCheckLine + "\n";
+    const std::string archive = check + g_CatalogArchivePrefix;
+    size_t at = text.find(archive);
+    if (at == std::string::npos)
+        return 1;
+    size_t nameStart = at + archive.size();
+    size_t nameEnd = text.find('\n', nameStart);
+    size_t crcLine = text.rfind(std::string("\n") + g_CatalogCrcPrefix);
+    if (nameEnd == std::string::npos || crcLine == std::string::npos || crcLine < nameEnd)
+        return 0;
+    text.erase(crcLine + 1);
+    text.replace(nameStart, nameEnd - nameStart, EncodeCatalogArchiveName(archiveName).GetText());
+    CFd out(OpenFileHandle(plain.Get(), O_WRONLY | O_TRUNC, 0, 0));
+    if (!out.IsOpen() || !WriteFully(out.Get(), text.data(), (uint64_t)text.size()) || !out.Close() ||
+        !AppendCatalogCheck(plain.Get()))
+        return 0;
+    CTempPath packed(MakeTempFileName(path));
+    if (packed.IsEmpty() || !SaveCompressedFile(plain.Get(), packed.Get()) ||
+        !IsCatalogFileWhole(packed.Get(), archiveName) || !FlushFileToDisk(packed.Get()) ||
+        ::rename(packed.Get(), path) != 0)
+        return 0;
+    return 1;
 }

@@ -158,5 +158,14 @@ int MakeArchiveCatalog(const char* archivePath, const char* catalogPath, const c
 // cannot be read.
 KString ReadCatalogIdentity(const char* catalogPath);
 
+// Makes the catalog at path (one that reads whole) the catalog of the
+// archive archiveName: its ARCHIVE line names it and its CRC32 line is made
+// anew; every other line stays as it is. Written to a temporary file and
+// renamed over path, so that path holds the old catalog or the new one. A
+// catalog without an ARCHIVE line names no archive and stays as it is. 1
+// done; 0 when the catalog is damaged, the name cannot be coded, or a write
+// failed (the catalog unchanged then).
+int RenameCatalogArchive(const char* path, const char* archiveName);
+
 // "SETID "
 extern const char* const g_CatalogIdentityPrefix;

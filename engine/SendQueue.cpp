@@ -21,6 +21,7 @@
 #include "engine/CatalogFile.h"
 #include "engine/EngineRunData.h"
 #include "engine/FileParts.h"
+#include "engine/QueuedRunName.h"
 #include "engine/SetLog.h"
 #include "engine/storage/BackupStorage.h"
 #include "foundation/FileUtils.h"
@@ -569,6 +570,8 @@ int CDirInfo::ResendQueue(int* backupType)
     // Records dealt with in this walk: a record whose removal did not reach
     // the file is not offered twice.
     std::set<std::string> handled;
+    // Runs whose queued volumes were given a new name in this walk.
+    std::set<std::string> renamedRuns;
     bool walking = true;
     while (walking) {
         walking = false;
@@ -603,6 +606,12 @@ int CDirInfo::ResendQueue(int* backupType)
                 m_AsyncSend = savedAsync;
                 return 0;
             }
+        }
+        if ((answer == STATUS_ANSWER_QUEUE_SEND || answer == 1) &&
+            RenameQueuedRunIfTaken(*this, path, storageName, renamedRuns)) {
+            // The record now has the run's new name: it is taken up again.
+            walking = true;
+            continue;
         }
         handled.insert(path.GetText());
         if (answer == STATUS_ANSWER_QUEUE_SEND || answer == 1) {

@@ -347,6 +347,8 @@ enum : int {
     TXT_FTP_REPLY_TOO_LONG = 4193,          // a reply beyond the bounds (endless or flooding)
     TXT_FTP_LISTING_FAILED = 4194,          // log: %s: the folder whose listing failed
     TXT_FTP_TLS_REFUSED = 4199,             // the server refused TLS (AUTH TLS, PROT); not tried again
+    TXT_FTP_LISTING_REFUSED = 4670,         // log: %s: the folder the server will not or cannot list; what goes unchecked
+    TXT_FTP_RUN_NAME_TAKEN = 4672,          // %s: a file not stored, %s: its run, of which the server holds another run's file
     TXT_SETFILE_EXPECT_FTP_HOST = 4195,     // what FTP_ADDRESS must be (with 4054)
 };
 // Graphical program: the backup-set editor.
@@ -505,6 +507,7 @@ enum : int {
     TXT_BACKUP_STORAGE_NOT_LISTED = 4632,   // error: the storage's files could not be listed
     TXT_BACKUP_ARCHIVE_NAME_AFTER_NEWER = 4633, // log: %s: the clock, %s: its minute's name, %s: the newest
                                                 // run held, %s: the name taken
+    TXT_BACKUP_QUEUED_RUN_RENAMED = 4671,   // log: %s: the queued run's name, another run's on the storage, %s: its new name
 };
 
 // A set whose KEY_NAME names no key (engine/SendQueue).

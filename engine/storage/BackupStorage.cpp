@@ -849,9 +849,19 @@ int CBackupStorage::IsListedForRunNames()
     return 0;
 }
 
+int CBackupStorage::IsListingRefused()
+{
+    return 0;
+}
+
 int CBackupStorage::FindFirstForRunNames()
 {
     return FindFirst(1);
+}
+
+int CBackupStorage::IsStoredNameTaken(const char*, const char*)
+{
+    return 0;
 }
 
 int CBackupStorage::CheckWrittenFiles(int textId)

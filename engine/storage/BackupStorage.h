@@ -196,6 +196,21 @@ public:
     // FindFirst(1); a storage whose listing is costly may walk its last
     // whole listing again when nothing was stored, moved or deleted since.
     virtual int FindFirstForRunNames();
+    // 1 when the last FindFirst failed because the storage will not or
+    // cannot list for this account (the server's own answer, the same at
+    // every try: an upload-only account, a folder it may not read), not
+    // for a passing trouble. A run then goes by what this machine knows,
+    // as with a storage that is never listed; the storage has said in the
+    // run's log what goes unchecked. Base: 0.
+    virtual int IsListingRefused();
+    // 1 when the storage holds storageName as a file that is not this
+    // set's to replace (another run's, whoever wrote it), so that
+    // localPath can never be stored under it; 0 when the name is free,
+    // holds these very bytes or a piece of this set's queued volume, or
+    // the storage cannot tell. Asked of a queued volume's catalog before
+    // the volume is sent again. Base: 0 (a storage whose names no other
+    // run holds: a tape, a mail account).
+    virtual int IsStoredNameTaken(const char* localPath, const char* storageName);
 
     // ---- common operations ----
 

@@ -70,3 +70,26 @@ TEST_F(RunJournalTest, RunNamesAndTimes)
 }
 
 }  // namespace
+
+// A queued run given a new name keeps what the journal says of it under
+// that name; the records of other runs stay as they were.
+TEST_F(RunJournalTest, ARenamedRunKeepsItsRecords)
+{
+    const char* run = "journal set_20261212_1733.zip";
+    const char* other = "journal set_20261212_1740.zip";
+    const char* renamed = "journal set_20261212_1734.zip";
+    ASSERT_EQ(1, MarkRunBegun(m_set, run));
+    ASSERT_EQ(1, MarkFileCut(m_set, run, "/data/big.bin"));
+    ASSERT_EQ(1, MarkFileCut(m_set, other, "/data/big.bin"));
+    CRunJournal journal;
+    ASSERT_EQ(1, journal.Load(m_set));
+    journal.RenameRun(run, renamed);
+    ASSERT_EQ(1, journal.Save(m_set));
+    CRunJournal loaded;
+    ASSERT_EQ(1, loaded.Load(m_set));
+    EXPECT_EQ(1, loaded.IsRunUnfinished(renamed));
+    EXPECT_EQ(0, loaded.IsRunUnfinished(run));
+    EXPECT_EQ(1, loaded.IsFileCut(renamed, "/data/big.bin"));
+    EXPECT_EQ(0, loaded.IsFileCut(run, "/data/big.bin"));
+    EXPECT_EQ(1, loaded.IsFileCut(other, "/data/big.bin"));
+}

@@ -221,6 +221,43 @@ TEST_F(CatalogFormatTest, TheArchiveLineNamesTheVolumeAndOlderReadersPassOverIt)
     }
 }
 
+// A queued volume's catalog made the catalog of the name the volume goes
+// under instead: only its ARCHIVE line and its check change, it reads
+// whole under the new name and no longer under the old one, and a damaged
+// catalog is left as it is.
+TEST_F(CatalogFormatTest, ARenamedCatalogNamesItsNewArchiveAndReadsWhole)
+{
+    std::vector<ziptest::Entry> entries(2);
+    entries[0].name = "vxinfo.dsc";
+    entries[1].name = "home/user/notes.txt";
+    entries[1].data = "notes\n";
+    entries[1].time = 1079343000;
+    std::string archive = ScratchPath("volume.zip");
+    ASSERT_EQ("", ziptest::WriteArchive(archive, entries));
+    const std::string old = "set_20040315_0930.zip.z000";
+    const std::string renamed = "set&co_20040315_0931.zip.z000";
+    std::string catalog = ScratchPath("volume.cat");
+    ASSERT_EQ(1, MakeArchiveCatalog(archive.c_str(), catalog.c_str(), "0123456789abcdef0123456789abcdef",
+                                    CATALOG_VOLUME_MORE, old.c_str()));
+    ASSERT_EQ(1, RenameCatalogArchive(catalog.c_str(), renamed.c_str()));
+    EXPECT_EQ(WithCheck("VERSION 2\n"
+                        "SETID 0123456789abcdef0123456789abcdef\n"
+                        "CHECK CRC32\n"
+                        "ARCHIVE set%26co_20040315_0931.zip.z000\n"
+                        "1079343000&6&0&33188&home/user/notes.txt\n"
+                        "VOLUME MORE\n"),
+              PythonText(catalog));
+    EXPECT_EQ(1, IsCatalogFileWhole(catalog.c_str(), renamed.c_str()));
+    EXPECT_EQ(0, IsCatalogFileWhole(catalog.c_str(), old.c_str()));
+
+    const std::string damaged = ScratchPath("damaged.cat");
+    std::string bytes = testenv::ReadFile(catalog);
+    bytes[bytes.size() / 2] ^= 0x40;
+    testenv::WriteFile(damaged, bytes);
+    EXPECT_EQ(0, RenameCatalogArchive(damaged.c_str(), old.c_str()));
+    EXPECT_EQ(bytes, testenv::ReadFile(damaged));
+}
+
 // A delta entry that records the size of the file it rebuilds keeps it
 // through the catalog: its size field goes on with '+' and that size, which
 // the backed-up files list reads back; the delta's own size stays first, where

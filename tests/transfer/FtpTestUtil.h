@@ -106,9 +106,14 @@ inline bool StartPyFtpd(testenv::ServerProcess& server, int* port, const std::st
 // 127.0.0.1, anonymous uploads allowed into the "vx" folder of root; its
 // configuration and empty chroot folder go into scratch (the test's scratch
 // folder, made readable to the server's user). With log, every command the
-// server gets is written there.
+// server gets is written there. Uploads are world-readable (anon_umask=022)
+// unless stock is set: then vsftpd's own default (077) makes every folder
+// and file anonymous uploads make readable to nobody else, and such a
+// folder cannot be listed anonymously. options (lines "key=value\n") are
+// added to the configuration.
 inline bool StartVsftpd(testenv::ServerProcess& server, int* port, const std::string& root,
-                        const std::string& scratch, const std::string& log = "")
+                        const std::string& scratch, const std::string& log = "", bool stock = false,
+                        const std::string& options = "")
 {
     const std::string empty = scratch + "/empty";
     if (testenv::Run("mkdir -p " + testenv::Quote(root + "/vx") + " " + testenv::Quote(empty) + " && chown ftp " +
@@ -125,8 +130,9 @@ inline bool StartVsftpd(testenv::ServerProcess& server, int* port, const std::st
                                      std::to_string(*port) +
                                      "\nbackground=NO\nanonymous_enable=YES\nlocal_enable=NO\nanon_root=" + root +
                                      "\nno_anon_password=YES\nwrite_enable=YES\nanon_upload_enable=YES\n"
-                                     "anon_mkdir_write_enable=YES\nanon_other_write_enable=YES\nanon_umask=022\n"
-                                     "secure_chroot_dir=" + empty + "\nseccomp_sandbox=NO\n" + logging);
+                                     "anon_mkdir_write_enable=YES\nanon_other_write_enable=YES\n" +
+                                     (stock ? "" : "anon_umask=022\n") + "secure_chroot_dir=" + empty +
+                                     "\nseccomp_sandbox=NO\n" + logging + options);
         if (server.Start({"/usr/sbin/vsftpd", conf}, *port))
             return true;
     }

@@ -2,7 +2,8 @@
 // servers as users configure them: an account that may store but not
 // rename (pyftpdlib without the right "f"), stock vsftpd in its default
 // active mode whose connection drops at the run's final check (a relay of
-// the test's own drops it, fixtures/drop_listing_relay.py), a signal while
+// the test's own drops it, fixtures/drop_listing_relay.py), servers that
+// will not or cannot list the set folder at all, a signal while
 // the final check lists the server, and an FTP mirror whose folder went
 // missing on the server. Each backup restores whole on a new machine that
 // downloads the catalogs.
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -165,6 +167,60 @@ TEST_F(FtpFinalStepsTest, AFinalCheckThatCannotListIsNotMadeAndCallsNothingMissi
     relay.Stop();
     // The new machine goes to the server itself.
     EXPECT_EQ("", RestoreOnNewMachine(WriteSet("FTP", port, "anonymous", "x"), "dropped check", ""));
+}
+
+// Servers whose listing of the set folder no run gets: stock vsftpd with
+// anonymous uploads and its default anon_umask, which makes the set folder
+// readable by nobody and answers its listing with "226 Transfer done (but
+// failed to open directory)." and no entry; and an account that may not
+// list at all (dirlist_enable=NO: "550 Permission denied."). A full and an
+// incremental run each store every file, say once what goes unchecked,
+// call no stored file missing and end with warnings; the server holds
+// every file they wrote.
+TEST_F(FtpFinalStepsTest, ListingsTheServerWillNotMakeAreChecksNotMade)
+{
+    if (!HaveVsftpd())
+        GTEST_SKIP() << "vsftpd runs here only as root";
+    struct Case {
+        const char* name;
+        bool stock;
+        const char* options;
+    } cases[] = {
+        {"stock-umask", true, ""},
+        {"may-not-list", false, "dirlist_enable=NO\n"},
+    };
+    int clock = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string root = ScratchPath(std::string("root-") + c.name);
+        const std::string home = ScratchPath(std::string("home-") + c.name);
+        ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(home)));
+        testenv::ServerProcess vsftpd;
+        int port = 0;
+        ASSERT_TRUE(ftptest::StartVsftpd(vsftpd, &port, root, Scratch(), "", c.stock, c.options)) << vsftpd.Log();
+        const std::string set = WriteSet("FTP", port, "anonymous", "x");
+        for (const char* type : {"-bf", "-bi"}) {
+            testenv::WriteFile(m_source + "/docs/" + c.name + type + ".txt", "a new file\n");
+            clock += 180;
+            CProgramRun run = consoletest::RunProgram(
+                std::string(type) + " " + set, nullptr,
+                "HOME=" + Quote(home) + " " + consoletest::FakeTimePrefix("+" + std::to_string(clock)));
+            std::cout << c.name << " " << type << " | exit " << run.code << " | "
+                      << consoletest::RunOutcome(run.output) << "\n";
+            EXPECT_EQ(0, run.code) << run.output;
+            EXPECT_TRUE(Contains(run.output, "[Ended with warnings.]")) << run.output;
+            EXPECT_FALSE(Contains(run.output, "not found there")) << run.output;
+            EXPECT_FALSE(Contains(run.output, "nothing was backed up")) << run.output;
+            EXPECT_EQ(1, Occurrences(run.output, "could not be checked, because the storage could not be listed") +
+                             Occurrences(run.output, "does not let this account list the files"))
+                << run.output;
+        }
+        std::string stored;
+        testenv::Run("cd " + Quote(root + "/vx/Daily") +
+                         " && ls | grep -c '[.]zip[.]z000$'; ls | grep -c '[.]zip[.]z000[.]cat$'",
+                     &stored);
+        EXPECT_EQ("2\n2\n", stored);
+    }
 }
 
 // A signal while the final check lists the server (a relay of the test's

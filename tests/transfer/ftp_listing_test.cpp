@@ -200,3 +200,23 @@ TEST(FtpListing, LineReaderStopsBeyondItsSizeBound)
         EXPECT_EQ(c.last, reader.Next(&line));
     }
 }
+
+// The final replies of listings as servers word them: only one that says
+// the listing failed makes it a listing not made.
+TEST(FtpListing, AFinalReplyThatSaysTheListingFailedIsTold)
+{
+    struct {
+        const char* reply;
+        int failed;
+    } cases[] = {
+        {"226 Transfer done (but failed to open directory).", 1},  // vsftpd, a folder it may not read
+        {"226 Cannot open directory", 1},
+        {"226 Could not read the folder", 1},
+        {"226 Directory send OK.", 0},  // vsftpd
+        {"226 Transfer complete.", 0},  // pyftpdlib, proftpd
+        {"226 3 matches total", 0},     // pure-ftpd
+        {"226 Closing data connection.", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.failed, CFTPclient::SaysListingFailed(c.reply)) << c.reply;
+}

@@ -4,6 +4,9 @@
 // second computer's full run moved the first one's files aside and stored
 // its own under the same name). The built backup-console restores each
 // computer's own tree, never the other's files under its names.
+// And two computers that choose one free minute at the same moment: the
+// one that stores second keeps its volume queued, and its next run stores
+// it under the next free name.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -119,6 +122,99 @@ TEST_F(FtpSharedNamesTest, EachComputerRestoresItsOwnArchiveOfANameHeldInTwoFold
         EXPECT_TRUE(mineDiff.empty() || theirsDiff.empty()) << restore.output << mineDiff << theirsDiff;
     else
         EXPECT_TRUE(Contains(restore.output, "in more than one folder")) << restore.output;
+}
+
+// Two computers run a set of one name into one server at the same moment:
+// the server holds each one's listing until the other has listed too (both
+// see the minute free), and answers the second only once the first has
+// stored its run. The second computer (started a moment later, with a run
+// of two volumes against the first one's one) finds its first volume's
+// name another run's: the run ends with an error, and both its volumes
+// stay queued (its second volume's name is free, but a run keeps one
+// name). Its next run stores both under the next free minute, with
+// catalogs that name it, ends without an error, and both of that
+// computer's points in time restore equal to their trees.
+TEST_F(FtpSharedNamesTest, AQueuedVolumeWhoseNameTheOtherComputerTookIsStoredUnderAFreeName)
+{
+    const std::string server = ScratchPath("race server");
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(server)));
+    testenv::ServerProcess ftpd;
+    int port = 0;
+    ASSERT_TRUE(ftptest::StartPyFtpd(ftpd, &port, server, {"--hold-listings", "1"})) << ftpd.Log();
+    struct Computer {
+        std::string home, source, set, tree;
+    } computers[2];
+    for (int i = 0; i < 2; ++i) {
+        Computer& c = computers[i];
+        const std::string name = i == 0 ? "first" : "second";
+        c.home = ScratchPath(name + " home");
+        c.source = ScratchPath(name + " source");
+        c.set = ScratchPath(name + " sets/Nightly.bs");
+        c.tree = ScratchPath(name + " tree");
+        ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(c.home) + " " + Quote(c.source) + " " +
+                                  Quote(ScratchPath(name + " sets"))));
+        testenv::WriteFile(c.source + "/doc.txt", "the " + name + " computer\n");
+        // Beyond the FTP part size and the margin a volume may exceed it
+        // by: the second computer's run has two volumes.
+        testenv::WriteFile(c.source + "/data.bin", testenv::RandomBytes(i == 0 ? 60000 : 4500000, 30 + i));
+        ASSERT_EQ(0, testenv::Run("find " + Quote(c.source) + " -exec touch -h -d '2 hours ago' {} + && cp -a " +
+                                  Quote(c.source) + " " + Quote(c.tree)));
+        consoletest::WriteSetFile(c.set, "INCLUDE_FILES1=" + c.source +
+                                             "\nSTORAGE_TYPE=FTP\nFTP_ADDRESS=127.0.0.1\nFTP_PORT=" +
+                                             std::to_string(port) + "\nFTP_USERNAME=tester\nFTP_PASSWORD=secret\n");
+    }
+    std::string both;
+    for (int i = 0; i < 2; ++i) {
+        const std::string out = ScratchPath("race" + std::to_string(i));
+        both += std::string("(") + (i == 1 ? "sleep 1; " : "") + "HOME=" + Quote(computers[i].home) + " " +
+                consoletest::FakeTimePrefix("@2026-03-04 10:20:05") +
+                " timeout -k 5 300 " + Quote(consoletest::ProgramPath()) + " -bf " + Quote(computers[i].set) + " >" +
+                Quote(out + ".out") + " 2>&1 </dev/null; echo $? >" + Quote(out + ".rc") + ") & ";
+    }
+    ASSERT_EQ(0, testenv::Run(both + "wait"));
+    int loser = -1;
+    for (int i = 0; i < 2; ++i) {
+        const std::string output = testenv::ReadFile(ScratchPath("race" + std::to_string(i) + ".out"));
+        const std::string code = testenv::ReadFile(ScratchPath("race" + std::to_string(i) + ".rc"));
+        std::cout << "computer " << i + 1 << " | exit " << code.substr(0, code.find('\n')) << " | "
+                  << consoletest::RunOutcome(output) << "\n";
+        if (code == "1\n" && Contains(output, "another user's or computer's backup set of the same name"))
+            loser = i;
+        else
+            EXPECT_EQ("0\n", code) << output;
+    }
+    ASSERT_EQ(1, loser) << ftpd.Log();
+    const Computer& c = computers[loser];
+    const std::string env = "HOME=" + Quote(c.home) + " ";
+
+    testenv::WriteFile(c.source + "/later.txt", "after the race\n");
+    CProgramRun next =
+        RunProgram("-bi " + Quote(c.set), nullptr, env + consoletest::FakeTimePrefix("@2026-03-04 10:30:05"));
+    std::string layout;
+    testenv::Run("cd " + Quote(server + "/vx/Nightly") + " && ls", &layout);
+    std::cout << "the next run | exit " << next.code << " | " << consoletest::RunOutcome(next.output) << "\nserver:\n"
+              << layout;
+    EXPECT_EQ(0, next.code) << next.output;
+    EXPECT_TRUE(Contains(next.output, "are stored as Nightly_20260304_1021.zip")) << next.output;
+    for (const char* piece : {"1021.zip.z000.bat\n", "1021.zip.z000.cat\n", "1021.zip.z001\n", "1021.zip.z001.cat\n"})
+        EXPECT_TRUE(Contains(layout, std::string("Nightly_20260304_") + piece)) << piece << layout;
+    EXPECT_FALSE(Contains(layout, "Nightly_20260304_1020.zip.z001")) << layout;
+    std::string queued;
+    testenv::Run("ls " + Quote(c.home) + "/*/queue 2>/dev/null", &queued);
+    EXPECT_EQ("", queued);
+
+    const std::string trees[] = {c.tree, c.source};
+    for (int point = 1; point <= 2; ++point) {
+        const std::string target = ScratchPath("restored point " + std::to_string(point));
+        const std::string answers = "N\n" + std::to_string(point) + "\n" + target + "\n" + c.source + "\n\n";
+        CProgramRun restore = RunProgram("-r " + Quote(c.set), answers.c_str(), env);
+        std::string diff;
+        testenv::Run("diff -r " + Quote(trees[point - 1]) + " " + Quote(target + c.source) + " 2>&1", &diff);
+        std::cout << "point " << point << " | exit " << restore.code << " | " << consoletest::RunOutcome(restore.output)
+                  << " | diff: " << (diff.empty() ? "none" : diff) << "\n";
+        EXPECT_EQ(0, restore.code) << restore.output;
+        EXPECT_EQ("", diff) << restore.output;
+    }
 }
 
 }  // namespace

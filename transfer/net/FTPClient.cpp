@@ -401,6 +401,8 @@ int CFTPclient::ProbeCompressedListing()
 int CFTPclient::Transfer(const char* remoteName, const char* localPath, CFTPTransferInfo* info)
 {
     const int mode = info->mode;
+    const bool listing = mode >= CFTPTransferInfo::MODE_NLST;
+    m_listingRefused = 0;
     if (mode == CFTPTransferInfo::MODE_ZLIB_LIST && !ProbeCompressedListing())
         return 0;
     static const char* const kCommands[] = {"STOR", "RETR", "NLST", "LIST", "ZLIB_LIST"};
@@ -483,6 +485,7 @@ int CFTPclient::Transfer(const char* remoteName, const char* localPath, CFTPTran
             // The server's reply (a refusal such as "553 Could not create
             // file.") or the lack of one is the cause; a reply read whole
             // leaves the connection in step for the next command.
+            m_listingRefused = listing && waited == DATA_ANSWERED && m_replyClass == 5;
             NoteFailure(LogText(command), DescribeLastOutcome());
             return 0;
         }
@@ -533,6 +536,7 @@ int CFTPclient::Transfer(const char* remoteName, const char* localPath, CFTPTran
         return 0;
     }
     if (!replied && (!ReadResponse() || m_replyClass != 1)) {
+        m_listingRefused = listing && m_replyClass == 5;
         NoteFailure(LogText(command), DescribeLastOutcome());
         return 0;
     }
@@ -553,11 +557,29 @@ int CFTPclient::Transfer(const char* remoteName, const char* localPath, CFTPTran
     // The final reply comes also after a failed or cancelled transfer; read
     // it so that the next command meets its own reply.
     int finished = ReadResponse() && m_replyClass == 2;
+    // A listing the server says it could not make is none, whatever class
+    // its reply has: the entries it sent (mostly none) are not the folder's.
+    if (listing && (m_replyClass == 5 || (finished && SaysListingFailed(m_lastReply)))) {
+        finished = 0;
+        m_listingRefused = 1;
+    }
     if (!finished)
         NoteFailure(LogText(command) + " (end of the transfer)", DescribeLastOutcome());
     if (closeFailed)
         NoteFailure(KString("Writing ") + (localPath ? localPath : ""), GetErrorText(errno));
     return moved && finished && !closeFailed ? 1 : 0;
+}
+
+int CFTPclient::SaysListingFailed(const char* reply)
+{
+    static const char* const kFailureWords[] = {"fail", "cannot", "can't", "could not", "unable", "denied"};
+    KString text(reply ? reply : "");
+    text.MakeLower();
+    for (const char* word : kFailureWords) {
+        if (text.Find(word) >= 0)
+            return 1;
+    }
+    return 0;
 }
 
 int CFTPclient::AwaitDataConnection(CNetworkSocket& listener, CNetworkSocket& data, int* replied)

@@ -181,6 +181,20 @@ public:
     // Appends the entries of the current remote folder (flags LIST_*); the
     // form of the last recognised line goes to *form. 1/0.
     int ListDirectory(CFileList* list, int* form, int flags);
+    // 1 when the last listing failed on the server's own answer that it
+    // will not or could not list the folder: a class-5 reply to the
+    // listing command, or a final class-2 reply that says the listing
+    // failed (vsftpd answers a folder it cannot open, such as one its
+    // anonymous users may not read, with "226 Transfer done (but failed to
+    // open directory)." and sends no entry). Such a listing is not made,
+    // and ListDirectory fails on it: it shows nothing of what the folder
+    // holds. 0 after a listing that was made and after any other failure
+    // (a time-out, a dropped connection, a listing beyond the bounds).
+    int IsListingRefused() const { return m_listingRefused; }
+    // 1 when the final reply text of a listing says that the server failed
+    // to make it (its words name a failure: "fail", "cannot", "can't",
+    // "could not", "unable", "denied").
+    static int SaysListingFailed(const char* reply);
     // Parses one listing line; 1 when it gave an entry the flags accept.
     static int ParseListLineEx(const char* line, CFileInfo* entry, int* form, int flags, const KString* prefix);
     static int ParseListLine(const char* line, CFileInfo* entry, int* form);
@@ -254,4 +268,5 @@ private:
     int m_tlsMode;
     int m_logonRefused = 0;
     int m_tlsRefused = 0;
+    int m_listingRefused = 0;  // see IsListingRefused
 };

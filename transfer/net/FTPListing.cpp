@@ -337,6 +337,7 @@ int CFTPclient::FetchListing(KString* listingPath)
 
 int CFTPclient::ListDirectory(CFileList* list, int* form, int flags)
 {
+    m_listingRefused = 0;
     KString prefix;
     if (flags & LIST_WITH_PATH)
         prefix = GetCurrentDir();

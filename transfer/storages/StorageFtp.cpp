@@ -8,6 +8,7 @@
 #include "backupset/ConfDatabase.h"
 #include "backupset/DefaultConfiguration.h"
 #include "backupset/DirInfo.h"
+#include "backupset/RunJournal.h"
 #include "backupset/RunLogState.h"
 #include "backupset/RunningSets.h"
 #include "backupset/SetFolders.h"
@@ -219,11 +220,22 @@ int CBackupStorageFtp::ListFolder(const KString& folder, CFTPclient::CFileList* 
     if (HasGivenUp(nullptr))
         return 0;
     m_client.ClearReplyLog();
-    if (m_client.ChangeDir(folder, 0) && m_client.ListDirectory(list, &form, flags))
+    const int entered = m_client.ChangeDir(folder, 0);
+    if (entered && m_client.ListDirectory(list, &form, flags))
         return 1;
     NoteClientFailure();
+    // The server's answer that it will not or cannot list the folder: the
+    // same at every try, so a check that needs it is not made, and the run
+    // is told so once, not given an error at every listing.
+    const int refused = entered && m_client.IsListingRefused();
+    if (refused)
+        m_lastListingRefused = 1;
     if (!logFailure)
         return 0;
+    if (refused && !m_checking) {
+        NoteListingRefused(folder, 1);
+        return 0;
+    }
     KString text;
     text.Format(TextOr(TXT_FTP_LISTING_FAILED, "The files in %s on the FTP server could not be listed."),
                 folder.GetText());
@@ -243,6 +255,23 @@ int CBackupStorageFtp::ListFolder(const KString& folder, CFTPclient::CFileList* 
         m_pOwnerSet->WriteLogLines(LOG_TAG_ERROR, "> ", &details);
     }
     return 0;
+}
+
+void CBackupStorageFtp::NoteListingRefused(const KString& folder, int logIt)
+{
+    if (!logIt || m_refusalTold || !m_pOwnerSet)
+        return;
+    m_refusalTold = 1;
+    KString text;
+    text.Format(TextOr(TXT_FTP_LISTING_REFUSED, "The FTP server does not let this account list the files in %s, "
+                                                "or cannot list them (its answer follows). The run goes by what "
+                                                "this computer knows: which archive names other runs hold there "
+                                                "and whether the files written are there is not checked."),
+                folder.GetText());
+    KStringArray details;
+    AppendReplyLog(details);
+    m_pOwnerSet->WriteLog(LOG_TAG_WARNING, text);
+    m_pOwnerSet->WriteLogLines(LOG_TAG_WARNING, "> ", &details);
 }
 
 int CBackupStorageFtp::TransferProgress(void* storage, const char* remoteName, const char* localPath, uint64_t size,
@@ -451,6 +480,13 @@ int CBackupStorageFtp::EndSession()
     // logs no error of its own meanwhile. A connection the server dropped
     // while the run was busy elsewhere is made again first.
     m_checkFailure.RemoveAll();
+    // The run's log says already that the server lists nothing here and
+    // that the files written go unchecked: the check would only say it
+    // again.
+    if (m_refusalTold) {
+        m_WrittenFiles.RemoveAll(1);
+        return 0;
+    }
     m_checking = 1;
     if (IsOpen() && m_WrittenFiles.GetCount() > 0)
         UseConnection(m_checkFailure);
@@ -733,11 +769,65 @@ void CBackupStorageFtp::RemoveStoppedReplacement(const char* localPath, const KS
 int CBackupStorageFtp::IsNameFreeOrOurs(const char* localPath, const KString& folder, const KString& name,
                                         KStringArray& errors)
 {
+    KString run = GetRunOfStoredName(name);
+    run.MakeLower();
+    auto taken = m_takenRuns.find(run.GetText());
+    const bool runTaken = !run.IsEmpty() && taken != m_takenRuns.end() && taken->second != name.GetText();
+    m_client.ClearReplyLog();
+    const int judged = JudgeStoredName(localPath, folder, name);
+    // A run keeps one name: once the server showed a file of its name as
+    // another run's, no piece of it goes under that name, or the run would
+    // be split between two names when its queued volumes move to a new one.
+    if (judged == NAME_FREE_OR_OURS && runTaken) {
+        KString text;
+        text.Format(TextOr(TXT_FTP_RUN_NAME_TAKEN, "%s was not stored: the server holds a file of the run %s that "
+                                                   "this run did not write. It stays queued, and the next run "
+                                                   "stores it under a free name."),
+                    name.GetText(), GetRunOfStoredName(name).GetText());
+        errors.Add(text);
+        return 0;
+    }
+    switch (judged) {
+    case NAME_FREE_OR_OURS: return 1;
+    case NAME_UNKNOWN:
+        // Whether the file is ours is unknown: it is not replaced, and the
+        // reason is the failed download, not the name.
+        if (!HasGivenUp(&errors))
+            AppendReplyLog(errors);
+        return 0;
+    default: break;
+    }
+    if (!run.IsEmpty())
+        m_takenRuns.emplace(run.GetText(), name.GetText());
+    CStoredCatalogFolder stored{this, folder};
+    errors.Add(MakeNameTakenText(m_pOwnerSet, name, folder, FetchStoredCatalog, &stored));
+    return 0;
+}
+
+int CBackupStorageFtp::IsStoredNameTaken(const char* localPath, const char* storageName)
+{
+    KString name = GetFileNamePart(storageName ? storageName : "");
+    KStringArray errors;
+    if (!IsPlainEntryName(name) || !UseConnection(errors))
+        return 0;
+    switch (JudgeStoredName(localPath, GetSetFolder(), name)) {
+    case NAME_TAKEN: return 1;
+    // A stored file the server refuses to give (an account that may store
+    // but not fetch) can never be shown to be this set's: the name is as
+    // good as taken. A download that failed for a passing trouble says
+    // nothing.
+    case NAME_UNKNOWN: return m_client.GetReplyClass() == 5 && !m_client.HasTimedOut() ? 1 : 0;
+    default: return 0;
+    }
+}
+
+int CBackupStorageFtp::JudgeStoredName(const char* localPath, const KString& folder, const KString& name)
+{
     // A server that cannot tell (no folder yet, no SIZE and no listing)
     // holds nothing of that name as far as anybody can see.
     int64_t held = GetRemoteSize(folder, name);
     if (held < 0)
-        return 1;
+        return NAME_FREE_OR_OURS;
     int64_t size = GetFileSize64(localPath);
     if (held <= size) {
         KString copyPath;
@@ -748,15 +838,10 @@ int CBackupStorageFtp::IsNameFreeOrOurs(const char* localPath, const KString& fo
             CFTPTransferInfo info(CFTPTransferInfo::MODE_RETR);
             info.maxBytes = (uint64_t)held;
             m_client.ClearReplyLog();
-            if (!RunTransfer(JoinRemote(folder, name), copy.Get(), &info)) {
-                // Whether the file is ours is unknown: it is not replaced,
-                // and the reason is the failed download, not the name.
-                if (!HasGivenUp(&errors))
-                    AppendReplyLog(errors);
-                return 0;
-            }
+            if (!RunTransfer(JoinRemote(folder, name), copy.Get(), &info))
+                return NAME_UNKNOWN;
             if (GetFileSize64(copy.Get()) == held && IsFileStartOf(copy.Get(), localPath))
-                return 1;
+                return NAME_FREE_OR_OURS;
         }
     }
     // A piece that an earlier attempt at this set's queued volume stored
@@ -764,9 +849,8 @@ int CBackupStorageFtp::IsNameFreeOrOurs(const char* localPath, const KString& fo
     // before any piece of the volume and proves whose it is.
     CStoredCatalogFolder stored{this, folder};
     if (IsPieceOfOwnQueuedVolume(m_pOwnerSet, name, FetchStoredCatalog, &stored))
-        return 1;
-    errors.Add(MakeNameTakenText(m_pOwnerSet, name, folder, FetchStoredCatalog, &stored));
-    return 0;
+        return NAME_FREE_OR_OURS;
+    return NAME_TAKEN;
 }
 
 int CBackupStorageFtp::FetchStoredCatalog(void* context, const char* catalogName, const char* localPath)
@@ -818,6 +902,7 @@ int CBackupStorageFtp::FindFirst(int refresh)
         return 1;
     m_listingWhole.store(0);
     m_listing.clear();
+    m_lastListingRefused = 0;
     // A connection the server dropped after an earlier step (a listing that
     // ran into its time-out) is made again, as a store makes it.
     KStringArray errors;

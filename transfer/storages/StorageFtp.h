@@ -28,6 +28,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "engine/FileParts.h"
@@ -132,6 +134,14 @@ public:
     // The failure of the final check's listing: the reconnect's or the
     // listing's words.
     void DescribeListingFailure(KStringArray& lines) override;
+    // 1 when the last FindFirst met a folder the server will not or cannot
+    // list (CFTPclient::IsListingRefused). The first such listing of a
+    // storage object outside the final check writes one warning (4670)
+    // with the server's words; the final check is then not tried.
+    int IsListingRefused() override { return m_lastListingRefused; }
+    // The name check of PutFile on the set folder: 1 when it finds
+    // storageName another run's (see IsNameFreeOrOurs).
+    int IsStoredNameTaken(const char* localPath, const char* storageName) override;
     // 1 once the server refused to rename an upload into place: uploads
     // then go straight to their names.
     int RefusesRenames() const { return m_noRenames; }
@@ -231,6 +241,14 @@ protected:
     // localPath.
     void RemoveStoppedReplacement(const char* localPath, const KString& folder, const KString& name,
                                   int replaceable);
+    // What IsNameFreeOrOurs finds: NAME_FREE_OR_OURS, NAME_TAKEN (another
+    // run's), or NAME_UNKNOWN (the stored file could not be fetched to
+    // compare; the reply log holds why).
+    enum { NAME_UNKNOWN = -1, NAME_TAKEN = 0, NAME_FREE_OR_OURS = 1 };
+    int JudgeStoredName(const char* localPath, const KString& folder, const KString& name);
+    // After a listing the server refused outside the final check: notes it
+    // and writes the warning 4670 once (with logIt).
+    void NoteListingRefused(const KString& folder, int logIt);
     // The folder the name check fetches catalogs from.
     struct CStoredCatalogFolder {
         CBackupStorageFtp* storage;
@@ -267,6 +285,13 @@ protected:
     // final check's listing) and nothing was stored, moved or deleted since
     // it was made.
     std::atomic<int> m_listingWhole{0};
+    int m_lastListingRefused = 0;  // see IsListingRefused
+    // Runs (lower case) one of whose names the server held as another
+    // run's, and that name: no other piece of such a run is stored under
+    // its name, so that its queued volumes can all go under a new one
+    // together.
+    std::map<std::string, std::string> m_takenRuns;
+    int m_refusalTold = 0;         // the warning 4670 is in the run's log
     KStringArray m_checkFailure;
     KString m_lastFailure;
     // What failed at the run's first time-out: the step that stalled, which

@@ -1,0 +1,116 @@
+// A queued run whose name another run took on the storage is sent under a
+// free name.
+#include "engine/QueuedRunName.h"
+
+#include <vector>
+
+#include "backupset/ConfDatabase.h"
+#include "backupset/DirInfo.h"
+#include "backupset/RunJournal.h"
+#include "backupset/SetFolders.h"
+#include "backupset/SmallDatabases.h"
+#include "engine/CatalogFile.h"
+#include "engine/RunName.h"
+#include "engine/SendQueue.h"
+#include "engine/SetLog.h"
+#include "engine/storage/BackupStorage.h"
+#include "foundation/FileUtils.h"
+#include "foundation/TextIds.h"
+
+namespace {
+
+// One queued volume of the run: its local path and storage name.
+struct CQueuedVolume {
+    KString path;
+    KString name;
+};
+
+// The queued volumes of the set whose run is run.
+std::vector<CQueuedVolume> GetQueuedVolumesOfRun(const CDirInfo& set, const KString& run)
+{
+    std::vector<CQueuedVolume> volumes;
+    CSendQueueDatabase queue;
+    for (KStringArray* record = queue.GetFirst(); record; record = queue.GetNext()) {
+        if (record->GetSize() < QUEUE_FIELD_COUNT || !set.IsSameSet(record->GetAt(QUEUE_FIELD_SET)))
+            continue;
+        const KString& name = record->GetAt(QUEUE_FIELD_TEXT1);
+        if (CDirInfo::NeedsCatalog(name) && GetRunName(name) == run)
+            volumes.push_back({record->GetAt(QUEUE_FIELD_PATH), name});
+    }
+    return volumes;
+}
+
+// The name the run takes in place of its own: the minute after the newest
+// run held on the storage (where it is listed for names) or here, so that
+// the set's points keep the order in which its runs were made. Empty when
+// the run's own name carries no time.
+KString ChooseNameAfter(CDirInfo& set, CBackupStorage& storage, const KString& run)
+{
+    int64_t t = GetCatalogFileTime(run + ".z000.cat");
+    if (t <= 0)
+        return KString();
+    CHeldRunNames held;
+    AddKnownRunNames(set, held);
+    // A listing that fails leaves the names this machine knows: the store
+    // still meets a name another run holds, and the next run tries again.
+    if (storage.IsListedForRunNames())
+        AddStoredRunNames(storage, held);
+    KString base;
+    GetFileBaseName(base, set.ArxFileName);
+    // The run's own name is held (its queue records, and the other run on
+    // the storage), so the choice is a later minute.
+    ERunTimeChoice how = RUN_TIME_OWN;
+    const int64_t chosen = ChooseRunTime(base, t, held, &how, nullptr);
+    if (how == RUN_TIME_OWN)
+        return KString();
+    return FormatRunName(base, chosen);
+}
+
+}  // namespace
+
+int RenameQueuedRunIfTaken(CDirInfo& set, const char* localPath, const char* storageName,
+                           std::set<std::string>& renamed)
+{
+    CBackupStorage* storage = set.m_StorageInfo.GetStorage();
+    const KString kept = GetQueuedCatalogPath(localPath);
+    const KString run = GetRunName(storageName);
+    if (!storage || !CDirInfo::NeedsCatalog(storageName) || kept.IsEmpty() || !FileExists(kept) || run.IsEmpty() ||
+        renamed.count(run.GetText()))
+        return 0;
+    // The catalog goes to the storage before any piece of its volume: its
+    // name decides whether the volume can still go under its own.
+    if (!storage->IsStoredNameTaken(kept, KString(storageName) + ".cat"))
+        return 0;
+    renamed.insert(run.GetText());
+    const KString newRun = ChooseNameAfter(set, *storage, run);
+    if (newRun.IsEmpty())
+        return 0;
+    // Each volume's catalog first, then its record: a volume whose record
+    // still has the old name meets it taken at the next run and is renamed
+    // then (a catalog reads whole under any name it is made for).
+    int done = 1;
+    for (const CQueuedVolume& volume : GetQueuedVolumesOfRun(set, run)) {
+        KString name = newRun + volume.name.Mid(run.GetLength());
+        KString catalog = GetQueuedCatalogPath(volume.path);
+        if (catalog.IsEmpty() || !FileExists(catalog) || !RenameCatalogArchive(catalog, name)) {
+            done = 0;
+            break;
+        }
+        CSendQueueDatabase queue;
+        if (queue.RenameFile(volume.path, name, name) != 1) {
+            done = 0;
+            break;
+        }
+    }
+    CRunJournal journal;
+    if (done && journal.Load(set)) {
+        journal.RenameRun(run, newRun);
+        journal.Save(set);
+    }
+    if (!done)
+        return 0;
+    KString text;
+    text.Format(CVXConfDatabase::GetText(TXT_BACKUP_QUEUED_RUN_RENAMED), run.GetText(), newRun.GetText());
+    set.WriteLog(LOG_TAG_ARCHIVE_NAME, text);
+    return 1;
+}
