@@ -29,6 +29,7 @@
 #include "engine/SendQueue.h"
 #include "support/GuiTestEnv.h"
 #include "support/ServerProcess.h"
+#include "transfer/TransferStartup.h"
 
 namespace {
 
@@ -577,6 +578,9 @@ TEST_F(MainWindowTest, RunStoppedFromTheProgressWindowIsLoggedAsStopped)
                     {"FTP_USERNAME", "tester"},
                     {"FTP_PASSWORD", "secret"},
                     {"INCLUDE_FILES1", "1 " + source + "&*&"}});
+    // The FTP storage joins the engine at the program's start; this test
+    // runs the window in process, so it registers it as the program does.
+    RegisterTransferServices();
     CreateMainWindow();
 
     const std::string stopped = std::string(g_LangManager->GetMessage(TXT_BACKUP_RESULT_STOPPED));
