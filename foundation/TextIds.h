@@ -503,3 +503,11 @@ enum : int {
     TXT_BACKUP_NO_FREE_ARCHIVE_NAME = 4631, // error: %s: the first name, %s: the last name looked at
     TXT_BACKUP_STORAGE_NOT_LISTED = 4632,   // error: the storage's files could not be listed
 };
+
+// Reading the backed-up tree without leaving it (engine/FileSelection,
+// engine/ArchiveRun) and giving back what is not a file (engine/Restore*).
+enum : int {
+    TXT_BACKUP_ENTRY_REPLACED = 4760,     // %s: the path; left out, nothing read through it
+    TXT_RESTORE_SPECIAL_NOT_MADE = 4761,  // %s: the pipe or device, %s: the system's reason
+    TXT_RESTORE_OWNER_NOT_RECORDED = 4762, // %s: the restored path
+};
