@@ -431,6 +431,9 @@ private:
     int TestCurrentEntry(CUnzFile& archive, char* buffer);
     void RemoveDeletedFile(const char* path);
     int RestoreFolderEntry(const char* path, int* error);
+    // A pipe or device entry (type: its S_IF* bits): made as what it is,
+    // where this user may make it, else named in a warning.
+    int RestoreSpecialEntry(const char* path, unsigned type, int* error);
     void OpenContinuationAppend(CUnzFile& archive, const char* path, CEntryOutput& out);
     int ClaimAssembly(const std::string& key, int64_t time, CAssembly* copy);
     void ReleaseAssembly(const std::string& key);

@@ -510,4 +510,5 @@ enum : int {
     TXT_BACKUP_ENTRY_REPLACED = 4760,     // %s: the path; left out, nothing read through it
     TXT_RESTORE_SPECIAL_NOT_MADE = 4761,  // %s: the pipe or device, %s: the system's reason
     TXT_RESTORE_OWNER_NOT_RECORDED = 4762, // %s: the restored path
+    TXT_RESTORE_DEVICE_NOT_MADE = 4763,   // %s: the device entry, which records no device number
 };
