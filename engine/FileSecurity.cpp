@@ -1,5 +1,6 @@
 #include "engine/FileSecurity.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -705,6 +706,11 @@ int CFileSecurityManager::RestoreOwner(const char* target, const char* recorded,
 
 int CFileSecurityManager::ApplyOwner(const char* target, const CInfo* info, const struct stat* known)
 {
+    return ApplyOwnerAt(AT_FDCWD, target, info, known);
+}
+
+int CFileSecurityManager::ApplyOwnerAt(int folder, const char* target, const CInfo* info, const struct stat* known)
+{
     if (!target || !info) {
         errno = ENOENT;
         return 0;
@@ -715,7 +721,7 @@ int CFileSecurityManager::ApplyOwner(const char* target, const CInfo* info, cons
         return 1;
     // lchown's own errno goes to the caller: EPERM for a user who may not
     // give files away is not a disk error.
-    if (lchown(target, user, group) != 0)
+    if (fchownat(folder, target, user, group, AT_SYMLINK_NOFOLLOW) != 0)
         return 0;
     return 1;
 }

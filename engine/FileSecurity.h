@@ -171,6 +171,8 @@ public:
     // Gives target the owner and group of info (a record of this manager);
     // known as for RestoreOwner, or null. 1, or 0 with lchown's errno.
     int ApplyOwner(const char* target, const CInfo* info, const struct stat* known);
+    // The same for name in the opened folder (AT_FDCWD: name is a path).
+    int ApplyOwnerAt(int folder, const char* name, const CInfo* info, const struct stat* known);
     // 1 when an owner is recorded for recorded (exact path).
     int HasOwner(const char* recorded) const;
 

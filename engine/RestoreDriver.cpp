@@ -286,8 +286,12 @@ void CRestoreInfo::RestoreOwners(const char* secPath, int first)
         if (!item)
             break;
         struct stat before;
-        int known = lstat(item->target, &before) == 0;
-        if (manager.ApplyOwner(item->target, o.owner, known ? &before : nullptr)) {
+        int at;
+        const char* name;
+        std::shared_ptr<CFd> keep;
+        int reached = ReachTarget(item->target, &at, &name, &keep);
+        int known = reached && fstatat(at, name, &before, AT_SYMLINK_NOFOLLOW) == 0;
+        if (reached && manager.ApplyOwnerAt(at, name, o.owner, known ? &before : nullptr)) {
             NoteOwnerGiven(item->target);
         } else {
             int e = errno;
@@ -352,7 +356,11 @@ void CRestoreInfo::FinishSpecialModes()
     for (const auto& item : aside) {
         const char* target = item.first.c_str();
         struct stat st;
-        if (lstat(target, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+        int at;
+        const char* name;
+        std::shared_ptr<CFd> keep;
+        if (!ReachTarget(target, &at, &name, &keep) || fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
             continue;
         // Without its owner a set-user-ID program would run as the restore's
         // user (root, often): the bits stay off and the file is named.
@@ -360,7 +368,7 @@ void CRestoreInfo::FinishSpecialModes()
             set->WriteLog(LOG_TAG_WARNING, FormatRestoreText(TXT_RESTORE_SPECIAL_BITS_DROPPED, target));
             continue;
         }
-        if (chmod(target, (st.st_mode & 07777) | item.second.bits) != 0) {
+        if (fchmodat(at, name, (st.st_mode & 07777) | item.second.bits, 0) != 0) {
             const int e = errno;
             set->WriteLog(LOG_TAG_WARNING, FormatRestoreText(TXT_RESTORE_SPECIAL_BITS_FAILED, target));
             KStringArray lines;
@@ -379,19 +387,23 @@ void CRestoreInfo::MakePendingLinks()
     }
     for (int i = 0; i < count; ++i) {
         CFileLinkInfo* link = pendingLinks.GetAt((unsigned)i);
-        int ok = MakeSafeFolders(link->target, 0);
+        int at, sourceAt;
+        const char *name, *sourceName;
+        std::shared_ptr<CFd> keep, keepSource;
+        int ok = MakeSafeFolders(link->target, 0) && ReachTarget(link->target, &at, &name, &keep);
         if (ok) {
             struct stat st;
-            if (lstat(link->target, &st) == 0 && !S_ISDIR(st.st_mode))
-                unlink(link->target);
+            if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+                unlinkat(at, name, 0);
             if (link->number == RESTORE_LINK_HARD) {
                 struct stat source;
-                ok = MakeSafeFolders(link->name, 0, 0) && lstat(link->name, &source) == 0 &&
-                     S_ISREG(source.st_mode) && ::link(link->name, link->target) == 0;
+                ok = MakeSafeFolders(link->name, 0, 0) && ReachTarget(link->name, &sourceAt, &sourceName, &keepSource) &&
+                     fstatat(sourceAt, sourceName, &source, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(source.st_mode) &&
+                     linkat(sourceAt, sourceName, at, name, 0) == 0;
                 if (!ok && errno == 0)
                     errno = ENOENT;
             } else {
-                ok = symlink(link->name, link->target) == 0;
+                ok = symlinkat(link->name, at, name) == 0;
                 if (ok) {
                     CAutoLock hold(stateLock);
                     const char* copy = m_LinkTexts.AddString(link->target, -1, 0);
@@ -424,15 +436,19 @@ void CRestoreInfo::FinishFolders()
     });
     for (const CFolderInfo& f : folders) {
         struct stat st;
-        if (lstat(f.path, &st) != 0 || !S_ISDIR(st.st_mode))
+        int at;
+        const char* name;
+        std::shared_ptr<CFd> keep;
+        if (!ReachTarget(f.path, &at, &name, &keep) || fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(st.st_mode))
             continue;
-        chmod(f.path, f.mode);
+        fchmodat(at, name, f.mode, 0);
         struct timespec times[2];
         times[0].tv_sec = 0;
         times[0].tv_nsec = UTIME_NOW;
         times[1].tv_sec = (time_t)f.time;
         times[1].tv_nsec = 0;
-        utimensat(AT_FDCWD, f.path, times, AT_SYMLINK_NOFOLLOW);
+        utimensat(at, name, times, AT_SYMLINK_NOFOLLOW);
     }
 }
 

@@ -138,18 +138,26 @@ int CRestoreInfo::ExtractLink(CUnzFile& archive, const char* path, int* error)
     // first name is not restored): the data is in place.
     if (hard && source == linkPath)
         return 0;
+    int at, sourceAt;
+    const char *name, *sourceName;
+    std::shared_ptr<CFd> keep, keepSource;
+    if (!ReachTarget(linkPath, &at, &name, &keep)) {
+        *error = errno;
+        return TXT_RESTORE_CANNOT_CREATE;
+    }
     struct stat st;
-    if (lstat(linkPath, &st) == 0 && !S_ISDIR(st.st_mode))
-        unlink(linkPath);
+    if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+        unlinkat(at, name, 0);
     int made;
     if (hard) {
         struct stat sourceStat;
-        made = MakeSafeFolders(source, 0, 0) && lstat(source, &sourceStat) == 0 && S_ISREG(sourceStat.st_mode) &&
-               link(source, linkPath) == 0;
+        made = MakeSafeFolders(source, 0, 0) && ReachTarget(source, &sourceAt, &sourceName, &keepSource) &&
+               fstatat(sourceAt, sourceName, &sourceStat, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(sourceStat.st_mode) &&
+               linkat(sourceAt, sourceName, at, name, 0) == 0;
         if (made)
-            chmod(linkPath, SetModeAside(linkPath, GetEntryMode(e, 0)));
+            fchmodat(at, name, SetModeAside(linkPath, GetEntryMode(e, 0)), 0);
     } else {
-        made = symlink(source, linkPath) == 0;
+        made = symlinkat(source, at, name) == 0;
         if (made) {
             CAutoLock hold(stateLock);
             const char* copy = m_LinkTexts.AddString(linkPath, -1, 0);
@@ -161,7 +169,7 @@ int CRestoreInfo::ExtractLink(CUnzFile& archive, const char* path, int* error)
             times[0].tv_nsec = UTIME_NOW;
             times[1].tv_sec = (time_t)e.time;
             times[1].tv_nsec = 0;
-            utimensat(AT_FDCWD, linkPath, times, AT_SYMLINK_NOFOLLOW);
+            utimensat(at, name, times, AT_SYMLINK_NOFOLLOW);
         }
     }
     if (!made) {

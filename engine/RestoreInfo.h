@@ -490,6 +490,11 @@ private:
     int m_StandingListed = 0;   // 0 not listed, 1 listed, -1 not every file stands
     void ForgetCheckedFolder();
     std::shared_ptr<CFd> OpenFolderBelowRoot(const KString& folder, size_t rootLength);
+    // Where the *at calls reach a restored path: a path shorter than
+    // PATH_MAX by itself (folder AT_FDCWD, name the path); a longer one by
+    // its last name in its folder, opened below the restore's root (or "/")
+    // through no link (held in keep). 1, or 0 with errno.
+    int ReachTarget(const char* target, int* folder, const char** name, std::shared_ptr<CFd>* keep);
     uint64_t m_ArchiveOrder;               // order of the archive being unpacked
     uint64_t m_PatchSequence;              // order of the delta entries met
     int m_LastAppended;                    // the last delta entry was appended in place

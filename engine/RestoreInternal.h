@@ -34,8 +34,9 @@ KString FormatRestoreNumber(int id, int64_t number);
 // message, then " [ <system error text> ]" when error is not 0.
 KString AppendErrorText(const KString& message, int error);
 
-// 1 when path fits the system's limits: shorter than PATH_MAX with its
-// terminating zero, no component longer than NAME_MAX.
+// 1 when path fits the system's limits: no component longer than NAME_MAX,
+// and not longer than the longest entry name below a target folder's path
+// (a path longer than PATH_MAX is written through its opened folders).
 int IsPathWithinSystemLimits(const char* path);
 
 // Joins the pieces of a split archive and decrypts encrypted files into one
