@@ -241,10 +241,6 @@ void CRestoreInfo::RestoreOwners(const char* secPath, int first)
     // name it was restored under (with the target folder in front, or as it
     // is when it does not begin with that folder), never the other way round
     // (every archive of a restore comes through here).
-    struct COwned {
-        uint32_t index;   // of the restored file
-        const CFileSecurityManager::CInfo* owner;
-    };
     std::vector<COwned> owned;
     std::vector<void*> found;
     std::string name;
@@ -311,6 +307,33 @@ void CRestoreInfo::RestoreOwners(const char* secPath, int first)
     }
     if (problems.GetSize() > 0)
         set->WriteLogListById(LOG_TAG_WARNING, TXT_RESTORE_OWNER_WARNINGS, &problems);
+    WarnOwnersNotRecorded(first, owned);
+}
+
+void CRestoreInfo::WarnOwnersNotRecorded(int first, const std::vector<COwned>& owned)
+{
+    // A file of this archive that the ownership file does not name keeps the
+    // restoring user as its owner: said, not passed over (an archive of a
+    // build that could not record the owners of long paths).
+    int count;
+    {
+        CAutoLock hold(stateLock);
+        count = restoredFiles.GetSize();
+    }
+    size_t next = 0;
+    for (int i = first < 0 ? 0 : first; i < count; ++i) {
+        while (next < owned.size() && owned[next].index < (uint32_t)i)
+            ++next;
+        if (next < owned.size() && owned[next].index == (uint32_t)i)
+            continue;
+        CFileLinkInfo* item;
+        {
+            CAutoLock hold(stateLock);
+            item = restoredFiles.GetAt((unsigned)i);
+        }
+        if (item)
+            set->WriteLog(LOG_TAG_WARNING, FormatRestoreText(TXT_RESTORE_OWNER_NOT_RECORDED, item->target));
+    }
 }
 
 namespace {

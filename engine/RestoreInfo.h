@@ -39,6 +39,7 @@
 
 #include "backupset/BackupArchiveInfo.h"
 #include "engine/ExtractionWorkers.h"
+#include "engine/FileSecurity.h"
 #include "engine/ReachedEntries.h"
 #include "engine/UnzFile.h"
 #include "foundation/Containers.h"
@@ -495,6 +496,14 @@ private:
     // its last name in its folder, opened below the restore's root (or "/")
     // through no link (held in keep). 1, or 0 with errno.
     int ReachTarget(const char* target, int* folder, const char** name, std::shared_ptr<CFd>* keep);
+    // A restored file and the owner its archive records for it.
+    struct COwned {
+        uint32_t index;   // of the restored file
+        const CFileSecurityManager::CInfo* owner;
+    };
+    // Names each file restored from the archive (restored files from first
+    // on) that owned (sorted by index) does not hold.
+    void WarnOwnersNotRecorded(int first, const std::vector<COwned>& owned);
     uint64_t m_ArchiveOrder;               // order of the archive being unpacked
     uint64_t m_PatchSequence;              // order of the delta entries met
     int m_LastAppended;                    // the last delta entry was appended in place
