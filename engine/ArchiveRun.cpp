@@ -988,9 +988,28 @@ int CZipOps::BackupFile(CFileToBackupInfo* file)
     int result = set->RunUserCommands(set->aBeforeCommandFile, 0, path) ? 1 : 0;
     int putIntoArchive = 1;
     CBackupStorage* storage = set->m_StorageInfo.GetStorage();
-    if (storage && storage->IsOpen()) {
+    // A mirror copies a file by the path it is given: for a file of the
+    // tree, the path of its descriptor opened below the tree's root, so that
+    // what it copies is what was opened, never what a link leads to.
+    CFd mirrored;
+    KString mirrorPath(path);
+    const int type = set->m_StorageInfo.storageType;
+    bool replaced = false;
+    if (storage && storage->IsOpen() && (type == STORAGE_MIRROR || type == STORAGE_FTP_MIRROR) &&
+        S_ISREG(file->status.st_mode)) {
+        mirrored.Reset(GetEngineRunData(*set).tree.Open(path, O_RDONLY | O_NONBLOCK));
+        struct stat now;
+        if (mirrored.IsOpen() && fstat(mirrored.Get(), &now) == 0 && S_ISREG(now.st_mode))
+            mirrorPath.Format("/proc/self/fd/%d", mirrored.Get());
+        else
+            replaced = mirrored.IsOpen() || errno == ENOTDIR || errno == ELOOP;
+    }
+    if (replaced) {
+        result = LeaveOutReplaced(path);
+        putIntoArchive = 0;
+    } else if (storage && storage->IsOpen()) {
         KStringArray errors;
-        if (!storage->MirrorFile(path, entryName, file, &putIntoArchive, errors)) {
+        if (!storage->MirrorFile(mirrorPath, entryName, file, &putIntoArchive, errors)) {
             struct stat st;
             if (LStat64(path, &st) == 0 && !IsReadableHere(path, st)) {
                 SetFileState(*file, FILE_STATE_BUSY);
