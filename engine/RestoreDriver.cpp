@@ -265,6 +265,12 @@ void CRestoreInfo::RestoreOwners(const char* secPath, int first)
         set->WriteLog(LOG_TAG_WARNING, FormatRestoreText(w.textId, w.subject));
     if (!loaded)
         return;
+    m_OwnersRead = true;
+    for (const COwned& o : owned) {
+        if (m_OwnerNamed.size() <= o.index)
+            m_OwnerNamed.resize((size_t)o.index + 1, false);
+        m_OwnerNamed[o.index] = true;
+    }
     Notify(STATUS_TEXT_ID, TXT_RESTORE_OWNERS);
     // In the order restored; of a path recorded twice the first record holds.
     std::stable_sort(owned.begin(), owned.end(), [](const COwned& a, const COwned& b) { return a.index < b.index; });
@@ -307,24 +313,22 @@ void CRestoreInfo::RestoreOwners(const char* secPath, int first)
     }
     if (problems.GetSize() > 0)
         set->WriteLogListById(LOG_TAG_WARNING, TXT_RESTORE_OWNER_WARNINGS, &problems);
-    WarnOwnersNotRecorded(first, owned);
 }
 
-void CRestoreInfo::WarnOwnersNotRecorded(int first, const std::vector<COwned>& owned)
+void CRestoreInfo::WarnOwnersNotRecorded()
 {
-    // A file of this archive that the ownership file does not name keeps the
+    // A restored file that no ownership file of the restore names keeps the
     // restoring user as its owner: said, not passed over (an archive of a
     // build that could not record the owners of long paths).
+    if (!m_OwnersRead)
+        return;
     int count;
     {
         CAutoLock hold(stateLock);
         count = restoredFiles.GetSize();
     }
-    size_t next = 0;
-    for (int i = first < 0 ? 0 : first; i < count; ++i) {
-        while (next < owned.size() && owned[next].index < (uint32_t)i)
-            ++next;
-        if (next < owned.size() && owned[next].index == (uint32_t)i)
+    for (int i = 0; i < count; ++i) {
+        if ((size_t)i < m_OwnerNamed.size() && m_OwnerNamed[(size_t)i])
             continue;
         CFileLinkInfo* item;
         {
@@ -647,6 +651,7 @@ int CDirInfo::RestoreFiles(CRestoreInfo* info)
     info->MakePendingLinks();
     info->FinishFolders();
     info->FinishSpecialModes();
+    info->WarnOwnersNotRecorded();
     // A cancelled run stops short on purpose; any other run accounts for
     // every file it was asked for.
     if (!IsAborted())

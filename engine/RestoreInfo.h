@@ -221,6 +221,9 @@ public:
     // files (see SetModeAside): given to each file whose recorded owner it
     // got; every other one is named in a warning. Once, after FinishFolders.
     void FinishSpecialModes();
+    // Names each restored file that no ownership file of the restore names
+    // (when one was read at all). Once, at the end.
+    void WarnOwnersNotRecorded();
     // Sets the modes and times of the restored folders, deepest first.
     void FinishFolders();
     // Makes the links that could not be made when their entry was met.
@@ -501,9 +504,10 @@ private:
         uint32_t index;   // of the restored file
         const CFileSecurityManager::CInfo* owner;
     };
-    // Names each file restored from the archive (restored files from first
-    // on) that owned (sorted by index) does not hold.
-    void WarnOwnersNotRecorded(int first, const std::vector<COwned>& owned);
+    // Restored files an ownership file of this restore names (by index).
+    std::vector<bool> m_OwnerNamed;
+    bool m_OwnersRead = false;   // an ownership file was read
+
     uint64_t m_ArchiveOrder;               // order of the archive being unpacked
     uint64_t m_PatchSequence;              // order of the delta entries met
     int m_LastAppended;                    // the last delta entry was appended in place
