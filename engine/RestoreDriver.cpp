@@ -424,7 +424,8 @@ void CRestoreInfo::MakePendingLinks()
                 unlinkat(at, name, 0);
             if (link->number == RESTORE_LINK_HARD) {
                 struct stat source;
-                ok = MakeSafeFolders(link->name, 0, 0) && ReachTarget(link->name, &sourceAt, &sourceName, &keepSource) &&
+                ok = MakeSafeFolders(link->name, 0, 0) &&
+                     ReachTarget(link->name, &sourceAt, &sourceName, &keepSource) &&
                      fstatat(sourceAt, sourceName, &source, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(source.st_mode) &&
                      linkat(sourceAt, sourceName, at, name, 0) == 0;
                 if (!ok && errno == 0)

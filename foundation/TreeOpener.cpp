@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -57,8 +58,11 @@ bool CTreeOpener::OpenDown()
         const size_t begin = m_levels.back().end;
         size_t end = m_path.find('/', begin);
         std::string name = m_path.substr(begin, end - begin);
-        int fd = name.empty() || name == "." || name == ".." ? (errno = EINVAL, -1)
-                                                           : openat(m_levels.back().fd.Get(), name.c_str(), kFolderFlags);
+        int fd = -1;
+        if (name.empty() || name == "." || name == "..")
+            errno = EINVAL;
+        else
+            fd = openat(m_levels.back().fd.Get(), name.c_str(), kFolderFlags);
         if (fd < 0) {
             m_path.resize(begin);
             return false;
@@ -100,8 +104,8 @@ int CTreeOpener::OpenParent(const char* path, std::string* name)
     const char* folder = path;
     const size_t folderLength = slash + 1;
 
-    if (!m_levels.empty() && m_path.size() == folderLength && m_path.compare(0, folderLength, folder, folderLength) == 0 &&
-        m_levels.back().end == folderLength)
+    if (!m_levels.empty() && m_levels.back().end == folderLength && m_path.size() == folderLength &&
+        m_path.compare(0, folderLength, folder, folderLength) == 0)
         return m_levels.back().fd.Get();
 
     // Keep the folders this path shares with the chain (below the same root).

@@ -91,7 +91,8 @@ protected:
                                "for p in glob.glob(sys.argv[1]+'/*.z0*'):\n"
                                "    if p.endswith('.cat'): continue\n"
                                "    z=zipfile.ZipFile(p)\n"
-                               "    for n in z.namelist(): sys.stdout.write(n+'\\n'+z.read(n).decode('latin-1')+'\\n')\n") +
+                               "    for n in z.namelist():\n"
+                               "        sys.stdout.write(n+'\\n'+z.read(n).decode('latin-1')+'\\n')\n") +
                          " " + Quote(m_storage),
                      &out);
         return out;
@@ -116,7 +117,8 @@ TEST_F(TreeReadTest, AFolderSwappedForALinkIsNeverFollowed)
                              " && mv userdir userdir.old && ln -s " + Quote(rootOnly) + " userdir;; esac";
     CProgramRun run = RunProgram("-bf " + Quote(WriteSet(source, "BEFORE_FILE_COMMAND1=" + swap + "\n")), nullptr,
                                  "", 120);
-    std::cout << "backup: exit code " << run.code << "\n" << run.output.substr(std::min(run.output.size(), run.output.rfind("Full backup")));
+    std::cout << "backup: exit code " << run.code << "\n"
+              << run.output.substr(std::min(run.output.size(), run.output.rfind("Full backup")));
     EXPECT_EQ(0, run.code) << run.output;
     EXPECT_TRUE(Contains(run.output, "[Ended with warnings.]")) << run.output;
     EXPECT_TRUE(Contains(run.output, source + "/userdir/ was replaced by a link")) << run.output;
@@ -223,7 +225,8 @@ for path in glob.glob(sys.argv[1] + '/*.z0*'):
     std::string out;
     ASSERT_EQ(0, testenv::Run("python3 -c " + Quote(retype) + " " + Quote(storage) + " 2>&1", &out)) << out;
     run = RunProgram("-r " + Quote(setFile), ("N\n" + target + "\n" + source + "\n\n").c_str(), "", 120);
-    std::cout << "restore: exit code " << run.code << "\n" << run.output.substr(std::min(run.output.size(), run.output.rfind("Restore")));
+    std::cout << "restore: exit code " << run.code << "\n"
+              << run.output.substr(std::min(run.output.size(), run.output.rfind("Restore")));
     EXPECT_EQ(0, run.code) << run.output;
     EXPECT_TRUE(Contains(run.output, "[Ended with warnings.]")) << run.output;
     EXPECT_TRUE(Contains(run.output, target + source + "/tty0 is a device in the backup")) << run.output;

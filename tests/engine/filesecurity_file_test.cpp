@@ -293,7 +293,8 @@ TEST_F(FileSecurityTest, WhatCannotBeRecordedIsLeftOut)
     // A path with '|' is written coded (see PathsWithTheSeparatorAreCoded...),
     // three bytes for each '|': the bound is on that length.
     const size_t longest = CFileSecurityManager::MAX_LONG_PATH_LENGTH;
-    for (std::string bad : {std::string(""), "/" + std::string(longest, 'p'), "/" + std::string(longest - 4, 'p') + "|"}) {
+    for (std::string bad :
+         {std::string(""), "/" + std::string(longest, 'p'), "/" + std::string(longest - 4, 'p') + "|"}) {
         errno = 0;
         EXPECT_EQ(0, m.AddFile(bad.c_str(), &st));
         EXPECT_EQ(EINVAL, errno);

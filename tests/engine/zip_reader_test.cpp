@@ -293,7 +293,10 @@ TEST_F(ZipReaderTest, EntriesWithUnreadableNamesAreRefusedOneByOne)
     struct Step {
         int code;
         std::string nameStart;
-    } steps[] = {{UNZ_OK, "short"}, {UNZ_REFUSED, std::string(ZIP_MAX_NAME_LENGTH, 'n')}, {UNZ_REFUSED, "hid"}, {UNZ_OK, "after"}};
+    } steps[] = {{UNZ_OK, "short"},
+                 {UNZ_REFUSED, std::string(ZIP_MAX_NAME_LENGTH, 'n')},
+                 {UNZ_REFUSED, "hid"},
+                 {UNZ_OK, "after"}};
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(steps[i].code, i == 0 ? zip.GoToFirstFile() : zip.GoToNextFile());

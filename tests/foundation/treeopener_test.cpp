@@ -68,8 +68,8 @@ TEST_F(TreeOpenerTest, LinksInTheWayOrAtTheEndAreNeverFollowed)
     ASSERT_TRUE(before.IsOpen());
     EXPECT_EQ("inside\n", ReadAll(before.Get()));
 
-    ASSERT_EQ(0, testenv::Run("cd '" + root + "' && mv dir dir.old && ln -s '" + outside + "' dir && ln -s '" + outside +
-                     "/secret' link"));
+    ASSERT_EQ(0, testenv::Run("cd '" + root + "' && mv dir dir.old && ln -s '" + outside + "' dir && ln -s '" +
+                              outside + "/secret' link"));
     // The folders opened before stay what they were (the user's, now named
     // dir.old): never the link's target.
     CFd again(opener.Open((root + "dir/sub/f").c_str(), O_RDONLY));
