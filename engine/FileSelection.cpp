@@ -138,6 +138,19 @@ int SkipNameWithLineBreak(CDirInfo& set, const KString& path)
     return 1;
 }
 
+// An archive entry holds a name of at most BACKED_PATH_MAX bytes: a longer
+// path (and, for a folder, everything below it) is left out, named in a
+// warning. 1 when the entry was left out.
+int SkipPathTooLong(CDirInfo& set, const KString& path)
+{
+    if (path.GetLength() <= BACKED_PATH_MAX)
+        return 0;
+    GetEngineRunData(set).filesLeftOut = true;
+    set.WriteLog(LOG_TAG_WARNING, KString().Format(CVXConfDatabase::GetText(TXT_BACKUP_PATH_TOO_LONG),
+                                                   (const char*)path, (int)BACKED_PATH_MAX));
+    return 1;
+}
+
 // 1 when the newest recorded version of a path cannot stand for what is
 // there now, whatever the times say: the path was deleted since (its newest
 // version is a deletion record), it was a piece of a file that its run never
@@ -440,7 +453,7 @@ int CDirInfo::IsChangedSinceBackup(CFoundFileInfo& entry)
 
 int CDirInfo::AddFileToBackup(CFoundFileInfo& entry, int flag)
 {
-    if (SkipNameWithLineBreak(*this, entry.path))
+    if (SkipNameWithLineBreak(*this, entry.path) || SkipPathTooLong(*this, entry.path))
         return 0;
     CEngineRunData& run = GetEngineRunData(*this);
     CFilesToBackupArray* files = run.selection ? run.selection : &run.files;
@@ -548,7 +561,7 @@ int CDirInfo::ScanEntry(CFoundFileInfo& entry, KStringArray& masks, int recursiv
 
     if (!IsFolderPath(entry.path))
         entry.path += '/';
-    if (SkipNameWithLineBreak(*this, entry.path))
+    if (SkipNameWithLineBreak(*this, entry.path) || SkipPathTooLong(*this, entry.path))
         return 0;
     if (IsChangedSinceBackup(entry))
         AddFileToBackup(entry, 1);

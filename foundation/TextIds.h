@@ -511,4 +511,5 @@ enum : int {
     TXT_RESTORE_SPECIAL_NOT_MADE = 4761,  // %s: the pipe or device, %s: the system's reason
     TXT_RESTORE_OWNER_NOT_RECORDED = 4762, // %s: the restored path
     TXT_RESTORE_DEVICE_NOT_MADE = 4763,   // %s: the device entry, which records no device number
+    TXT_BACKUP_PATH_TOO_LONG = 4764,      // %s: the path, %d: the longest path an archive entry holds
 };
