@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -186,9 +187,58 @@ os.chown(last, user, user, dir_fd=fd)
     EXPECT_TRUE(Contains(restoredList, " f " + std::to_string(user->pw_uid) + " 600 8 ")) << restoredList;
 }
 
-// Not a test of root: a pipe can be made by anyone.
+// Not tests of root: a pipe can be made by anyone, and a tree too deep for
+// an archive belongs to anyone.
 class SpecialEntriesTest : public testenv::SandboxTest {
 };
+
+// A folder whose path is longer than an archive entry's name may be is left
+// out with everything below it, named once; what is beside it is stored, and
+// the run ends with warnings.
+TEST_F(SpecialEntriesTest, APathLongerThanAnEntryHoldsIsNamedAndTheRestStored)
+{
+    const std::string source = ScratchPath("deep"), storage = ScratchPath("storage");
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(source) + " " + Quote(storage)));
+    testenv::WriteFile(source + "/beside.txt", "beside\n");
+    const char* makeTree = R"PY(
+import os, sys
+fd, length = os.open(sys.argv[1], os.O_RDONLY), len(sys.argv[1])
+while length < 16600:
+    os.mkdir('x' * 250, dir_fd=fd)
+    sub = os.open('x' * 250, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+    os.close(fd)
+    fd, length = sub, length + 251
+f = os.open('f', os.O_WRONLY | os.O_CREAT, 0o600, dir_fd=fd)
+os.close(f)
+)PY";
+    std::string out;
+    ASSERT_EQ(0, testenv::Run("python3 -c " + Quote(makeTree) + " " + Quote(source) + " 2>&1", &out)) << out;
+    const std::string setFile = ScratchPath("deep.bs");
+    testenv::WriteFile(setFile, "INCLUDE_FILES1=" + source + "\nSTORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER=" + storage +
+                                    "\n");
+    CProgramRun run = RunProgram("-bf " + Quote(setFile), nullptr, "", 120);
+    EXPECT_EQ(0, run.code) << run.output;
+    EXPECT_TRUE(Contains(run.output, "[Ended with warnings.]")) << run.output;
+    size_t named = 0;
+    for (size_t at = run.output.find("longer than the 16383 bytes"); at != std::string::npos;
+         at = run.output.find("longer than the 16383 bytes", at + 1))
+        ++named;
+    EXPECT_EQ(1u, named) << run.output;
+    // The folders are stored down to the last whose path fits; the file
+    // beside them too.
+    const char* longest = R"PY(
+import glob, sys, zipfile
+names = [n for p in glob.glob(sys.argv[1] + '/*.z0*') if not p.endswith('.cat')
+         for n in zipfile.ZipFile(p).namelist()]
+print(max(len(n) for n in names), any(n.endswith('/beside.txt') for n in names))
+)PY";
+    std::string listing;
+    ASSERT_EQ(0, testenv::Run("python3 -c " + Quote(longest) + " " + Quote(storage) + " 2>&1", &listing)) << listing;
+    const int stored = std::atoi(listing.c_str());
+    EXPECT_LE(stored, 16383) << listing;
+    EXPECT_GT(stored, 16383 - 251) << listing;
+    EXPECT_TRUE(Contains(listing, " True")) << listing;
+}
 
 TEST_F(SpecialEntriesTest, APipeComesBackAsAPipeAndADeviceIsNamed)
 {
