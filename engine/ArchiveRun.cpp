@@ -541,17 +541,18 @@ std::unique_ptr<CArchiveWorkers> CZipOps::StartWorkers(const std::vector<CFileTo
     if (jobs.empty())
         return nullptr;
     return std::unique_ptr<CArchiveWorkers>(
-        new CArchiveWorkers(std::move(jobs), keys, workerCount, std::string((const char*)set->ArxFileName)));
+        new CArchiveWorkers(std::move(jobs), keys, workerCount, std::string((const char*)set->ArxFileName),
+                            GetEngineRunData(*set).treeRoots));
 }
 
-int CZipOps::AddSplitFile(const char* sourcePath, const char* entryName, const struct stat& st)
+int CZipOps::AddSplitFile(const char* sourcePath, const char* entryName, const struct stat& st, CFd* opened)
 {
     CDirInfo* set = m_pSet;
     // The file starts in a volume of its own.
     if (m_Volume.GetEntryCount() > 1 && !set->NextVolume(*this))
         return 2;
     int result = 1;
-    CFd fd = OpenSource(sourcePath, &result);
+    CFd fd = opened && opened->IsOpen() ? std::move(*opened) : OpenSource(sourcePath, &result);
     if (!fd.IsOpen())
         return result;
     int level = set->GetEffectiveCompressLevel();
@@ -644,7 +645,54 @@ int CZipOps::AddSplitFile(const char* sourcePath, const char* entryName, const s
     return 1;
 }
 
-int CZipOps::AddFile(const char* sourcePath, const char* entryName, const struct stat& st, int toVolume,
+int CZipOps::LeaveOutReplaced(const char* path)
+{
+    m_pSet->WriteLog(LOG_TAG_WARNING, KString().Format(Text(TXT_BACKUP_ENTRY_REPLACED), path));
+    GetEngineRunData(*m_pSet).filesLeftOut = true;
+    return 0;
+}
+
+int CZipOps::LookAgain(const char* path, const struct stat& selected, int level, struct stat* now, CFd* fd,
+                       std::unique_ptr<CPreparedStream>* prepared)
+{
+    CTreeOpener& tree = GetEngineRunData(*m_pSet).tree;
+    if (S_ISREG(selected.st_mode)) {
+        // A worker may have read and deflated it already, through a
+        // descriptor of its own opened the same way.
+        if (m_Workers && level > 0)
+            *prepared = m_Workers->Take(path, level);
+        if (*prepared) {
+            *now = (*prepared)->status;
+            return 1;
+        }
+        // Not blocking: a file replaced by a pipe must not stop the run.
+        fd->Reset(tree.Open(path, O_RDONLY | O_NONBLOCK));
+        if (fd->IsOpen()) {
+            if (fstat(fd->Get(), now) != 0)
+                return 3;
+            if (!S_ISREG(now->st_mode)) {
+                fd->Reset();
+                return LeaveOutReplaced(path);
+            }
+#ifdef POSIX_FADV_SEQUENTIAL
+            if ((uint64_t)now->st_size > ARCHIVE_READ_PIECE)
+                posix_fadvise(fd->Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+            return 1;
+        }
+        // ELOOP: a link now, stored as the link it is.
+        if (errno != ELOOP)
+            return errno == ENOENT ? 0 : errno == ENOTDIR ? LeaveOutReplaced(path) : 3;
+    }
+    if (tree.Stat(path, now) != 0)
+        return errno == ENOENT ? 0 : errno == ENOTDIR ? LeaveOutReplaced(path) : 3;
+    const mode_t was = selected.st_mode & S_IFMT;
+    if ((now->st_mode & S_IFMT) == was || (was == S_IFREG && S_ISLNK(now->st_mode)))
+        return 1;
+    return LeaveOutReplaced(path);
+}
+
+int CZipOps::AddFile(const char* sourcePath, const char* entryName, const struct stat& selected, int toVolume,
                      int localData, const uint64_t* rebuiltSize)
 {
     CDirInfo* set = m_pSet;
@@ -652,6 +700,24 @@ int CZipOps::AddFile(const char* sourcePath, const char* entryName, const struct
     int localOpen = localData >= 0;
     if (localData < 0)
         localData = 0;
+    int level = S_ISDIR(selected.st_mode) ? 0 : set->GetEffectiveCompressLevel();
+    if (set->fSkipCompressed && IsStoreOnlyExtension(entryName))
+        level = 0;
+    // What is stored of an entry of the tree is what was opened now; a
+    // delta (rebuiltSize) is the run's own temporary file.
+    struct stat st = selected;
+    CFd fd;
+    std::unique_ptr<CPreparedStream> prepared;
+    if (!rebuiltSize) {
+        int looked = LookAgain(sourcePath, selected, level, &st, &fd, &prepared);
+        if (looked != 1)
+            return looked;
+    } else if (S_ISREG(st.st_mode)) {
+        int result = 1;
+        fd = OpenSource(sourcePath, &result);
+        if (!fd.IsOpen())
+            return result;
+    }
     bool isFolder = S_ISDIR(st.st_mode);
     bool isLink = S_ISLNK(st.st_mode);
     KString firstPath;
@@ -660,17 +726,27 @@ int CZipOps::AddFile(const char* sourcePath, const char* entryName, const struct
 
     if (volumeOpen && m_VolumeLimit && !isFolder && !isLink && !isHardLink &&
         size > std::max(2 * m_VolumeLimit, kMinSplitSize) && !rebuiltSize) {
-        int r = AddSplitFile(sourcePath, entryName, st);
+        if (prepared) {
+            // The pieces are read by this thread, from the file as it is.
+            prepared.reset();
+            fd.Reset(GetEngineRunData(*set).tree.Open(sourcePath, O_RDONLY | O_NONBLOCK));
+            struct stat again;
+            if (!fd.IsOpen() || fstat(fd.Get(), &again) != 0 || !S_ISREG(again.st_mode))
+                return fd.IsOpen() ? LeaveOutReplaced(sourcePath) : errno == ENOENT ? 0 : 3;
+        }
+        int r = AddSplitFile(sourcePath, entryName, st, &fd);
         if (r != 1 || set->IsAborted())
             return r;
         volumeOpen = 0;   // the volumes have it; the local archive follows
+        if (localData && localOpen) {
+            fd.Reset(GetEngineRunData(*set).tree.Open(sourcePath, O_RDONLY | O_NONBLOCK));
+            if (!fd.IsOpen())
+                return errno == ENOENT ? 0 : 3;
+        }
     }
     if (!volumeOpen && !localOpen)
         return 1;
 
-    int level = isFolder ? 0 : set->GetEffectiveCompressLevel();
-    if (set->fSkipCompressed && IsStoreOnlyExtension(entryName))
-        level = 0;
     CZipNewEntryInfo info;
     info.time = (int64_t)st.st_mtime;
     info.internalAttributes = isLink ? ENTRY_KIND_SYMLINK : isHardLink ? ENTRY_KIND_HARDLINK : ENTRY_KIND_FILE;
@@ -680,29 +756,24 @@ int CZipOps::AddFile(const char* sourcePath, const char* entryName, const struct
         info.internalAttributes = GetUserEntryAttributes(entryName, info.internalAttributes);
     info.externalAttributes = (uint32_t)st.st_mode;
 
-    // The data of a link entry is a text; a file is opened before any entry,
-    // so a file that cannot be read leaves no entry behind.
+    // The data of a link entry is a text; a file was opened before any
+    // entry, so a file that cannot be read leaves no entry behind.
     KString linkText;
-    CFd fd;
-    std::unique_ptr<CPreparedStream> prepared;
     bool needsData = volumeOpen || localData;
     if (isLink) {
+        fd.Reset();
         char target[4096];
-        ssize_t n = readlink(sourcePath, target, sizeof(target) - 1);
+        ssize_t n = GetEngineRunData(*set).tree.ReadLink(sourcePath, target, sizeof(target) - 1);
         if (n < 0)
             return (errno == ENOENT || errno == ENOTDIR) ? 0 : 3;
         linkText.AssignBytes((int)n, target);
     } else if (isHardLink) {
+        fd.Reset();
+        prepared.reset();
         linkText = firstPath;
-    } else if (!isFolder && needsData) {
-        // A worker may have read and deflated it already.
-        if (m_Workers && level > 0)
-            prepared = m_Workers->Take(sourcePath, level);
-        int result = 1;
-        if (!prepared)
-            fd = OpenSource(sourcePath, &result);
-        if (!prepared && !fd.IsOpen())
-            return result;
+    } else if (!needsData) {
+        fd.Reset();
+        prepared.reset();
     }
 
     CArchiveEntryWriter writer(*this, localOpen ? &m_Local : nullptr, volumeOpen ? &m_Volume : nullptr, localData);
@@ -755,6 +826,9 @@ int CZipOps::AddFile(const char* sourcePath, const char* entryName, const struct
     }
     if (writer.Close() != ZIP_OK)
         result = 2;
+    // The owner is the one of what was read.
+    if (result == 1 && !rebuiltSize && !m_OwnerRecorded)
+        RecordOwner(sourcePath, st);
     return result;
 }
 
@@ -809,7 +883,12 @@ int CZipOps::TryDelta(CFileToBackupInfo* file, const char* entryName, int* resul
         int64_t startMs = GetMonotonicMs();
         CPatchPreviousVersionCompressedFile old(&m_Previous, &previous);
         CPatch patch;
-        made = patch.Create(&old, file->path, deltaPath);
+        CFd in(GetEngineRunData(*set).tree.Open(file->path, O_RDONLY | O_NONBLOCK));
+        struct stat status;
+        if (in.IsOpen() && fstat(in.Get(), &status) == 0 && S_ISREG(status.st_mode))
+            made = patch.Create(&old, file->path, deltaPath, &in);
+        else
+            made = PATCH_RESULT_CANNOT_OPEN;
         createMs = GetMonotonicMs() - startMs;
     }
     CDirInfo::ReportStatus703(set);
@@ -915,9 +994,28 @@ int CZipOps::BackupFile(CFileToBackupInfo* file)
     int result = set->RunUserCommands(set->aBeforeCommandFile, 0, path) ? 1 : 0;
     int putIntoArchive = 1;
     CBackupStorage* storage = set->m_StorageInfo.GetStorage();
-    if (storage && storage->IsOpen()) {
+    // A mirror copies a file by the path it is given: for a file of the
+    // tree, the path of its descriptor opened below the tree's root, so that
+    // what it copies is what was opened, never what a link leads to.
+    CFd mirrored;
+    KString mirrorPath(path);
+    const int type = set->m_StorageInfo.storageType;
+    bool replaced = false;
+    if (storage && storage->IsOpen() && (type == STORAGE_MIRROR || type == STORAGE_FTP_MIRROR) &&
+        S_ISREG(file->status.st_mode)) {
+        mirrored.Reset(GetEngineRunData(*set).tree.Open(path, O_RDONLY | O_NONBLOCK));
+        struct stat now;
+        if (mirrored.IsOpen() && fstat(mirrored.Get(), &now) == 0 && S_ISREG(now.st_mode))
+            mirrorPath.Format("/proc/self/fd/%d", mirrored.Get());
+        else
+            replaced = mirrored.IsOpen() || errno == ENOTDIR || errno == ELOOP;
+    }
+    if (replaced) {
+        result = LeaveOutReplaced(path);
+        putIntoArchive = 0;
+    } else if (storage && storage->IsOpen()) {
         KStringArray errors;
-        if (!storage->MirrorFile(path, entryName, file, &putIntoArchive, errors)) {
+        if (!storage->MirrorFile(mirrorPath, entryName, file, &putIntoArchive, errors)) {
             struct stat st;
             if (LStat64(path, &st) == 0 && !IsReadableHere(path, st)) {
                 SetFileState(*file, FILE_STATE_BUSY);

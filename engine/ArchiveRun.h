@@ -38,6 +38,7 @@
 #include "foundation/KString.h"
 
 class CArchiveWorkers;
+class CPreparedStream;
 class CDirInfo;
 class CFileToBackupInfo;
 
@@ -155,7 +156,19 @@ public:
 
 private:
     friend class CArchiveEntryWriter;
-    int AddSplitFile(const char* sourcePath, const char* entryName, const struct stat& st);
+    // opened: the file's descriptor, taken over (null: opened by path).
+    int AddSplitFile(const char* sourcePath, const char* entryName, const struct stat& st, CFd* opened);
+    // Looks at a selected entry of the tree again, below its root and
+    // through no link (foundation/TreeOpener.h): *now gets its status from
+    // what was opened, a regular file its descriptor in *fd or a worker's
+    // stream (deflated at level) in *prepared. A file that became a link is
+    // taken as the link; an entry that became something else, or whose
+    // folder did, is left out with a warning. 1, 0 (gone or left out), 3
+    // (cannot be opened).
+    int LookAgain(const char* path, const struct stat& selected, int level, struct stat* now, CFd* fd,
+                  std::unique_ptr<CPreparedStream>* prepared);
+    // Warns that path was replaced while the run read it; 0.
+    int LeaveOutReplaced(const char* path);
     // Records the owner of the file at path (the selection's text, kept
     // without a copy) with the open volume; a failure is a warning.
     void RecordOwner(const char* path, const struct stat& st);

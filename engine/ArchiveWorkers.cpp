@@ -18,6 +18,7 @@
 #include "foundation/FdIO.h"
 #include "foundation/FileUtils.h"
 #include "foundation/KString.h"
+#include "foundation/TreeOpener.h"
 
 namespace {
 
@@ -119,6 +120,7 @@ struct CWorkerTools {
     CWorkerDeflate deflate;
     CUnzFile previous;
     bool previousTried = false;
+    CTreeOpener tree;   // this worker's opened folders
 };
 thread_local CWorkerTools* t_Tools = nullptr;
 
@@ -242,8 +244,8 @@ CArchiveWorkers::CResult::~CResult()
 }
 
 CArchiveWorkers::CArchiveWorkers(std::vector<CJob> jobs, const std::vector<const void*>& keys, int workerCount,
-                                 const std::string& previousArchive)
-    : m_Jobs(std::move(jobs)), m_PreviousArchive(previousArchive), m_Slots(m_Jobs.size()),
+                                 const std::string& previousArchive, const std::vector<std::string>& treeRoots)
+    : m_Jobs(std::move(jobs)), m_PreviousArchive(previousArchive), m_TreeRoots(treeRoots), m_Slots(m_Jobs.size()),
       m_Window(kJobsPerWorker * (unsigned)workerCount)
 {
     m_SizeBefore.resize(m_Jobs.size() + 1);
@@ -398,6 +400,7 @@ long CArchiveWorkers::NextStartable()
 void CArchiveWorkers::WorkerMain()
 {
     CWorkerTools tools;
+    tools.tree.SetRoots(m_TreeRoots);
     t_Tools = &tools;
     std::unique_lock<std::mutex> hold(m_Lock);
     for (;;) {
@@ -471,7 +474,12 @@ void CArchiveWorkers::MakeDelta(size_t index, CResult& result)
         {
             CPatchPreviousVersionCompressedFile old(&tools.previous, &previous);
             CPatch patch;
-            made = patch.Create(&old, m_Jobs[index].path, deltaPath.c_str());
+            CFd in(tools.tree.Open(m_Jobs[index].path, O_RDONLY | O_NONBLOCK));
+            struct stat status;
+            if (in.IsOpen() && fstat(in.Get(), &status) == 0 && S_ISREG(status.st_mode))
+                made = patch.Create(&old, m_Jobs[index].path, deltaPath.c_str(), &in);
+            else
+                made = PATCH_RESULT_CANNOT_OPEN;
         }
         result.deltaMs = MonotonicMs() - start;
         result.deltaResult = made;
@@ -484,8 +492,11 @@ void CArchiveWorkers::MakeDelta(size_t index, CResult& result)
 std::unique_ptr<CPreparedStream> CArchiveWorkers::Compress(size_t index)
 {
     const CJob& job = m_Jobs[index];
-    CFd in(::open(job.path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!in.IsOpen())
+    // Opened as the writer opens it: below its root, through no link; a
+    // file that is no longer a file is left to the writer, which says so.
+    CFd in(t_Tools->tree.Open(job.path, O_RDONLY | O_NONBLOCK));
+    struct stat status;
+    if (!in.IsOpen() || fstat(in.Get(), &status) != 0 || !S_ISREG(status.st_mode))
         return nullptr;
 #ifdef POSIX_FADV_SEQUENTIAL
     // A file of one read gains nothing from read-ahead advice.
@@ -493,6 +504,7 @@ std::unique_ptr<CPreparedStream> CArchiveWorkers::Compress(size_t index)
         posix_fadvise(in.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
     std::unique_ptr<CPreparedStream> out(new CPreparedStream);
+    out->status = status;
     CWorkerDeflate& z = t_Tools->deflate;
     bool ok = z.Begin(job.level);
     // The same reads as the writer's: pieces of ARCHIVE_READ_PIECE bytes.

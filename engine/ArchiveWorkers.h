@@ -91,6 +91,7 @@ public:
     // them there, or at buffer when they came from the spill file.
     int64_t ReadNext(unsigned char* buffer, size_t length, const unsigned char** data);
 
+    struct stat status = {};   // fstat of the file the bytes were read from
     uint32_t crc = 0;          // CRC-32 of the source bytes
     uint64_t sourceSize = 0;   // bytes read from the file
     uint64_t compressedSize = 0;
@@ -125,9 +126,12 @@ public:
     // Starts workerCount threads on jobs, whose order is the writer's.
     // keys[i] identifies jobs[i] for Reached (the caller's file record).
     // previousArchive is the archive the deltas are made against (read by
-    // each worker through a reader of its own).
+    // each worker through a reader of its own). treeRoots are the folders
+    // below which the files are opened without following a link (see
+    // foundation/TreeOpener.h).
     CArchiveWorkers(std::vector<CJob> jobs, const std::vector<const void*>& keys, int workerCount,
-                    const std::string& previousArchive = std::string());
+                    const std::string& previousArchive = std::string(),
+                    const std::vector<std::string>& treeRoots = std::vector<std::string>());
     ~CArchiveWorkers();
     CArchiveWorkers(const CArchiveWorkers&) = delete;
     CArchiveWorkers& operator=(const CArchiveWorkers&) = delete;
@@ -188,6 +192,7 @@ private:
 
     std::vector<CJob> m_Jobs;
     std::string m_PreviousArchive;
+    std::vector<std::string> m_TreeRoots;
     unsigned m_DeltasRunning = 0;   // under m_Lock
     std::vector<uint64_t> m_SizeBefore;   // sum of job sizes before index
     std::vector<uint64_t> m_MemoryBefore; // sum of min(size, kMemoryPerStream) before index

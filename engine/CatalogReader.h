@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/ZipFormat.h"
 #include "foundation/Containers.h"
 #include "foundation/KString.h"
 #include "foundation/KStringArray.h"
@@ -41,12 +42,13 @@ enum : uint32_t {
 };
 
 // Bounds of a path read from a catalog or an archive, checked before the path
-// sizes anything: the longest path the system takes (PATH_MAX without the
-// terminating zero) and the most folder levels. A longer or deeper name
-// cannot be restored here, and a hostile one would cost time and space
-// growing with its depth.
+// sizes anything: the longest name an archive entry takes (a backup reads
+// and a restore writes paths longer than PATH_MAX through opened folders;
+// builds before that refused names above 4095 bytes, each by itself) and the
+// most folder levels. A longer or deeper name is refused: a hostile one would
+// cost time and space growing with its depth.
 enum : int {
-    BACKED_PATH_MAX = 4095,
+    BACKED_PATH_MAX = ZIP_MAX_NAME_LENGTH,
     BACKED_PATH_DEPTH_MAX = 1024,
 };
 // The longest catalog line read whole: the longest path and the four number

@@ -26,6 +26,7 @@ void CEngineRunData::OnResetRunState(CDirInfo& set)
     fileListPending.clear();
     fileListFailed = false;
     filesLeftOut = false;
+    tree.Close();
 }
 
 CEngineRunData& GetEngineRunData(CDirInfo& set)

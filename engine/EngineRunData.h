@@ -22,6 +22,7 @@
 #include "foundation/KString.h"
 #include "foundation/KStringArray.h"
 #include "foundation/StringSearcher.h"
+#include "foundation/TreeOpener.h"
 
 class CFileSecurityManager;
 
@@ -87,6 +88,12 @@ public:
     // run: a full run then does not stand for the whole set, and its
     // catalogs say nothing of files being gone.
     std::atomic<bool> filesLeftOut{false};
+    // The folders of the set's include entries, each ending in '/': the
+    // trees the run reads, below which no link is followed.
+    std::vector<std::string> treeRoots;
+    // Opens the selection's entries below those roots, on the thread that
+    // runs the set (the walk, then the archive writer).
+    CTreeOpener tree;
 };
 
 // The set's engine run data, made on first use.

@@ -1,5 +1,6 @@
 #include "engine/FileSecurity.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@ namespace {
 
 const char kFirstLinePrefix[] = "DVFS-";
 const char kIdsLinePrefix[] = "DVFS-IDS-";
+const char kLongLinePrefix[] = "DVFS-LONG-";
 const size_t kHeaderLineLength = 33;   // "BLOCK-%08X-%08X-%08X\n"
 const int kArenaBlockSize = 261120;
 
@@ -407,10 +409,10 @@ bool CFileSecurityManager::IndexLinks() const
 
 int CFileSecurityManager::AddFile(const char* path, const struct stat* st, int keepPath)
 {
-    // The file keeps a path between '|' separators, at most 1024 bytes long
-    // as written (a path with '|' is coded, and longer for it).
+    // The file keeps a path between '|' separators (a path with '|' is
+    // coded, and longer for it); the long ones in a part of their own.
     size_t length = path ? strlen(path) : 0;
-    if (!st || length == 0 || WrittenPathLength(path, length) > MAX_PATH_LENGTH) {
+    if (!st || length == 0 || WrittenPathLength(path, length) > MAX_LONG_PATH_LENGTH) {
         errno = EINVAL;
         return 0;
     }
@@ -450,19 +452,26 @@ int CFileSecurityManager::WriteFile(const char* path)
     records.insert(records.end(), byId.begin(), byId.end());
     for (size_t i = 0; i < records.size(); ++i)
         ordinal[records[i]] = i;
-    // Paths of each record, in the order added.
+    // Paths of each record, in the order added; those that older readers
+    // cannot take apart.
     std::vector<std::vector<const char*>> paths(records.size());
+    std::vector<std::vector<const char*>> longPaths(records.size());
     for (unsigned i = 0; i < m_links.GetCount(); ++i) {
         const CLink* link = m_links.GetAt(i);
         auto it = ordinal.find(link->info);
-        if (it != ordinal.end())
-            paths[it->second].push_back(link->path);
+        if (it == ordinal.end())
+            continue;
+        const bool isLong = WrittenPathLength(link->path, strlen(link->path)) > MAX_PATH_LENGTH;
+        (isLong ? longPaths : paths)[it->second].push_back(link->path);
     }
-    size_t written = 0, writtenById = 0;
-    for (size_t i = 0; i < records.size(); ++i)
+    size_t written = 0, writtenById = 0, writtenLong = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
         if (!paths[i].empty())
             ++(i < named ? written : writtenById);
-    if (written + writtenById == 0)
+        if (!longPaths[i].empty())
+            ++writtenLong;
+    }
+    if (written + writtenById + writtenLong == 0)
         return 0;
 
     FILE* f = fopen(path, "wbe");
@@ -473,6 +482,26 @@ int CFileSecurityManager::WriteFile(const char* path)
     std::string coded;
     line.Format("%s%u\n", kFirstLinePrefix, (unsigned)written);
     ok = fwrite((const char*)line, 1, line.GetLength(), f) == (size_t)line.GetLength();
+    // One record: its header, its paths and its data.
+    auto writeRecord = [&](const CInfo* record, const std::vector<const char*>& recordPaths) {
+        const CDynamicMemoryBlock& data = record->GetData();
+        line.Format("BLOCK-%08X-%08X-%08X\n", (unsigned)recordPaths.size(), (unsigned)data.GetSize(),
+                    record->GetKey());
+        if ((size_t)line.GetLength() != kHeaderLineLength ||
+            fwrite((const char*)line, 1, kHeaderLineLength, f) != kHeaderLineLength)
+            return false;
+        for (const char* p : recordPaths) {
+            size_t n = strlen(p);
+            if (NeedsCoding(p, n)) {
+                CodePath(p, n, &coded);
+                p = coded.c_str();
+                n = coded.size();
+            }
+            if (fwrite(p, 1, n, f) != n || fputc('|', f) == EOF)
+                return false;
+        }
+        return fwrite(data.GetData(), 1, (size_t)data.GetSize(), f) == data.GetSize();
+    };
     for (size_t i = 0; ok && i < records.size(); ++i) {
         if (i == named && writtenById > 0) {
             line.Format("%s%u\n", kIdsLinePrefix, (unsigned)writtenById);
@@ -480,30 +509,16 @@ int CFileSecurityManager::WriteFile(const char* path)
             if (!ok)
                 break;
         }
-        if (paths[i].empty())
-            continue;
-        const CDynamicMemoryBlock& data = records[i]->GetData();
-        line.Format("BLOCK-%08X-%08X-%08X\n", (unsigned)paths[i].size(), (unsigned)data.GetSize(),
-                    records[i]->GetKey());
-        if ((size_t)line.GetLength() != kHeaderLineLength ||
-            fwrite((const char*)line, 1, kHeaderLineLength, f) != kHeaderLineLength) {
-            ok = false;
-            break;
+        if (!paths[i].empty())
+            ok = writeRecord(records[i], paths[i]);
+    }
+    if (ok && writtenLong > 0) {
+        line.Format("%s%u\n", kLongLinePrefix, (unsigned)writtenLong);
+        ok = fwrite((const char*)line, 1, line.GetLength(), f) == (size_t)line.GetLength();
+        for (size_t i = 0; ok && i < records.size(); ++i) {
+            if (!longPaths[i].empty())
+                ok = writeRecord(records[i], longPaths[i]);
         }
-        for (const char* p : paths[i]) {
-            size_t n = strlen(p);
-            if (NeedsCoding(p, n)) {
-                CodePath(p, n, &coded);
-                p = coded.c_str();
-                n = coded.size();
-            }
-            if (fwrite(p, 1, n, f) != n || fputc('|', f) == EOF) {
-                ok = false;
-                break;
-            }
-        }
-        if (ok && fwrite(data.GetData(), 1, (size_t)data.GetSize(), f) != data.GetSize())
-            ok = false;
     }
     if (fclose(f) != 0)
         ok = false;
@@ -567,18 +582,26 @@ int CFileSecurityManager::ReadRecords(const char* path, const PathVisitor* visit
     int count = CountAfter(line, kFirstLinePrefix);
     if (count < 0 || (count == 0 && line != "DVFS-0"))
         return 0;
-    if (!ReadRecordList(f, count, 0, visit))
+    if (!ReadRecordList(f, count, 0, MAX_PATH_LENGTH, visit))
         return 0;
-    // The id records, when there are any, follow the named ones. What else
-    // may follow is passed over, as readers before the id records did.
-    const bool complete = ReadShortLine(f, &line, &none);
+    // The id records, when there are any, follow the named ones, and the
+    // records of long paths follow both. What else may follow is passed
+    // over, as readers before the id records did.
+    bool complete = ReadShortLine(f, &line, &none);
     int byId = CountAfter(line, kIdsLinePrefix);
-    if (byId < 0)
-        return count > 0 ? 1 : 0;
-    return complete && byId > 0 && ReadRecordList(f, byId, 1, visit) ? 1 : 0;
+    if (byId >= 0) {
+        if (!complete || byId == 0 || !ReadRecordList(f, byId, 1, MAX_PATH_LENGTH, visit))
+            return 0;
+        complete = ReadShortLine(f, &line, &none);
+    }
+    int byLongPath = CountAfter(line, kLongLinePrefix);
+    if (byLongPath < 0)
+        return count > 0 || byId > 0 ? 1 : 0;
+    return complete && byLongPath > 0 && ReadRecordList(f, byLongPath, 1, MAX_LONG_PATH_LENGTH, visit) ? 1 : 0;
 }
 
-bool CFileSecurityManager::ReadRecordList(FILE* f, int count, int idsAllowed, const PathVisitor* visit)
+bool CFileSecurityManager::ReadRecordList(FILE* f, int count, int idsAllowed, size_t maxPathLength,
+                                          const PathVisitor* visit)
 {
     std::vector<unsigned char> data;
     std::vector<std::string> recordPaths;
@@ -604,7 +627,7 @@ bool CFileSecurityManager::ReadRecordList(FILE* f, int count, int idsAllowed, co
             return false;
         recordPaths.clear();
         for (uint32_t p = 0; p < pathCount; ++p) {
-            if (!ReadRecordPath(f, &text, MAX_PATH_LENGTH))
+            if (!ReadRecordPath(f, &text, maxPathLength))
                 return false;
             if (!visit)
                 recordPaths.push_back(text);
@@ -642,7 +665,7 @@ bool CFileSecurityManager::ReadRecordList(FILE* f, int count, int idsAllowed, co
         if (recordEnd < 0 || fseeko(f, pathsStart, SEEK_SET) != 0)
             return false;
         for (uint32_t p = 0; p < pathCount; ++p) {
-            if (!ReadRecordPath(f, &text, MAX_PATH_LENGTH))
+            if (!ReadRecordPath(f, &text, maxPathLength))
                 return false;
             (*visit)(text.c_str(), info);
         }
@@ -683,6 +706,11 @@ int CFileSecurityManager::RestoreOwner(const char* target, const char* recorded,
 
 int CFileSecurityManager::ApplyOwner(const char* target, const CInfo* info, const struct stat* known)
 {
+    return ApplyOwnerAt(AT_FDCWD, target, info, known);
+}
+
+int CFileSecurityManager::ApplyOwnerAt(int folder, const char* target, const CInfo* info, const struct stat* known)
+{
     if (!target || !info) {
         errno = ENOENT;
         return 0;
@@ -693,7 +721,7 @@ int CFileSecurityManager::ApplyOwner(const char* target, const CInfo* info, cons
         return 1;
     // lchown's own errno goes to the caller: EPERM for a user who may not
     // give files away is not a disk error.
-    if (lchown(target, user, group) != 0)
+    if (fchownat(folder, target, user, group, AT_SYMLINK_NOFOLLOW) != 0)
         return 0;
     return 1;
 }

@@ -18,6 +18,15 @@
 //   "DVFS-IDS-<record count>\n" and that many records of the same form in
 //   which a name may be empty ("|", "name|", "|name"): an empty name stands
 //   for the id in front of it.
+//   Then, only when some path is longer than MAX_PATH_LENGTH as written:
+//   "DVFS-LONG-<record count>\n" and that many records of the id records'
+//   form that hold those paths alone (up to MAX_LONG_PATH_LENGTH each). The
+//   shorter paths of the same owner stay in the parts before.
+// Readers before the long part stop after the id records (or after the
+// named ones when there are none) and pass over what follows: they give back
+// every owner but those of the long paths. A file whose records all hold
+// long paths begins "DVFS-0\n" and such a reader takes it for one it cannot
+// use.
 // The key is the CRC-32 of the 16 id bytes. The first count covers the
 // records with both names alone: a reader that knows only those reads that
 // many records and stops, passing over the id records after them. A file
@@ -111,7 +120,8 @@ public:
     };
 
     enum : uint32_t {
-        MAX_PATH_LENGTH = 1024,   // longer paths cannot be read back
+        MAX_PATH_LENGTH = 1024,   // longer paths go into the long part
+        MAX_LONG_PATH_LENGTH = 3 * 16384,   // a path of 16383 bytes, every byte coded
         MAX_DATA_LENGTH = 4096,   // 16 id bytes and two names
     };
 
@@ -125,7 +135,8 @@ public:
 
     // Records the owner and group of path. 1, or 0 with errno ENOMEM when
     // memory runs out, or EINVAL when the path cannot be kept by the file
-    // (empty, or longer than 1024 bytes as written, see the coding above). With
+    // (empty, or longer than MAX_LONG_PATH_LENGTH bytes as written, see the
+    // coding above). With
     // keepPath the text is not copied: the caller keeps it unchanged until
     // Clear (a backup run's selected paths, a million of them at times).
     int AddFile(const char* path, const struct stat* st, int keepPath = 0);
@@ -160,6 +171,8 @@ public:
     // Gives target the owner and group of info (a record of this manager);
     // known as for RestoreOwner, or null. 1, or 0 with lchown's errno.
     int ApplyOwner(const char* target, const CInfo* info, const struct stat* known);
+    // The same for name in the opened folder (AT_FDCWD: name is a path).
+    int ApplyOwnerAt(int folder, const char* name, const CInfo* info, const struct stat* known);
     // 1 when an owner is recorded for recorded (exact path).
     int HasOwner(const char* recorded) const;
 
@@ -179,7 +192,7 @@ private:
     int ReadRecords(const char* path, const PathVisitor* visit);
     // Reads count records of one part of the file (idsAllowed: the part of
     // id records). false on damage.
-    bool ReadRecordList(FILE* f, int count, int idsAllowed, const PathVisitor* visit);
+    bool ReadRecordList(FILE* f, int count, int idsAllowed, size_t maxPathLength, const PathVisitor* visit);
 
     ClassLinkList2<CInfo> m_records;
     ClassMassAllocList<CLink, 1024> m_links;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "backupset/Config.h"
@@ -98,6 +99,29 @@ int FindEntry(const char* path, CFoundFileInfo& entry)
     return 1;
 }
 
+// An entry below an include entry's folder, found relative to its opened
+// folder: a link in the way is never followed, and a path of any length is
+// reached.
+int FindEntryInTree(CDirInfo& set, const char* path, CFoundFileInfo& entry)
+{
+    entry.path = WithoutTrailingSlash(path);
+    entry.attributes = -1;
+    if (GetEngineRunData(set).tree.Stat(entry.path, &entry.stat) != 0) {
+        memset(&entry.stat, 0, sizeof entry.stat);
+        return 0;
+    }
+    if (entry.IsFolder())
+        entry.path += '/';
+    return 1;
+}
+
+// Opens folder (a path of the selection) for its listing, relative to the
+// folder above it: a descriptor, or -1 with errno.
+int OpenFolderInTree(CDirInfo& set, const char* folder)
+{
+    return GetEngineRunData(set).tree.Open(folder, O_RDONLY | O_DIRECTORY);
+}
+
 // A catalog lists one name per line: a name holding a line break cannot be
 // listed, and an archive holding it would get no catalog at all. Such a file
 // (or folder, with everything below it) is left out with a warning that shows
@@ -111,6 +135,19 @@ int SkipNameWithLineBreak(CDirInfo& set, const KString& path)
     shown.Replace('\n', '?');
     set.WriteLog(LOG_TAG_WARNING,
                  KString().Format(CVXConfDatabase::GetText(TXT_BACKUP_NAME_HAS_LINE_BREAK), (const char*)shown));
+    return 1;
+}
+
+// An archive entry holds a name of at most BACKED_PATH_MAX bytes: a longer
+// path (and, for a folder, everything below it) is left out, named in a
+// warning. 1 when the entry was left out.
+int SkipPathTooLong(CDirInfo& set, const KString& path)
+{
+    if (path.GetLength() <= BACKED_PATH_MAX)
+        return 0;
+    GetEngineRunData(set).filesLeftOut = true;
+    set.WriteLog(LOG_TAG_WARNING, KString().Format(CVXConfDatabase::GetText(TXT_BACKUP_PATH_TOO_LONG),
+                                                   (const char*)path, (int)BACKED_PATH_MAX));
     return 1;
 }
 
@@ -416,7 +453,7 @@ int CDirInfo::IsChangedSinceBackup(CFoundFileInfo& entry)
 
 int CDirInfo::AddFileToBackup(CFoundFileInfo& entry, int flag)
 {
-    if (SkipNameWithLineBreak(*this, entry.path))
+    if (SkipNameWithLineBreak(*this, entry.path) || SkipPathTooLong(*this, entry.path))
         return 0;
     CEngineRunData& run = GetEngineRunData(*this);
     CFilesToBackupArray* files = run.selection ? run.selection : &run.files;
@@ -486,7 +523,7 @@ int CDirInfo::AddFileIfWanted(CFoundFileInfo& entry)
     // about why. Its owner reads it when the owner's read bit is set, which
     // the status tells without asking the system again.
     if (S_ISREG(mode) && !IsReadableByOwner(entry.stat) &&
-        faccessat(AT_FDCWD, entry.path, R_OK, AT_EACCESS) != 0 && errno != ENOENT) {
+        GetEngineRunData(*this).tree.Access(entry.path, R_OK) != 0 && errno != ENOENT) {
         WarnAboutPath(*this, TXT_BACKUP_FILE_UNREADABLE, entry.path, errno);
         return 0;
     }
@@ -503,7 +540,8 @@ int CDirInfo::ScanFolderFiles(const char* folder, KStringArray& masks)
     // folder's order.
     searcher.SetStatThreads(std::min(GetArchiveWorkerCount(), kMaxStatThreads));
     errno = 0;
-    int found = searcher.FindFirst(folder, &masks, FIND_FILES | FIND_FULL_PATHS, &entry);
+    int found = searcher.FindFirstAt(OpenFolderInTree(*this, folder), folder, &masks, FIND_FILES | FIND_FULL_PATHS,
+                                     &entry);
     if (!found && !searcher.IsEndReached())
         WarnAboutPath(*this, TXT_BACKUP_FOLDER_UNREADABLE, folder, errno != 0 ? errno : EACCES);
     while (found) {
@@ -523,7 +561,7 @@ int CDirInfo::ScanEntry(CFoundFileInfo& entry, KStringArray& masks, int recursiv
 
     if (!IsFolderPath(entry.path))
         entry.path += '/';
-    if (SkipNameWithLineBreak(*this, entry.path))
+    if (SkipNameWithLineBreak(*this, entry.path) || SkipPathTooLong(*this, entry.path))
         return 0;
     if (IsChangedSinceBackup(entry))
         AddFileToBackup(entry, 1);
@@ -538,7 +576,8 @@ int CDirInfo::ScanEntry(CFoundFileInfo& entry, KStringArray& masks, int recursiv
         CFileSearcher searcher;
         CFoundFileInfo sub;
         errno = 0;
-        int found = searcher.FindFirst(folder, (const char*)nullptr, FIND_FOLDERS | FIND_FULL_PATHS, &sub);
+        int found = searcher.FindFirstAt(OpenFolderInTree(*this, folder), folder, nullptr,
+                                         FIND_FOLDERS | FIND_FULL_PATHS, &sub);
         if (!found && !searcher.IsEndReached()) {
             WarnAboutPath(*this, TXT_BACKUP_FOLDER_UNREADABLE, folder, errno != 0 ? errno : EACCES);
             return 1;
@@ -555,7 +594,7 @@ int CDirInfo::ScanEntry(CFoundFileInfo& entry, KStringArray& masks, int recursiv
             if (IsExcluded(subfolders[i], 1))
                 continue;
             CFoundFileInfo child;
-            if (!FindEntry(subfolders[i], child) || !child.IsFolder())
+            if (!FindEntryInTree(*this, subfolders[i], child) || !child.IsFolder())
                 continue;
             ScanEntry(child, masks, recursive);
         }
@@ -793,6 +832,18 @@ int SelectFilesToBackup(CDirInfo* set, CFilesToBackupArray& files, int type)
     run.fileListFailed = false;
     run.unchangedLinks.clear();
     run.lastKnownFile = -1;
+    run.treeRoots.clear();
+    for (int i = 0; i < set->IncFiles.GetSize(); i++) {
+        CIncludeEntry include;
+        ParseIncludeEntry(set->IncFiles[i], include);
+        if (!IsUsableIncludePath(include.path))
+            continue;
+        std::string root(WithoutTrailingSlash(GetAbsolutePath(include.path)));
+        if (root != "/")
+            root += '/';
+        run.treeRoots.push_back(root);
+    }
+    run.tree.SetRoots(run.treeRoots);
     bool hasEntries = HasIncludeEntries(set);
     if (!hasEntries)
         set->WriteLogById(LOG_TAG_WARNING, TXT_BACKUP_NO_INCLUDE);

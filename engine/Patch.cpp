@@ -24,7 +24,7 @@ CPatch::CPatch() : m_previous(nullptr), m_oldSize(0), m_newSize(0) {}
 
 CPatch::~CPatch() {}
 
-int CPatch::Create(CPatchPreviousVersionFile* previous, const char* newPath, const char* patchPath)
+int CPatch::Create(CPatchPreviousVersionFile* previous, const char* newPath, const char* patchPath, CFd* opened)
 {
     if (!previous || !newPath || !patchPath)
         return PATCH_RESULT_FAILED;
@@ -33,7 +33,10 @@ int CPatch::Create(CPatchPreviousVersionFile* previous, const char* newPath, con
     m_oldSize = previous->GetSize();
     if (m_oldSize < 0)
         return PATCH_RESULT_CANNOT_OPEN;
-    m_fd.Reset(OpenFileHandle(newPath, O_RDONLY, 0, 0));
+    if (opened && opened->IsOpen())
+        m_fd = std::move(*opened);
+    else
+        m_fd.Reset(OpenFileHandle(newPath, O_RDONLY, 0, 0));
     if (!m_fd.IsOpen())
         return PATCH_RESULT_CANNOT_OPEN;
     m_newSize = GetFileSizeFd(m_fd.Get());

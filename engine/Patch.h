@@ -296,7 +296,9 @@ public:
     // differences (no delta file left), 3 the new file or the old size cannot
     // be had, 0 any other failure (no delta file left either), including
     // files too large for the format.
-    int Create(CPatchPreviousVersionFile* previous, const char* newPath, const char* patchPath);
+    // With opened, the new version is read from that descriptor (taken
+    // over), newPath then only naming it.
+    int Create(CPatchPreviousVersionFile* previous, const char* newPath, const char* patchPath, CFd* opened = nullptr);
 
     // Applies the delta file to the old version into outputPath (null: only
     // checks the result's CRC-32). 4 applied, 5 CRC mismatch, 3 a file cannot

@@ -241,10 +241,6 @@ void CRestoreInfo::RestoreOwners(const char* secPath, int first)
     // name it was restored under (with the target folder in front, or as it
     // is when it does not begin with that folder), never the other way round
     // (every archive of a restore comes through here).
-    struct COwned {
-        uint32_t index;   // of the restored file
-        const CFileSecurityManager::CInfo* owner;
-    };
     std::vector<COwned> owned;
     std::vector<void*> found;
     std::string name;
@@ -269,6 +265,12 @@ void CRestoreInfo::RestoreOwners(const char* secPath, int first)
         set->WriteLog(LOG_TAG_WARNING, FormatRestoreText(w.textId, w.subject));
     if (!loaded)
         return;
+    m_OwnersRead = true;
+    for (const COwned& o : owned) {
+        if (m_OwnerNamed.size() <= o.index)
+            m_OwnerNamed.resize((size_t)o.index + 1, false);
+        m_OwnerNamed[o.index] = true;
+    }
     Notify(STATUS_TEXT_ID, TXT_RESTORE_OWNERS);
     // In the order restored; of a path recorded twice the first record holds.
     std::stable_sort(owned.begin(), owned.end(), [](const COwned& a, const COwned& b) { return a.index < b.index; });
@@ -286,8 +288,12 @@ void CRestoreInfo::RestoreOwners(const char* secPath, int first)
         if (!item)
             break;
         struct stat before;
-        int known = lstat(item->target, &before) == 0;
-        if (manager.ApplyOwner(item->target, o.owner, known ? &before : nullptr)) {
+        int at;
+        const char* name;
+        std::shared_ptr<CFd> keep;
+        int reached = ReachTarget(item->target, &at, &name, &keep);
+        int known = reached && fstatat(at, name, &before, AT_SYMLINK_NOFOLLOW) == 0;
+        if (reached && manager.ApplyOwnerAt(at, name, o.owner, known ? &before : nullptr)) {
             NoteOwnerGiven(item->target);
         } else {
             int e = errno;
@@ -307,6 +313,31 @@ void CRestoreInfo::RestoreOwners(const char* secPath, int first)
     }
     if (problems.GetSize() > 0)
         set->WriteLogListById(LOG_TAG_WARNING, TXT_RESTORE_OWNER_WARNINGS, &problems);
+}
+
+void CRestoreInfo::WarnOwnersNotRecorded()
+{
+    // A restored file that no ownership file of the restore names keeps the
+    // restoring user as its owner: said, not passed over (an archive of a
+    // build that could not record the owners of long paths).
+    if (!m_OwnersRead)
+        return;
+    int count;
+    {
+        CAutoLock hold(stateLock);
+        count = restoredFiles.GetSize();
+    }
+    for (int i = 0; i < count; ++i) {
+        if ((size_t)i < m_OwnerNamed.size() && m_OwnerNamed[(size_t)i])
+            continue;
+        CFileLinkInfo* item;
+        {
+            CAutoLock hold(stateLock);
+            item = restoredFiles.GetAt((unsigned)i);
+        }
+        if (item)
+            set->WriteLog(LOG_TAG_WARNING, FormatRestoreText(TXT_RESTORE_OWNER_NOT_RECORDED, item->target));
+    }
 }
 
 namespace {
@@ -352,7 +383,11 @@ void CRestoreInfo::FinishSpecialModes()
     for (const auto& item : aside) {
         const char* target = item.first.c_str();
         struct stat st;
-        if (lstat(target, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+        int at;
+        const char* name;
+        std::shared_ptr<CFd> keep;
+        if (!ReachTarget(target, &at, &name, &keep) || fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
             continue;
         // Without its owner a set-user-ID program would run as the restore's
         // user (root, often): the bits stay off and the file is named.
@@ -360,7 +395,7 @@ void CRestoreInfo::FinishSpecialModes()
             set->WriteLog(LOG_TAG_WARNING, FormatRestoreText(TXT_RESTORE_SPECIAL_BITS_DROPPED, target));
             continue;
         }
-        if (chmod(target, (st.st_mode & 07777) | item.second.bits) != 0) {
+        if (fchmodat(at, name, (st.st_mode & 07777) | item.second.bits, 0) != 0) {
             const int e = errno;
             set->WriteLog(LOG_TAG_WARNING, FormatRestoreText(TXT_RESTORE_SPECIAL_BITS_FAILED, target));
             KStringArray lines;
@@ -379,19 +414,24 @@ void CRestoreInfo::MakePendingLinks()
     }
     for (int i = 0; i < count; ++i) {
         CFileLinkInfo* link = pendingLinks.GetAt((unsigned)i);
-        int ok = MakeSafeFolders(link->target, 0);
+        int at, sourceAt;
+        const char *name, *sourceName;
+        std::shared_ptr<CFd> keep, keepSource;
+        int ok = MakeSafeFolders(link->target, 0) && ReachTarget(link->target, &at, &name, &keep);
         if (ok) {
             struct stat st;
-            if (lstat(link->target, &st) == 0 && !S_ISDIR(st.st_mode))
-                unlink(link->target);
+            if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+                unlinkat(at, name, 0);
             if (link->number == RESTORE_LINK_HARD) {
                 struct stat source;
-                ok = MakeSafeFolders(link->name, 0, 0) && lstat(link->name, &source) == 0 &&
-                     S_ISREG(source.st_mode) && ::link(link->name, link->target) == 0;
+                ok = MakeSafeFolders(link->name, 0, 0) &&
+                     ReachTarget(link->name, &sourceAt, &sourceName, &keepSource) &&
+                     fstatat(sourceAt, sourceName, &source, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(source.st_mode) &&
+                     linkat(sourceAt, sourceName, at, name, 0) == 0;
                 if (!ok && errno == 0)
                     errno = ENOENT;
             } else {
-                ok = symlink(link->name, link->target) == 0;
+                ok = symlinkat(link->name, at, name) == 0;
                 if (ok) {
                     CAutoLock hold(stateLock);
                     const char* copy = m_LinkTexts.AddString(link->target, -1, 0);
@@ -424,15 +464,19 @@ void CRestoreInfo::FinishFolders()
     });
     for (const CFolderInfo& f : folders) {
         struct stat st;
-        if (lstat(f.path, &st) != 0 || !S_ISDIR(st.st_mode))
+        int at;
+        const char* name;
+        std::shared_ptr<CFd> keep;
+        if (!ReachTarget(f.path, &at, &name, &keep) || fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(st.st_mode))
             continue;
-        chmod(f.path, f.mode);
+        fchmodat(at, name, f.mode, 0);
         struct timespec times[2];
         times[0].tv_sec = 0;
         times[0].tv_nsec = UTIME_NOW;
         times[1].tv_sec = (time_t)f.time;
         times[1].tv_nsec = 0;
-        utimensat(AT_FDCWD, f.path, times, AT_SYMLINK_NOFOLLOW);
+        utimensat(at, name, times, AT_SYMLINK_NOFOLLOW);
     }
 }
 
@@ -608,6 +652,7 @@ int CDirInfo::RestoreFiles(CRestoreInfo* info)
     info->MakePendingLinks();
     info->FinishFolders();
     info->FinishSpecialModes();
+    info->WarnOwnersNotRecorded();
     // A cancelled run stops short on purpose; any other run accounts for
     // every file it was asked for.
     if (!IsAborted())

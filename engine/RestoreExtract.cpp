@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "backupset/ConfDatabase.h"
 #include "backupset/DirInfo.h"
 #include "engine/ArchiveRun.h"
 #include "engine/FileUnderConstruction.h"
@@ -50,6 +51,17 @@ unsigned GetEntryMode(const CZipEntryInfo& e, int folder)
     if (mode == 0 && (ext & 0xF000) == 0)
         mode = folder ? 0755 : 0644;
     return mode;
+}
+
+unsigned GetEntryType(const CZipEntryInfo& e)
+{
+    const uint32_t ext = e.externalAttributes;
+    return (ext & 0xF000) != 0 ? (ext & 0xF000) : (ext >> 16) & 0xF000;
+}
+
+int IsSpecialEntryType(unsigned type)
+{
+    return type == S_IFIFO || type == S_IFCHR || type == S_IFBLK || type == S_IFSOCK;
 }
 
 int IsRunModeSet(CDirInfo* set)
@@ -126,18 +138,26 @@ int CRestoreInfo::ExtractLink(CUnzFile& archive, const char* path, int* error)
     // first name is not restored): the data is in place.
     if (hard && source == linkPath)
         return 0;
+    int at, sourceAt;
+    const char *name, *sourceName;
+    std::shared_ptr<CFd> keep, keepSource;
+    if (!ReachTarget(linkPath, &at, &name, &keep)) {
+        *error = errno;
+        return TXT_RESTORE_CANNOT_CREATE;
+    }
     struct stat st;
-    if (lstat(linkPath, &st) == 0 && !S_ISDIR(st.st_mode))
-        unlink(linkPath);
+    if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+        unlinkat(at, name, 0);
     int made;
     if (hard) {
         struct stat sourceStat;
-        made = MakeSafeFolders(source, 0, 0) && lstat(source, &sourceStat) == 0 && S_ISREG(sourceStat.st_mode) &&
-               link(source, linkPath) == 0;
+        made = MakeSafeFolders(source, 0, 0) && ReachTarget(source, &sourceAt, &sourceName, &keepSource) &&
+               fstatat(sourceAt, sourceName, &sourceStat, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(sourceStat.st_mode) &&
+               linkat(sourceAt, sourceName, at, name, 0) == 0;
         if (made)
-            chmod(linkPath, SetModeAside(linkPath, GetEntryMode(e, 0)));
+            fchmodat(at, name, SetModeAside(linkPath, GetEntryMode(e, 0)), 0);
     } else {
-        made = symlink(source, linkPath) == 0;
+        made = symlinkat(source, at, name) == 0;
         if (made) {
             CAutoLock hold(stateLock);
             const char* copy = m_LinkTexts.AddString(linkPath, -1, 0);
@@ -149,7 +169,7 @@ int CRestoreInfo::ExtractLink(CUnzFile& archive, const char* path, int* error)
             times[0].tv_nsec = UTIME_NOW;
             times[1].tv_sec = (time_t)e.time;
             times[1].tv_nsec = 0;
-            utimensat(AT_FDCWD, linkPath, times, AT_SYMLINK_NOFOLLOW);
+            utimensat(at, name, times, AT_SYMLINK_NOFOLLOW);
         }
     }
     if (!made) {
@@ -215,6 +235,52 @@ int CRestoreInfo::RestoreFolderEntry(const char* path, int* error)
         const unsigned mode = SetModeAside(folder, GetEntryMode(currentEntry, 1));
         CAutoLock hold(stateLock);
         m_Folders.push_back(CFolderInfo{folder, mode, currentEntry.time});
+    }
+    if (IsRunModeSet(set))
+        Notify(STATUS_FILE_DONE, 0);
+    return 0;
+}
+
+int CRestoreInfo::RestoreSpecialEntry(const char* path, unsigned type, int* error)
+{
+    if (!MakeSafeFolders(path, 0)) {
+        *error = errno;
+        return TXT_RESTORE_CANNOT_CREATE;
+    }
+    // Made in the checked folder, never through a link.
+    std::shared_ptr<CFd> folder = GetCheckedFolderFd(path);
+    const int at = folder ? folder->Get() : AT_FDCWD;
+    const char* name = folder ? strrchr(path, '/') + 1 : path;
+    const mode_t mode = GetEntryMode(currentEntry, 0) & 0777;
+    int made = -1;
+    if (type == S_IFSOCK || type == S_IFCHR || type == S_IFBLK) {
+        // A socket is made by the program that listens on it; a device
+        // needs its number, which the archive does not record.
+        errno = type == S_IFSOCK ? EOPNOTSUPP : ENODEV;
+    } else {
+        // What is in the way (an earlier restore's copy) is replaced; a
+        // folder is not.
+        struct stat st;
+        if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+            unlinkat(at, name, 0);
+        made = mknodat(at, name, type | mode, 0);
+        if (made == 0) {
+            // The mode as recorded, whatever the umask; then the time.
+            fchmodat(at, name, mode, 0);
+            struct timespec times[2];
+            times[0].tv_sec = times[1].tv_sec = (time_t)currentEntry.time;
+            times[0].tv_nsec = times[1].tv_nsec = 0;
+            utimensat(at, name, times, AT_SYMLINK_NOFOLLOW);
+        }
+    }
+    if (made != 0) {
+        const KString reason = GetErrorText(errno);
+        if (type == S_IFCHR || type == S_IFBLK)
+            set->WriteLog(LOG_TAG_WARNING, FormatRestoreText(TXT_RESTORE_DEVICE_NOT_MADE, path));
+        else
+            set->WriteLog(LOG_TAG_WARNING, KString().Format(CVXConfDatabase::GetText(TXT_RESTORE_SPECIAL_NOT_MADE),
+                                                            path, reason.GetText()));
+        return 0;
     }
     if (IsRunModeSet(set))
         Notify(STATUS_FILE_DONE, 0);
@@ -402,6 +468,9 @@ int CRestoreInfo::ExtractCurrentEntry(CUnzFile& archive, const char* path, char*
     size_t length = strlen(path);
     if (length > 0 && path[length - 1] == '/')
         return RestoreFolderEntry(path, error);
+    const unsigned type = GetEntryType(currentEntry);
+    if (IsSpecialEntryType(type))
+        return RestoreSpecialEntry(path, type, error);
 
     CEntryOutput out;
     if (IsDeltaEntry(currentEntry.name, currentEntry.internalAttributes))

@@ -30,7 +30,9 @@ const int kLinkTextBlockSize = 261120;
 
 int IsPathWithinSystemLimits(const char* path)
 {
-    if (!path || strlen(path) >= (size_t)PATH_MAX)
+    // Longer than PATH_MAX is fine: such paths are written through their
+    // opened folders.
+    if (!path || strlen(path) > (size_t)BACKED_PATH_MAX + PATH_MAX)
         return 0;
     size_t component = 0;
     for (const char* p = path; *p; ++p) {
@@ -599,6 +601,36 @@ std::shared_ptr<CFd> CRestoreInfo::OpenFolderBelowRoot(const KString& folder, si
         begin = end + 1;
     }
     return current;
+}
+
+int CRestoreInfo::ReachTarget(const char* target, int* folder, const char** name, std::shared_ptr<CFd>* keep)
+{
+    *folder = AT_FDCWD;
+    *name = target;
+    size_t length = target ? strlen(target) : 0;
+    if (length < (size_t)PATH_MAX)
+        return 1;
+    // Outside the restore's root (a restore in place) every folder from
+    // "/" down is opened through no link.
+    size_t rootLength = 1;
+    IsBelowRestoreRoot(target, &rootLength);
+    while (length > 1 && target[length - 1] == '/')
+        --length;
+    size_t slash = length - 1;
+    while (slash > 0 && target[slash] != '/')
+        --slash;
+    if (slash < rootLength) {
+        errno = ENAMETOOLONG;
+        return 0;
+    }
+    KString holder;
+    holder.AssignBytes((int)(slash + 1), target);
+    *keep = OpenFolderBelowRoot(holder, rootLength);
+    if (!*keep)
+        return 0;
+    *folder = (*keep)->Get();
+    *name = target + slash + 1;
+    return 1;
 }
 
 void CRestoreInfo::ForgetCheckedFolder()

@@ -40,6 +40,7 @@
 
 #include "backupset/BackupArchiveInfo.h"
 #include "engine/ExtractionWorkers.h"
+#include "engine/FileSecurity.h"
 #include "engine/ReachedEntries.h"
 #include "engine/UnzFile.h"
 #include "foundation/Containers.h"
@@ -221,6 +222,9 @@ public:
     // files (see SetModeAside): given to each file whose recorded owner it
     // got; every other one is named in a warning. Once, after FinishFolders.
     void FinishSpecialModes();
+    // Names each restored file that no ownership file of the restore names
+    // (when one was read at all). Once, at the end.
+    void WarnOwnersNotRecorded();
     // Sets the modes and times of the restored folders, deepest first.
     void FinishFolders();
     // Makes the links that could not be made when their entry was met.
@@ -434,6 +438,9 @@ private:
     int TestCurrentEntry(CUnzFile& archive, char* buffer);
     void RemoveDeletedFile(const char* path);
     int RestoreFolderEntry(const char* path, int* error);
+    // A pipe or device entry (type: its S_IF* bits): made as what it is,
+    // where this user may make it, else named in a warning.
+    int RestoreSpecialEntry(const char* path, unsigned type, int* error);
     void OpenContinuationAppend(CUnzFile& archive, const char* path, CEntryOutput& out);
     int ClaimAssembly(const std::string& key, int64_t time, CAssembly* copy);
     void ReleaseAssembly(const std::string& key);
@@ -490,6 +497,20 @@ private:
     int m_StandingListed = 0;   // 0 not listed, 1 listed, -1 not every file stands
     void ForgetCheckedFolder();
     std::shared_ptr<CFd> OpenFolderBelowRoot(const KString& folder, size_t rootLength);
+    // Where the *at calls reach a restored path: a path shorter than
+    // PATH_MAX by itself (folder AT_FDCWD, name the path); a longer one by
+    // its last name in its folder, opened below the restore's root (or "/")
+    // through no link (held in keep). 1, or 0 with errno.
+    int ReachTarget(const char* target, int* folder, const char** name, std::shared_ptr<CFd>* keep);
+    // A restored file and the owner its archive records for it.
+    struct COwned {
+        uint32_t index;   // of the restored file
+        const CFileSecurityManager::CInfo* owner;
+    };
+    // Restored files an ownership file of this restore names (by index).
+    std::vector<bool> m_OwnerNamed;
+    bool m_OwnersRead = false;   // an ownership file was read
+
     uint64_t m_ArchiveOrder;               // order of the archive being unpacked
     uint64_t m_PatchSequence;              // order of the delta entries met
     int m_LastAppended;                    // the last delta entry was appended in place

@@ -34,8 +34,9 @@ KString FormatRestoreNumber(int id, int64_t number);
 // message, then " [ <system error text> ]" when error is not 0.
 KString AppendErrorText(const KString& message, int error);
 
-// 1 when path fits the system's limits: shorter than PATH_MAX with its
-// terminating zero, no component longer than NAME_MAX.
+// 1 when path fits the system's limits: no component longer than NAME_MAX,
+// and not longer than the longest entry name below a target folder's path
+// (a path longer than PATH_MAX is written through its opened folders).
 int IsPathWithinSystemLimits(const char* path);
 
 // Joins the pieces of a split archive and decrypts encrypted files into one
@@ -64,6 +65,12 @@ int RestoreLinkDataHolder(CRestoreInfo* info, CUnzFile& archive, const std::stri
 // programs keep it in the high half (and DOS bits in the low one). Without
 // any, folder ? 0755 : 0644.
 unsigned GetEntryMode(const CZipEntryInfo& e, int folder);
+// The file type an entry records (S_IF* bits): in the low 16 bits as this
+// program writes them, or in the high ones as Unix zip programs do; 0 when
+// it records none.
+unsigned GetEntryType(const CZipEntryInfo& e);
+// 1 for a pipe, socket or device type: no file of data is made for it.
+int IsSpecialEntryType(unsigned type);
 // 1 when there is a set and its m_RunMode is set: files and bytes written
 // are then reported to its status callback.
 int IsRunModeSet(CDirInfo* set);

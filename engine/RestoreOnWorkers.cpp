@@ -154,7 +154,7 @@ int CRestoreInfo::HandOutEntry(CUnzFile& archive, char* buffer, const KString& p
     const CZipEntryInfo& e = currentEntry;
     const uint32_t kind = GetEntryKind(e.internalAttributes);
     if (kind == ENTRY_KIND_DELETED || kind == ENTRY_KIND_SYMLINK || kind == ENTRY_KIND_HARDLINK ||
-        path.IsEmpty() || IsDeltaEntry(e.name, e.internalAttributes))
+        path.IsEmpty() || IsDeltaEntry(e.name, e.internalAttributes) || IsSpecialEntryType(GetEntryType(e)))
         return 0;
     const int folder = path[path.GetLength() - 1] == '/';
     if (!folder && GetExpectedPieces(e.name) > 0)

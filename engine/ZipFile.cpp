@@ -231,7 +231,8 @@ int CZipFile::OpenNewEntry(const char* name, const CZipNewEntryInfo& info, int l
 
 namespace {
 
-// Lengths are 2-byte fields, and the reader takes names below 4096 bytes:
+// Lengths are 2-byte fields, and the reader takes names up to
+// ZIP_MAX_NAME_LENGTH bytes:
 // anything longer would give an archive that cannot be read back.
 bool EntryFieldsFit(size_t nameLength, const void* localExtra, unsigned localExtraLength, const void* centralExtra,
                     unsigned centralExtraLength, size_t commentLength)

@@ -39,7 +39,7 @@ enum : uint32_t {
 
 enum : int {
     ZIP_END_RECORD_SIZE = 22,          // fixed part of both end records
-    ZIP_MAX_NAME_LENGTH = 4095,        // longest entry name the reader takes
+    ZIP_MAX_NAME_LENGTH = 16383,       // longest entry name the reader takes (older readers: 4095)
     ZIP_MAX_FIELD_LENGTH = 0xFFFF,     // names, extra fields and comments have 2-byte lengths
     // Longest archive comment that keeps the end record inside the last
     // 0xFFFF bytes of the file, where the reader looks for it.
@@ -139,7 +139,7 @@ unsigned GetZipBufferSize();
 // 0 with value 0 at the end of the file, -1 on a short read.
 int ReadLittleEndian(int fd, uint64_t* value, int n);
 
-enum : int { UNZ_NAME_BUFFER_SIZE = 4096 };
+enum : int { UNZ_NAME_BUFFER_SIZE = ZIP_MAX_NAME_LENGTH + 1 };
 
 // One central record as read.
 struct CZipEntryInfo {

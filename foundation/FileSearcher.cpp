@@ -1,6 +1,7 @@
 #include "foundation/FileSearcher.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -40,6 +41,10 @@ int CFileSearcher::Close()
         closedir(m_dir);
         m_dir = nullptr;
     }
+    if (m_folderFd >= 0) {
+        close(m_folderFd);
+        m_folderFd = -1;
+    }
     m_batch.clear();
     m_batchNext = 0;
     m_listingDone = 0;
@@ -53,9 +58,26 @@ int CFileSearcher::FindFirst(const char* folder, const char* mask, int flags, CF
     return FindFirst(folder, &masks, flags, entry);
 }
 
+int CFileSearcher::FindFirstAt(int folderFd, const char* folder, const KStringArray* masks, int flags,
+                               CFoundFileInfo* entry)
+{
+    Close();
+    m_folderFd = folderFd;
+    Begin(folder, masks, flags);
+    if (folderFd < 0)
+        m_pass = 0;   // nothing to list: FindNext reports an unreadable folder
+    return FindNext(entry);
+}
+
 int CFileSearcher::FindFirst(const char* folder, const KStringArray* masks, int flags, CFoundFileInfo* entry)
 {
     Close();
+    Begin(folder, masks, flags);
+    return FindNext(entry);
+}
+
+void CFileSearcher::Begin(const char* folder, const KStringArray* masks, int flags)
+{
     m_endReached = 0;
 
     int count = masks ? masks->GetSize() : 0;
@@ -81,7 +103,6 @@ int CFileSearcher::FindFirst(const char* folder, const KStringArray* masks, int 
     }
 
     m_pass = -1;
-    return FindNext(entry);
 }
 
 int CFileSearcher::IsNameWanted(const struct dirent* d) const
@@ -182,7 +203,13 @@ int CFileSearcher::FindNext(CFoundFileInfo* entry)
         if (!m_dir) {
             if (m_pass != -1)
                 return 0;
-            m_dir = opendir(m_folder.IsEmpty() ? "." : (const char*)m_folder);
+            if (m_folderFd >= 0) {
+                m_dir = fdopendir(m_folderFd);
+                if (m_dir)
+                    m_folderFd = -1;   // the listing owns it now
+            } else {
+                m_dir = opendir(m_folder.IsEmpty() ? "." : (const char*)m_folder);
+            }
             m_pass = 0;
             if (!m_dir)
                 return 0;

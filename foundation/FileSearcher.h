@@ -58,6 +58,11 @@ public:
     // 1 when an entry was found, else 0 (then IsEndReached tells an empty
     // result from an unreadable folder).
     int FindFirst(const char* folder, const KStringArray* masks, int flags, CFoundFileInfo* entry);
+    // The same for the folder open at folderFd (read access, O_DIRECTORY),
+    // which the searcher takes over and closes; folder names it for the
+    // paths of its entries. The listing then reads what was opened, whatever
+    // folder's path leads to by now.
+    int FindFirstAt(int folderFd, const char* folder, const KStringArray* masks, int flags, CFoundFileInfo* entry);
     // The same with one mask; null means "*.*".
     int FindFirst(const char* folder, const char* mask, int flags, CFoundFileInfo* entry);
     // Up to count threads (1: none; the default) read the status of the
@@ -90,6 +95,8 @@ private:
     // With the status in entry->stat: 1 when the entry is of a kind asked
     // for, its path then set.
     int Deliver(const char* name, CFoundFileInfo* entry);
+    // Sets up a search (masks, flags, folder) without listing anything.
+    void Begin(const char* folder, const KStringArray* masks, int flags);
     // Reads the next batch of wanted names and their status.
     void FillBatch();
 
@@ -104,4 +111,5 @@ private:
     std::vector<CBatchEntry> m_batch;
     size_t m_batchNext = 0;
     int m_listingDone = 0;
+    int m_folderFd = -1;   // taken by FindFirstAt, not yet listed
 };

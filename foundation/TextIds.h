@@ -515,3 +515,13 @@ enum : int {
     TXT_SEND_KEY_NAME_NOT_LISTED = 4690,  // error detail: %s: the set's KEY_NAME
     TXT_SEND_KEY_NAME_CANDIDATES = 4691,  // error detail: %s: the listed user IDs that hold it, quoted
 };
+
+// Reading the backed-up tree without leaving it (engine/FileSelection,
+// engine/ArchiveRun) and giving back what is not a file (engine/Restore*).
+enum : int {
+    TXT_BACKUP_ENTRY_REPLACED = 4760,     // %s: the path; left out, nothing read through it
+    TXT_RESTORE_SPECIAL_NOT_MADE = 4761,  // %s: the pipe or device, %s: the system's reason
+    TXT_RESTORE_OWNER_NOT_RECORDED = 4762, // %s: the restored path
+    TXT_RESTORE_DEVICE_NOT_MADE = 4763,   // %s: the device entry, which records no device number
+    TXT_BACKUP_PATH_TOO_LONG = 4764,      // %s: the path, %d: the longest path an archive entry holds
+};

@@ -197,7 +197,7 @@ TEST_F(BackedUpSetTest, DeepAndLongCatalogPathsAreRefusedInBoundedTimeAndSpace)
     std::string deep;
     for (int i = 0; i < 16000; ++i)
         deep += "/a";
-    const std::string longName = m_source + "/docs/" + std::string(5000, 'L');
+    const std::string longName = m_source + "/docs/" + std::string(20000, 'L');
     AddCatalogLine(deep + "/x.txt");
     AddCatalogLine(longName);
 
@@ -225,13 +225,13 @@ TEST_F(BackedUpSetTest, AnEntryWhoseNameCannotBeReadIsPassedOver)
     BackUp();
     const std::string archive = Archive();
     // The archive written again by python's zipfile with an entry of a
-    // 5,000-byte name in front of every other.
+    // 20,000-byte name in front of every other.
     const char* script = R"PY(
 import os, sys, zipfile
 source = sys.argv[1]
 with zipfile.ZipFile(source) as old, zipfile.ZipFile(source + ".new", "w") as new:
     new.comment = old.comment
-    new.writestr("docs/" + "L" * 5000, b"a name too long to read\n")
+    new.writestr("docs/" + "L" * 20000, b"a name too long to read\n")
     for info in old.infolist():
         new.writestr(info, old.read(info))
 os.replace(source + ".new", source)

@@ -358,7 +358,7 @@ TEST_F(CatalogReaderTest, DamagedOrCutCatalogIsTakenOutWhole)
     const int count = 40000;
     auto name = [](int i) { return "/data/d" + std::to_string(i % 50) + "/file" + std::to_string(i) + ".txt"; };
     std::string older = "VERSION 2\n";
-    std::string newer = "VERSION 2\n1&1&0&0&/" + std::string(5000, 'z') + "\n";
+    std::string newer = "VERSION 2\n1&1&0&0&/" + std::string(BACKED_PATH_MAX + 1, 'z') + "\n";
     for (int i = 0; i < count; ++i) {
         older += "100&" + std::to_string(i) + "&0&33188&" + name(i) + "\n";
         newer += "200&7+" + std::to_string(i + 1) + "&0&33188&" + name(i) + ".dvpatch\n";

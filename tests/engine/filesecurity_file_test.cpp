@@ -169,6 +169,56 @@ TEST_F(FileSecurityTest, GoldenIdRecordsComeAfterTheNamedOnes)
     }
 }
 
+// Paths longer than the parts before take (1024 bytes as written): a part
+// of their own after the id records, in the id records' form, one record per
+// owner; the owner's short paths stay where they were (a reader of the
+// parts before stops where the long part begins, as it does at the id
+// part). This reader gives every owner back.
+TEST_F(FileSecurityTest, GoldenLongPathsComeInAPartOfTheirOwn)
+{
+    const std::string owned = ScratchPath("owned"), bare = ScratchPath("bare");
+    WriteFile(owned, "o");
+    WriteFile(bare, "b");
+    Chown(owned, "bin:bin");
+    Chown(bare, "4321:4321");
+    const std::string longBin = "/" + std::string(3000, 'l') + "/bin's";
+    const std::string longBare = "/" + std::string(5000, 'm') + "/a|b";   // written coded
+    const std::string codedBare = "%/" + std::string(5000, 'm') + "/a%7Cb";
+    CFileSecurityManager m;
+    ASSERT_EQ(1, Add(m, owned));
+    struct stat ownedStat = Stat(owned), bareStat = Stat(bare);
+    ASSERT_EQ(1, m.AddFile(longBin.c_str(), &ownedStat));
+    ASSERT_EQ(1, m.AddFile(longBare.c_str(), &bareStat));
+    std::string sec = ScratchPath("vxinfo.sec");
+    ASSERT_EQ(1, m.WriteFile(sec.c_str()));
+    EXPECT_EQ("DVFS-1\n" + GoldenRecord(owned, 2, 2, "bin|bin") + "DVFS-LONG-2\n" +
+                  GoldenRecord(longBin, 2, 2, "bin|bin") + GoldenRecord(codedBare, 4321, 4321, "|"),
+              ReadFile(sec));
+
+    CFileSecurityManager r;
+    ASSERT_EQ(1, r.ReadFile(sec.c_str()));
+    EXPECT_TRUE(r.GetWarnings().empty());
+    struct Case {
+        std::string recorded;
+        uint32_t uid;
+    } cases[] = {{owned, 2}, {longBin, 2}, {longBare, 4321}};
+    for (const Case& c : cases) {
+        std::string target = ScratchPath("restored");
+        WriteFile(target, "r");
+        EXPECT_EQ(1, r.RestoreOwner(target.c_str(), c.recorded.c_str())) << c.recorded.size();
+        EXPECT_EQ(c.uid, Stat(target).st_uid) << c.recorded.size();
+    }
+
+    // Long paths alone: the first part is empty, as for ids alone.
+    CFileSecurityManager onlyLong;
+    ASSERT_EQ(1, onlyLong.AddFile(longBin.c_str(), &ownedStat));
+    ASSERT_EQ(1, onlyLong.WriteFile(ScratchPath("long.sec").c_str()));
+    EXPECT_EQ("DVFS-0\nDVFS-LONG-1\n" + GoldenRecord(longBin, 2, 2, "bin|bin"), ReadFile(ScratchPath("long.sec")));
+    CFileSecurityManager again;
+    ASSERT_EQ(1, again.ReadFile(ScratchPath("long.sec").c_str()));
+    EXPECT_EQ(1, again.HasOwner(longBin.c_str()));
+}
+
 TEST_F(FileSecurityTest, TreeOfSeveralOwnersIsRestored)
 {
     struct Item {
@@ -242,13 +292,15 @@ TEST_F(FileSecurityTest, WhatCannotBeRecordedIsLeftOut)
     struct stat st = Stat(good);
     // A path with '|' is written coded (see PathsWithTheSeparatorAreCoded...),
     // three bytes for each '|': the bound is on that length.
-    for (std::string bad : {std::string(""), "/" + std::string(1024, 'p'), "/" + std::string(1020, 'p') + "|"}) {
+    const size_t longest = CFileSecurityManager::MAX_LONG_PATH_LENGTH;
+    for (std::string bad :
+         {std::string(""), "/" + std::string(longest, 'p'), "/" + std::string(longest - 4, 'p') + "|"}) {
         errno = 0;
         EXPECT_EQ(0, m.AddFile(bad.c_str(), &st));
         EXPECT_EQ(EINVAL, errno);
     }
-    std::string longest = "/" + std::string(1023, 'p');
-    EXPECT_EQ(1, m.AddFile(longest.c_str(), &st));
+    std::string longestShort = "/" + std::string(1023, 'p');
+    EXPECT_EQ(1, m.AddFile(longestShort.c_str(), &st));
 
     std::string sec = ScratchPath("vxinfo.sec");
     ASSERT_EQ(1, m.WriteFile(sec.c_str()));
@@ -261,7 +313,7 @@ TEST_F(FileSecurityTest, WhatCannotBeRecordedIsLeftOut)
     ASSERT_EQ(1, r.ReadFile(sec.c_str()));
     std::string target = ScratchPath("t");
     WriteFile(target, "t");
-    EXPECT_EQ(1, r.RestoreOwner(target.c_str(), longest.c_str()));
+    EXPECT_EQ(1, r.RestoreOwner(target.c_str(), longestShort.c_str()));
     EXPECT_EQ("bin:bin", Owner(target));
     EXPECT_EQ(1, r.RestoreOwner(target.c_str(), nameless.c_str()));
     EXPECT_EQ(54321u, Stat(target).st_uid);

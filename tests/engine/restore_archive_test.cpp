@@ -103,7 +103,7 @@ with zipfile.ZipFile(path, 'w') as z:
     z.writestr(entry('lying.txt'), 'x' * 1000)
     z.writestr(entry('biglink', 1, 0o120777), 'somewhere')
     z.writestr(entry('after.txt'), 'after')
-    z.writestr(entry('L' * 5000), 'a name too long for any path')
+    z.writestr(entry('L' * 20000), 'a name too long for any path')
 )",
                          {archive, outside}, &out))
         << out;

@@ -279,7 +279,7 @@ TEST_F(ZipReaderTest, EntriesWithUnreadableNamesAreRefusedOneByOne)
         "import sys,zipfile\n"
         "z=zipfile.ZipFile(sys.argv[1],'w')\n"
         "z.writestr('short','x')\n"
-        "z.writestr('n'*5000,'y')\n"
+        "z.writestr('n'*20000,'y')\n"
         "z.writestr('hid\\x01den','z')\n"
         "z.writestr('after','after data')\n"
         "z.close()\n"
@@ -293,7 +293,10 @@ TEST_F(ZipReaderTest, EntriesWithUnreadableNamesAreRefusedOneByOne)
     struct Step {
         int code;
         std::string nameStart;
-    } steps[] = {{UNZ_OK, "short"}, {UNZ_REFUSED, std::string(4095, 'n')}, {UNZ_REFUSED, "hid"}, {UNZ_OK, "after"}};
+    } steps[] = {{UNZ_OK, "short"},
+                 {UNZ_REFUSED, std::string(ZIP_MAX_NAME_LENGTH, 'n')},
+                 {UNZ_REFUSED, "hid"},
+                 {UNZ_OK, "after"}};
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(steps[i].code, i == 0 ? zip.GoToFirstFile() : zip.GoToNextFile());
@@ -321,7 +324,7 @@ TEST_F(ZipReaderTest, EntriesWithUnreadableNamesAreRefusedOneByOne)
     // An archive whose first entry is refused still opens.
     std::string first = ScratchPath("first.zip");
     Sh("python3 -c " + Quote("import sys,zipfile\nz=zipfile.ZipFile(sys.argv[1],'w')\n"
-                             "z.writestr('m'*4096,'y')\nz.writestr('b','x')\nz.close()\n") +
+                             "z.writestr('m'*20000,'y')\nz.writestr('b','x')\nz.close()\n") +
        " " + Quote(first));
     ASSERT_EQ(1, zip.Open(first.c_str()));
     EXPECT_EQ(UNZ_REFUSED, zip.GetCurrentFileInfo(&info));

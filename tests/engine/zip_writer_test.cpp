@@ -339,9 +339,9 @@ TEST_F(ZipWriterTest, WrongCallsAreRefused)
     EXPECT_EQ(ZIP_BADCALL, zip.WriteEntryData(&byte, 1));
     EXPECT_EQ(ZIP_BADCALL, zip.CloseEntry(nullptr));
     // A name the reader could not take back is refused, not written.
-    std::string longName(4096, 'n');
+    std::string longName(ZIP_MAX_NAME_LENGTH + 1, 'n');
     EXPECT_EQ(ZIP_BADCALL, zip.OpenNewEntry(longName.c_str(), info, 6, 0));
-    ASSERT_EQ(ZIP_OK, zip.OpenNewEntry(longName.substr(0, 4095).c_str(), info, 6, 0));
+    ASSERT_EQ(ZIP_OK, zip.OpenNewEntry(longName.substr(0, ZIP_MAX_NAME_LENGTH).c_str(), info, 6, 0));
     EXPECT_EQ(ZIP_BADCALL, zip.OpenNewEntry("b", info, 6, 0));
     EXPECT_EQ(ZIP_OK, zip.WriteEntryData(&byte, 1));
     // Close with an entry open leaves the archive open.
@@ -353,7 +353,7 @@ TEST_F(ZipWriterTest, WrongCallsAreRefused)
     EXPECT_FALSE(zip.IsOpen());
     auto all = ziptest::ReadAll(path);
     ASSERT_EQ(1u, all.size());
-    EXPECT_EQ("x", all[longName.substr(0, 4095)]);
+    EXPECT_EQ("x", all[longName.substr(0, ZIP_MAX_NAME_LENGTH)]);
 }
 
 TEST_F(ZipWriterTest, ALinkAtTheArchivePathIsNotWrittenThrough)

@@ -2,6 +2,7 @@
 // listings, downloads, deletion and the dated folder of a full backup.
 #include "transfer/storages/StorageFtp.h"
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstring>
 
@@ -555,11 +556,14 @@ int CBackupStorageFtp::SendFile(const char* localPath, const KString& folder, co
                                 int prepareFolder, CFTPTransferInfo::ProgressProc progress, void* progressData,
                                 KStringArray& errors)
 {
-    int64_t size = GetFileSize64(localPath);
-    if (size < 0) {
-        errors.Add(GetErrorText(errno ? errno : ENOENT));
+    // The size of what the path leads to: a mirrored file comes as the
+    // path of its open descriptor (/proc/self/fd/<n>), a link to the file.
+    struct stat status;
+    if (!localPath || stat(localPath, &status) != 0 || S_ISDIR(status.st_mode)) {
+        errors.Add(GetErrorText(localPath && errno ? errno : ENOENT));
         return 0;
     }
+    const int64_t size = (int64_t)status.st_size;
     KString remote = JoinRemote(folder, name);
     KStringArray lastLog;
     // Whether the name the bytes go to holds bytes this call sent: only
