@@ -14,6 +14,11 @@
 
 namespace ftptest {
 
+// The ui.conf of a user without a proxy whose FTP data connections are
+// passive.
+constexpr char kPassiveUiConf[] = "FTP_PROXY_ADDRESS = \nFTP_PROXY_PORT = 21\nFTP_PROXY_USERNAME = \n"
+                                  "FTP_PROXY_PASSWORD = \nFTP_PROXY_TYPE = 0\nFTP_PASSIVE_MODE = 1\n";
+
 // Accepts one connection, sends the greeting, then answers each received
 // line with the next reply of the list ("500 unexpected" when they run out;
 // an empty reply sends nothing; "CLOSE" closes the connection).

@@ -32,8 +32,7 @@ using consoletest::CMeasuredRun;
 using consoletest::Contains;
 using testenv::Quote;
 
-const char kPassiveUiConf[] = "FTP_PROXY_ADDRESS = \nFTP_PROXY_PORT = 21\nFTP_PROXY_USERNAME = \n"
-                              "FTP_PROXY_PASSWORD = \nFTP_PROXY_TYPE = 0\nFTP_PASSIVE_MODE = 1\n";
+using ftptest::kPassiveUiConf;
 
 int EnvNumber(const char* name, int fallback)
 {
