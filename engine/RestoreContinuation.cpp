@@ -49,7 +49,8 @@ void CRestoreInfo::ApplyContinuationPieces(const char* onlyName)
         do {
             removed = 0;
             for (int i = 0; i < info->files.GetSize(); ++i) {
-                KString file = info->files[i];
+                std::shared_ptr<CFd> keep;
+                KString file = ReachablePath(info->files[i], &keep);
                 int r = FileExists(file) ? ApplyContinuationPiece(info->name, file) : -1;
                 if (r != 0) {
                     if (r < 0)
@@ -85,6 +86,8 @@ int CRestoreInfo::ApplyContinuationPiece(const char* name, const char* pieceFile
     }
     if (!restored)
         return 0;
+    std::shared_ptr<CFd> keep;
+    const KString target = ReachablePath(restored->target, &keep);
     CFd in(open(pieceFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!in.IsOpen())
         return 0;
@@ -92,11 +95,11 @@ int CRestoreInfo::ApplyContinuationPiece(const char* name, const char* pieceFile
     uint64_t offset = 0;
     struct stat pieceStat, fileStat;
     if (read(in.Get(), head, sizeof head) != (ssize_t)sizeof head || !ReadContinuationHead(head, &offset) ||
-        fstat(in.Get(), &pieceStat) != 0 || lstat(restored->target, &fileStat) != 0 ||
+        fstat(in.Get(), &pieceStat) != 0 || lstat(target, &fileStat) != 0 ||
         !S_ISREG(fileStat.st_mode) || pieceStat.st_mtime != fileStat.st_mtime ||
         offset != (uint64_t)fileStat.st_size)
         return 0;
-    CFd out(open(restored->target, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    CFd out(open(target, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!out.IsOpen() || lseek(out.Get(), 0, SEEK_END) != (off_t)offset)
         return 0;
     uint32_t crc = (uint32_t)restored->number;
@@ -128,7 +131,7 @@ int CRestoreInfo::ApplyContinuationPiece(const char* name, const char* pieceFile
         set->WriteLogById(LOG_TAG_ERROR, TXT_RESTORE_FILE_INCOMPLETE);
         return -1;
     }
-    CopyFileTimes(pieceFile, restored->target);
+    CopyFileTimes(pieceFile, target);
     RemoveFile(pieceFile);
     CAutoLock hold(stateLock);
     restored->number = (int32_t)crc;

@@ -124,7 +124,8 @@ int CRestoreInfo::ApplyPatchFile(const char* targetPath, uint32_t* crc, const ch
 // CRC-32 links from the restored file on, and applies them: merged into one
 // delta when there are several, one by one when the merged delta does not
 // check out. Files that cannot be applied go to failed.
-int CRestoreInfo::ApplyChain(CRestoredPatchesInfo* entry, CFileLinkInfo* base, KStringArray& failed)
+int CRestoreInfo::ApplyChain(CRestoredPatchesInfo* entry, CFileLinkInfo* base, const char* written,
+                             KStringArray& failed)
 {
     const int count = entry->files.GetSize();
     std::vector<int> order(count);
@@ -147,7 +148,6 @@ int CRestoreInfo::ApplyChain(CRestoredPatchesInfo* entry, CFileLinkInfo* base, K
         sorted.Add(entry->files[i]);
         headers.push_back(header);
     }
-    const KString written(base->target);
     uint32_t crc = (uint32_t)base->number;
     if (!headers.empty() && headers[0].oldCrc != crc) {
         // The recorded CRC-32 may not match the file as it stands; its real
@@ -228,14 +228,25 @@ int CRestoreInfo::ApplyRestoredPatches()
             CAutoLock hold(stateLock);
             base = restoredFiles.FindByName(entry->name);
         }
+        // A file whose path is longer than PATH_MAX and its deltas beside it
+        // are reached through their opened folder.
+        std::vector<std::shared_ptr<CFd>> keep((size_t)entry->files.GetSize() + 1);
+        for (int i = 0; i < entry->files.GetSize(); ++i) {
+            const KString reachable = ReachablePath(entry->files[i], &keep[(size_t)i + 1]);
+            if (!reachable.IsEmpty())
+                entry->files.SetAt(i, reachable);
+        }
+        const KString written = base ? ReachablePath(base->target, &keep[0]) : KString();
         struct stat st;
-        if (!base || lstat(base->target, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (!base || written.IsEmpty() || lstat(written, &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (base && written.IsEmpty())
+                set->WriteLog(LOG_TAG_ERROR, FormatRestoreText(TXT_RESTORE_DELTA_FAILED, base->target));
             for (int i = 0; i < entry->files.GetSize(); ++i)
                 RemoveFile(entry->files[i]);
             continue;
         }
         KStringArray failed;
-        ApplyChain(entry, base, failed);
+        ApplyChain(entry, base, written, failed);
         for (int i = 0; i < failed.GetSize(); ++i) {
             set->WriteLog(LOG_TAG_ERROR, FormatRestoreText(TXT_RESTORE_DELTA_FAILED, base->target));
             KStringArray lines;

@@ -14,6 +14,7 @@
 #include "backupset/ConfDatabase.h"
 #include "backupset/DirInfo.h"
 #include "engine/ArchiveRun.h"
+#include "engine/CatalogReader.h"
 #include "engine/FileUnderConstruction.h"
 #include "engine/RestoreInfo.h"
 #include "engine/RestoreInternal.h"
@@ -73,8 +74,9 @@ int CRestoreInfo::ExtractLink(CUnzFile& archive, const char* path, int* error)
 {
     const CZipEntryInfo& e = currentEntry;
     const int hard = GetEntryKind(e.internalAttributes) == ENTRY_KIND_HARDLINK;
-    // The link text comes from the archive: bounded before it sizes anything.
-    if (e.uncompressedSize > kMaxLinkText) {
+    // The link text comes from the archive: bounded before it sizes anything
+    // (a hard link's text is the name of an entry, as long as one may be).
+    if (e.uncompressedSize > (hard ? (uint64_t)BACKED_PATH_MAX : kMaxLinkText)) {
         *error = ENAMETOOLONG;
         return TXT_RESTORE_DAMAGED;
     }

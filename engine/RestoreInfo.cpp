@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "backupset/ConfDatabase.h"
 #include "backupset/DirInfo.h"
 #include "engine/CatalogReader.h"
@@ -23,6 +25,16 @@
 namespace {
 
 const int kLinkTextBlockSize = 261120;
+
+// The length of the longest folder of path, its '/' included, that calls
+// taking a whole path reach (shorter than PATH_MAX).
+size_t FittingFolderLength(const char* path)
+{
+    size_t length = std::min(strlen(path), (size_t)PATH_MAX - 1);
+    while (length > 1 && path[length - 1] != '/')
+        --length;
+    return length;
+}
 
 }  // namespace
 
@@ -491,7 +503,10 @@ int CRestoreInfo::MakeSafeFolders(const char* path, int includeLast, int create)
         struct stat st;
         KString last(folder);
         last.RemoveTrailingSlash();
-        if (lstat(last, &st) != 0)
+        int at;
+        const char* name;
+        std::shared_ptr<CFd> keep;
+        if (!ReachTarget(last, &at, &name, &keep) || fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             return 0;
     }
 
@@ -514,7 +529,9 @@ int CRestoreInfo::MakeSafeFolders(const char* path, int includeLast, int create)
     }
     char* text = folder.GetBuffer(folder.GetLength());
     size_t length = strlen(text);
-    for (size_t i = rootLength; i < length; ++i) {
+    // The folders past PATH_MAX are opened below the last one checked here.
+    const size_t checked = length < (size_t)PATH_MAX ? length : FittingFolderLength(text);
+    for (size_t i = rootLength; i < checked; ++i) {
         if (text[i] != '/')
             continue;
         text[i] = 0;
@@ -548,7 +565,13 @@ int CRestoreInfo::MakeSafeFolders(const char* path, int includeLast, int create)
         }
     }
     folder.ReleaseBuffer();
-    if (create) {
+    if (create && checked < length) {
+        std::shared_ptr<CFd> opened = OpenFolderBelowRoot(folder, checked);
+        if (!opened)
+            return 0;
+        m_CheckedFolder = folder;
+        m_CheckedFolderFd = std::move(opened);
+    } else if (create) {
         m_CheckedFolder = folder;
         // Outside the restore's root links may be passed: the folder is
         // opened as the path leads (without it, the files go by path).
@@ -610,16 +633,18 @@ int CRestoreInfo::ReachTarget(const char* target, int* folder, const char** name
     size_t length = target ? strlen(target) : 0;
     if (length < (size_t)PATH_MAX)
         return 1;
-    // Outside the restore's root (a restore in place) every folder from
-    // "/" down is opened through no link.
+    // Outside the restore's root (a restore in place) the folders that fit
+    // PATH_MAX are passed as the path leads (MakeSafeFolders checked them),
+    // those below through no link.
     size_t rootLength = 1;
-    IsBelowRestoreRoot(target, &rootLength);
+    if (!IsBelowRestoreRoot(target, &rootLength))
+        rootLength = FittingFolderLength(target);
     while (length > 1 && target[length - 1] == '/')
         --length;
     size_t slash = length - 1;
     while (slash > 0 && target[slash] != '/')
         --slash;
-    if (slash < rootLength) {
+    if (slash + 1 < rootLength) {
         errno = ENAMETOOLONG;
         return 0;
     }
@@ -631,6 +656,19 @@ int CRestoreInfo::ReachTarget(const char* target, int* folder, const char** name
     *folder = (*keep)->Get();
     *name = target + slash + 1;
     return 1;
+}
+
+KString CRestoreInfo::ReachablePath(const char* target, std::shared_ptr<CFd>* keep)
+{
+    int at;
+    const char* name;
+    if (!ReachTarget(target, &at, &name, keep))
+        return KString();
+    if (at == AT_FDCWD)
+        return KString(target);
+    KString path;
+    path.Format("/proc/self/fd/%d/%s", at, name);
+    return path;
 }
 
 void CRestoreInfo::ForgetCheckedFolder()

@@ -451,7 +451,7 @@ private:
     int CopyEntryData(CUnzFile& archive, CEntryOutput& out, char* buffer, int* error);
     int FinishAppend(CEntryOutput& out, int result, int* error);
     int FinishNewFile(CEntryOutput& out, const char* path, int result, int* error);
-    int ApplyChain(CRestoredPatchesInfo* entry, CFileLinkInfo* base, KStringArray& failed);
+    int ApplyChain(CRestoredPatchesInfo* entry, CFileLinkInfo* base, const char* written, KStringArray& failed);
     // The failure questions, further attempts and the log of an entry whose
     // path is decided (tried: the first attempt a worker made).
     int FinishEntry(CUnzFile& archive, KString& path, const KString& requested, int renamed, int isSetInfo,
@@ -502,6 +502,11 @@ private:
     // its last name in its folder, opened below the restore's root (or "/")
     // through no link (held in keep). 1, or 0 with errno.
     int ReachTarget(const char* target, int* folder, const char** name, std::shared_ptr<CFd>* keep);
+    // A path that calls taking a whole path reach target by: target itself
+    // when shorter than PATH_MAX, else its last name below the descriptor
+    // of its folder as ReachTarget opens it ("/proc/self/fd/<n>/<name>",
+    // the folder held in keep). Empty with errno.
+    KString ReachablePath(const char* target, std::shared_ptr<CFd>* keep);
     // A restored file and the owner its archive records for it.
     struct COwned {
         uint32_t index;   // of the restored file

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "engine/ArchiveRun.h"
+#include "engine/CatalogReader.h"
 #include "engine/RestoreInfo.h"
 #include "engine/RestoreInternal.h"
 #include "engine/UnzFile.h"
@@ -20,8 +21,9 @@
 
 namespace {
 
-// Longest link text taken from an archive (the same bound as the restore's).
-const uint64_t kMaxLinkText = 4095;
+// Longest hard link text taken from an archive: the name of an entry (the
+// same bound as the restore's).
+const uint64_t kMaxLinkText = BACKED_PATH_MAX;
 
 // The link text of the current entry; empty when it cannot be read.
 std::string ReadLinkText(CUnzFile& archive, uint64_t size)

@@ -2,6 +2,7 @@
 // about existing targets and failures, and the log of each file. The same
 // walk without a target tests an archive.
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -275,14 +276,20 @@ int CRestoreInfo::RestoreArchiveEntry(CUnzFile& archive, char* buffer)
         // under the first free number.
         KString numbered;
         struct stat st;
-        int i = 0;
+        int at;
+        const char* last;
+        std::shared_ptr<CFd> keep;
+        int i = ReachTarget(path, &at, &last, &keep) ? 0 : kMaxDeltaNumber;
         for (; i < kMaxDeltaNumber; ++i) {
-            numbered.Format("%s%04d", path, i);
-            if (lstat(numbered, &st) != 0 && errno == ENOENT)
+            numbered.Format("%s%04d", last, i);
+            if (fstatat(at, numbered, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
                 break;
         }
-        if (i == kMaxDeltaNumber)
+        if (i == kMaxDeltaNumber) {
+            set->WriteLog(LOG_TAG_ERROR, FormatRestoreText(TXT_RESTORE_CANNOT_CREATE, path));
             return 0;
+        }
+        numbered.Format("%s%04d", path, i);
         if (RestoreEntry(archive, numbered, buffer, &answer, 0) == 0 && !m_LastAppended && answer != 2) {
             KString fileName = StripLastExtension(path);
             CAutoLock hold(stateLock);
