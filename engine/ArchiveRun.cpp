@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "backupset/ConfDatabase.h"
@@ -1009,6 +1010,19 @@ int CZipOps::BackupFile(CFileToBackupInfo* file)
             mirrorPath.Format("/proc/self/fd/%d", mirrored.Get());
         else
             replaced = mirrored.IsOpen() || errno == ENOTDIR || errno == ELOOP;
+    } else if (storage && storage->IsOpen() && (type == STORAGE_MIRROR || type == STORAGE_FTP_MIRROR) &&
+               S_ISLNK(file->status.st_mode)) {
+        // A link's text is read by its name in its opened folder: a folder
+        // above it swapped for a link cannot lead the read elsewhere.
+        const char* slash = strrchr(path, '/');
+        if (slash && slash[1]) {
+            const std::string folder(path, (size_t)(slash - path + 1));
+            mirrored.Reset(GetEngineRunData(*set).tree.Open(folder.c_str(), O_PATH | O_DIRECTORY));
+            if (mirrored.IsOpen())
+                mirrorPath.Format("/proc/self/fd/%d/%s", mirrored.Get(), slash + 1);
+            else
+                replaced = errno == ENOTDIR || errno == ELOOP;
+        }
     }
     if (replaced) {
         result = LeaveOutReplaced(path);

@@ -10,6 +10,7 @@
 #include "backupset/DirInfo.h"
 #include "backupset/RunLogState.h"
 #include "backupset/StatusCallback.h"
+#include "engine/FilesToBackup.h"
 #include "foundation/FileUtils.h"
 #include "foundation/TextIds.h"
 
@@ -110,7 +111,10 @@ int CBackupStorageFtpCopy::LinkIntoMirror(const char* localPath, const KString& 
     // link, and the run says that the mirror does not hold it.
     if (m_pOwnerSet) {
         KString text;
-        text.Format(CVXConfDatabase::GetText(TXT_FTP_MIRROR_LINK_NOT_MADE), localPath);
+        // The link is named by its path in the tree: localPath may be the
+        // path of its opened folder's descriptor.
+        text.Format(CVXConfDatabase::GetText(TXT_FTP_MIRROR_LINK_NOT_MADE),
+                    file && file->path ? file->path : localPath);
         m_pOwnerSet->WriteLog(LOG_TAG_WARNING, text);
         m_pOwnerSet->WriteLogLines(LOG_TAG_WARNING, "> ", &replies);
     }
