@@ -286,4 +286,109 @@ for path in glob.glob(sys.argv[1] + '/*.z0*'):
     EXPECT_EQ("plain\n", testenv::ReadFile(target + source + "/plain.txt"));
 }
 
+
+// Runs a shell command in the folder depth levels of 250-byte names below
+// base, made where missing: names and files beyond PATH_MAX are reached by
+// relative paths.
+const char kAtDepth[] = R"PY(
+import os, subprocess, sys
+os.chdir(sys.argv[1])
+for depth in range(int(sys.argv[2])):
+    name = 'd%02d' % depth + 'x' * 247
+    if not os.path.isdir(name):
+        os.mkdir(name, 0o750)
+    os.chdir(name)
+sys.exit(subprocess.call(['sh', '-c', sys.argv[3]]))
+)PY";
+
+void AtDepth(const std::string& base, int depth, const std::string& command)
+{
+    std::string out;
+    ASSERT_EQ(0, testenv::Run("python3 -c " + Quote(kAtDepth) + " " + Quote(base) + " " + std::to_string(depth) + " " +
+                                  Quote(command) + " 2>&1",
+                              &out))
+        << command << "\n" << out;
+}
+
+// The tree below folder as kListTree gives it, without its "longest" line.
+std::string ListTree(const std::string& folder)
+{
+    std::string list;
+    testenv::Run("python3 -c " + Quote(kListTree) + " " + Quote(folder) + " 2>&1", &list);
+    return list.substr(0, list.rfind("longest"));
+}
+
+// In patch mode, a file 4,500 bytes of path deep that changed goes as a
+// delta; restored on a fresh HOME that downloads the catalogs, into a target
+// folder and in place (the tree removed first), it comes back changed, with
+// the file and its hard link beside it, and the run ends successfully.
+TEST_F(SpecialEntriesTest, ADeltaOfAFileBeyondPathMaxIsAppliedIntoATargetAndInPlace)
+{
+    const std::string source = ScratchPath("source"), storage = ScratchPath("storage");
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(source) + " " + Quote(storage)));
+    testenv::WriteFile(source + "/near.txt", "near\n");
+    AtDepth(source, 18,
+            "seq -f 'line %g of a file beyond PATH_MAX' 4000 > big.txt && printf 'beside\\n' > beside.txt && "
+            "ln beside.txt twin.txt && touch -d '30 minutes ago' big.txt beside.txt");
+    const std::string setFile = ScratchPath("delta.bs");
+    testenv::WriteFile(setFile, "INCLUDE_FILES1=" + source + "\nSTORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER=" + storage +
+                                    "\nIS_PATCH_MODE=1\n");
+    CProgramRun run = RunProgram("-bf " + Quote(setFile), nullptr, consoletest::ClockAhead(1), 120);
+    ASSERT_EQ(0, run.code) << run.output;
+    AtDepth(source, 18, "sed -i 's/line 2000 /LINE 2000 /' big.txt && touch -d '20 minutes ago' big.txt");
+    run = RunProgram("-bi " + Quote(setFile), nullptr, consoletest::ClockAhead(181), 120);
+    ASSERT_EQ(0, run.code) << run.output;
+    ASSERT_TRUE(Contains(run.output, "/big.txt was stored as a delta")) << run.output;
+    const std::string tree = ListTree(source);
+    ASSERT_TRUE(Contains(tree, "/big.txt f ")) << tree;
+
+    const struct {
+        const char* name;
+        bool inPlace;
+    } cases[] = {{"into a target folder", false}, {"in place", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string home = ScratchPath(std::string("home ") + c.name);
+        const std::string target = c.inPlace ? "" : ScratchPath("target");
+        ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(home)));
+        if (c.inPlace) {
+            ASSERT_EQ(0, testenv::Run("rm -rf " + Quote(source)));
+        }
+        run = RunProgram("-r " + Quote(setFile), ("Y\n\nN\n2\n" + target + "\n" + source + "\n\n").c_str(),
+                         "HOME=" + Quote(home) + " " + consoletest::ClockAhead(361), 120);
+        std::cout << "restore " << c.name << ": exit code " << run.code << "\n";
+        EXPECT_EQ(0, run.code) << run.output;
+        EXPECT_TRUE(Contains(run.output, "[Ended successfully.]")) << run.output;
+        EXPECT_EQ(tree, ListTree(target + source));
+    }
+}
+
+// A mirror storage reads a link's text by its name in its opened folder: a
+// link is copied with its text, and a link whose folder was swapped for a
+// link to another folder (by the set's command before the link) is left out
+// with a warning, never read through the swap.
+TEST_F(SpecialEntriesTest, AMirrorReadsALinkInItsOpenedFolder)
+{
+    const std::string source = ScratchPath("source"), mirror = ScratchPath("mirror"), other = ScratchPath("other");
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(source + "/dir") + " " + Quote(mirror) + " " + Quote(other) +
+                              " && ln -s 'the right text' " + Quote(source + "/dir/link") +
+                              " && ln -s 'the top text' " + Quote(source + "/top-link") +
+                              " && ln -s 'SWAPPED TEXT' " + Quote(other + "/link")));
+    const std::string swap = "case $(CurFile) in */dir/link) cd " + Quote(source) + " && mv dir dir.old && ln -s " +
+                             Quote(other) + " dir;; esac";
+    const std::string setFile = ScratchPath("mirror.bs");
+    testenv::WriteFile(setFile, "INCLUDE_FILES1=" + source + "\nSTORAGE_TYPE=FILE_COPY\nCOPY_FOLDER=" + mirror +
+                                    "\nBEFORE_FILE_COMMAND1=" + swap + "\n");
+    CProgramRun run = RunProgram("-bf " + Quote(setFile), nullptr, "", 120);
+    std::cout << "mirror backup: exit code " << run.code << "\n";
+    EXPECT_EQ(0, run.code) << run.output;
+    EXPECT_TRUE(Contains(run.output, "[Ended with warnings.]")) << run.output;
+    EXPECT_TRUE(Contains(run.output, source + "/dir/link was replaced by a link")) << run.output;
+    std::string texts;
+    testenv::Run("readlink " + Quote(mirror + source + "/top-link") + " " + Quote(mirror + source + "/dir/link") +
+                     " 2>/dev/null",
+                 &texts);
+    EXPECT_EQ("the top text\n", texts);
+}
+
 }  // namespace
