@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <pwd.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,11 +49,23 @@ TEST_F(BackupConfigTest, DataFilePaths)
     EXPECT_TRUE(testenv::Exists(DataDir()));
 
     // Without HOME the user's home folder from the passwd entry is used.
-    unsetenv("HOME");
-    KString path = GetDataFilePath("vxinfo.dat");
-    setenv("HOME", Home().c_str(), 1);
-    EXPECT_EQ(0, std::string(path).rfind("/", 0));
-    EXPECT_NE(std::string::npos, std::string(path).find("/Pellarin/vxinfo.dat"));
+    // The lookup makes the data folder, so it runs in a child as "nobody",
+    // whose home folder it may not create: the tester's own home folder is
+    // never touched. Not as root, that part is left out.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct passwd* nobody = geteuid() == 0 ? getpwnam("nobody") : nullptr;
+        if (!nobody || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)
+            _exit(77);
+        const std::string want = std::string(nobody->pw_dir) + "/Pellarin/vxinfo.dat";
+        unsetenv("HOME");
+        _exit(std::string(GetDataFilePath("vxinfo.dat")) == want ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 77) << WEXITSTATUS(status);
 }
 
 TEST_F(BackupConfigTest, SettingsLookups)
