@@ -107,6 +107,22 @@ inline bool StartPyFtpd(testenv::ServerProcess& server, int* port, const std::st
     return false;
 }
 
+// A relay of tests/transfer/fixtures (its listening port first, then args)
+// in front of a server, on a free port of 127.0.0.1.
+inline bool StartRelay(testenv::ServerProcess& relay, int* port, const std::string& script,
+                       const std::vector<std::string>& args)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        *port = testenv::FreePort();
+        std::vector<std::string> argv = {"/usr/bin/python3", testenv::SourceDir() + "/tests/transfer/fixtures/" + script,
+                                         std::to_string(*port)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        if (relay.Start(argv, *port))
+            return true;
+    }
+    return false;
+}
+
 // Stock vsftpd (active mode is the client's default) on a free port of
 // 127.0.0.1, anonymous uploads allowed into the "vx" folder of root; its
 // configuration and empty chroot folder go into scratch (the test's scratch

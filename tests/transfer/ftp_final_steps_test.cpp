@@ -145,14 +145,8 @@ TEST_F(FtpFinalStepsTest, AFinalCheckThatCannotListIsNotMadeAndCallsNothingMissi
     ASSERT_TRUE(StartVsftpd(vsftpd, &port, root)) << vsftpd.Log();
     const std::string relayLog = ScratchPath("relay.log");
     int relayPort = 0;
-    bool started = false;
-    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
-        relayPort = testenv::FreePort();
-        started = relay.Start({"/usr/bin/python3", testenv::SourceDir() + "/tests/transfer/fixtures/drop_listing_relay.py",
-                               std::to_string(relayPort), std::to_string(port), relayLog},
-                              relayPort);
-    }
-    ASSERT_TRUE(started) << relay.Log();
+    ASSERT_TRUE(ftptest::StartRelay(relay, &relayPort, "drop_listing_relay.py", {std::to_string(port), relayLog}))
+        << relay.Log();
     const std::string set = WriteSet("FTP", relayPort, "anonymous", "x");
     CProgramRun run = consoletest::RunProgram("-bf " + set, nullptr, "BACKUP_FTP_TIMEOUT_MS=3000");
     EXPECT_EQ(0, run.code) << run.output;
@@ -238,14 +232,8 @@ TEST_F(FtpFinalStepsTest, ASignalDuringTheFinalCheckEndsTheProgramByIt)
     ASSERT_TRUE(StartVsftpd(vsftpd, &port, root)) << vsftpd.Log();
     const std::string relayLog = ScratchPath("relay.log");
     int relayPort = 0;
-    bool started = false;
-    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
-        relayPort = testenv::FreePort();
-        started = relay.Start({"/usr/bin/python3", testenv::SourceDir() + "/tests/transfer/fixtures/drop_listing_relay.py",
-                               std::to_string(relayPort), std::to_string(port), relayLog, "hold"},
-                              relayPort);
-    }
-    ASSERT_TRUE(started) << relay.Log();
+    ASSERT_TRUE(ftptest::StartRelay(relay, &relayPort, "drop_listing_relay.py", {std::to_string(port), relayLog, "hold"}))
+        << relay.Log();
     const std::string set = WriteSet("FTP", relayPort, "anonymous", "x");
     struct Case {
         const char* name;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "FtpSetTest.h"
 #include "FtpTestUtil.h"
 #include "console/ConsoleProcess.h"
 #include "support/ServerProcess.h"
@@ -23,15 +24,8 @@ using testenv::Quote;
 
 using ftptest::kPassiveUiConf;
 
-class FtpMoveStopTest : public testenv::SandboxTest {
+class FtpMoveStopTest : public ftptest::FtpSetTest {
 protected:
-    void SetUp() override
-    {
-        SandboxTest::SetUp();
-        m_source = ScratchPath("source");
-        ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(m_source) + " " + Quote(DataDir())));
-        testenv::WriteFile(DataDir() + "/ui.conf", kPassiveUiConf);
-    }
 
     bool StartServer(testenv::ServerProcess& server, bool vsftpd, const std::string& root, int* port)
     {
@@ -45,11 +39,7 @@ protected:
 
     std::string WriteSet(int port)
     {
-        const std::string path = ScratchPath("Daily.bs");
-        consoletest::WriteSetFile(path, "INCLUDE_FILES1=" + m_source + "\nSTORAGE_TYPE=FTP\nFTP_ADDRESS=127.0.0.1\n"
-                                        "FTP_PORT=" + std::to_string(port) + "\nFTP_USERNAME=" + m_user +
-                                        "\nFTP_PASSWORD=" + m_password + "\n");
-        return path;
+        return WriteFtpSet(port, m_user, m_password);
     }
 
     // A run of the set some seconds ahead of the real clock (each run its
@@ -107,7 +97,7 @@ protected:
         return problems;
     }
 
-    std::string m_source, m_user, m_password;
+    std::string m_user, m_password;
 };
 
 // The full run is stopped by SIGKILL just before its move's first rename
@@ -143,13 +133,11 @@ TEST_F(FtpMoveStopTest, AFullRunKilledInItsMoveLeavesEveryEarlierPointRestorable
         MakeEarlierRuns();
 
         testenv::ServerProcess relay;
-        const int relayPort = testenv::FreePort();
+        int relayPort = 0;
         const std::string pidFile = ScratchPath("program.pid"), relayLog = ScratchPath("relay.log");
         testenv::Run("rm -f " + Quote(relayLog));
-        ASSERT_TRUE(relay.Start({"/usr/bin/python3", testenv::SourceDir() + "/tests/transfer/fixtures/signal_at_move_relay.py",
-                                 std::to_string(relayPort), std::to_string(port), pidFile, "9",
-                                 std::to_string(c.stopBefore), relayLog},
-                                relayPort))
+        ASSERT_TRUE(ftptest::StartRelay(relay, &relayPort, "signal_at_move_relay.py",
+                                        {std::to_string(port), pidFile, "9", std::to_string(c.stopBefore), relayLog}))
             << relay.Log();
         WriteSet(relayPort);
         testenv::WriteFile(m_source + "/big.bin", testenv::RandomBytes(7000000, 20));

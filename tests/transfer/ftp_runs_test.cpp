@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "FtpSetTest.h"
 #include "FtpTestUtil.h"
 #include "console/ConsoleProcess.h"
 #include "support/ServerProcess.h"
@@ -40,23 +41,12 @@ int EnvNumber(const char* name, int fallback)
     return text && *text ? atoi(text) : fallback;
 }
 
-class FtpRunsTest : public testenv::SandboxTest {
+class FtpRunsTest : public ftptest::FtpSetTest {
 protected:
-    void SetUp() override
-    {
-        SandboxTest::SetUp();
-        m_source = ScratchPath("source");
-        ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(m_source) + " " + Quote(DataDir())));
-        testenv::WriteFile(DataDir() + "/ui.conf", kPassiveUiConf);
-    }
 
     std::string WriteSet(int port, const std::string& user, const std::string& password)
     {
-        std::string path = ScratchPath("Daily.bs");
-        consoletest::WriteSetFile(path, "INCLUDE_FILES1=" + m_source + "\nSTORAGE_TYPE=FTP\nFTP_ADDRESS=127.0.0.1\n"
-                                        "FTP_PORT=" + std::to_string(port) + "\nFTP_USERNAME=" + user +
-                                        "\nFTP_PASSWORD=" + password + "\n");
-        return Quote(path);
+        return Quote(WriteFtpSet(port, user, password));
     }
 
     // vsftpd as it comes, anonymous uploads allowed into the "vx" folder of
@@ -65,8 +55,6 @@ protected:
     {
         return ftptest::StartVsftpd(server, port, root, Scratch());
     }
-
-    std::string m_source;
 };
 
 // Every file's step asks the storage whether it is open while a sender
