@@ -442,10 +442,10 @@ int UpdateCrontabEntry(const char* setFile, const char* minute, const char* hour
     });
 }
 
-int RemoveCrontabEntries(const char* setFile, KStringArray* before, int* removed)
+int RemoveCrontabEntries(const char* setFile, KStringArray* removed)
 {
     if (removed)
-        *removed = 0;
+        removed->RemoveAll();
     KString setPath = CrontabSetPath(setFile);
     if (setPath.IsEmpty())
         return 1;  // a path no crontab line can name
@@ -459,18 +459,35 @@ int RemoveCrontabEntries(const char* setFile, KStringArray* before, int* removed
                                         result.err.find("not allowed to use this program") != std::string::npos);
         return noProgram || noUser ? 1 : 0;
     }
-    if (before)
-        *before = lines;
     std::vector<int> found = FindSetLines(lines, setPath);
-    for (size_t i = found.size(); i-- > 0;)
-        lines.RemoveAt(found[i]);
     if (found.empty())
         return 1;
+    KStringArray taken;
+    for (size_t i = found.size(); i-- > 0;) {
+        taken.InsertAt(0, lines[found[i]]);
+        lines.RemoveAt(found[i]);
+    }
     if (!WriteCrontab(lines))
         return 0;
     if (removed)
-        *removed = (int)found.size();
+        *removed = taken;
     return 1;
+}
+
+int AddCrontabLines(const KStringArray& add)
+{
+    KStringArray lines;
+    if (!ReadCrontab(lines))
+        return 0;
+    const int count = lines.GetSize();
+    for (int i = 0; i < add.GetSize(); ++i) {
+        bool held = false;
+        for (int j = 0; j < count && !held; ++j)
+            held = lines[j] == add[i];
+        if (!held)
+            lines.Add(add[i]);
+    }
+    return lines.GetSize() == count ? 1 : WriteCrontab(lines);
 }
 
 int KeepOneCrontabEntry(const char* setFile)

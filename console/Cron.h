@@ -82,10 +82,15 @@ int KeepOneCrontabEntry(const char* setFile);
 // no line of the set now (also for a user without a crontab, or a machine
 // without the crontab program, where nothing can be scheduled), 0 when it
 // could not be read or written (the crontab is then left as it was).
-// before (when given) gets the crontab as read, and *removed the number of
-// lines taken out, so that a caller whose next step fails can put them back
-// with WriteCrontab.
-int RemoveCrontabEntries(const char* setFile, KStringArray* before = nullptr, int* removed = nullptr);
+// removed (when given) gets the lines taken out, so that a caller whose next
+// step fails can put them back with AddCrontabLines.
+int RemoveCrontabEntries(const char* setFile, KStringArray* removed = nullptr);
+
+// Adds lines to the crontab as it is now (a line it holds already is not
+// added twice): what RemoveCrontabEntries took out goes back without undoing
+// what another process wrote since. 1 when the crontab holds every line, 0
+// when it could not be read or written.
+int AddCrontabLines(const KStringArray& lines);
 
 // Where the crontab functions send their work. program null or empty means
 // "/usr/bin/crontab"; user non-empty adds "-u <user>" (another user's

@@ -244,9 +244,8 @@ int CProgrammManager::DeleteBackupSet()
     }
     // Cron would go on starting the set's file every night: its crontab
     // lines go with it, and a crontab that cannot be changed keeps the set.
-    KStringArray crontab;
-    int cronLinesRemoved = 0;
-    if (!RemoveCrontabEntries(m_SetFile, &crontab, &cronLinesRemoved)) {
+    KStringArray cronLines;
+    if (!RemoveCrontabEntries(m_SetFile, &cronLines)) {
         rename(parked, m_SetFile);
         m_pSet->EndRun();
         g_Console->ShowError("%s", LanguageMessageWith(TXT_CONSOLE_SET_CRON_LINE_KEPT, m_SetFile).GetText());
@@ -256,16 +255,27 @@ int CProgrammManager::DeleteBackupSet()
     // stored with: its entries go by its name.
     int deleted = m_pSet->DeleteSet() && (!m_ReadInPart || DropStoreEntriesNamed(m_pSet->Desc));
     int reason = 0;
+    int cronRestored = 1;
     if (!deleted) {
         rename(parked, m_SetFile);
-        if (cronLinesRemoved > 0)
-            WriteCrontab(crontab);
+        // The set stays, and so does its schedule; the crontab is read again,
+        // so that what another process wrote to it meanwhile stays too.
+        if (cronLines.GetSize() > 0)
+            cronRestored = AddCrontabLines(cronLines);
     } else if (unlink(parked) != 0) {
         reason = errno;
     }
     m_pSet->EndRun();
     if (!deleted) {
         g_Console->ShowError("%s", LanguageMessage(TXT_SET_NOT_SAVED).GetText());
+        if (!cronRestored) {
+            KString lines;
+            for (int i = 0; i < cronLines.GetSize(); ++i)
+                lines += (i ? KString(" | ") : KString()) + cronLines[i];
+            KString text;
+            text.Format(LanguageMessage(TXT_CONSOLE_SET_CRON_LINES_LOST), m_SetFile.GetText(), lines.GetText());
+            g_Console->ShowError("%s", text.GetText());
+        }
         return 11;
     }
     if (reason != 0) {

@@ -446,6 +446,7 @@ enum : int {
     TXT_TAPE_SERVER_UNREACHABLE = 4653,       // %s: host, %d: port, %s: the system's reason
     TXT_DISC_NOT_ERASED = 4654,               // "-ed": %s: the recorder, %s: the drive's answer
     TXT_CONSOLE_SET_CRON_LINE_KEPT = 4655,    // "-d": %s: the set file whose crontab line could not be removed
+    TXT_CONSOLE_SET_CRON_LINES_LOST = 4656,   // "-d": %s: the set file, %s: its crontab lines not put back
     TXT_CONSOLE_NO_INCLUDE_EXISTS = 4660,     // "-fi", "-ff": not one included path exists
     TXT_RESTORE_NO_FOLDER_CHOSEN = 4661,      // "-r": no folder was chosen to restore
 };
