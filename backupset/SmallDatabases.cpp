@@ -194,6 +194,27 @@ int CSendQueueDatabase::RenameFile(const char* filePath, const char* text1, cons
     return 0;
 }
 
+int CSendQueueDatabase::RenameFiles(const KStringArray& paths, const KStringArray& names)
+{
+    for (int i = 0; i < names.GetSize(); ++i) {
+        if (!IsRecordFieldWritable(names[i]))
+            return -1;
+    }
+    CQueueLockGuard guard;
+    if (paths.GetSize() != names.GetSize() || !LoadForChange(*this, m_path))
+        return 0;
+    for (int i = 0; i < paths.GetSize(); ++i) {
+        KStringArray* record = CStructuredDatabase::GetFirst();
+        while (record && (record->GetSize() < QUEUE_FIELD_COUNT || record->GetAt(QUEUE_FIELD_PATH) != paths[i]))
+            record = CStructuredDatabase::GetNext();
+        if (!record)
+            return 0;
+        record->GetAt(QUEUE_FIELD_TEXT1) = names[i];
+        record->GetAt(QUEUE_FIELD_TEXT2) = names[i];
+    }
+    return CStructuredDatabase::Save();
+}
+
 KString GetQueuedCatalogPath(const char* queuedPath)
 {
     const char* name = GetFileNamePart(queuedPath ? queuedPath : "");

@@ -79,6 +79,11 @@ public:
     // no such record or the save failed; -1 (nothing written) when a name
     // cannot stand in a record field.
     int RenameFile(const char* filePath, const char* text1, const char* text2);
+    // The same for several records in one load and one save: the record
+    // whose path is paths[i] gets names[i] as both storage names. 1 saved
+    // with every record renamed; 0 a record missing or the save failed
+    // (nothing is written when a record is missing); -1 as above.
+    int RenameFiles(const KStringArray& paths, const KStringArray& names);
 };
 
 // The catalog kept beside a queued archive volume: made once when the volume

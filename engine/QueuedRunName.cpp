@@ -85,30 +85,36 @@ int RenameQueuedRunIfTaken(CDirInfo& set, const char* localPath, const char* sto
     const KString newRun = ChooseNameAfter(set, *storage, run);
     if (newRun.IsEmpty())
         return 0;
-    // Each volume's catalog first, then its record: a volume whose record
-    // still has the old name meets it taken at the next run and is renamed
-    // then (a catalog reads whole under any name it is made for).
-    int done = 1;
-    for (const CQueuedVolume& volume : GetQueuedVolumesOfRun(set, run)) {
+    // Every kept catalog first, then every record in one save, so that the
+    // run's volumes never go under two names. A catalog that cannot be made
+    // over puts the ones made before it back: the run keeps its name, and
+    // the store refuses it as before. A stop after the catalogs leaves
+    // records whose catalogs name the new run: the name is still taken at
+    // the next run, which makes them over once more.
+    std::vector<CQueuedVolume> volumes = GetQueuedVolumesOfRun(set, run);
+    KStringArray paths, names;
+    for (const CQueuedVolume& volume : volumes) {
         KString name = newRun + volume.name.Mid(run.GetLength());
         KString catalog = GetQueuedCatalogPath(volume.path);
         if (catalog.IsEmpty() || !FileExists(catalog) || !RenameCatalogArchive(catalog, name)) {
-            done = 0;
-            break;
+            for (int i = 0; i < paths.GetSize(); ++i)
+                RenameCatalogArchive(GetQueuedCatalogPath(paths[i]), volumes[(size_t)i].name);
+            return 0;
         }
-        CSendQueueDatabase queue;
-        if (queue.RenameFile(volume.path, name, name) != 1) {
-            done = 0;
-            break;
-        }
+        paths.Add(volume.path);
+        names.Add(name);
+    }
+    CSendQueueDatabase queue;
+    if (queue.RenameFiles(paths, names) != 1) {
+        for (int i = 0; i < paths.GetSize(); ++i)
+            RenameCatalogArchive(GetQueuedCatalogPath(paths[i]), volumes[(size_t)i].name);
+        return 0;
     }
     CRunJournal journal;
-    if (done && journal.Load(set)) {
+    if (journal.Load(set)) {
         journal.RenameRun(run, newRun);
         journal.Save(set);
     }
-    if (!done)
-        return 0;
     KString text;
     text.Format(CVXConfDatabase::GetText(TXT_BACKUP_QUEUED_RUN_RENAMED), run.GetText(), newRun.GetText());
     set.WriteLog(LOG_TAG_ARCHIVE_NAME, text);

@@ -17,8 +17,8 @@ class CDirInfo;
 
 // When the storage holds the catalog name of the queued archive volume
 // storageName (queued at localPath) as another run's (IsStoredNameTaken),
-// renames that run's queued volumes: the run takes the first minute after
-// its own whose name no run holds (on the storage or known here), each kept
+// renames that run's queued volumes: the run takes the minute after the
+// newest run the set holds (on the storage or known here), each kept
 // catalog is made the catalog of the volume's new name, the queue records
 // and the journal of unfinished runs follow, and the log says so (4671).
 // Runs already in renamed are left alone (one try a walk); the run is added
