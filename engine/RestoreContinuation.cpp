@@ -51,9 +51,15 @@ void CRestoreInfo::ApplyContinuationPieces(const char* onlyName)
             for (int i = 0; i < info->files.GetSize(); ++i) {
                 std::shared_ptr<CFd> keep;
                 KString file = ReachablePath(info->files[i], &keep);
-                int r = FileExists(file) ? ApplyContinuationPiece(info->name, file) : -1;
+                // A piece whose folder cannot be reached (a link in the
+                // way) leaves its file short: that is said, not passed over.
+                if (file.IsEmpty()) {
+                    set->WriteLog(LOG_TAG_ERROR, FormatRestoreText(TXT_RESTORE_PIECE_FAILED, info->files[i]));
+                    set->WriteLogById(LOG_TAG_ERROR, TXT_RESTORE_FILE_INCOMPLETE);
+                }
+                int r = !file.IsEmpty() && FileExists(file) ? ApplyContinuationPiece(info->name, file) : -1;
                 if (r != 0) {
-                    if (r < 0)
+                    if (r < 0 && !file.IsEmpty())
                         RemoveFile(file);
                     CAutoLock hold(stateLock);
                     info->files.RemoveAt(i);

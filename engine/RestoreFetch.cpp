@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -413,15 +414,17 @@ int CRestoreInfo::ChooseArchiveFolders(const char* name, std::set<std::string>& 
     chosen.clear();
     const KString catalogName = KString(name) + ".cat";
     std::set<std::string> folders, withCatalog;
+    std::map<std::string, std::set<std::string>> pieces;  // of each folder
     storage->FindFirst(0);
     CDiskFileInfo found;
     while (storage->FindNext(found, nullptr, nullptr)) {
         KString at;
         if (!storage->GetFoundFileFolder(at))
             continue;
-        if (IsArchivePieceName(found.m_Name, name))
+        if (IsArchivePieceName(found.m_Name, name)) {
             folders.insert(at.GetText());
-        else if (found.m_Name == catalogName)
+            pieces[at.GetText()].insert(found.m_Name.GetText());
+        } else if (found.m_Name == catalogName)
             withCatalog.insert(at.GetText());
     }
     if (folders.size() <= 1) {
@@ -435,7 +438,9 @@ int CRestoreInfo::ChooseArchiveFolders(const char* name, std::set<std::string>& 
     // run stopped while it moved the runs before it into their dated folder
     // leaves a volume's pieces split between folders, its catalog in one of
     // them: a folder that holds pieces of the name but no catalog of it
-    // holds the rest of that volume, and no other run's.
+    // holds the rest of that volume, and no other run's, unless it holds a
+    // piece the catalog's folder holds too (a stopped move leaves each piece
+    // in one place only): then it is another run's that lost its catalog.
     const KString kept = set->GetCatalogFilePath(catalogName);
     std::vector<std::string> matching;
     storage->FindFirst(0);
@@ -449,8 +454,14 @@ int CRestoreInfo::ChooseArchiveFolders(const char* name, std::set<std::string>& 
     }
     if (matching.size() == 1) {
         chosen.insert(matching[0]);
+        const std::set<std::string>& own = pieces[matching[0]];
         for (const std::string& f : folders) {
-            if (!withCatalog.count(f))
+            if (withCatalog.count(f))
+                continue;
+            bool shared = false;
+            for (const std::string& piece : pieces[f])
+                shared = shared || own.count(piece) > 0;
+            if (!shared)
                 chosen.insert(f);
         }
         return 1;

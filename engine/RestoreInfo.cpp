@@ -520,7 +520,7 @@ int CRestoreInfo::MakeSafeFolders(const char* path, int includeLast, int create)
         // Below it, every folder is made and opened relative to the one
         // above, never followed through a link: what is checked is what the
         // files go into.
-        std::shared_ptr<CFd> opened = OpenFolderBelowRoot(folder, rootLength);
+        std::shared_ptr<CFd> opened = OpenFolderBelowRoot(folder, rootLength, 1);
         if (!opened)
             return 0;
         m_CheckedFolder = folder;
@@ -566,7 +566,7 @@ int CRestoreInfo::MakeSafeFolders(const char* path, int includeLast, int create)
     }
     folder.ReleaseBuffer();
     if (create && checked < length) {
-        std::shared_ptr<CFd> opened = OpenFolderBelowRoot(folder, checked);
+        std::shared_ptr<CFd> opened = OpenFolderBelowRoot(folder, checked, 1);
         if (!opened)
             return 0;
         m_CheckedFolder = folder;
@@ -583,7 +583,7 @@ int CRestoreInfo::MakeSafeFolders(const char* path, int includeLast, int create)
     return 1;
 }
 
-std::shared_ptr<CFd> CRestoreInfo::OpenFolderBelowRoot(const KString& folder, size_t rootLength)
+std::shared_ptr<CFd> CRestoreInfo::OpenFolderBelowRoot(const KString& folder, size_t rootLength, int create)
 {
     KString root(folder.Left((int)rootLength));
     std::shared_ptr<CFd> current(new CFd(open(root, O_PATH | O_DIRECTORY | O_CLOEXEC)));
@@ -603,7 +603,7 @@ std::shared_ptr<CFd> CRestoreInfo::OpenFolderBelowRoot(const KString& folder, si
         name.AssignBytes((int)(end - begin), text + begin);
         const int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         int fd = openat(current->Get(), name, flags);
-        if (fd < 0 && errno == ENOENT && (mkdirat(current->Get(), name, 0755) == 0 || errno == EEXIST))
+        if (fd < 0 && errno == ENOENT && create && (mkdirat(current->Get(), name, 0755) == 0 || errno == EEXIST))
             fd = openat(current->Get(), name, flags);
         struct stat st;
         if (fd < 0) {
@@ -650,7 +650,7 @@ int CRestoreInfo::ReachTarget(const char* target, int* folder, const char** name
     }
     KString holder;
     holder.AssignBytes((int)(slash + 1), target);
-    *keep = OpenFolderBelowRoot(holder, rootLength);
+    *keep = OpenFolderBelowRoot(holder, rootLength, 0);
     if (!*keep)
         return 0;
     *folder = (*keep)->Get();

@@ -496,7 +496,10 @@ private:
     std::vector<CStandingFile> m_StandingFiles;
     int m_StandingListed = 0;   // 0 not listed, 1 listed, -1 not every file stands
     void ForgetCheckedFolder();
-    std::shared_ptr<CFd> OpenFolderBelowRoot(const KString& folder, size_t rootLength);
+    // Opens folder one name at a time below its first rootLength bytes,
+    // never through a link; with create, missing folders are made on the
+    // way. Null with errno (ELOOP for a link in the way).
+    std::shared_ptr<CFd> OpenFolderBelowRoot(const KString& folder, size_t rootLength, int create);
     // Where the *at calls reach a restored path: a path shorter than
     // PATH_MAX by itself (folder AT_FDCWD, name the path); a longer one by
     // its last name in its folder, opened below the restore's root (or "/")

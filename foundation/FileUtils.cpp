@@ -610,7 +610,9 @@ int RemoveLeftoverTempFolders()
 
 int NoteTempFileOutside(const char* path)
 {
-    if (!path || path[0] != '/')
+    // A path the removal cannot name later is not noted: one of PATH_MAX
+    // bytes or more, or one through a descriptor of this process.
+    if (!path || path[0] != '/' || strlen(path) >= PATH_MAX || strncmp(path, "/proc/", 6) == 0)
         return 0;
     KString folder = GetTempFolder();
     if (folder.IsEmpty())

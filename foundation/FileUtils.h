@@ -154,7 +154,9 @@ int RemoveLeftoverTempFolders();
 // ends, and when RemoveLeftoverTempFolders removes the folder of a process
 // that was killed, the noted files that are still there go with it (only
 // regular files of this user whose name begins with '.'); a file renamed
-// into place meanwhile is no longer there. 1 noted.
+// into place meanwhile is no longer there. 1 noted; 0 also for a path of
+// PATH_MAX bytes or more and one under /proc (a descriptor of this process),
+// which no later process could name.
 int NoteTempFileOutside(const char* path);
 // A new unused name of the form "dv_<numbers>.tmp". Folder: the private
 // temporary folder for null (the current folder if that cannot be made), else the folder part of path (the current folder

@@ -709,9 +709,11 @@ int CBackupStorage::UpdateCatalogs(int onlyChanged)
         return 0;
     for (const std::string& name : parts)
         NoteCutUpload(name, listed, cut);
-    for (const std::string& name : cut)
-        catalogs.erase(name);
+    // The catalog of a volume under its part name is one without its
+    // archive, and is counted as such.
     int wanted = 0, orphans = 0;
+    for (const std::string& name : cut)
+        orphans += (int)catalogs.erase(name);
     for (const std::string& name : catalogs) {
         if (IsCatalogOfHeldArchive(name, held))
             ++wanted;
