@@ -1002,14 +1002,17 @@ int CZipOps::BackupFile(CFileToBackupInfo* file)
     KString mirrorPath(path);
     const int type = set->m_StorageInfo.storageType;
     bool replaced = false;
+    int unopened = 0;   // why the entry could not be opened in the tree
     if (storage && storage->IsOpen() && (type == STORAGE_MIRROR || type == STORAGE_FTP_MIRROR) &&
         S_ISREG(file->status.st_mode)) {
         mirrored.Reset(GetEngineRunData(*set).tree.Open(path, O_RDONLY | O_NONBLOCK));
         struct stat now;
         if (mirrored.IsOpen() && fstat(mirrored.Get(), &now) == 0 && S_ISREG(now.st_mode))
             mirrorPath.Format("/proc/self/fd/%d", mirrored.Get());
+        else if (mirrored.IsOpen() || errno == ENOTDIR || errno == ELOOP)
+            replaced = true;
         else
-            replaced = mirrored.IsOpen() || errno == ENOTDIR || errno == ELOOP;
+            unopened = errno;
     } else if (storage && storage->IsOpen() && (type == STORAGE_MIRROR || type == STORAGE_FTP_MIRROR) &&
                S_ISLNK(file->status.st_mode)) {
         // A link's text is read by its name in its opened folder: a folder
@@ -1020,13 +1023,24 @@ int CZipOps::BackupFile(CFileToBackupInfo* file)
             mirrored.Reset(GetEngineRunData(*set).tree.Open(folder.c_str(), O_PATH | O_DIRECTORY));
             if (mirrored.IsOpen())
                 mirrorPath.Format("/proc/self/fd/%d/%s", mirrored.Get(), slash + 1);
+            else if (errno == ENOTDIR || errno == ELOOP)
+                replaced = true;
             else
-                replaced = errno == ENOTDIR || errno == ELOOP;
+                unopened = errno;
         }
     }
     if (replaced) {
         result = LeaveOutReplaced(path);
         putIntoArchive = 0;
+    } else if (unopened == ENOENT) {
+        // Gone since it was selected: nothing to copy.
+        result = 0;
+        putIntoArchive = 0;
+    } else if (unopened != 0) {
+        // Never copied by its path, which might lead out of the tree now:
+        // tried again as a busy file.
+        SetFileState(*file, FILE_STATE_BUSY);
+        return 3;
     } else if (storage && storage->IsOpen()) {
         KStringArray errors;
         if (!storage->MirrorFile(mirrorPath, entryName, file, &putIntoArchive, errors)) {

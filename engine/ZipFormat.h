@@ -161,10 +161,13 @@ struct CZipEntryInfo {
     // the size of the file the delta rebuilds. hasFileSize 0: not recorded.
     uint64_t fileSize = 0;
     uint32_t hasFileSize = 0;
-    char nameBuffer[UNZ_NAME_BUFFER_SIZE] = {};   // NUL-terminated
+    // NUL-terminated. Only its first byte is cleared when an info is made:
+    // one is made for every file a backup stores, and every writer of the
+    // buffer ends the name it puts there.
+    char nameBuffer[UNZ_NAME_BUFFER_SIZE];
     char* name = nameBuffer;           // points at this object's own buffer
 
-    CZipEntryInfo() = default;
+    CZipEntryInfo() { nameBuffer[0] = 0; }
     CZipEntryInfo(const CZipEntryInfo& other) { *this = other; }
     CZipEntryInfo& operator=(const CZipEntryInfo& other);
 };
