@@ -486,6 +486,7 @@ int CBackupStorageFtp::EndSession()
     // again.
     if (m_refusalTold) {
         m_WrittenFiles.RemoveAll(1);
+        m_backupSession = 0;
         return 0;
     }
     m_checking = 1;
