@@ -186,9 +186,16 @@ void CNetworkServerInfo::HandOver(int descriptor)
         ::shutdown(descriptor, SHUT_RDWR);
         return;
     }
-    if (m_connections->active.fetch_add(1) >= m_maxConnections) {
+    // At the cap, the threads of connections aborted a moment ago (a
+    // server that sheds a flood of idle ones) may still be ending: the
+    // newcomer waits a little for one of their places instead of being
+    // dropped at once, which would let a flood keep every client out.
+    const int64_t giveUpMs = GetMonotonicMs() + kSlotWaitMs;
+    while (m_connections->active.fetch_add(1) >= m_maxConnections) {
         m_connections->active.fetch_sub(1);
-        return;
+        if (m_stopRequested.load() || GetMonotonicMs() >= giveUpMs)
+            return;
+        SleepMs(10);
     }
     CConnectionStart* start = new CConnectionStart{m_connectionProc, descriptor, m_connections};
     if (CThreadManager::StartThread(ConnectionThreadProc, start, CThreadManager::THREAD_TRACKED) == 0) {

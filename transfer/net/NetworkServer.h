@@ -40,6 +40,9 @@ public:
     static const int DEFAULT_MAX_CONNECTIONS = 512;
     // The backlog of the listening socket.
     static const int LISTEN_BACKLOG = 128;
+    // How long a connection accepted at the cap waits for a place before
+    // it is closed.
+    static const int kSlotWaitMs = 1000;
 
     CNetworkServerInfo();
     // Stop.
