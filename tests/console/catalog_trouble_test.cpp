@@ -930,13 +930,28 @@ TEST_F(CatalogTroubleTest, AVolumeLeftUnderItsPartNameIsNoFinishedRun)
     CProgramRun run = RunProgram("-bf " + Quote(set));
     ASSERT_EQ(0, run.code) << run.output;
     ASSERT_EQ(0, testenv::Run("cp -a " + Quote(m_data) + " " + Quote(ScratchPath("data at 1"))));
-    // Two volumes (the disk storage cuts them at 10,000,000 bytes).
-    testenv::WriteFile(m_data + "/big.bin", testenv::RandomBytes(12000000, 3));
+    // Two volumes at least: the disk storage starts a new volume before a
+    // file once the open one holds more than 10,000,000 bytes, and never
+    // cuts a file below twice that. Each of these files fills a volume on
+    // its own, so whichever is stored second opens another, in any order of
+    // storing (files the run stores again after them may open a third).
+    testenv::WriteFile(m_data + "/big1.bin", testenv::RandomBytes(11000000, 3));
+    testenv::WriteFile(m_data + "/big2.bin", testenv::RandomBytes(11000000, 4));
     run = RunProgram("-bi " + Quote(set), nullptr, consoletest::ClockAhead(120));
     ASSERT_EQ(0, run.code) << run.output;
-    std::string last;
-    ASSERT_EQ(0, testenv::Run("cd " + Quote(m_storage) + " && ls | grep 'z001$'", &last));
-    last = last.substr(0, last.find('\n'));
+    // The incremental run's volumes sort after the full run's; its last
+    // volume is left under its part name.
+    std::string volumes;
+    ASSERT_EQ(0, testenv::Run("cd " + Quote(m_storage) + " && ls | grep -E '\\.zip\\.z[0-9]+$' | sort", &volumes));
+    std::vector<std::string> names;
+    std::istringstream lines(volumes);
+    for (std::string line; std::getline(lines, line);)
+        names.push_back(line);
+    ASSERT_FALSE(names.empty());
+    const std::string last = names.back(), runName = last.substr(0, last.find(".zip.") + 5);
+    ASSERT_GE(std::count_if(names.begin(), names.end(), [&](const std::string& n) { return n.rfind(runName, 0) == 0; }),
+              2)
+        << volumes;
     ASSERT_EQ(0, testenv::Run("cd " + Quote(m_storage) + " && mv " + Quote(last) + " " + Quote(last + ".dvpart")));
 
     const std::string home = ScratchPath("new home"), target = ScratchPath("restored");
