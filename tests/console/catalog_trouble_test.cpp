@@ -15,6 +15,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ConsoleProcess.h"
@@ -753,23 +754,89 @@ TEST_F(CatalogTroubleTest, NoChangedByteOfACatalogRestoresAWrongTreeAsASuccess)
     ASSERT_TRUE(cleanSuccess(run)) << run.output;
     ASSERT_EQ("", Diff(copy, target + m_data));
 
+    // The offsets are tried by a few workers at once, each with copies of
+    // its own of the home folder, the storage folder and the set file (named
+    // as the set, its storage folder its own copy), so that no restore meets
+    // the catalogs another one changed. What each restore gave is judged
+    // afterwards, offset by offset.
+    struct CWorker {
+        std::string home, storage, set, target;
+    };
+    const unsigned workerCount = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+    std::vector<CWorker> workers(workerCount);
+    for (unsigned w = 0; w < workerCount; ++w) {
+        CWorker& worker = workers[w];
+        const std::string folder = ScratchPath("worker " + std::to_string(w));
+        worker.home = folder + "/home";
+        worker.storage = folder + "/storage";
+        worker.target = folder + "/restored";
+        ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(folder) + " && cp -a " + Quote(Home()) + " " +
+                                  Quote(worker.home) + " && cp -a " + Quote(m_storage) + " " + Quote(worker.storage)));
+        consoletest::WriteSetFile(worker.set = folder + "/sweep.bs",
+                                  "INCLUDE_FILES1=" + m_data + "\nSTORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER=" +
+                                      worker.storage + "\n");
+    }
+    struct CTried {
+        CProgramRun run;
+        std::string diff;
+    };
+    auto tryOffsets = [&](bool onStorage) {
+        std::vector<CTried> tried(catalog.size());
+        // Each answer goes to a program that may have ended: a write to it
+        // must not end this process (the answering restores its own
+        // handler, which is this one while the workers run).
+        void (*pipeHandler)(int) = signal(SIGPIPE, SIG_IGN);
+        std::vector<std::thread> threads;
+        for (unsigned w = 0; w < workerCount; ++w) {
+            threads.emplace_back([&, w] {
+                const CWorker& worker = workers[w];
+                const std::string cachedHere = worker.home + "/Pellarin/Catalogs/sweep/" + name;
+                const std::string storedHere = worker.storage + "/" + name;
+                for (size_t at = w; at < catalog.size(); at += workerCount) {
+                    std::string changed = catalog;
+                    changed[at] = (char)(changed[at] ^ 0xFF);
+                    if (onStorage) {
+                        testenv::WriteFile(storedHere, changed);
+                        std::remove(cachedHere.c_str());
+                    } else {
+                        testenv::WriteFile(cachedHere, changed);
+                    }
+                    testenv::Run("rm -rf " + Quote(worker.target));
+                    tried[at].run = consoletest::RunProgramAnswering(
+                        "-r " + Quote(worker.set),
+                        {{"download them again. [Y/N]:", onStorage ? "Y" : "N"},
+                         {"Press ENTER to continue", ""},
+                         {"type Y to search it or type N", "N"},
+                         {"Fetch it again from the storage? [Y/N]:", "N"},
+                         {"Enter number to select", "2"},
+                         {"Enter path to restore:", worker.target},
+                         {"Enter folder to restore or ENTER to continue:", m_data},
+                         {"Enter folder to restore or ENTER to continue:", ""}},
+                        "HOME=" + Quote(worker.home) + " " + later, 60);
+                    tried[at].diff = Diff(copy, worker.target + m_data);
+                }
+                testenv::WriteFile(storedHere, catalog);
+                testenv::WriteFile(cachedHere, catalog);
+            });
+        }
+        for (std::thread& t : threads)
+            t.join();
+        signal(SIGPIPE, pipeHandler);
+        return tried;
+    };
+
     const auto begun = std::chrono::steady_clock::now();
     for (bool onStorage : {false, true}) {
         const char* what = onStorage ? "storage copy" : "cached copy";
         int whole = 0, named = 0, unnamed = 0, wrong = 0, asked = 0, exitZero = 0;
         std::string example;
+        const std::vector<CTried> tried = tryOffsets(onStorage);
         // Every offset of the catalog, one at a time.
         for (size_t at = 0; at < catalog.size(); ++at) {
             std::string changed = catalog;
             changed[at] = (char)(changed[at] ^ 0xFF);
-            if (onStorage) {
-                testenv::WriteFile(stored, changed);
-                std::remove(cached.c_str());
-            } else {
-                testenv::WriteFile(cached, changed);
-            }
-            run = restore(onStorage);
-            const std::string diff = Diff(copy, target + m_data);
+            const CProgramRun& run = tried[at].run;
+            const std::string& diff = tried[at].diff;
             const std::string where = std::string(what) + ", byte " + std::to_string(at) + " of " +
                                       std::to_string(catalog.size());
             if (cleanSuccess(run)) {

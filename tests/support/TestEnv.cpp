@@ -208,19 +208,24 @@ uint64_t FreeSpace(const std::string& path)
 
 std::string DamageWhereZlibNotices(const std::string& path)
 {
+    // The marker of a sync flush is an empty stored block, whose length
+    // 0000 and its complement FFFF are byte-aligned; one inflate checks that
+    // the bytes found were such a marker.
     std::string out;
     int rc = Run("python3 -c " +
                      Quote("import sys,zlib\n"
                            "p=sys.argv[1];o=open(p,'rb').read()\n"
-                           "for i in range(len(o)//2,len(o)):\n"
-                           "  b=bytearray(o);b[i]^=0xff\n"
+                           "i=o.find(b'\\0\\0\\xff\\xff',len(o)//2)\n"
+                           "while i>=0:\n"
+                           "  b=bytearray(o);b[i+3]^=0xff\n"
                            "  try: zlib.decompressobj().decompress(bytes(b))\n"
                            "  except zlib.error:\n"
                            "    open(p,'wb').write(b);sys.exit(0)\n"
-                           "sys.exit(1)\n") +
+                           "  i=o.find(b'\\0\\0\\xff\\xff',i+1)\n"
+                           "sys.exit('no flush marker in the second half')\n") +
                      " " + Quote(path) + " 2>&1",
                  &out);
-    return rc == 0 ? std::string() : "no damage found for " + path + ": " + out;
+    return rc == 0 ? std::string() : "no damage made in " + path + ": " + out;
 }
 
 bool WaitFor(const std::function<bool()>& condition, int seconds)

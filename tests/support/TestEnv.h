@@ -70,10 +70,14 @@ std::string ListFolder(const std::string& folder);
 void WriteFile(const std::string& path, const std::string& data);
 bool Exists(const std::string& path);
 
-// Flips one byte in the second half of a zlib stream file, the first such
-// byte whose change makes inflate fail (some damage inflates to plausible
-// text, which no reader can tell). Returns python's output on failure, ""
-// when the file was damaged.
+// Damages a file that holds a zlib stream written in sync-flushed chunks
+// (as the program writes catalogs) where inflate must notice it: the first
+// flush marker in the second half of the file gets a length whose complement
+// is wrong, so that inflate refuses the stream there, after every block
+// before it inflated to the text it held (damage inside a block may inflate
+// to plausible text, which no reader can tell). A file of one chunk ends
+// with its only marker. Returns python's output on failure, "" when the file
+// was damaged.
 std::string DamageWhereZlibNotices(const std::string& path);
 // Deterministic pseudo-random bytes.
 std::string RandomBytes(size_t size, uint32_t seed);
