@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -218,23 +219,13 @@ TEST_F(FileUtilsTest, TempNamesLiveInAPrivateFolder)
     }
 }
 
-// Runs in a child process started by the next test: makes the private folder,
-// reports it and exits normally.
-TEST(TempFolderChild, MakeAndExit)
-{
-    const char* report = getenv("BK_TEMP_FOLDER_REPORT");
-    if (!report)
-        GTEST_SKIP() << "helper of TempFolderIsRemovedAtExit";
-    KString folder = GetTempFolder();
-    WriteFile(report, std::string(folder));
-    WriteFile(std::string(MakeTempFileName(nullptr)), "left behind");
-}
-
+// A process that made its private folder and exits normally (the child
+// "make-and-exit" at the end of this file) leaves no folder behind.
 TEST_F(FileUtilsTest, TempFolderIsRemovedAtExit)
 {
     std::string report = ScratchPath("report");
-    std::string cmd = "BK_TEMP_FOLDER_REPORT=" + Quote(report) + " TMPDIR=" + Quote(Scratch()) + " " +
-                      Quote(std::string(GetProgramPath())) + " --gtest_filter=TempFolderChild.MakeAndExit";
+    std::string cmd = "BK_TEMP_FOLDER_CHILD=make-and-exit BK_TEMP_FOLDER_REPORT=" + Quote(report) +
+                      " TMPDIR=" + Quote(Scratch()) + " " + Quote(std::string(GetProgramPath()));
     std::string out;
     ASSERT_EQ(0, testenv::Run(cmd + " 2>&1", &out)) << out;
     std::string folder = ReadFile(report);
@@ -249,23 +240,6 @@ TEST_F(FileUtilsTest, TempFolderIsRemovedAtExit)
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(Exists(std::string(mine)));
-}
-
-// Runs in a child process started by the next test: notes the files of
-// BK_OUTSIDE_FILES (paths separated by '|') as its own and is killed.
-TEST(TempFolderChild, NoteOutsideFilesAndDie)
-{
-    const char* files = getenv("BK_OUTSIDE_FILES");
-    if (!files)
-        GTEST_SKIP() << "helper of NotedOutsideFilesOfAKilledProcessGoWithItsFolder";
-    std::string list(files);
-    for (size_t at = 0, end; at <= list.size(); at = end + 1) {
-        end = list.find('|', at);
-        if (end == std::string::npos)
-            end = list.size();
-        ASSERT_EQ(1, NoteTempFileOutside(list.substr(at, end - at).c_str()));
-    }
-    raise(SIGKILL);
 }
 
 // A process killed while it had files under construction outside its
@@ -299,10 +273,12 @@ TEST_F(FileUtilsTest, NotedOutsideFilesOfAKilledProcessGoWithItsFolder)
     // Not noted: stays.
     WriteFile(ScratchPath("target/.notnoted.Nn00nn"), "not the process's");
 
-    std::string cmd = "BK_OUTSIDE_FILES=" + Quote(noted) + " TMPDIR=" + Quote(Scratch()) + " " +
-                      Quote(std::string(GetProgramPath())) + " --gtest_filter=TempFolderChild.NoteOutsideFilesAndDie";
+    std::string cmd = "BK_TEMP_FOLDER_CHILD=note-outside-files-and-die BK_OUTSIDE_FILES=" + Quote(noted) +
+                      " TMPDIR=" + Quote(Scratch()) + " " + Quote(std::string(GetProgramPath()));
     std::string out;
-    EXPECT_NE(0, testenv::Run(cmd + " >/dev/null 2>&1", &out));
+    // Killed by SIGKILL once every file was noted (a noting that failed
+    // ends it with status 2).
+    EXPECT_EQ(128 + SIGKILL, testenv::Run(cmd + " 2>&1", &out)) << out;
     for (const Case& c : cases)
         EXPECT_EQ(c.make, Exists(ScratchPath(std::string("target/") + c.name))) << c.name << " before";
 
@@ -734,4 +710,54 @@ TEST_F(FileUtilsTest, ProgramPath)
     KStringArray found;
     EXPECT_EQ(1, FindFilesInProgramFolder(GetFileNamePart(buf), &found, FIND_FILES));
     EXPECT_EQ(1, found.GetSize());
+}
+
+namespace {
+
+// The child processes of the private-folder tests above: this program started
+// again with BK_TEMP_FOLDER_CHILD naming what to do, instead of its tests.
+//   make-and-exit: makes the private folder and a file in it, writes the
+//       folder's path into BK_TEMP_FOLDER_REPORT and exits normally;
+//   note-outside-files-and-die: notes the files of BK_OUTSIDE_FILES (paths
+//       separated by '|') as its own and is killed.
+int RunTempFolderChild(const std::string& mode)
+{
+    if (mode == "make-and-exit") {
+        const char* report = getenv("BK_TEMP_FOLDER_REPORT");
+        if (!report)
+            return 2;
+        KString folder = GetTempFolder();
+        WriteFile(report, std::string(folder));
+        WriteFile(std::string(MakeTempFileName(nullptr)), "left behind");
+        return 0;
+    }
+    if (mode == "note-outside-files-and-die") {
+        const char* files = getenv("BK_OUTSIDE_FILES");
+        if (!files)
+            return 2;
+        std::string list(files);
+        for (size_t at = 0, end; at <= list.size(); at = end + 1) {
+            end = list.find('|', at);
+            if (end == std::string::npos)
+                end = list.size();
+            const std::string path = list.substr(at, end - at);
+            if (NoteTempFileOutside(path.c_str()) != 1) {
+                fprintf(stderr, "could not note %s\n", path.c_str());
+                return 2;
+            }
+        }
+        raise(SIGKILL);
+    }
+    fprintf(stderr, "no such child: %s\n", mode.c_str());
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (const char* mode = getenv("BK_TEMP_FOLDER_CHILD"))
+        return RunTempFolderChild(mode);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
 }

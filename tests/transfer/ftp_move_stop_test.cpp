@@ -6,7 +6,12 @@
 // end cleanly.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,15 +32,27 @@ using ftptest::kPassiveUiConf;
 class FtpMoveStopTest : public ftptest::FtpSetTest {
 protected:
 
-    bool StartServer(testenv::ServerProcess& server, bool vsftpd, const std::string& root, int* port)
+    // pyftpdlib or stock vsftpd on root; with commandLog, every command the
+    // server gets is written there by the server itself.
+    bool StartServer(testenv::ServerProcess& server, bool vsftpd, const std::string& root, int* port,
+                     const std::string& commandLog = "")
     {
         m_user = vsftpd ? "anonymous" : "tester";
         m_password = vsftpd ? "x" : "secret";
         if (vsftpd)
-            return ftptest::StartVsftpd(server, port, root, Scratch());
+            return ftptest::StartVsftpd(server, port, root, Scratch(), commandLog);
         testenv::Run("mkdir -p " + Quote(root));
-        return ftptest::StartPyFtpd(server, port, root);
+        std::vector<std::string> extra;
+        if (!commandLog.empty())
+            extra = {"--log-commands", commandLog};
+        return ftptest::StartPyFtpd(server, port, root, extra);
     }
+
+    static bool HaveVsftpd() { return ::access("/usr/sbin/vsftpd", X_OK) == 0 && ::getuid() == 0; }
+
+    // A full run killed at a point of its move on pyftpdlib or vsftpd, the
+    // earlier points restored after it (below).
+    void KillInTheMove(bool vsftpd);
 
     std::string WriteSet(int port)
     {
@@ -100,32 +117,56 @@ protected:
     std::string m_user, m_password;
 };
 
+// The renames a server's command log (pyftpdlib's lines "RNFR <path>", or
+// vsftpd's lines that end in "\"RNFR <path>\"") records from offset on whose
+// target is a dated folder of the set ("<set> DD.MM.YYYY hh.mm") or a file in
+// one, each as "<from> -> <to>".
+std::vector<std::string> DatedRenames(const std::string& log, size_t offset)
+{
+    static const std::regex command(R"re((RNFR|RNTO) (.*?)"?$)re");
+    static const std::regex dated(R"( \d\d\.\d\d\.\d{4} \d\d\.\d\d(/|$))");
+    std::vector<std::string> renames;
+    std::istringstream lines(log.substr(std::min(offset, log.size())));
+    std::string from;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        std::smatch m;
+        if (!std::regex_search(line, m, command))
+            continue;
+        if (m[1] == "RNFR")
+            from = m[2];
+        else if (std::regex_search(m[2].str(), dated))
+            renames.push_back(from + " -> " + m[2].str());
+    }
+    return renames;
+}
+
 // The full run is stopped by SIGKILL just before its move's first rename
 // reaches the server, and just after the last one (a relay in front of the
-// server counts the renames into the dated folder). The next incremental
-// run ends cleanly, and each earlier point restores whole on a new home
-// folder.
-TEST_F(FtpMoveStopTest, AFullRunKilledInItsMoveLeavesEveryEarlierPointRestorable)
+// server counts the renames into the dated folder). The move is one rename
+// of the set's folder, as the server's own command log shows: none made
+// before the first, one after the last. The next incremental run ends
+// cleanly, and each earlier point restores whole on a new home folder.
+void FtpMoveStopTest::KillInTheMove(bool vsftpd)
 {
     struct Case {
         const char* name;
-        bool vsftpd;
         int stopBefore;  // the move's rename the kill comes before; 99: after the last
+        size_t made;     // renames into the dated folder that reach the server
     } cases[] = {
-        {"pyftpdlib, before the first rename", false, 1},
-        {"pyftpdlib, after the last rename", false, 99},
-        {"vsftpd, before the first rename", true, 1},
-        {"vsftpd, after the last rename", true, 99},
+        {"before the first rename", 1, 0},
+        {"after the last rename", 99, 1},
     };
+    const char* serverName = vsftpd ? "vsftpd" : "pyftpdlib";
     std::string table = "\n| server, stop | renames made | next -bi | earlier points |\n|---|---|---|---|\n";
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.vsftpd && (::access("/usr/sbin/vsftpd", X_OK) != 0 || ::getuid() != 0))
-            continue;
+        SCOPED_TRACE(std::string(serverName) + ", " + c.name);
         const std::string root = ScratchPath(std::string("root ") + c.name);
+        const std::string commands = ScratchPath(std::string("commands ") + c.name + ".log");
         testenv::ServerProcess server;
         int port = 0;
-        ASSERT_TRUE(StartServer(server, c.vsftpd, root, &port)) << server.Log();
+        ASSERT_TRUE(StartServer(server, vsftpd, root, &port, commands)) << server.Log();
         WriteSet(port);
         // A new machine for each case, the server as empty.
         ASSERT_EQ(0, testenv::Run("rm -rf " + Quote(DataDir()) + " && mkdir -p " + Quote(DataDir())));
@@ -141,16 +182,27 @@ TEST_F(FtpMoveStopTest, AFullRunKilledInItsMoveLeavesEveryEarlierPointRestorable
             << relay.Log();
         WriteSet(relayPort);
         testenv::WriteFile(m_source + "/big.bin", testenv::RandomBytes(7000000, 20));
+        const size_t before = testenv::ReadFile(commands).size();
         testenv::ServerProcess program;
         ASSERT_TRUE(program.Start({"/bin/sh", "-c",
                                    "echo $$ >" + Quote(pidFile) + " && exec " + consoletest::ClockAhead(360) + " " +
-                                       Quote(consoletest::ProgramPath()) + " -bf " + Quote(ScratchPath("Daily.bs")) +
-                                       " </dev/null"},
+                                       Quote(consoletest::ProgramPath()) + " -bf " +
+                                       Quote(ScratchPath("Daily.bs")) + " </dev/null"},
                                   0));
         program.WaitForExit(120000);
         const std::string log = testenv::ReadFile(relayLog);
         ASSERT_TRUE(Contains(log, "signalled before")) << log << program.Log();
         relay.Stop();
+        // What the server was asked by the killed run: the move is the
+        // set's folder renamed whole, or nothing.
+        const std::string asked = testenv::ReadFile(commands);
+        const std::vector<std::string> renames = DatedRenames(asked, before);
+        std::string shown;
+        for (const std::string& r : renames)
+            shown += r + "\n";
+        EXPECT_EQ(c.made, renames.size()) << shown << asked.substr(before);
+        for (const std::string& r : renames)
+            EXPECT_TRUE(r.rfind("/vx/Daily -> ", 0) == 0) << "not the set folder renamed whole: " << r;
 
         WriteSet(port);
         CMeasuredRun next = Run("-bi", 540);
@@ -160,15 +212,24 @@ TEST_F(FtpMoveStopTest, AFullRunKilledInItsMoveLeavesEveryEarlierPointRestorable
         EXPECT_EQ("", problems);
         server.Stop();
 
-        size_t renames = 0;
-        for (size_t at = log.find("rename "); at != std::string::npos; at = log.find("rename ", at + 1))
-            ++renames;
         char row[512];
-        snprintf(row, sizeof row, "| %s | %zu | %d %s | %s |\n", c.name, renames, next.code,
+        snprintf(row, sizeof row, "| %s, %s | %zu | %d %s | %s |\n", serverName, c.name, renames.size(), next.code,
                  consoletest::RunOutcome(next.output).c_str(), problems.empty() ? "all whole" : "not all whole");
         table += row;
     }
     std::printf("%s", table.c_str());
+}
+
+TEST_F(FtpMoveStopTest, AFullRunKilledInItsMoveLeavesEveryEarlierPointRestorable)
+{
+    KillInTheMove(false);
+}
+
+TEST_F(FtpMoveStopTest, AFullRunKilledInItsMoveOnVsftpdLeavesEveryEarlierPointRestorable)
+{
+    if (!HaveVsftpd())
+        GTEST_SKIP() << "vsftpd runs here only as root";
+    KillInTheMove(true);
 }
 
 // What a stopped move of an earlier version leaves: each volume's pieces

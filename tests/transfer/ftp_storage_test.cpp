@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -188,9 +189,22 @@ TEST_F(FtpStorageTest, HostListAndFolderNamesFromSetNames)
     }
 }
 
+// The move before a full backup is one rename of the set's folder, as the
+// server's own command log shows, and it is asked only once the user agrees.
 TEST_F(FtpStorageTest, FullBackupMovesTheSetFolderIntoADatedFolder)
 {
-    ASSERT_TRUE(StartServer()) << m_ftpd.Log();
+    const std::string commands = ScratchPath("commands.log");
+    ASSERT_TRUE(StartServer({"--log-commands", commands})) << m_ftpd.Log();
+    // The renames the server was asked for since offset of its log.
+    auto renames = [&](size_t offset) {
+        std::string asked = testenv::ReadFile(commands), found;
+        std::istringstream lines(asked.substr(std::min(offset, asked.size())));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.compare(0, 5, "RNFR ") == 0 || line.compare(0, 5, "RNTO ") == 0)
+                found += line + "\n";
+        }
+        return found;
+    };
     CDirInfo set;
     MakeSet(set, "Daily");
     KStringArray errors;
@@ -207,10 +221,13 @@ TEST_F(FtpStorageTest, FullBackupMovesTheSetFolderIntoADatedFolder)
     testenv::WriteFile(m_server + "/vx/Daily/a.zip.z000.cat", "c");
     // The user says no: the files stay.
     m_recorder.answer = [](int kind, intptr_t) { return kind == STATUS_FTP_FULL_QUESTION ? 0 : 1; };
+    size_t offset = testenv::ReadFile(commands).size();
     EXPECT_EQ(1, storage->BeforeFullBackup(errors));
     EXPECT_EQ("a.zip.z000\na.zip.z000.cat\n", testenv::ListFolder(m_server + "/vx/Daily"));
+    EXPECT_EQ("", renames(offset));
 
     m_recorder.answer = nullptr;
+    offset = testenv::ReadFile(commands).size();
     // The dated folder is named after the minute of the move, which may turn
     // while the move is made.
     KString datedBefore = storage->MakeDatedFolderName(GetTime64());
@@ -219,6 +236,7 @@ TEST_F(FtpStorageTest, FullBackupMovesTheSetFolderIntoADatedFolder)
     if (!testenv::Exists(m_server + "/vx/" + dated.GetText()))
         dated = datedBefore;
     std::string folder = m_server + "/vx/" + dated.GetText();
+    EXPECT_EQ("RNFR /vx/Daily\nRNTO /vx/" + std::string(dated.GetText()) + "\n", renames(offset));
     EXPECT_EQ("", testenv::ListFolder(m_server + "/vx/Daily"));
     EXPECT_EQ("a.zip.z000\na.zip.z000.cat\n", testenv::ListFolder(folder)) << testenv::ListFolder(m_server + "/vx");
     // The dated folder's files stay in the listing (a restore can use them).
