@@ -183,7 +183,10 @@ void ShowSetFileWarnings(const KStringArray& warnings)
 // it reads), are warnings; values the loader refuses or no run can use,
 // numbered keys it never reaches and a file it cannot load are errors. 0
 // when the file is fine (with or without warnings), 1 with errors, 3 when it
-// cannot be loaded.
+// cannot be loaded for another reason than such a value. A value that keeps
+// the storage from being set up (a storage type that is none, a port that
+// is no number) is named as the error it is, and the rest of the file is
+// read tolerantly so that its other errors are named too.
 int CheckSetFile(CProgrammManager& manager, const char* setFile)
 {
     CDataFile keys;
@@ -199,7 +202,7 @@ int CheckSetFile(CProgrammManager& manager, const char* setFile)
     ShowSetFileWarnings(readAs);
     for (int i = 0; i < bad.GetSize(); ++i)
         g_Console->ShowError("%s", bad[i].GetText());
-    if (!manager.LoadConfiguration(setFile, 0))
+    if (!manager.LoadConfiguration(setFile, bad.GetSize() > 0 ? 1 : 0))
         return 3;
     for (int i = 0; i < unread.GetSize(); ++i)
         g_Console->ShowError("%s", unread[i].GetText());

@@ -137,12 +137,13 @@ TEST_F(RunWarningsTest, WhatARunCannotDoIsSaid)
          {"ERROR"}},
         {"values the loader cannot take, checked", nullptr,
          "INCLUDE_FILES1=$S\nSTORAGE_TYPE=NOPE\nIS_PATCH_MODE=yes\nFTP_PORT=99999\nSCHEDULE_BACKUP_TYPES=1000\n",
-         "-s", 3,
+         "-s", 1,
          {"STORAGE_TYPE=NOPE: this value is not valid; it must be one of ZIP_FILE, REMOVABLE, FTP, TAPE, FILE_COPY "
           "and FTP_COPY.",
           "IS_PATCH_MODE=yes: this value is not valid; it must be 0 or 1.",
           "FTP_PORT=99999: this value is not valid; it must be a port number from 1 to 65535.",
-          "SCHEDULE_BACKUP_TYPES=1000: this value is not valid; it must be seven characters"},
+          "SCHEDULE_BACKUP_TYPES=1000: this value is not valid; it must be seven characters",
+          "has values that are not valid"},
          {"is OK"}},
         // Values the reader still takes as a number are warnings that say
         // what is read; values no run can use, and keys never read, are
@@ -192,6 +193,43 @@ TEST_F(RunWarningsTest, WhatARunCannotDoIsSaid)
     }
     // The missing storage folder was not made.
     EXPECT_FALSE(testenv::Exists(ScratchPath("unplugged")));
+}
+
+// A value no run can use is an error of the check, status 1, also where it
+// keeps the storage from being set up; the check still names the other
+// errors of the file. A backup run of such a set stops before it starts
+// (status 3).
+TEST_F(RunWarningsTest, ValuesNoRunCanUseAreErrorsOfTheCheck)
+{
+    const std::string ftp = "INCLUDE_FILES1=$S\nFTP_ADDRESS=127.0.0.1\nFTP_USERNAME=u\nFTP_PASSWORD=p\n";
+    struct Case {
+        const char* name;
+        std::string setText;
+        int runCode;  // of -bf; -1: not run (it would reach for a server)
+    } cases[] = {
+        {"STORAGE_TYPE=NOSUCH", ftp + "STORAGE_TYPE=NOSUCH\nFTP_PORT=21\n", 3},
+        {"FTP_PORT=abc", ftp + "STORAGE_TYPE=FTP\nFTP_PORT=abc\n", 3},
+        {"FTP_PORT=0", ftp + "STORAGE_TYPE=FTP\nFTP_PORT=0\n", 3},
+        {"FTP_PORT=70000", ftp + "STORAGE_TYPE=FTP\nFTP_PORT=70000\n", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string setFile = ScratchPath("values.bs");
+        // A second error the check must name beside the value.
+        consoletest::WriteSetFile(setFile, Expand(c.setText, m_source, m_storage, Scratch()) + "INCLUDE_FILES3=/x\n");
+        CProgramRun run = RunProgram("-s " + Quote(setFile));
+        EXPECT_EQ(1, run.code) << run.output;
+        EXPECT_TRUE(Contains(run.output, std::string("ERROR: ") + c.name + ": this value is not valid")) << run.output;
+        EXPECT_TRUE(Contains(run.output, "INCLUDE_FILES3 was not read")) << run.output;
+        EXPECT_TRUE(Contains(run.output, "has values that are not valid")) << run.output;
+        EXPECT_FALSE(Contains(run.output, "Can't open file")) << run.output;
+        EXPECT_FALSE(Contains(run.output, "is OK")) << run.output;
+        if (c.runCode >= 0) {
+            run = RunProgram("-bf " + Quote(setFile));
+            EXPECT_EQ(c.runCode, run.code) << run.output;
+            EXPECT_FALSE(Contains(run.output, "Full backup")) << run.output;
+        }
+    }
 }
 
 // The template shipped with the program, filled in as its comments say:
