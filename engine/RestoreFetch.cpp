@@ -19,7 +19,7 @@
 #include "engine/RestoreInternal.h"
 #include "engine/SetLog.h"
 #include "engine/storage/BackupStorage.h"
-#include "engine/storage/StoredNameOwner.h"
+#include "engine/storage/PrivateStoredCopy.h"
 #include "foundation/FdOwner.h"
 #include "foundation/FileSearcher.h"
 #include "foundation/FileUtils.h"

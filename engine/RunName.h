@@ -11,8 +11,10 @@
 //
 // A name on the storage belongs to one run. A name is held when the storage
 // lists any file of that run (volumes, catalogs, parts, encrypted pieces,
-// upload leftovers; in the set's folder and in the dated folders of full
-// runs), whoever wrote it, or when this machine knows a run of that name
+// upload leftovers; in the set's folder, and for a full run in the dated
+// folders of earlier full runs too: an incremental run on an FTP server
+// does not list those, whose runs all sort before the full run that moved
+// them), whoever wrote it, or when this machine knows a run of that name
 // (a catalog in the set's catalog folder, a volume in the send queue, the
 // journal of unfinished runs). Held names come up when the clock repeats an
 // hour (the end of summer time), when another computer stores a set of the

@@ -94,7 +94,15 @@ public:
     // ---- the interface ----
 
     // Opens the medium or connection; non-zero when open; texts for the user
-    // go to errors.
+    // go to errors. Opening a storage for a restore never writes: opening
+    // connects, loads, reads a label or checks that the folder is there,
+    // and stores, replaces or deletes nothing, so that a restore or a
+    // catalog download works from a storage this user may only read (a disk
+    // mounted read-only, another owner's folder, a write-protected tape).
+    // Writing begins with a backup's own steps (CheckWritable, BeginSession,
+    // BeforeFullBackup, PutFile). The one thing an open may make is an FTP
+    // server's root folder that is not there yet, empty (a server without it
+    // holds nothing to restore).
     virtual int DoOpen(KStringArray& errors) = 0;
     virtual void DoClose() = 0;
     virtual int IsOpen() = 0;

@@ -16,28 +16,6 @@
 #include "foundation/KStringArray.h"
 #include "foundation/TextIds.h"
 
-int CPrivateStoredCopy::MakeCopyFile()
-{
-    KString path;
-    CFd fd(MakePrivateTempFile("dv_cat_", path));
-    if (fd.IsOpen())
-        m_copy.Set(path);
-    return m_copy.IsEmpty() ? 0 : 1;
-}
-
-CPrivateStoredCopy::CPrivateStoredCopy(FetchStoredCatalogProc fetch, void* context, const char* catalogName)
-{
-    if (MakeCopyFile() && fetch && fetch(context, catalogName, m_copy.Get()))
-        m_fetched = 1;
-}
-
-CPrivateStoredCopy::CPrivateStoredCopy(CBackupStorage* storage)
-{
-    KStringArray errors;
-    if (MakeCopyFile() && storage && storage->GetFoundFile(m_copy.Get(), errors))
-        m_fetched = 1;
-}
-
 KString GetCatalogOfStoredName(const char* name)
 {
     KString text(name ? name : "");

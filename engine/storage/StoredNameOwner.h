@@ -8,46 +8,16 @@
 // "<volume>.bat" and parts "<volume>.<n>", each of them with ".pgp" after it
 // when the set encrypts. A storage gives these functions a step that copies
 // a catalog it holds (in the folder of the piece in question) to a local
-// file, so the same proof serves a local folder and a server.
+// file (PrivateStoredCopy.h), so the same proof serves a local folder and a
+// server.
 //
 // Plain functions; called by the thread that uses the storage.
 #pragma once
 
-#include "foundation/FdOwner.h"
+#include "engine/storage/PrivateStoredCopy.h"
 #include "foundation/KString.h"
 
-class CBackupStorage;
 class CDirInfo;
-
-// Copies the storage's file catalogName, in the folder of the piece being
-// judged, to localPath (an existing private file, overwritten). 1 copied, 0
-// not there or not copied.
-typedef int (*FetchStoredCatalogProc)(void* context, const char* catalogName, const char* localPath);
-
-// A stored file copied into a private temporary file of this process
-// (MakePrivateTempFile, mode 0600), removed with the object. Whatever a
-// stored catalog decides (whose a name is, which folder holds a run) is
-// read from such a copy: nothing is written beside the stored file.
-class CPrivateStoredCopy {
-public:
-    // The stored catalog catalogName, through a storage's fetch step.
-    CPrivateStoredCopy(FetchStoredCatalogProc fetch, void* context, const char* catalogName);
-    // The file last returned by storage's FindNext (GetFoundFile).
-    explicit CPrivateStoredCopy(CBackupStorage* storage);
-    CPrivateStoredCopy(const CPrivateStoredCopy&) = delete;
-    CPrivateStoredCopy& operator=(const CPrivateStoredCopy&) = delete;
-
-    // 1 when the copy holds the stored file.
-    int IsFetched() const { return m_fetched; }
-    const char* Path() const { return m_copy.Get(); }
-
-private:
-    // Makes the empty private file; 1 made.
-    int MakeCopyFile();
-
-    CTempPath m_copy;
-    int m_fetched = 0;
-};
 
 // The name of the catalog that describes the stored piece name: the name
 // itself for a catalog; else the volume's name (without ".pgp" and without
