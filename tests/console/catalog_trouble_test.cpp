@@ -203,8 +203,13 @@ TEST_F(CatalogTroubleTest, DamagedCatalogOnTheStorageDoesNotReplaceTheCachedOne)
 TEST_F(CatalogTroubleTest, EmptyCatalogsAndCatalogsOfAnotherArchiveAreDamage)
 {
     MakeTree(m_data, 20);
-    // Does not compress: the full run takes two volumes of 10,000,000 bytes.
-    testenv::WriteFile(m_data + "/big.bin", testenv::RandomBytes(12000000, 11));
+    // Does not compress: the full run takes two volumes, whatever order the
+    // folder lists its files in. The disk storage starts a new volume before
+    // a file once the open one holds more than 10,000,000 bytes: after ten of
+    // these twelve files at the latest, so that two of them at least go to a
+    // second volume, which can never fill.
+    for (int i = 0; i < 12; ++i)
+        testenv::WriteFile(m_data + "/fill" + std::to_string(i) + ".bin", testenv::RandomBytes(1000000, 11 + i));
     // Older than the run, so that no later run stores them again.
     ASSERT_EQ(0, testenv::Run("touch -d '1 hour ago' " + Quote(m_data) + "/*"));
     const std::string set = WriteSet(ScratchPath("emp.bs"), m_data);
