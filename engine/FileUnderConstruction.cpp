@@ -83,6 +83,34 @@ int CFileUnderConstruction::Resume(const char* temp, const char* target, uint64_
     return 1;
 }
 
+int CFileUnderConstruction::ResumeIn(int folderFd, const char* tempName, const char* target, uint64_t size)
+{
+    Abandon();
+    const char* slash = target ? strrchr(target, '/') : nullptr;
+    if (folderFd < 0 || !tempName || !*tempName || strchr(tempName, '/') || !slash || !slash[1]) {
+        errno = EINVAL;
+        return 0;
+    }
+    CFd fd(openat(folderFd, tempName, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.IsOpen())
+        return 0;
+    struct stat st;
+    if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || (uint64_t)st.st_size != size ||
+        lseek(fd.Get(), 0, SEEK_END) != (off_t)size) {
+        fd.Reset();
+        errno = EINVAL;
+        return 0;
+    }
+    m_Fd = std::move(fd);
+    m_Temp.AssignBytes((int)(slash - target + 1), target);
+    m_Temp += tempName;
+    m_Target = target;
+    m_FolderFd = folderFd;
+    m_TempName = tempName;
+    m_TargetName = slash + 1;
+    return 1;
+}
+
 int CFileUnderConstruction::TruncateTo(uint64_t size)
 {
     if (!m_Fd.IsOpen()) {
@@ -132,7 +160,10 @@ int CFileUnderConstruction::Suspend()
     if (!m_Fd.IsOpen())
         return 1;
     if (!m_Fd.Close()) {
-        RemoveSuspended(m_Temp);
+        if (m_FolderFd >= 0 && !m_TempName.IsEmpty())
+            RemoveSuspendedAt(m_FolderFd, m_TempName);
+        else
+            RemoveSuspended(m_Temp);
         Forget();
         return 0;
     }
@@ -158,5 +189,13 @@ void CFileUnderConstruction::RemoveSuspended(const char* temp)
     int e = errno;
     if (temp && *temp)
         unlink(temp);
+    errno = e;
+}
+
+void CFileUnderConstruction::RemoveSuspendedAt(int folderFd, const char* tempName)
+{
+    int e = errno;
+    if (folderFd >= 0 && tempName && *tempName)
+        unlinkat(folderFd, tempName, 0);
     errno = e;
 }

@@ -40,11 +40,16 @@ public:
     // which must be at size (else 0 with errno EINVAL, the temporary kept).
     // 1, or 0 with errno.
     int Resume(const char* temp, const char* target, uint64_t size);
+    // The same for a temporary made by CreateIn: tempName (GetTempName) in
+    // the folder open as folderFd, which must stay open as with CreateIn.
+    int ResumeIn(int folderFd, const char* tempName, const char* target, uint64_t size);
 
     int IsOpen() const { return m_Fd.IsOpen(); }
     // The temporary's descriptor (-1 when none); it stays this object's.
     int GetFd() const { return m_Fd.Get(); }
     const KString& GetTempPath() const { return m_Temp; }
+    // The temporary's name in CreateIn's folder (empty after Create).
+    const KString& GetTempName() const { return m_TempName; }
     const KString& GetTarget() const { return m_Target; }
 
     // Cuts the temporary back to size (a piece that failed leaves nothing
@@ -64,6 +69,8 @@ public:
 
     // Removes a suspended temporary (keeping errno).
     static void RemoveSuspended(const char* temp);
+    // The same for tempName in the folder open as folderFd.
+    static void RemoveSuspendedAt(int folderFd, const char* tempName);
 
 private:
     void Forget();

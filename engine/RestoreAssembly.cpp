@@ -28,6 +28,12 @@ int CRestoreInfo::GetExpectedPieces(const char* entryName) const
     return it == m_ExpectedPieces.end() ? 0 : it->second;
 }
 
+void CRestoreInfo::RemoveAssemblyTemp(const CAssembly& assembly)
+{
+    if (assembly.folder && !assembly.tempName.IsEmpty())
+        CFileUnderConstruction::RemoveSuspendedAt(assembly.folder->Get(), assembly.tempName);
+}
+
 void CRestoreInfo::StartAssembly(const char* requested)
 {
     CAssembly replaced;
@@ -38,8 +44,7 @@ void CRestoreInfo::StartAssembly(const char* requested)
         slot = m_NewAssembly;
     }
     // The same file met again starts afresh.
-    if (!replaced.temp.IsEmpty())
-        CFileUnderConstruction::RemoveSuspended(replaced.temp);
+    RemoveAssemblyTemp(replaced);
     m_NewAssembly = CAssembly();
     m_LastPending = 0;
 }
@@ -95,8 +100,10 @@ int CRestoreInfo::AddAssembledPiece(const std::string& key, CFileUnderConstructi
             it->second.busy = 0;
             // A failed close took the temporary with what it held: the file
             // cannot be completed any more.
-            if (!suspended)
+            if (!suspended) {
                 it->second.temp.Empty();
+                it->second.tempName.Empty();
+            }
         }
         errno = e;
         return suspended;
@@ -131,7 +138,8 @@ int CRestoreInfo::ApplyPieceToAssembly(const char* name, const char* pieceFile)
     uint64_t offset = 0;
     CFileUnderConstruction file;
     if (ReadFully(in.Get(), head, sizeof head) != (ssize_t)sizeof head || !ReadContinuationHead(head, &offset) ||
-        offset != a.size || !file.Resume(a.temp, a.target, a.size)) {
+        offset != a.size || !a.folder || a.tempName.IsEmpty() ||
+        !file.ResumeIn(a.folder->Get(), a.tempName, a.target, a.size)) {
         ReleaseAssembly(key);
         return 0;
     }
@@ -176,7 +184,7 @@ void CRestoreInfo::AbandonIncompleteFiles()
         left.swap(m_Assemblies);
     }
     for (auto& item : left) {
-        CFileUnderConstruction::RemoveSuspended(item.second.temp);
+        RemoveAssemblyTemp(item.second);
         if (set && !set->IsAborted())
             set->WriteLog(LOG_TAG_ERROR, FormatRestoreText(TXT_RESTORE_FILE_PIECES_MISSING, item.second.target));
     }

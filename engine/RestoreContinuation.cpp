@@ -101,12 +101,13 @@ int CRestoreInfo::ApplyContinuationPiece(const char* name, const char* pieceFile
     uint64_t offset = 0;
     struct stat pieceStat, fileStat;
     if (read(in.Get(), head, sizeof head) != (ssize_t)sizeof head || !ReadContinuationHead(head, &offset) ||
-        fstat(in.Get(), &pieceStat) != 0 || lstat(target, &fileStat) != 0 ||
-        !S_ISREG(fileStat.st_mode) || pieceStat.st_mtime != fileStat.st_mtime ||
-        offset != (uint64_t)fileStat.st_size)
+        fstat(in.Get(), &pieceStat) != 0 || target.IsEmpty())
         return 0;
+    // What is looked at is what is appended to and given its time.
     CFd out(open(target, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!out.IsOpen() || lseek(out.Get(), 0, SEEK_END) != (off_t)offset)
+    if (!out.IsOpen() || fstat(out.Get(), &fileStat) != 0 || !S_ISREG(fileStat.st_mode) ||
+        pieceStat.st_mtime != fileStat.st_mtime || offset != (uint64_t)fileStat.st_size ||
+        lseek(out.Get(), 0, SEEK_END) != (off_t)offset)
         return 0;
     uint32_t crc = (uint32_t)restored->number;
     std::unique_ptr<char[]> buffer(new char[kAppendPiece]);
@@ -128,8 +129,15 @@ int CRestoreInfo::ApplyContinuationPiece(const char* name, const char* pieceFile
         }
         crc = (uint32_t)crc32(crc, (const Bytef*)buffer.get(), (uInt)n);
     }
-    if (!ok)
+    if (!ok) {
         (void)!ftruncate(out.Get(), (off_t)offset);
+    } else {
+        struct timespec times[2];
+        times[0].tv_sec = pieceStat.st_atime;
+        times[1].tv_sec = pieceStat.st_mtime;
+        times[0].tv_nsec = times[1].tv_nsec = 0;
+        futimens(out.Get(), times);
+    }
     if (!out.Close())
         ok = 0;
     if (!ok) {
@@ -137,7 +145,6 @@ int CRestoreInfo::ApplyContinuationPiece(const char* name, const char* pieceFile
         set->WriteLogById(LOG_TAG_ERROR, TXT_RESTORE_FILE_INCOMPLETE);
         return -1;
     }
-    CopyFileTimes(pieceFile, target);
     RemoveFile(pieceFile);
     CAutoLock hold(stateLock);
     restored->number = (int32_t)crc;

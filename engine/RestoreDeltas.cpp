@@ -27,13 +27,51 @@
 
 namespace {
 
-// Replaces target by the finished file temp, keeping the target's owner. The
-// mode and times are those of timesFrom (the newest delta applied, written
-// with its version's mode less the set-user-ID and set-group-ID bits, which
-// the restore gives at its end), or without it the target's. A target with
-// further hard links is rewritten in place, so every name of the file sees
-// the new content. 1, or 0 with errno (temp removed).
-int ReplaceFileKeepingLinks(const char* temp, const char* target, const char* timesFrom)
+// The path that reaches the very file open as fd, whatever happens to its
+// name meanwhile.
+KString DescriptorPath(int fd)
+{
+    KString path;
+    path.Format("/proc/self/fd/%d", fd);
+    return path;
+}
+
+// The restored file written (its name in its opened folder) open for
+// reading, never through a link put in its place: its descriptor, or -1
+// with errno.
+int OpenRestoredFile(const char* written)
+{
+    CFd fd(open(written, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!fd.IsOpen())
+        return -1;
+    if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return fd.Release();
+}
+
+// Gives the file open as fd the access and modification times of from.
+void CopyTimesTo(const struct stat& from, int fd)
+{
+    struct timespec times[2];
+    times[0].tv_sec = from.st_atime;
+    times[0].tv_nsec = 0;
+    times[1].tv_sec = from.st_mtime;
+    times[1].tv_nsec = 0;
+    futimens(fd, times);
+}
+
+// Replaces target by the finished file temp (open as tempFd), keeping the
+// target's owner. The mode and times are those of timesFrom (the newest
+// delta applied, written with its version's mode less the set-user-ID and
+// set-group-ID bits, which the restore gives at its end), or without it the
+// target's. A target with further hard links is rewritten in place, so every
+// name of the file sees the new content. Owner, mode and times go through
+// descriptors, the names are taken in their opened folder: nothing is done
+// through a link put in the way. 1, or 0 with errno (temp removed).
+int ReplaceFileKeepingLinks(int tempFd, const char* temp, const char* target, const char* timesFrom)
 {
     struct stat st;
     if (lstat(target, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -43,13 +81,14 @@ int ReplaceFileKeepingLinks(const char* temp, const char* target, const char* ti
         return 0;
     }
     struct stat from;
-    const mode_t mode = timesFrom && lstat(timesFrom, &from) == 0 ? (from.st_mode & 0777) : (st.st_mode & 07777);
+    const int haveFrom = timesFrom && lstat(timesFrom, &from) == 0;
+    const mode_t mode = haveFrom ? (from.st_mode & 0777) : (st.st_mode & 07777);
     if (st.st_nlink <= 1) {
         // Only a privileged restore can keep the owner; others keep their own.
-        (void)!lchown(temp, st.st_uid, st.st_gid);
-        chmod(temp, mode);
-        if (timesFrom)
-            CopyFileTimes(timesFrom, temp);
+        (void)!fchown(tempFd, st.st_uid, st.st_gid);
+        fchmod(tempFd, mode);
+        if (haveFrom)
+            CopyTimesTo(from, tempFd);
         if (rename(temp, target) != 0) {
             int e = errno;
             unlink(temp);
@@ -58,13 +97,12 @@ int ReplaceFileKeepingLinks(const char* temp, const char* target, const char* ti
         }
         return 1;
     }
-    CFd in(open(temp, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    CFd out(in.IsOpen() ? open(target, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC) : -1);
-    int ok = in.IsOpen() && out.IsOpen();
+    CFd out(open(target, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+    int ok = out.IsOpen() && lseek(tempFd, 0, SEEK_SET) == 0;
     std::unique_ptr<char[]> buffer(new char[kAppendPiece]);
     CSparseWriter sparse(out.Get());
     while (ok) {
-        ssize_t n = ReadSome(in.Get(), buffer.get(), kAppendPiece);
+        ssize_t n = ReadSome(tempFd, buffer.get(), kAppendPiece);
         if (n < 0)
             ok = 0;
         else if (n == 0) {
@@ -74,14 +112,13 @@ int ReplaceFileKeepingLinks(const char* temp, const char* target, const char* ti
             ok = 0;
     }
     int e = errno;
-    in.Reset();
+    if (ok && haveFrom) {
+        fchmod(out.Get(), mode);
+        CopyTimesTo(from, out.Get());
+    }
     if (!out.Close() && ok) {
         ok = 0;
         e = errno;
-    }
-    if (ok && timesFrom) {
-        chmod(target, mode);
-        CopyFileTimes(timesFrom, target);
     }
     unlink(temp);
     errno = ok ? 0 : e;
@@ -101,18 +138,23 @@ int CRestoreInfo::ApplyPatchFile(const char* targetPath, uint32_t* crc, const ch
     }
     if (header.oldCrc != *crc)
         return 0;
-    // The temporary file is only reserved here; the delta writes it by name.
+    // The delta reads the restored file and writes the temporary through
+    // their descriptors, never through a link put in the place of either.
+    CFd previousFd(OpenRestoredFile(targetPath));
+    if (!previousFd.IsOpen())
+        return 0;
     KString temp;
-    if (!CFd(CreateTempFileBeside(targetPath, temp)).IsOpen())
+    CFd tempFd(CreateTempFileBeside(targetPath, temp));
+    if (!tempFd.IsOpen())
         return 0;
     NoteTempFileOutside(temp);
     int r;
     {
-        CPatchPreviousVersionNormalFile previous(targetPath);
+        CPatchPreviousVersionNormalFile previous(DescriptorPath(previousFd.Get()));
         CPatch patch;
-        r = patch.Apply(&previous, patchFile, temp);
+        r = patch.Apply(&previous, patchFile, DescriptorPath(tempFd.Get()));
     }
-    if (r != PATCH_RESULT_APPLIED || !ReplaceFileKeepingLinks(temp, targetPath, timesFrom)) {
+    if (r != PATCH_RESULT_APPLIED || !ReplaceFileKeepingLinks(tempFd.Get(), temp, targetPath, timesFrom)) {
         RemoveFile(temp);
         return 0;
     }
@@ -153,7 +195,8 @@ int CRestoreInfo::ApplyChain(CRestoredPatchesInfo* entry, CFileLinkInfo* base, c
         // The recorded CRC-32 may not match the file as it stands; its real
         // one decides.
         uint32_t real = 0;
-        if (GetFileCrc32(written, &real))
+        CFd current(OpenRestoredFile(written));
+        if (current.IsOpen() && GetFileCrc32(DescriptorPath(current.Get()), &real))
             crc = real;
     }
     // The chain: the deltas in archive order as long as each one starts
@@ -178,16 +221,18 @@ int CRestoreInfo::ApplyChain(CRestoredPatchesInfo* entry, CFileLinkInfo* base, c
         if (merger.Merge(chain, &header, &list) == PATCH_RESULT_MERGED && header.oldCrc == crc &&
             header.newCrc == next) {
             KString temp;
-            if (CFd(CreateTempFileBeside(written, temp)).IsOpen()) {
+            CFd previousFd(OpenRestoredFile(written));
+            CFd tempFd(previousFd.IsOpen() ? CreateTempFileBeside(written, temp) : -1);
+            if (tempFd.IsOpen()) {
                 NoteTempFileOutside(temp);
                 int r;
                 {
-                    CPatchPreviousVersionNormalFile previous(written);
+                    CPatchPreviousVersionNormalFile previous(DescriptorPath(previousFd.Get()));
                     CPatch patch;
-                    r = patch.ApplyBlocks(&previous, temp, header, &list);
+                    r = patch.ApplyBlocks(&previous, DescriptorPath(tempFd.Get()), header, &list);
                 }
                 if (r == PATCH_RESULT_APPLIED &&
-                    ReplaceFileKeepingLinks(temp, written, chain[chain.GetSize() - 1])) {
+                    ReplaceFileKeepingLinks(tempFd.Get(), temp, written, chain[chain.GetSize() - 1])) {
                     crc = header.newCrc;
                     applied = chain.GetSize();
                 } else {

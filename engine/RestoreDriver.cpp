@@ -289,7 +289,7 @@ void CRestoreInfo::RestoreOwners(const char* secPath, int first)
             break;
         struct stat before;
         int at;
-        const char* name;
+        KString name;
         std::shared_ptr<CFd> keep;
         int reached = ReachTarget(item->target, &at, &name, &keep);
         int known = reached && fstatat(at, name, &before, AT_SYMLINK_NOFOLLOW) == 0;
@@ -297,7 +297,9 @@ void CRestoreInfo::RestoreOwners(const char* secPath, int first)
             NoteOwnerGiven(item->target);
         } else {
             int e = errno;
-            if (e != ENOENT) {
+            if (!reached && (e == ELOOP || e == ENOTDIR)) {
+                NoteEntryReplaced(item->target);
+            } else if (e != ENOENT) {
                 problems.Add(item->target);
                 KString text = GetRestoreText(TXT_RESTORE_OWNER_ERROR);
                 KString line;
@@ -313,6 +315,19 @@ void CRestoreInfo::RestoreOwners(const char* secPath, int first)
     }
     if (problems.GetSize() > 0)
         set->WriteLogListById(LOG_TAG_WARNING, TXT_RESTORE_OWNER_WARNINGS, &problems);
+}
+
+void CRestoreInfo::NoteEntryReplaced(const char* target)
+{
+    std::string key(target ? target : "");
+    while (key.size() > 1 && key.back() == '/')
+        key.pop_back();
+    {
+        CAutoLock hold(stateLock);
+        if (!m_NamedReplaced.insert(key).second)
+            return;
+    }
+    set->WriteLog(LOG_TAG_WARNING, FormatRestoreText(TXT_RESTORE_ENTRY_REPLACED, key.c_str()));
 }
 
 void CRestoreInfo::WarnOwnersNotRecorded()
@@ -384,10 +399,14 @@ void CRestoreInfo::FinishSpecialModes()
         const char* target = item.first.c_str();
         struct stat st;
         int at;
-        const char* name;
+        KString name;
         std::shared_ptr<CFd> keep;
-        if (!ReachTarget(target, &at, &name, &keep) || fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+        if (!ReachTarget(target, &at, &name, &keep)) {
+            if (errno == ELOOP || errno == ENOTDIR)
+                NoteEntryReplaced(target);
+            continue;
+        }
+        if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
             continue;
         // Without its owner a set-user-ID program would run as the restore's
         // user (root, often): the bits stay off and the file is named.
@@ -395,7 +414,8 @@ void CRestoreInfo::FinishSpecialModes()
             set->WriteLog(LOG_TAG_WARNING, FormatRestoreText(TXT_RESTORE_SPECIAL_BITS_DROPPED, target));
             continue;
         }
-        if (fchmodat(at, name, (st.st_mode & 07777) | item.second.bits, 0) != 0) {
+        // Never through a link put in its place meanwhile.
+        if (fchmodat(at, name, (st.st_mode & 07777) | item.second.bits, AT_SYMLINK_NOFOLLOW) != 0) {
             const int e = errno;
             set->WriteLog(LOG_TAG_WARNING, FormatRestoreText(TXT_RESTORE_SPECIAL_BITS_FAILED, target));
             KStringArray lines;
@@ -415,7 +435,7 @@ void CRestoreInfo::MakePendingLinks()
     for (int i = 0; i < count; ++i) {
         CFileLinkInfo* link = pendingLinks.GetAt((unsigned)i);
         int at, sourceAt;
-        const char *name, *sourceName;
+        KString name, sourceName;
         std::shared_ptr<CFd> keep, keepSource;
         int ok = MakeSafeFolders(link->target, 0) && ReachTarget(link->target, &at, &name, &keep);
         if (ok) {
@@ -432,13 +452,8 @@ void CRestoreInfo::MakePendingLinks()
                     errno = ENOENT;
             } else {
                 ok = symlinkat(link->name, at, name) == 0;
-                if (ok) {
-                    CAutoLock hold(stateLock);
-                    const char* copy = m_LinkTexts.AddString(link->target, -1, 0);
-                    if (copy)
-                        m_CreatedLinks.Add(copy, (void*)1);
+                if (ok)
                     ForgetCheckedFolder();
-                }
             }
         }
         // A name that cannot be made is a file missing from the restore.
@@ -465,12 +480,18 @@ void CRestoreInfo::FinishFolders()
     for (const CFolderInfo& f : folders) {
         struct stat st;
         int at;
-        const char* name;
+        KString name;
         std::shared_ptr<CFd> keep;
-        if (!ReachTarget(f.path, &at, &name, &keep) || fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISDIR(st.st_mode))
+        if (!ReachTarget(f.path, &at, &name, &keep)) {
+            if (errno == ELOOP || errno == ENOTDIR)
+                NoteEntryReplaced(f.path);
             continue;
-        fchmodat(at, name, f.mode, 0);
+        }
+        if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+            continue;
+        // Mode and times go to the folder itself, never through a link put
+        // in its place meanwhile.
+        fchmodat(at, name, f.mode, AT_SYMLINK_NOFOLLOW);
         struct timespec times[2];
         times[0].tv_sec = 0;
         times[0].tv_nsec = UTIME_NOW;

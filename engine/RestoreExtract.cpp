@@ -141,7 +141,7 @@ int CRestoreInfo::ExtractLink(CUnzFile& archive, const char* path, int* error)
     if (hard && source == linkPath)
         return 0;
     int at, sourceAt;
-    const char *name, *sourceName;
+    KString name, sourceName;
     std::shared_ptr<CFd> keep, keepSource;
     if (!ReachTarget(linkPath, &at, &name, &keep)) {
         *error = errno;
@@ -157,14 +157,10 @@ int CRestoreInfo::ExtractLink(CUnzFile& archive, const char* path, int* error)
                fstatat(sourceAt, sourceName, &sourceStat, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(sourceStat.st_mode) &&
                linkat(sourceAt, sourceName, at, name, 0) == 0;
         if (made)
-            fchmodat(at, name, SetModeAside(linkPath, GetEntryMode(e, 0)), 0);
+            fchmodat(at, name, SetModeAside(linkPath, GetEntryMode(e, 0)), AT_SYMLINK_NOFOLLOW);
     } else {
         made = symlinkat(source, at, name) == 0;
         if (made) {
-            CAutoLock hold(stateLock);
-            const char* copy = m_LinkTexts.AddString(linkPath, -1, 0);
-            if (copy)
-                m_CreatedLinks.Add(copy, (void*)1);
             ForgetCheckedFolder();
             struct timespec times[2];
             times[0].tv_sec = 0;
@@ -217,10 +213,14 @@ void CRestoreInfo::RemoveDeletedFile(const char* path)
 {
     if (!AskOnce(&deletedFilesMode, TXT_RESTORE_DELETE_QUESTION))
         return;
+    // Its folder is checked, not made.
     struct stat st;
-    KString folder = GetFolderOfPath(path);
-    if (lstat(folder, &st) == 0 && MakeSafeFolders(path, 0) && lstat(path, &st) == 0 && !S_ISDIR(st.st_mode))
-        unlink(path);
+    int at;
+    KString name;
+    std::shared_ptr<CFd> keep;
+    if (ReachTarget(path, &at, &name, &keep) && fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISDIR(st.st_mode))
+        unlinkat(at, name, 0);
 }
 
 int CRestoreInfo::RestoreFolderEntry(const char* path, int* error)
@@ -251,8 +251,12 @@ int CRestoreInfo::RestoreSpecialEntry(const char* path, unsigned type, int* erro
     }
     // Made in the checked folder, never through a link.
     std::shared_ptr<CFd> folder = GetCheckedFolderFd(path);
-    const int at = folder ? folder->Get() : AT_FDCWD;
-    const char* name = folder ? strrchr(path, '/') + 1 : path;
+    if (!folder) {
+        *error = EINVAL;
+        return TXT_RESTORE_CANNOT_CREATE;
+    }
+    const int at = folder->Get();
+    const char* name = strrchr(path, '/') + 1;
     const mode_t mode = GetEntryMode(currentEntry, 0) & 0777;
     int made = -1;
     if (type == S_IFSOCK || type == S_IFCHR || type == S_IFBLK) {
@@ -268,7 +272,7 @@ int CRestoreInfo::RestoreSpecialEntry(const char* path, unsigned type, int* erro
         made = mknodat(at, name, type | mode, 0);
         if (made == 0) {
             // The mode as recorded, whatever the umask; then the time.
-            fchmodat(at, name, mode, 0);
+            fchmodat(at, name, mode, AT_SYMLINK_NOFOLLOW);
             struct timespec times[2];
             times[0].tv_sec = times[1].tv_sec = (time_t)currentEntry.time;
             times[0].tv_nsec = times[1].tv_nsec = 0;
@@ -310,10 +314,20 @@ void CRestoreInfo::OpenContinuationAppend(CUnzFile& archive, const char* path, C
                 return;   // its turn has not come, or another piece is being added
             out.restored = restoredFiles.FindByName(key.c_str());
         }
+        // The restored file is opened in its folder, reached through no
+        // link, and what is appended to is what was looked at.
+        int at;
+        KString name;
+        std::shared_ptr<CFd> keep;
         struct stat st;
-        if (!out.restored || lstat(out.restored->target, &st) != 0 || !S_ISREG(st.st_mode) ||
-            (int64_t)st.st_mtime != e.time)
+        if (!out.restored || !ReachTarget(out.restored->target, &at, &name, &keep))
             return;
+        out.fd.Reset(openat(at, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!out.fd.IsOpen() || fstat(out.fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            (int64_t)st.st_mtime != e.time) {
+            out.fd.Reset();
+            return;
+        }
         expected = (uint64_t)st.st_size;
     }
     if (e.uncompressedSize >= CONTINUATION_HEAD_SIZE && archive.OpenCurrentFile() == UNZ_OK) {
@@ -323,15 +337,15 @@ void CRestoreInfo::OpenContinuationAppend(CUnzFile& archive, const char* path, C
         if (archive.ReadCurrentFile(head, CONTINUATION_HEAD_SIZE) == (int)CONTINUATION_HEAD_SIZE &&
             ReadContinuationHead(head, &offset) && offset == expected) {
             if (!out.assembly.empty()) {
-                if (out.file.Resume(assembly.temp, assembly.target, offset)) {
+                if (assembly.folder && out.file.ResumeIn(assembly.folder->Get(), assembly.tempName,
+                                                         assembly.target, offset)) {
                     out.append = 1;
                     out.appendOffset = offset;
                     out.crc = assembly.crc;
                     return;
                 }
             } else {
-                out.fd.Reset(open(out.restored->target, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-                if (out.fd.IsOpen() && lseek(out.fd.Get(), 0, SEEK_END) == (off_t)offset) {
+                if (lseek(out.fd.Get(), 0, SEEK_END) == (off_t)offset) {
                     out.append = 1;
                     out.appendOffset = offset;
                     out.crc = (uint32_t)out.restored->number;
@@ -343,6 +357,7 @@ void CRestoreInfo::OpenContinuationAppend(CUnzFile& archive, const char* path, C
         archive.CloseCurrentFile();
         out.entryOpen = 0;
     }
+    out.fd.Reset();
     if (!out.assembly.empty()) {
         ReleaseAssembly(out.assembly);
         out.assembly.clear();
@@ -430,12 +445,15 @@ int CRestoreInfo::FinishNewFile(CEntryOutput& out, const char* path, int result,
         // The file continues in later volumes: it waits under its temporary
         // name until they are all in.
         KString temp = out.file.GetTempPath();
+        KString tempName = out.file.GetTempName();
         if (!out.file.Suspend()) {
             *error = errno;
             return TXT_RESTORE_WRITE_FAILED;
         }
         m_NewAssembly = CAssembly();
         m_NewAssembly.temp = temp;
+        m_NewAssembly.folder = out.folder;
+        m_NewAssembly.tempName = tempName;
         m_NewAssembly.target = path;
         m_NewAssembly.size = out.written;
         m_NewAssembly.crc = currentEntry.crc;
@@ -481,7 +499,9 @@ int CRestoreInfo::ExtractCurrentEntry(CUnzFile& archive, const char* path, char*
         int made = MakeSafeFolders(path, 0);
         if (made) {
             out.folder = GetCheckedFolderFd(path);
-            made = out.folder ? out.file.CreateIn(out.folder->Get(), path) : out.file.Create(path);
+            if (!out.folder)
+                errno = EINVAL;
+            made = out.folder && out.file.CreateIn(out.folder->Get(), path);
         }
         if (!made) {
             *error = errno;

@@ -26,16 +26,6 @@ namespace {
 
 const int kLinkTextBlockSize = 261120;
 
-// The length of the longest folder of path, its '/' included, that calls
-// taking a whole path reach (shorter than PATH_MAX).
-size_t FittingFolderLength(const char* path)
-{
-    size_t length = std::min(strlen(path), (size_t)PATH_MAX - 1);
-    while (length > 1 && path[length - 1] != '/')
-        --length;
-    return length;
-}
-
 }  // namespace
 
 // ---- message texts ----
@@ -238,8 +228,6 @@ CRestoreInfo::CRestoreInfo()
       overwriteOlder(0),
       renameAll(0),
       failureChoice(0),
-      m_LinkTexts(kLinkTextBlockSize),
-      m_CreatedLinks(1),
       m_ArchiveOrder(0),
       m_PatchSequence(0),
       m_LastAppended(0),
@@ -266,16 +254,15 @@ void CRestoreInfo::ResetWorkLists()
     restoredFiles.Clear();
     m_Folders.clear();
     m_ModesAside.clear();
+    m_NamedReplaced.clear();
     // Each run accounts for the walks of its own.
     m_ReachedEntries.Clear();
-    m_CreatedLinks.RemoveAll();
-    m_LinkTexts.FreeAll();
     ForgetCheckedFolder();
     m_ArchiveOrder = m_PatchSequence = 0;
     skipAll = overwriteAll = overwriteOlder = renameAll = failureChoice = 0;
     // A file still waiting for pieces is never left behind half made.
     for (auto& item : m_Assemblies)
-        CFileUnderConstruction::RemoveSuspended(item.second.temp);
+        RemoveAssemblyTemp(item.second);
     m_Assemblies.clear();
     m_LastPending = 0;
 }
@@ -465,10 +452,10 @@ KString CRestoreInfo::MakeTargetPath(const char* entryName)
     return path;
 }
 
-// How strictly the folders of path are checked: below the private folder or
-// the target folder no symbolic link may be passed (*rootLength is the
-// length of that root; 1 returned); anywhere else (a restore in place, or a
-// path the user typed) only the links this restore made are refused (0).
+// The root of path's folders: the private folder or the target folder when
+// path lies below it (*rootLength its length; 1 returned), else "/" (a
+// restore in place, or a path the user typed; 0). Below its root no folder
+// of path is ever passed through a symbolic link.
 int CRestoreInfo::IsBelowRestoreRoot(const char* path, size_t* rootLength)
 {
     if (!m_WorkFolder.IsEmpty() && strncmp(path, m_WorkFolder, m_WorkFolder.GetLength()) == 0) {
@@ -499,87 +486,22 @@ int CRestoreInfo::MakeSafeFolders(const char* path, int includeLast, int create)
     }
     if (!m_CheckedFolder.IsEmpty() && folder == m_CheckedFolder)
         return 1;
-    if (!create) {
-        struct stat st;
-        KString last(folder);
-        last.RemoveTrailingSlash();
-        int at;
-        const char* name;
-        std::shared_ptr<CFd> keep;
-        if (!ReachTarget(last, &at, &name, &keep) || fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return 0;
-    }
-
     size_t rootLength = 1;
-    const int strict = IsBelowRestoreRoot(folder, &rootLength);
-    if (strict && rootLength > 1 && create) {
+    IsBelowRestoreRoot(folder, &rootLength);
+    if (rootLength > 1 && create) {
         // The root itself is the user's choice (it may be a link); make it.
         KString root(folder.Left((int)rootLength));
         if (!MakePath(root))
             return 0;
-        // Below it, every folder is made and opened relative to the one
-        // above, never followed through a link: what is checked is what the
-        // files go into.
-        std::shared_ptr<CFd> opened = OpenFolderBelowRoot(folder, rootLength, 1);
-        if (!opened)
-            return 0;
-        m_CheckedFolder = folder;
-        m_CheckedFolderFd = std::move(opened);
-        return 1;
     }
-    char* text = folder.GetBuffer(folder.GetLength());
-    size_t length = strlen(text);
-    // The folders past PATH_MAX are opened below the last one checked here.
-    const size_t checked = length < (size_t)PATH_MAX ? length : FittingFolderLength(text);
-    for (size_t i = rootLength; i < checked; ++i) {
-        if (text[i] != '/')
-            continue;
-        text[i] = 0;
-        struct stat st;
-        int ok = 1;
-        if (lstat(text, &st) != 0) {
-            if (errno != ENOENT || !create || (mkdir(text, 0755) != 0 && errno != EEXIST) ||
-                lstat(text, &st) != 0)
-                ok = 0;
-        }
-        if (ok && S_ISLNK(st.st_mode)) {
-            // A link below the target would carry the following writes out
-            // of it; one that this restore made may come from a hostile
-            // archive wherever it lies.
-            struct stat followed;
-            if (strict || m_CreatedLinks.Find(text) || stat(text, &followed) != 0) {
-                errno = ELOOP;
-                ok = 0;
-            } else {
-                st = followed;
-            }
-        }
-        if (ok && !S_ISDIR(st.st_mode)) {
-            errno = ENOTDIR;
-            ok = 0;
-        }
-        text[i] = '/';
-        if (!ok) {
-            folder.ReleaseBuffer();
-            return 0;
-        }
-    }
-    folder.ReleaseBuffer();
-    if (create && checked < length) {
-        std::shared_ptr<CFd> opened = OpenFolderBelowRoot(folder, checked, 1);
-        if (!opened)
-            return 0;
-        m_CheckedFolder = folder;
-        m_CheckedFolderFd = std::move(opened);
-    } else if (create) {
-        m_CheckedFolder = folder;
-        // Outside the restore's root links may be passed: the folder is
-        // opened as the path leads (without it, the files go by path).
-        int e = errno;
-        std::shared_ptr<CFd> opened(new CFd(open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC)));
-        m_CheckedFolderFd = opened->IsOpen() ? std::move(opened) : nullptr;
-        errno = e;
-    }
+    // Every folder below the root is made and opened relative to the one
+    // above, never followed through a link: what is checked is what the
+    // files go into, whatever the length of the path.
+    std::shared_ptr<CFd> opened = OpenFolderBelowRoot(folder, rootLength, create);
+    if (!opened)
+        return 0;
+    m_CheckedFolder = folder;
+    m_CheckedFolderFd = std::move(opened);
     return 1;
 }
 
@@ -626,46 +548,59 @@ std::shared_ptr<CFd> CRestoreInfo::OpenFolderBelowRoot(const KString& folder, si
     return current;
 }
 
-int CRestoreInfo::ReachTarget(const char* target, int* folder, const char** name, std::shared_ptr<CFd>* keep)
+int CRestoreInfo::ReachTarget(const char* target, int* folder, KString* name, std::shared_ptr<CFd>* keep)
 {
-    *folder = AT_FDCWD;
-    *name = target;
     size_t length = target ? strlen(target) : 0;
-    if (length < (size_t)PATH_MAX)
-        return 1;
-    // Outside the restore's root (a restore in place) the folders that fit
-    // PATH_MAX are passed as the path leads (MakeSafeFolders checked them),
-    // those below through no link.
-    size_t rootLength = 1;
-    if (!IsBelowRestoreRoot(target, &rootLength))
-        rootLength = FittingFolderLength(target);
+    if (length == 0 || target[0] != '/') {
+        errno = EINVAL;
+        return 0;
+    }
+    // The name in its folder never ends in '/': a call given "name/" would
+    // follow a link of that name.
     while (length > 1 && target[length - 1] == '/')
         --length;
     size_t slash = length - 1;
     while (slash > 0 && target[slash] != '/')
         --slash;
-    if (slash + 1 < rootLength) {
-        errno = ENAMETOOLONG;
+    if (slash + 1 >= length) {
+        errno = EINVAL;   // "/": no entry of a restore
         return 0;
     }
     KString holder;
     holder.AssignBytes((int)(slash + 1), target);
-    *keep = OpenFolderBelowRoot(holder, rootLength, 0);
-    if (!*keep)
-        return 0;
+    size_t rootLength = 1;
+    IsBelowRestoreRoot(holder, &rootLength);
+    // The root itself, or a folder above it, is taken as the user named it.
+    if (slash + 1 < rootLength)
+        rootLength = slash + 1;
+    {
+        // Folder after folder of one pass (owners, modes) lie side by side:
+        // the folder opened last serves the next entry in it.
+        CAutoLock hold(m_ReachLock);
+        if (m_ReachedFolderFd && holder == m_ReachedFolder)
+            *keep = m_ReachedFolderFd;
+        else
+            keep->reset();
+    }
+    if (!*keep) {
+        *keep = OpenFolderBelowRoot(holder, rootLength, 0);
+        if (!*keep)
+            return 0;
+        CAutoLock hold(m_ReachLock);
+        m_ReachedFolder = holder;
+        m_ReachedFolderFd = *keep;
+    }
     *folder = (*keep)->Get();
-    *name = target + slash + 1;
+    name->AssignBytes((int)(length - slash - 1), target + slash + 1);
     return 1;
 }
 
 KString CRestoreInfo::ReachablePath(const char* target, std::shared_ptr<CFd>* keep)
 {
     int at;
-    const char* name;
+    KString name;
     if (!ReachTarget(target, &at, &name, keep))
         return KString();
-    if (at == AT_FDCWD)
-        return KString(target);
     KString path;
     path.Format("/proc/self/fd/%d/%s", at, name);
     return path;
@@ -675,6 +610,9 @@ void CRestoreInfo::ForgetCheckedFolder()
 {
     m_CheckedFolder.Empty();
     m_CheckedFolderFd.reset();
+    CAutoLock hold(m_ReachLock);
+    m_ReachedFolder.Empty();
+    m_ReachedFolderFd.reset();
 }
 
 std::shared_ptr<CFd> CRestoreInfo::GetCheckedFolderFd(const char* path) const
@@ -697,9 +635,11 @@ int CRestoreInfo::StatTarget(const char* path, struct stat* st)
     if (!MakeSafeFolders(path, 0))
         return -1;
     std::shared_ptr<CFd> folder = GetCheckedFolderFd(path);
-    if (folder)
-        return fstatat(folder->Get(), strrchr(path, '/') + 1, st, AT_SYMLINK_NOFOLLOW);
-    return lstat(path, st);
+    if (!folder) {
+        errno = EINVAL;
+        return -1;
+    }
+    return fstatat(folder->Get(), strrchr(path, '/') + 1, st, AT_SYMLINK_NOFOLLOW);
 }
 
 // ---- which fetched file to open ----

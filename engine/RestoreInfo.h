@@ -12,9 +12,13 @@
 // delta chains (RestoreDeltas.cpp).
 //
 // Safety rules every write of a restore follows: entry names with ".."
-// components are refused; nothing is written through a symbolic link that
-// lies below the target folder (or that this restore made); an existing
-// symbolic link in the way of a file is replaced, never followed; files are
+// components are refused; every change to an entry (its data, owner, mode,
+// times, links, deltas) is made relative to its folder, opened one name at a
+// time from the target folder (or "/" for a restore in place) without
+// following a symbolic link, or through a descriptor of the entry, so that a
+// folder swapped for a link meanwhile carries nothing outside (see
+// ReachTarget); an existing symbolic link in the way of a file is replaced,
+// never followed; files are
 // written under an exclusively created temporary name beside their target and
 // renamed over it only when their data checked out (a file split across
 // volumes only once its last piece is in; see CFileUnderConstruction); hard
@@ -332,7 +336,7 @@ public:
     // errno (ELOOP for a link in the way, ENOENT for a missing folder).
     int MakeSafeFolders(const char* path, int includeLast, int create = 1);
     // The folder of path open (O_PATH) when it is the one the last
-    // MakeSafeFolders with create made and checked; null otherwise. Files are
+    // MakeSafeFolders made or checked; null otherwise. Files are
     // created, renamed and looked at relative to it, so that a folder renamed
     // or replaced by a link after the check cannot carry them elsewhere.
     std::shared_ptr<CFd> GetCheckedFolderFd(const char* path) const;
@@ -416,7 +420,9 @@ private:
     // A file split across volumes, between its pieces: the temporary it is
     // assembled in (see CFileUnderConstruction) and how far it has come.
     struct CAssembly {
-        KString temp;
+        KString temp;                      // its path, for messages
+        std::shared_ptr<CFd> folder;       // the folder it is made in
+        KString tempName;                  // its name there
         KString target;                    // the path it gets when complete
         uint64_t size = 0;                 // bytes so far
         uint32_t crc = 0;                  // CRC-32 of those bytes
@@ -443,6 +449,8 @@ private:
     int RestoreSpecialEntry(const char* path, unsigned type, int* error);
     void OpenContinuationAppend(CUnzFile& archive, const char* path, CEntryOutput& out);
     int ClaimAssembly(const std::string& key, int64_t time, CAssembly* copy);
+    // Removes the temporary of an assembly, in its folder.
+    static void RemoveAssemblyTemp(const CAssembly& assembly);
     void ReleaseAssembly(const std::string& key);
     int AddAssembledPiece(const std::string& key, CFileUnderConstruction& file, uint64_t added, uint32_t crc);
     int ApplyPieceToAssembly(const char* name, const char* pieceFile);
@@ -464,6 +472,11 @@ private:
     unsigned SetModeAside(const char* target, unsigned mode);
     // Notes that target got its recorded owner. Any thread.
     void NoteOwnerGiven(const char* target);
+    // Names target in a warning, once, as an entry that the last passes
+    // (owners, modes, times) could not reach because a folder on its path
+    // is no longer the folder restored there. Any thread.
+    void NoteEntryReplaced(const char* target);
+    std::set<std::string> m_NamedReplaced;   // under stateLock
     // Steps of the extraction on workers.
     int MustWaitForWorkers(const char* path) const;
     int HandOutEntry(CUnzFile& archive, char* buffer, const KString& path, const KString& requested, int renamed);
@@ -481,10 +494,12 @@ private:
         bool ownerGiven = false;
     };
     std::map<std::string, CModeAside> m_ModesAside;
-    CBigBlockMemoryStorage m_LinkTexts;
-    CQuickStringSearcher m_CreatedLinks;   // symbolic links this restore made
     KString m_CheckedFolder;               // the last folder found safe
-    std::shared_ptr<CFd> m_CheckedFolderFd;  // that folder open (null: use paths)
+    std::shared_ptr<CFd> m_CheckedFolderFd;  // that folder open
+    // The folder ReachTarget opened last (any thread, under m_ReachLock).
+    CLockSemaphore m_ReachLock;
+    KString m_ReachedFolder;
+    std::shared_ptr<CFd> m_ReachedFolderFd;
     // The open storage's files by name, each with its position in the
     // listing and the path it is read from (GetStandingPieces); made once per
     // opening of the storage.
@@ -500,15 +515,18 @@ private:
     // never through a link; with create, missing folders are made on the
     // way. Null with errno (ELOOP for a link in the way).
     std::shared_ptr<CFd> OpenFolderBelowRoot(const KString& folder, size_t rootLength, int create);
-    // Where the *at calls reach a restored path: a path shorter than
-    // PATH_MAX by itself (folder AT_FDCWD, name the path); a longer one by
-    // its last name in its folder, opened below the restore's root (or "/")
-    // through no link (held in keep). 1, or 0 with errno.
-    int ReachTarget(const char* target, int* folder, const char** name, std::shared_ptr<CFd>* keep);
-    // A path that calls taking a whole path reach target by: target itself
-    // when shorter than PATH_MAX, else its last name below the descriptor
-    // of its folder as ReachTarget opens it ("/proc/self/fd/<n>/<name>",
-    // the folder held in keep). Empty with errno.
+    // Where the *at calls reach a restored path, whatever its length: its
+    // last name (never with a trailing '/') in its folder, opened one name
+    // at a time below the restore's root (IsBelowRestoreRoot) through no
+    // link and held in keep. Every change to a restored entry goes through
+    // it (or a descriptor of the entry), never through a path the kernel
+    // would resolve again. 1, or 0 with errno (ELOOP: a link in the way,
+    // ENOTDIR: another kind of entry).
+    int ReachTarget(const char* target, int* folder, KString* name, std::shared_ptr<CFd>* keep);
+    // A path that calls taking a whole path reach target by: its last name
+    // below the descriptor of its folder as ReachTarget opens it
+    // ("/proc/self/fd/<n>/<name>", the folder held in keep). Empty with
+    // errno.
     KString ReachablePath(const char* target, std::shared_ptr<CFd>* keep);
     // A restored file and the owner its archive records for it.
     struct COwned {

@@ -277,11 +277,11 @@ int CRestoreInfo::RestoreArchiveEntry(CUnzFile& archive, char* buffer)
         KString numbered;
         struct stat st;
         int at;
-        const char* last;
+        KString last;
         std::shared_ptr<CFd> keep;
-        int i = ReachTarget(path, &at, &last, &keep) ? 0 : kMaxDeltaNumber;
+        int i = MakeSafeFolders(path, 0) && ReachTarget(path, &at, &last, &keep) ? 0 : kMaxDeltaNumber;
         for (; i < kMaxDeltaNumber; ++i) {
-            numbered.Format("%s%04d", last, i);
+            numbered.Format("%s%04d", last.GetText(), i);
             if (fstatat(at, numbered, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
                 break;
         }

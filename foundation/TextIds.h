@@ -526,3 +526,8 @@ enum : int {
     TXT_RESTORE_DEVICE_NOT_MADE = 4763,   // %s: the device entry, which records no device number
     TXT_BACKUP_PATH_TOO_LONG = 4764,      // %s: the path, %d: the longest path an archive entry holds
 };
+
+// A restore that changes nothing outside its target (engine/Restore*).
+enum : int {
+    TXT_RESTORE_ENTRY_REPLACED = 4770,    // warning: %s: the restored path whose folder was swapped
+};
