@@ -19,7 +19,6 @@
 
 #include <sys/random.h>
 
-
 KString GetCatalogsRootFolder()
 {
     return GetDataFilePath("Catalogs");
