@@ -223,6 +223,9 @@ public:
     // cannot be made.
     KString GetSetIdentity(int create) const;
     void DeleteCatalogs() const;
+    // The set's points in time as int64_t name times (RunNameTime.h), one
+    // per run stamp of its catalogs, in the order of the names; a set
+    // without a storage has one: now. Returns their count.
     int GetCatalogTimes(CDynamicMemoryBlock& times) const;
     // Brings the catalogs kept here up to date from the storage (see
     // CBackupStorage::UpdateCatalogs): 0, or an error number. failure (may
@@ -258,6 +261,8 @@ public:
 
     // ---- Defined in engine/: archive run ----
 
+    // Names the run's archive on the storage after the minute of the name
+    // time runTime (backupset/RunNameTime.h).
     void MakeArchiveName(int64_t runTime);
     int WriteArchive(CFilesToBackupArray& files, CQuickStringSearcher& deletedNames, int flag);
     int WriteArchiveOnly(CQuickStringSearcher& deletedNames);

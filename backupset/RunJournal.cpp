@@ -183,7 +183,7 @@ int CRunJournal::IsUnfinishedAt(int64_t time) const
 {
     for (const std::string& run : m_Runs) {
         // The stamp is read from a volume's catalog name.
-        if (GetCatalogFileTime((run + ".z000.cat").c_str()) == time)
+        if (time != NO_NAME_TIME && GetNameTime((run + ".z000.cat").c_str()) == time)
             return 1;
     }
     return 0;

@@ -19,33 +19,6 @@
 
 #include <sys/random.h>
 
-namespace {
-
-// Longest volume number a stamp can carry without running into the minute
-// in front of it (stamp = minute * 10^7 + n).
-const int MAX_VOLUME_DIGITS = 7;
-
-bool IsDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-// Reads count digits at text[start..]; false when one is no digit.
-bool ReadDigits(const char* text, int start, int count, uint64_t* value)
-{
-    uint64_t v = 0;
-    for (int i = 0; i < count; ++i) {
-        char c = text[start + i];
-        if (!IsDigit(c))
-            return false;
-        v = v * 10 + (uint64_t)(c - '0');
-    }
-    *value = v;
-    return true;
-}
-
-}  // namespace
-
 KString GetCatalogsRootFolder()
 {
     return GetDataFilePath("Catalogs");
@@ -61,114 +34,11 @@ int IsCatalogFileName(const char* name)
     return StringCompareNoCase(name + length - 4, ".cat") == 0;
 }
 
-int IsSetStorageFileName(const char* base, const char* name)
-{
-    if (!base || !name || !*base)
-        return 0;
-    size_t length = strlen(base);
-    if (strncmp(name, base, length) != 0)
-        return 0;
-    const char* stamp = name + length;
-    // "_YYYYMMDD_hhmm"
-    static const char kShape[] = "_dddddddd_dddd";
-    for (size_t i = 0; i < sizeof kShape - 1; ++i) {
-        char c = stamp[i];
-        bool fits = kShape[i] == 'd' ? (c >= '0' && c <= '9') : c == kShape[i];
-        if (!fits)
-            return 0;
-    }
-    char next = stamp[sizeof kShape - 1];
-    return next == 0 || next == '.' ? 1 : 0;
-}
-
 int IsCatalogFreeFile(const char* name)
 {
     if (!name)
         return 0;
     return StringCompareNoCaseN(name, "vxinfo.dat", 10) == 0 || StringCompareNoCaseN(name, "repair.rep", 10) == 0;
-}
-
-uint64_t ParseCatalogStamp(const char* name)
-{
-    if (!name)
-        return 0;
-    int length = (int)strlen(name);
-    // Back over the characters that are no digits to the last digit.
-    int last = length - 1;
-    while (last >= 0 && !IsDigit(name[last]))
-        --last;
-    if (last < 0)
-        return 0;
-
-    uint64_t volume = 0;
-    int timeEnd;  // position of the last digit of hhmm
-    if (strncasecmp(name + last + 1, ".txt", 4) == 0) {
-        timeEnd = last;
-    } else {
-        int first = last;
-        while (first > 0 && IsDigit(name[first - 1]))
-            --first;
-        int digits = last - first + 1;
-        if (digits > MAX_VOLUME_DIGITS)
-            return 0;
-        ReadDigits(name, first, digits, &volume);
-        // Skip the six characters ".zip.z" in front of the volume number.
-        timeEnd = first - 1 - 6;
-    }
-    // "_YYYYMMDD_hhmm" ends at timeEnd.
-    int start = timeEnd - 13;
-    if (start < 0)
-        return 0;
-    uint64_t date = 0, time = 0;
-    if (name[start] != '_' || !ReadDigits(name, start + 1, 8, &date) || name[start + 9] != '_' ||
-        !ReadDigits(name, start + 10, 4, &time))
-        return 0;
-    return (date * 10000 + time) * 10000000ull + volume;
-}
-
-void SortCatalogFileNames(KStringArray& names)
-{
-    int count = names.GetSize();
-    if (count < 2)
-        return;
-    std::vector<std::pair<uint64_t, KString>> items;
-    items.reserve(count);
-    for (int i = 0; i < count; ++i)
-        items.emplace_back(ParseCatalogStamp(names[i]), names[i]);
-    std::stable_sort(items.begin(), items.end(),
-                     [](const std::pair<uint64_t, KString>& a, const std::pair<uint64_t, KString>& b) {
-                         return a.first < b.first;
-                     });
-    for (int i = 0; i < count; ++i)
-        names.SetAt(i, items[i].second);
-}
-
-int64_t GetCatalogFileTime(const char* name)
-{
-    uint64_t stamp = ParseCatalogStamp(name);
-    if (stamp == 0)
-        return 0;
-    uint64_t minute = stamp / 10000000ull;  // YYYYMMDDhhmm
-    struct tm tm;
-    memset(&tm, 0, sizeof(tm));
-    tm.tm_min = (int)(minute % 100);
-    tm.tm_hour = (int)(minute / 100 % 100);
-    tm.tm_mday = (int)(minute / 10000 % 100);
-    tm.tm_mon = (int)(minute / 1000000 % 100) - 1;
-    tm.tm_year = (int)(minute / 100000000) - 1900;
-    tm.tm_sec = 0;
-    tm.tm_isdst = -1;
-    int64_t t = MakeTime64(&tm);
-    if (t == -1)
-        return 0;
-    // A minute the clock shows twice (the hour repeated at the end of summer
-    // time) is its first time, whichever mktime picked: the same name is
-    // then always the same point, and names in order are times in order.
-    struct tm* hourBefore = LocalTime64(t - 3600);
-    if (hourBefore && hourBefore->tm_min == (int)(minute % 100) && hourBefore->tm_hour == (int)(minute / 100 % 100) &&
-        hourBefore->tm_mday == (int)(minute / 10000 % 100))
-        t -= 3600;
-    return t;
 }
 
 KString EscapeFileMaskText(const char* text)
@@ -264,7 +134,7 @@ int CDirInfo::GetCatalogTimes(CDynamicMemoryBlock& times) const
 {
     times.Free();
     if (!m_StorageInfo.HasStorageType()) {
-        int64_t now = GetTime64();
+        int64_t now = GetClockNameTime(GetTime64());
         times.Append(&now, sizeof(now));
         return 1;
     }
@@ -272,8 +142,8 @@ int CDirInfo::GetCatalogTimes(CDynamicMemoryBlock& times) const
     ListCatalogFiles(files);
     std::set<int64_t> seen;
     for (int i = 0; i < files.GetSize(); ++i) {
-        int64_t t = GetCatalogFileTime(GetFileNamePart(files[i]));
-        if (t == 0 || !seen.insert(t).second)
+        int64_t t = GetNameTime(GetFileNamePart(files[i]));
+        if (t == NO_NAME_TIME || !seen.insert(t).second)
             continue;
         times.Append(&t, sizeof(t));
     }

@@ -8,16 +8,16 @@
 // defined in SetFolders.cpp (the catalog update run, which needs a storage, is
 // defined in the engine).
 //
-// Catalog and log names end in a stamp of the run's minute:
-//   <base>_YYYYMMDD_hhmm.zip.z<n>.cat     (catalog of volume n)
-//   <base>_YYYYMMDD_hhmm.txt              (a log)
-// which orders them by time and volume.
+// Catalog and log names end in a stamp of the run's minute, which orders
+// them by run and volume (backupset/RunNameTime.h reads, writes and orders
+// them).
 //
 // Plain functions without state; any thread may call them.
 #pragma once
 
 #include <cstdint>
 
+#include "backupset/RunNameTime.h"
 #include "foundation/KString.h"
 #include "foundation/KStringArray.h"
 
@@ -31,26 +31,6 @@ int IsCatalogFileName(const char* name);
 // ignored): the set store copy and the repair information, which are sent
 // without catalogs and are not checked among a run's written archives.
 int IsCatalogFreeFile(const char* name);
-
-// 1 when name is one of the storage names of the set whose archive base name
-// is base: base, '_', the run's stamp "YYYYMMDD_hhmm", then the end or a '.'
-// and anything ("<base>_YYYYMMDD_hhmm.zip.z000.cat"). Several sets may share a
-// storage folder, and a set's name may begin another's ("c1", "c10"): a
-// listing by the mask "<base>*" finds the other set's names too.
-int IsSetStorageFileName(const char* base, const char* name);
-
-// The stamp of a catalog or log name: YYYYMMDDhhmm * 10000000 + n (the volume
-// number; 0 for a ".txt" name); 0 when the name carries no such ending.
-uint64_t ParseCatalogStamp(const char* name);
-
-// Sorts names ascending by their stamps; names without a stamp come first.
-// Names of equal stamps keep their order.
-void SortCatalogFileNames(KStringArray& names);
-
-// The stamp's date and time (seconds 0) as a calendar time through the local
-// time zone (a minute shown twice: its first time); 0 when the name has no
-// stamp or the time cannot be converted.
-int64_t GetCatalogFileTime(const char* name);
 
 // text with the wildcard characters of a file mask ('*', '?', '[', ']' and
 // '\\') escaped by a backslash, so that a name holding them matches itself

@@ -119,15 +119,18 @@ int RunRestoreDialogAndSelect(CRestoreInfo* info, CBackedFilesTree& tree)
         info->requestErrors.Add(LanguageMessageWith(TXT_RESTORE_FOLDER_NOT_FOUND, unfound[i]));
     // The point in time chosen (the newest one up to the time asked for).
     const int64_t* list = (const int64_t*)times.GetData();
+    bool found = false;
     int64_t point = 0;
     for (int i = 0; i < count; ++i) {
-        if (list[i] <= info->restoreTime && list[i] > point)
+        if (list[i] <= info->restoreTime && (!found || list[i] > point)) {
             point = list[i];
+            found = true;
+        }
     }
-    if (point != 0 && !info->set->HasNoStorage() && IsPointInTimeUnfinished(*info->set, &tree.GetList(), point))
+    if (found && !info->set->HasNoStorage() && IsPointInTimeUnfinished(*info->set, &tree.GetList(), point))
         info->requestWarnings.Add(LanguageMessage(TXT_RESTORE_RUN_UNFINISHED));
     // The point is made of the runs of its own set only.
-    info->pointIdentity = GetPointInTimeIdentity(tree.GetList(), point != 0 ? point : info->restoreTime);
+    info->pointIdentity = GetPointInTimeIdentity(tree.GetList(), found ? point : info->restoreTime);
     info->keyName = keyAndPassphrase[0];
     info->passphrase = keyAndPassphrase[1];
     size_t chosen = folders.GetSize() / sizeof(CBackedFileTreeItem*);

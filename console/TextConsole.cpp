@@ -13,6 +13,7 @@
 #include "backupset/DirInfo.h"
 #include "backupset/OEMInfo.h"
 #include "backupset/RunJournal.h"
+#include "backupset/RunNameTime.h"
 #include "console/EngineEvents.h"
 #include "console/ProgramGlobals.h"
 #include "engine/BackedFilesTree.h"
@@ -413,8 +414,8 @@ int CTextConsole::RunRestoreDialog(CDirInfo* set, CBackedFilesTree* tree, const 
         KStringArray identities;
         GetPointInTimeIdentityMarks(tree ? &tree->GetList() : nullptr, times, count, identities);
         for (int i = 0; i < count; ++i) {
-            const char* text = CTime64NoNewline(times[i]);
-            texts.Add(KString(text ? text : "?").Left(24));
+            // The point as its run's name spells it, in any time zone.
+            texts.Add(FormatNameTimeText(times[i]));
             // A run that never finished stored only part of what it should.
             if (set && IsPointInTimeUnfinished(*set, tree ? &tree->GetList() : nullptr, times[i])) {
                 texts[i] += kUnfinishedRunMark;

@@ -104,6 +104,12 @@ void ForgetRunsBefore(CDirInfo& set, const KString& run)
     }
 }
 
+// a / b rounded down (b > 0): the minute of a time before 1970 too.
+int64_t FloorDiv(int64_t a, int64_t b)
+{
+    return a / b - (a % b < 0 ? 1 : 0);
+}
+
 // Names the run's archive on the storage (CDirInfo::MakeArchiveName): its
 // own minute, or the first minute after the newest run the set holds where
 // its own is held or sorts before it (engine/RunName.h). The storage
@@ -114,8 +120,10 @@ void ForgetRunsBefore(CDirInfo& set, const KString& run)
 int ChooseArchiveName(CDirInfo& set)
 {
     const int64_t now = GetTime64();
+    // The clock's minute, as names are read.
+    const int64_t own = GetClockNameTime(now);
     if (!set.m_StorageInfo.IsConfigured()) {
-        set.MakeArchiveName(now);
+        set.MakeArchiveName(own);
         return 1;
     }
     KString base;
@@ -137,14 +145,13 @@ int ChooseArchiveName(CDirInfo& set)
     }
     ERunTimeChoice how = RUN_TIME_OWN;
     std::string newest;
-    const int64_t chosen = ChooseRunTime(base, now, held, &how, &newest);
+    const int64_t chosen = ChooseRunTime(base, own, held, &how, &newest);
     set.MakeArchiveName(chosen);
-    const KString own = FormatRunName(base, now);
+    const KString ownName = FormatRunName(base, own);
     KString text;
     if (how == RUN_TIME_TAKEN) {
-        text.Format(CVXConfDatabase::GetText(TXT_BACKUP_ARCHIVE_NAME_MOVED), own.GetText(),
-                    set.m_StorageArchiveName.GetText(),
-                    (int)(GetRunNameMinute(set.m_StorageArchiveName) - GetRunNameMinute(own)));
+        text.Format(CVXConfDatabase::GetText(TXT_BACKUP_ARCHIVE_NAME_MOVED), ownName.GetText(),
+                    set.m_StorageArchiveName.GetText(), (int)(FloorDiv(chosen, 60) - FloorDiv(own, 60)));
     } else if (how == RUN_TIME_AFTER_NEWER) {
         // The clock as this run read it, in the words of its zone.
         struct tm* local = LocalTime64(now);
@@ -154,7 +161,7 @@ int ChooseArchiveName(CDirInfo& set)
         // The held run as the set's names spell it (held names are kept in
         // lower case).
         KString run = base + newest.substr(std::min(newest.size(), (size_t)base.GetLength())).c_str();
-        text.Format(CVXConfDatabase::GetText(TXT_BACKUP_ARCHIVE_NAME_AFTER_NEWER), clock, own.GetText(),
+        text.Format(CVXConfDatabase::GetText(TXT_BACKUP_ARCHIVE_NAME_AFTER_NEWER), clock, ownName.GetText(),
                     run.GetText(), set.m_StorageArchiveName.GetText());
     }
     if (how != RUN_TIME_OWN)

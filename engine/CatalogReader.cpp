@@ -662,7 +662,9 @@ int CBackedFilesList::ReadArchive(const char* path)
     if (!path || !zip.Open(path))
         return 0;
     struct stat st;
-    int64_t time = ::stat(path, &st) == 0 ? (int64_t)st.st_mtime : 0;
+    // The archive's time as its set's only point (GetCatalogTimes) reads:
+    // the clock's minute, as names are read.
+    int64_t time = ::stat(path, &st) == 0 ? GetClockNameTime((int64_t)st.st_mtime) : 0;
     if (!AddArchiveRecord(GetFileNamePart(path), time))
         return 0;
     CZipEntryInfo* info = new CZipEntryInfo;
@@ -1141,10 +1143,10 @@ int ReadSetCatalogs(CDirInfo* set, CBackedFilesList& list)
     CRunCatalogs run;
     for (int i = 0; i < n; i++) {
         const char* name = GetFileNamePart(catalogs.GetAt(i));
-        int64_t time = GetCatalogFileTime(name);
+        int64_t time = GetNameTime(name);
         size_t length = std::strlen(name);
         // Catalogs without a date stamp in their name are passed over.
-        if (time != 0 && length > 4) {
+        if (time != NO_NAME_TIME && length > 4) {
             KString runName = GetRunName(name);
             if (runName != run.run) {
                 EndRunCatalogs(run, journal, list);
@@ -1315,7 +1317,7 @@ void GetPointInTimeIdentityMarks(const CBackedFilesList* list, const int64_t* ti
 
 int64_t GetNewestRestoreTime(const int64_t* times, int count)
 {
-    int64_t newest = GetTime64();
+    int64_t newest = GetClockNameTime(GetTime64());
     for (int i = 0; times && i < count; ++i) {
         if (times[i] > newest)
             newest = times[i];
@@ -1356,14 +1358,11 @@ int NoteArchivesWithoutCatalogs(CDirInfo* set, CBackedFilesList& list)
         return 0;
     // Runs before the oldest cached catalog are not judged: a complete full
     // run drops the catalogs of the runs before it on purpose.
-    int64_t oldest = 0;
-    for (int i = 0; i < list.GetArchiveCount(); ++i) {
-        int64_t t = GetArchiveRecordTime(list.GetArchive(i));
-        if (oldest == 0 || (t != 0 && t < oldest))
-            oldest = t;
-    }
-    if (oldest == 0)
+    if (list.GetArchiveCount() == 0)
         return 0;
+    int64_t oldest = GetArchiveRecordTime(list.GetArchive(0));
+    for (int i = 1; i < list.GetArchiveCount(); ++i)
+        oldest = std::min(oldest, GetArchiveRecordTime(list.GetArchive(i)));
     KStringArray errors;
     CBackupStorage* storage = set->m_StorageInfo.OpenStorage(errors);
     if (!storage)
@@ -1390,8 +1389,8 @@ int NoteArchivesWithoutCatalogs(CDirInfo* set, CBackedFilesList& list)
             if (third != std::string::npos)
                 archive.resize(third);
             std::string catalog = archive + ".cat";
-            int64_t time = GetCatalogFileTime(catalog.c_str());
-            if (time == 0 || time < oldest || named.count(archive))
+            int64_t time = GetNameTime(catalog.c_str());
+            if (time == NO_NAME_TIME || time < oldest || named.count(archive))
                 continue;
             named.insert(archive);
             if (!FileExists(set->GetCatalogFilePath(catalog.c_str())))

@@ -58,9 +58,10 @@ enum : int { CATALOG_LINE_MAX = BACKED_PATH_MAX + 4 * 21 };
 // 1 when a path of that many bytes is within both bounds.
 int IsBackedPathWithinBounds(const char* path, size_t length);
 
-// An archive record (kept in the list's archive array): a 64-bit time
-// followed by the archive's name and the set identity its catalog records
-// (empty for none), each with its terminating zero.
+// An archive record (kept in the list's archive array): a 64-bit time (the
+// name time of its run's stamp, backupset/RunNameTime.h) followed by the
+// archive's name and the set identity its catalog records (empty for none),
+// each with its terminating zero.
 int64_t GetArchiveRecordTime(const char* record);
 inline const char* GetArchiveRecordName(const char* record) { return record + 8; }
 const char* GetArchiveRecordIdentity(const char* record);
@@ -425,10 +426,10 @@ void GetPointInTimeIdentityMarks(const CBackedFilesList* list, const int64_t* ti
 // 1 when the point in time of that time is a run that did not finish: the
 // set's journal says so, or the catalogs read into list (null: none) do.
 int IsPointInTimeUnfinished(const CDirInfo& set, const CBackedFilesList* list, int64_t time);
-// The time a restore takes when no point in time was chosen: now, or the
-// newest of the count points in times when it is later (a run that took a
-// later minute's name because its own was taken stands for a time that may
-// not have come yet).
+// The time a restore takes when no point in time was chosen: now (the
+// clock as a name time), or the newest of the count points in times when it
+// is later (a run that took a later minute's name because its own was taken
+// stands for a time that may not have come yet).
 int64_t GetNewestRestoreTime(const int64_t* times, int count);
 
 // One error line for each catalog the list could not read, naming the

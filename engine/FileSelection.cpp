@@ -16,6 +16,7 @@
 #include "backupset/Config.h"
 #include "backupset/ConfDatabase.h"
 #include "backupset/DirInfo.h"
+#include "backupset/RunNameTime.h"
 #include "backupset/SmallDatabases.h"
 #include "engine/ArchiveWorkers.h"
 #include "engine/CatalogReader.h"
@@ -225,7 +226,8 @@ int IsUsableIncludePath(const KString& path)
 
 // When the set's last run began storing files: the time of the set
 // definition entry its local archive begins with; without one, for a set
-// with a storage, the minute of its newest archive. 0 when not known.
+// with a storage, the first moment this computer's clock showed the minute
+// of its newest archive. 0 when not known.
 int64_t ReadLastRunStart(CDirInfo& set)
 {
     CUnzFile zip;
@@ -236,10 +238,12 @@ int64_t ReadLastRunStart(CDirInfo& set)
     if (set.HasNoStorage())
         return 0;
     CBackedFilesList& list = GetEngineRunData(set).backedFiles;
-    int64_t newest = 0;
-    for (int i = 0; i < list.GetArchiveCount(); i++)
+    if (list.GetArchiveCount() == 0)
+        return 0;
+    int64_t newest = GetArchiveRecordTime(list.GetArchive(0));
+    for (int i = 1; i < list.GetArchiveCount(); i++)
         newest = std::max(newest, GetArchiveRecordTime(list.GetArchive(i)));
-    return newest;
+    return GetFirstClockTimeOfName(newest);
 }
 
 }  // namespace

@@ -46,8 +46,8 @@ std::vector<CQueuedVolume> GetQueuedVolumesOfRun(const CDirInfo& set, const KStr
 // the run's own name carries no time.
 KString ChooseNameAfter(CDirInfo& set, CBackupStorage& storage, const KString& run)
 {
-    int64_t t = GetCatalogFileTime(run + ".z000.cat");
-    if (t <= 0)
+    int64_t t = GetNameTime(run + ".z000.cat");
+    if (t == NO_NAME_TIME)
         return KString();
     CHeldRunNames held;
     AddKnownRunNames(set, held);

@@ -14,6 +14,7 @@
 
 #include "backupset/ConfDatabase.h"
 #include "backupset/DirInfo.h"
+#include "backupset/RunNameTime.h"
 #include "engine/CatalogReader.h"
 #include "engine/FileSelection.h"
 #include "engine/FileUnderConstruction.h"
@@ -222,7 +223,7 @@ CRestoreInfo::CRestoreInfo()
       useStorage(1),
       targetFolder("/"),
       deletedFilesMode(1),
-      restoreTime(GetTime64()),
+      restoreTime(GetClockNameTime(GetTime64())),
       skipAll(0),
       overwriteAll(0),
       overwriteOlder(0),

@@ -368,6 +368,8 @@ public:
     CFileLinkArray restoredFiles;
     KString targetFolder;      // "*": each file back to its own path
     int deletedFilesMode;      // 1 yes, 0 no, -1 ask once
+    // The point in time as a name time (backupset/RunNameTime.h): the
+    // versions of runs whose stamps are not later are restored.
     int64_t restoreTime;
     // The set identity of the chosen point's runs (GetPointInTimeIdentity);
     // empty: every run of the set name counts, as catalogs without one.

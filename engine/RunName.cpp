@@ -2,8 +2,6 @@
 #include "engine/RunName.h"
 
 #include <cctype>
-#include <cstring>
-#include <ctime>
 
 #include "backupset/DirInfo.h"
 #include "backupset/RunJournal.h"
@@ -11,7 +9,6 @@
 #include "backupset/SmallDatabases.h"
 #include "backupset/StorageDescription.h"
 #include "engine/storage/BackupStorage.h"
-#include "foundation/Clock.h"
 #include "foundation/FileSearcher.h"
 #include "foundation/FileUtils.h"
 
@@ -36,16 +33,6 @@ void AddRunOf(const char* name, CHeldRunNames& held)
 }
 
 }  // namespace
-
-KString FormatRunName(const char* base, int64_t t)
-{
-    KString name;
-    struct tm* tm = LocalTime64(t);
-    if (tm)
-        name.Format("%s_%04d%02d%02d_%02d%02d.zip", base ? base : "", tm->tm_year + 1900, tm->tm_mon + 1,
-                    tm->tm_mday, tm->tm_hour, tm->tm_min);
-    return name;
-}
 
 void AddKnownRunNames(const CDirInfo& set, CHeldRunNames& held)
 {
@@ -99,41 +86,6 @@ std::string GetNewestHeldRun(const char* base, const CHeldRunNames& held)
     return newest;
 }
 
-int64_t GetRunNameMinute(const char* name)
-{
-    uint64_t stamp = ParseCatalogStamp((GetRunKey(name) + ".z0").c_str()) / 10000000ull;
-    if (stamp == 0)
-        return -1;
-    struct tm tm;
-    memset(&tm, 0, sizeof(tm));
-    tm.tm_min = (int)(stamp % 100);
-    tm.tm_hour = (int)(stamp / 100 % 100);
-    tm.tm_mday = (int)(stamp / 10000 % 100);
-    tm.tm_mon = (int)(stamp / 1000000 % 100) - 1;
-    tm.tm_year = (int)(stamp / 100000000) - 1900;
-    return (int64_t)timegm(&tm) / 60;
-}
-
-namespace {
-
-// The name of the minute (GetRunNameMinute) for the set base name base.
-KString FormatNameMinute(const char* base, int64_t minute)
-{
-    time_t t = (time_t)(minute * 60);
-    struct tm tm;
-    KString name;
-    if (gmtime_r(&t, &tm) && tm.tm_year + 1900 <= 9999)
-        name.Format("%s_%04d%02d%02d_%02d%02d.zip", base ? base : "", tm.tm_year + 1900, tm.tm_mon + 1,
-                    tm.tm_mday, tm.tm_hour, tm.tm_min);
-    return name;
-}
-
-// A day and a half of minutes: longer than any step a time zone's clock
-// skips, so that a name this clock can show is always among them.
-const int kSkippedMinutesMax = 36 * 60;
-
-}  // namespace
-
 int64_t ChooseRunTime(const char* base, int64_t t, const CHeldRunNames& held, ERunTimeChoice* how,
                       std::string* newest)
 {
@@ -146,17 +98,12 @@ int64_t ChooseRunTime(const char* base, int64_t t, const CHeldRunNames& held, ER
     if (own.empty() || last.empty() || own > last)
         return t;
     *how = held.count(own) ? RUN_TIME_TAKEN : RUN_TIME_AFTER_NEWER;
-    const int64_t after = GetRunNameMinute(last.c_str());
-    for (int step = 1; after >= 0 && step <= kSkippedMinutesMax; ++step) {
-        KString name = FormatNameMinute(base, after + step);
-        if (name.IsEmpty())
-            break;
-        // A minute this clock never shows (skipped when summer time began
-        // here) would read as another minute's time: passed over.
-        int64_t at = GetCatalogFileTime(name + ".z000.cat");
-        if (at != 0 && GetRunKey(FormatRunName(base, at)) == GetRunKey(name))
-            return at;
-    }
+    // The minute after it: no held run sorts after last, and a name is a
+    // label, so that every minute can be written (one this computer's clock
+    // skips or repeats as well).
+    const int64_t after = GetNameTime((last + ".z0").c_str());
+    if (after != NO_NAME_TIME && !FormatRunName(base, after + 60).IsEmpty())
+        return after + 60;
     // No later name can be written: the first free minute from t on (the
     // held names are finite).
     *how = RUN_TIME_TAKEN;

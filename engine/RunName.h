@@ -1,13 +1,14 @@
-// The name a backup run gives its archive on the storage: the local minute
-// of the run ("<set>_YYYYMMDD_hhmm.zip"), or, where that name is held or
-// sorts before a run the set already holds, the first minute after the
-// newest such run.
+// The name a backup run gives its archive on the storage: the minute the
+// run's clock shows ("<set>_YYYYMMDD_hhmm.zip"), or, where that name is
+// held or sorts before a run the set already holds, the first minute after
+// the newest such run.
 //
 // The names give the order of a set's points: catalogs are read, and points
-// are put together, by name. So a run's name never sorts before a run made
-// earlier, whatever the clock did in between (the repeated hour at the end
-// of summer time, another time zone, a clock set back or corrected after
-// it ran ahead).
+// are put together, by name (backupset/RunNameTime.h). So a run's name
+// never sorts before a run made earlier, whatever the clock did in between
+// (the repeated hour at the end of summer time, another time zone, a clock
+// set back or corrected after it ran ahead). Times here are name times: the
+// clock is turned into one (GetClockNameTime) before it meets names.
 //
 // A name on the storage belongs to one run. A name is held when the storage
 // lists any file of that run (volumes, catalogs, parts, encrypted pieces,
@@ -25,14 +26,11 @@
 #include <set>
 #include <string>
 
+#include "backupset/RunNameTime.h"
 #include "foundation/KString.h"
 
 class CBackupStorage;
 class CDirInfo;
-
-// The archive name of the local minute of t for the set base name base.
-// Empty when the time cannot be converted.
-KString FormatRunName(const char* base, int64_t t);
 
 // The runs of held names, lower case, as GetRunOfStoredName gives them.
 typedef std::set<std::string> CHeldRunNames;
@@ -48,11 +46,6 @@ int AddStoredRunNames(CBackupStorage& storage, CHeldRunNames& held);
 // as FormatRunName names it (lower case); empty when none is held.
 std::string GetNewestHeldRun(const char* base, const CHeldRunNames& held);
 
-// The minute of the stamp of a run name or key ("..._YYYYMMDD_hhmm.zip"),
-// counted on a calendar without time zones: the distance between two names
-// in minutes whatever the clock did. -1 when name carries no stamp.
-int64_t GetRunNameMinute(const char* name);
-
 // How a run's time was chosen (ChooseRunTime).
 enum ERunTimeChoice {
     RUN_TIME_OWN,         // the run's own minute
@@ -60,11 +53,11 @@ enum ERunTimeChoice {
     RUN_TIME_AFTER_NEWER  // its own minute sorts before a held run: after it
 };
 
-// The time whose local minute names a run made at t: t when its name is
-// held by no run and sorts after every held run of the set; otherwise the
-// first minute after the newest held run that this computer's clock can
-// show. *newest (may be null) is set to that run, lower case. A name is
-// always found; t itself only when no later name can be written (a held
-// name of the year 9999).
+// The name time whose minute names a run whose own minute is that of the
+// name time t: t when its name is held by no run and sorts after every held
+// run of the set; otherwise the minute after the newest held run. *newest
+// (may be null) is set to that run, lower case. A name is always found; t
+// itself only when no later name can be written (a held name of the year
+// 9999).
 int64_t ChooseRunTime(const char* base, int64_t t, const CHeldRunNames& held, ERunTimeChoice* how,
                       std::string* newest);

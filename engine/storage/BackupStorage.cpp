@@ -896,16 +896,13 @@ int64_t CBackupStorage::MakeNewCatalogName(KString& archiveName, KString& catalo
         GetFileBaseName(base, m_pOwnerSet->ArxFileName);
     for (;;) {
         int64_t t = GetTime64();
-        struct tm* tm = LocalTime64(t);
-        if (tm) {
-            archiveName.Format("%s_%04d%02d%02d_%02d%02d.zip", base.GetText(), tm->tm_year + 1900, tm->tm_mon + 1,
-                               tm->tm_mday, tm->tm_hour, tm->tm_min);
-        } else {
+        archiveName = FormatRunName(base, GetClockNameTime(t));
+        const bool stamped = !archiveName.IsEmpty();
+        if (!stamped)
             archiveName.Format("%s.zip", base.GetText());
-        }
         catalogPath = m_pOwnerSet ? m_pOwnerSet->GetCatalogFilePath(archiveName + ".z000" + ".cat")
                                   : archiveName + ".z000" + ".cat";
-        if (!FileExists(catalogPath) || !tm)
+        if (!FileExists(catalogPath) || !stamped)
             return t;
         // The name has minute resolution: wait for the next minute.
         SleepMs(1000);

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "backupset/DirInfo.h"
+#include "backupset/RunNameTime.h"
 #include "engine/tools/BenchSupport.h"
 #include "engine/ArchiveWorkers.h"
 #include "engine/CatalogReader.h"
@@ -45,7 +46,7 @@ double TimeRestore(CDirInfo& set, const std::string& target, int* files)
     CRestoreInfo info;
     info.AttachSet(&set);
     info.targetFolder = target.c_str();
-    info.restoreTime = GetTime64() + 60;
+    info.restoreTime = GetClockNameTime(GetTime64()) + 60;
     *files = 0;
     for (int i = 0; i < list.GetFileCount(); ++i)
         if (info.AddFileVersions(list.GetFile(i)))

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "backupset/DirInfo.h"
+#include "backupset/RunNameTime.h"
 #include "engine/tools/BenchSupport.h"
 #include "engine/CatalogReader.h"
 #include "engine/RestoreInfo.h"
@@ -64,7 +65,7 @@ int main(int argc, char** argv)
             CRestoreInfo info;
             info.AttachSet(&set);
             info.targetFolder = target.c_str();
-            info.restoreTime = GetTime64() + 60;
+            info.restoreTime = GetClockNameTime(GetTime64()) + 60;
             for (int i = 0; i < list.GetFileCount(); ++i) {
                 CBackedUpFileInfo* file = list.GetFile(i);
                 if (!prefix.empty() && strncmp(file->path, prefix.c_str(), prefix.size()) != 0)

@@ -4,6 +4,7 @@
 
 #include "backupset/Config.h"
 #include "backupset/RunJournal.h"
+#include "backupset/RunNameTime.h"
 #include "console/Console.h"
 #include "console/ProgramGlobals.h"
 #include "engine/BackedFilesTree.h"
@@ -237,7 +238,8 @@ bool AcceptChoice(RestoreWidgets& w, const int64_t* times, int count, KString* k
         KStringArray identities;
         GetPointInTimeIdentityMarks(w.backedTree ? &w.backedTree->GetList() : nullptr, times, count, identities);
         for (int i = count - 1; i >= 0; --i) {
-            KString text = CTime64NoNewline(times[i]);
+            // The point as its run's name spells it, in any time zone.
+            KString text = FormatNameTimeText(times[i]);
             const CBackedFilesList* backed = w.backedTree ? &w.backedTree->GetList() : nullptr;
             if (w.set && IsPointInTimeUnfinished(*w.set, backed, times[i])) {
                 text += kUnfinishedRunMark;

@@ -63,8 +63,8 @@ TEST_F(RunJournalTest, RunNamesAndTimes)
         EXPECT_EQ(std::string(c.run), std::string(GetRunName(c.name))) << c.name;
 
     ASSERT_EQ(1, MarkRunBegun(m_set, "journal set_20261212_1733.zip"));
-    int64_t time = GetCatalogFileTime("journal set_20261212_1733.zip.z003.cat");
-    ASSERT_NE(0, time);
+    int64_t time = GetNameTime("journal set_20261212_1733.zip.z003.cat");
+    ASSERT_NE(NO_NAME_TIME, time);
     EXPECT_EQ(1, IsRunUnfinishedAt(m_set, time));
     EXPECT_EQ(0, IsRunUnfinishedAt(m_set, time + 60));
 }

@@ -169,7 +169,8 @@ protected:
 // libfaketime's clock at t (seconds since 1970) when the program starts.
 std::string ClockAt(time_t t)
 {
-    return "+" + std::to_string((long long)(t - time(nullptr)));
+    long long offset = (long long)(t - time(nullptr));
+    return (offset < 0 ? "" : "+") + std::to_string(offset);
 }
 
 struct CStorageCase {
@@ -446,7 +447,22 @@ INSTANTIATE_TEST_SUITE_P(
                    {{1804680000, "UTC", "-bf", "s_20270310_1200.zip", false},
                     {1804680900, "America/New_York", "-bi", "s_20270310_1201.zip", true},
                     {1804681800, "Asia/Tokyo", "-bi", "s_20270310_2130.zip", false},
-                    {1804682700, "UTC", "-bi", "s_20270310_2131.zip", true}}}),
+                    {1804682700, "UTC", "-bi", "s_20270310_2131.zip", true}}},
+        // A server in UTC runs through the hour Berlin's clock skips that
+        // night (02:00-02:59); restored in Berlin, each name is a point of
+        // its own, in its place.
+        CClockCase{"AServerInUtcThroughTheHourBerlinSkips",
+                   {{1806199200, "UTC", "-bf", "s_20270328_0200.zip", false},
+                    {1806201000, "UTC", "-bi", "s_20270328_0230.zip", false},
+                    {1806202800, "UTC", "-bi", "s_20270328_0300.zip", false},
+                    {1806203400, "UTC", "-bi", "s_20270328_0310.zip", false}}},
+        // A clock that lost its battery: the first minute of 1970 is a
+        // point like any other, and so is a minute of 1969 in New York.
+        CClockCase{"AClockThatLostItsBattery",
+                   {{30, "UTC", "-bf", "s_19700101_0000.zip", false},
+                    {50, "UTC", "-bi", "s_19700101_0001.zip", false},
+                    {150, "UTC", "-bi", "s_19700101_0002.zip", false},
+                    {170, "America/New_York", "-bi", "s_19700101_0003.zip", true}}}),
     [](const testing::TestParamInfo<CClockCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

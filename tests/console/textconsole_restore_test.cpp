@@ -5,6 +5,7 @@
 
 #include "ConsoleFixture.h"
 #include "backupset/DirInfo.h"
+#include "backupset/RunNameTime.h"
 #include "engine/BackedFilesTree.h"
 #include "engine/CatalogReader.h"
 #include "foundation/Clock.h"
@@ -99,13 +100,13 @@ TEST_F(TextConsoleRestoreTest, OneCatalogTimeAsksNoTimeAndChoosesFolders)
     CDynamicMemoryBlock folders;
     KString target;
     int64_t restoreTime = 0;
-    int64_t before = GetTime64();
+    int64_t before = GetClockNameTime(GetTime64());
     TakeOutput();
     EXPECT_EQ(0, g_Console->RunRestoreDialog(&m_set, m_tree, times, 1, keys, folders, target, restoreTime));
     std::string shown = TakeOutput();
 
     EXPECT_EQ(std::string::npos, shown.find("Restore files as they were:"));
-    EXPECT_GE(restoreTime, before);  // the current time, not the catalog's
+    EXPECT_GE(restoreTime, before);  // the clock's time, not the catalog's
     EXPECT_STREQ("/restore/here", target.GetText());
     EXPECT_EQ((std::vector<CBackedFileTreeItem*>{m_user, m_tmp}), Chosen(folders));
     EXPECT_NE(std::string::npos, shown.find("\nERROR: Cannot find '/nothing' folder\n"));
@@ -131,8 +132,8 @@ TEST_F(TextConsoleRestoreTest, SeveralCatalogTimesOfferAMenu)
     EXPECT_EQ(times[1], restoreTime);
     EXPECT_STREQ("/", target.GetText());  // the root of backed-up paths by default
     EXPECT_EQ(0u, folders.GetSize());
-    EXPECT_NE(std::string::npos, shown.find("Restore files as they were:\n  1. " +
-                                            std::string(CTime64NoNewline(times[0]))));
+    // A point shows its name's fields, whatever the zone.
+    EXPECT_NE(std::string::npos, shown.find("Restore files as they were:\n  1. Tue Nov 14 22:13:20 2023"));
 }
 
 TEST_F(TextConsoleRestoreTest, EndOfInputRestoresNothingAndNeverWaits)
@@ -143,7 +144,7 @@ TEST_F(TextConsoleRestoreTest, EndOfInputRestoresNothingAndNeverWaits)
     CDynamicMemoryBlock folders;
     KString target;
     int64_t restoreTime = 0;
-    int64_t before = GetTime64();
+    int64_t before = GetClockNameTime(GetTime64());
     EXPECT_EQ(0, g_Console->RunRestoreDialog(&m_set, m_tree, times, 2, keys, folders, target, restoreTime));
     EXPECT_GE(restoreTime, before);  // the cancelled menu gives the current time
     EXPECT_STREQ("/", target.GetText());

@@ -259,7 +259,7 @@ TEST_F(CatalogReaderTest, LoadsTheSetsCatalogsOldestFirst)
     EXPECT_STREQ("Docs_20040315_0930.zip.z0", GetArchiveRecordName(list.GetArchive(0)));
     EXPECT_STREQ("Docs_20040315_0930.zip.z1", GetArchiveRecordName(list.GetArchive(1)));
     EXPECT_STREQ("Docs_20040316_1000.zip.z0", GetArchiveRecordName(list.GetArchive(2)));
-    EXPECT_EQ(GetCatalogFileTime("Docs_20040316_1000.zip.z0.cat"), GetArchiveRecordTime(list.GetArchive(2)));
+    EXPECT_EQ(GetNameTime("Docs_20040316_1000.zip.z0.cat"), GetArchiveRecordTime(list.GetArchive(2)));
     CBackedUpFileInfo* f = list.FindFile("/home/f");
     ASSERT_NE(nullptr, f);
     EXPECT_EQ(1u, f->FirstVersion()->Time());
@@ -670,12 +670,12 @@ TEST_P(FullRunDeletionsTest, PathsAFinishedFullRunLeftOutAreDeleted)
     for (int mode : {1, 0}) {
         CRestoreInfo info;
         info.deletedFilesMode = mode;
-        info.restoreTime = GetCatalogFileTime("Docs_20040315_0940.zip.z000.cat");
+        info.restoreTime = GetNameTime("Docs_20040315_0940.zip.z000.cat");
         CBackedFileVersionInfo* chosen = info.AddFileVersions(gone);
         ASSERT_NE(nullptr, chosen);
         EXPECT_EQ(BACKED_KIND_FILE, chosen->kind);
         info.ClearArchiveList();
-        info.restoreTime = GetCatalogFileTime("Docs_20040316_1000.zip.z000.cat");
+        info.restoreTime = GetNameTime("Docs_20040316_1000.zip.z000.cat");
         chosen = info.AddFileVersions(gone);
         ASSERT_NE(nullptr, chosen);
         std::string queued;

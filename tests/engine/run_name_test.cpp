@@ -1,8 +1,7 @@
 // The choice of a run's archive name against the runs a set holds
 // (engine/RunName.h), on the clock of Berlin: its own minute, the minute
-// after the newest held run where its own is held or sorts before it, the
-// minutes summer time skips passed over, and the first occurrence of a
-// minute the end of summer time repeats as that name's time.
+// after the newest held run where its own is held or sorts before it, a
+// minute summer time skips or repeats taken as any other.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -67,8 +66,10 @@ TEST_F(BerlinClock, ARunsNameSortsAfterEveryRunTheSetHolds)
         {"the end of a month", march, {"s_20270331_2359.zip"}, "s_20270401_0000.zip", RUN_TIME_AFTER_NEWER},
         {"runs of other sets", march, {"s2_20270310_1100.zip", "sx_20270310_1100.zip", "s_20270310_1100.zip.x"},
          "s_20270310_1000.zip", RUN_TIME_OWN},
-        {"the minutes summer time skips", spring, {"s_20270328_0159.zip"}, "s_20270328_0300.zip",
+        {"a minute summer time skips", spring, {"s_20270328_0159.zip"}, "s_20270328_0200.zip",
          RUN_TIME_AFTER_NEWER},
+        {"the clock past the minutes it skipped", spring + 1800, {"s_20270328_0200.zip"}, "s_20270328_0300.zip",
+         RUN_TIME_OWN},
         {"the repeated hour", repeated, {"s_20271031_0200.zip", "s_20271031_0245.zip"}, "s_20271031_0246.zip",
          RUN_TIME_AFTER_NEWER},
         // No later name can be written: the first free minute from its own.
@@ -80,21 +81,36 @@ TEST_F(BerlinClock, ARunsNameSortsAfterEveryRunTheSetHolds)
         CHeldRunNames held(c.held.begin(), c.held.end());
         ERunTimeChoice how = RUN_TIME_OWN;
         std::string newest;
-        int64_t chosen = ChooseRunTime("s", c.t, held, &how, &newest);
+        int64_t chosen = ChooseRunTime("s", GetClockNameTime(c.t), held, &how, &newest);
         EXPECT_STREQ(c.name, FormatRunName("s", chosen).GetText());
         EXPECT_EQ(c.how, how);
     }
 }
 
-TEST_F(BerlinClock, AMinuteShownTwiceIsItsFirstTimeAndNamesInOrderAreTimesInOrder)
+TEST_F(BerlinClock, NamesChosenInOrderAreReadInOrder)
 {
-    // 00:30 UTC is 02:30 CEST; 01:30 UTC is 02:30 CET.
-    EXPECT_EQ(1824942600, GetCatalogFileTime("s_20271031_0230.zip.z000.cat"));
-    const char* names[] = {"s_20271031_0159.zip.z000.cat", "s_20271031_0200.zip.z000.cat",
-                           "s_20271031_0246.zip.z000.cat", "s_20271031_0259.zip.z000.cat",
-                           "s_20271031_0300.zip.z000.cat"};
-    for (size_t i = 1; i < sizeof names / sizeof names[0]; ++i)
-        EXPECT_LT(GetCatalogFileTime(names[i - 1]), GetCatalogFileTime(names[i])) << names[i];
+    // Runs a minute apart by the clock through 01:58-03:02 CET/CEST on 28
+    // March 2027 and 02:58 CEST-03:02 CET on 31 October 2027, each naming
+    // against the runs before it: every name is read as a point after the
+    // one before, a minute or more later, whatever the clock showed.
+    const int64_t starts[] = {1806195480, 1824944280};
+    for (int64_t start : starts) {
+        CHeldRunNames held;
+        int64_t previous = NO_NAME_TIME;
+        for (int64_t t = start; t <= start + 3 * 3600; t += 60) {
+            ERunTimeChoice how = RUN_TIME_OWN;
+            int64_t chosen = ChooseRunTime("s", GetClockNameTime(t), held, &how, nullptr);
+            KString name = FormatRunName("s", chosen);
+            int64_t read = GetNameTime(name + ".z000.cat");
+            ASSERT_NE(NO_NAME_TIME, read) << name.GetText();
+            EXPECT_EQ(read, chosen - ((chosen % 60) + 60) % 60) << name.GetText();
+            if (previous != NO_NAME_TIME) {
+                EXPECT_GE(read, previous + 60) << name.GetText();
+            }
+            previous = read;
+            held.insert(std::string(name.GetText()));
+        }
+    }
 }
 
 }  // namespace

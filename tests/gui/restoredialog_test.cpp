@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backupset/ConfDatabase.h"
+#include "backupset/RunNameTime.h"
 #include "console/ProgramGlobals.h"
 #include "engine/BackedFilesTree.h"
 #include "engine/CatalogReader.h"
@@ -188,7 +189,8 @@ TEST_F(RestoreDialogTest, PointInTimeIsAskedOnlyWithSeveralCatalogTimes)
             robot.Expect("Restore files as they were on:", [&offered, this](GtkWidget* w) {
                 for (GtkWidget* radio : guitest::FindWidgets(w, GTK_TYPE_RADIO_BUTTON))
                     offered.push_back(gtk_button_get_label(GTK_BUTTON(radio)));
-                return guitest::SetToggle(w, CTime64NoNewline(m_times[1]), true) && guitest::PressButton(w, "OK");
+                return guitest::SetToggle(w, FormatNameTimeText(m_times[1]).GetText(), true) &&
+                       guitest::PressButton(w, "OK");
             });
         }
         int64_t before = GetTime64();
@@ -228,7 +230,7 @@ TEST_F(RestoreDialogTest, PointInTimeStartsAtTheNewestRun)
     EXPECT_TRUE(robot.Done()) << robot.Failure();
     EXPECT_EQ(m_times[2], m_time);
     ASSERT_EQ(3u, offered.size());
-    EXPECT_EQ(std::string(CTime64NoNewline(m_times[2])), chosen);
+    EXPECT_EQ(std::string(FormatNameTimeText(m_times[2]).GetText()), chosen);
 }
 
 }  // namespace
