@@ -16,6 +16,7 @@ namespace {
 const char kJournalName[] = "unfinished.dat";
 const char kRunTag[] = "RUN\t";
 const char kCutTag[] = "CUT\t";
+const char kAheadTag[] = "AHEAD\t";
 
 KString JournalPath(const CDirInfo& set)
 {
@@ -59,6 +60,7 @@ KString GetRunOfStoredName(const char* name)
 int CRunJournal::Load(const CDirInfo& set)
 {
     m_Runs.clear();
+    m_Ahead.clear();
     m_Cut.clear();
     m_Other.clear();
     KString path = JournalPath(set);
@@ -75,6 +77,10 @@ int CRunJournal::Load(const CDirInfo& set)
             text.pop_back();
         if (StartsWith(text, kRunTag) && text.size() > std::strlen(kRunTag)) {
             m_Runs.insert(text.substr(std::strlen(kRunTag)));
+            continue;
+        }
+        if (StartsWith(text, kAheadTag) && text.size() > std::strlen(kAheadTag)) {
+            m_Ahead.insert(text.substr(std::strlen(kAheadTag)));
             continue;
         }
         if (StartsWith(text, kCutTag)) {
@@ -97,7 +103,7 @@ int CRunJournal::Save(const CDirInfo& set) const
     KString path = JournalPath(set);
     if (path.IsEmpty())
         return 0;
-    if (m_Runs.empty() && m_Cut.empty() && m_Other.empty())
+    if (m_Runs.empty() && m_Ahead.empty() && m_Cut.empty() && m_Other.empty())
         return RemoveFile(path) || !FileExists(path) ? 1 : 0;
     MakeFolderOfPath(path);
     CSafeFileWriter out;
@@ -106,6 +112,8 @@ int CRunJournal::Save(const CDirInfo& set) const
     std::string text;
     for (const std::string& run : m_Runs)
         text += kRunTag + run + "\n";
+    for (const std::string& run : m_Ahead)
+        text += kAheadTag + run + "\n";
     for (const auto& cut : m_Cut)
         text += kCutTag + cut.first + "\t" + cut.second + "\n";
     for (const std::string& other : m_Other)
@@ -125,6 +133,12 @@ void CRunJournal::RemoveRun(const char* run)
 {
     if (run)
         m_Runs.erase(run);
+}
+
+void CRunJournal::AddRunAhead(const char* run)
+{
+    if (run && *run)
+        m_Ahead.insert(run);
 }
 
 void CRunJournal::AddCutFile(const char* run, const char* path)
@@ -155,6 +169,8 @@ void CRunJournal::RenameRun(const char* run, const char* renamed)
         return;
     if (m_Runs.erase(run))
         m_Runs.insert(renamed);
+    if (m_Ahead.erase(run))
+        m_Ahead.insert(renamed);
     std::set<std::pair<std::string, std::string>> moved;
     for (auto it = m_Cut.begin(); it != m_Cut.end();) {
         if (it->first != run) {
@@ -208,9 +224,23 @@ int MarkRunBegun(const CDirInfo& set, const char* run)
     return ChangeJournal(set, [&](CRunJournal& j) { j.AddRun(run); });
 }
 
+int MarkRunAhead(const CDirInfo& set, const char* run)
+{
+    return ChangeJournal(set, [&](CRunJournal& j) { j.AddRunAhead(run); });
+}
+
 int MarkRunFinished(const CDirInfo& set, const char* run)
 {
-    return ChangeJournal(set, [&](CRunJournal& j) { j.RemoveRun(run); });
+    return ChangeJournal(set, [&](CRunJournal& j) {
+        j.RemoveRun(run);
+        j.ClearRunsAhead();
+    });
+}
+
+int IsLocalArchiveBehind(const CDirInfo& set)
+{
+    CRunJournal journal;
+    return !journal.Load(set) || journal.HasRunAhead() ? 1 : 0;
 }
 
 int MarkFileCut(const CDirInfo& set, const char* run, const char* path)

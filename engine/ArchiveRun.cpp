@@ -418,8 +418,15 @@ CZipOps::CZipOps(CDirInfo* set)
     m_CompressBuffer = static_cast<unsigned char*>(std::malloc(ARCHIVE_COMPRESS_BUFFER + 1));
     // The previous local archive is read only by an incremental run: a full
     // run replaces it whole. An archive that cannot be read is left alone.
-    if (set->m_Incremental && !set->ArxFileName.IsEmpty() && FileExists(set->ArxFileName))
-        m_PreviousOpen = m_Previous.Open(set->ArxFileName);
+    // Nor is it read while a run that stopped may have put versions on the
+    // storage that it does not hold: deltas against it would not apply to
+    // what a restore rebuilds, so this run stores whole what it stores.
+    if (set->m_Incremental && !set->ArxFileName.IsEmpty() && FileExists(set->ArxFileName)) {
+        if (!set->HasNoStorage() && IsLocalArchiveBehind(*set))
+            m_PreviousBehind = 1;
+        else
+            m_PreviousOpen = m_Previous.Open(set->ArxFileName);
+    }
 }
 
 CZipOps::~CZipOps()
@@ -1087,6 +1094,28 @@ int CZipOps::BackupFile(CFileToBackupInfo* file)
 
 // ---- CDirInfo: archive operations ----
 
+namespace {
+
+// Enters the run as ahead of the local archive before its first volume is
+// queued: from then on the storage may hold versions the local archive does
+// not until this run puts its own in place. 1, or 0 when the journal could
+// not be saved (the volume must not be queued then).
+int MarkRunAheadOnce(CDirInfo& set, CZipOps& context)
+{
+    if (context.m_RunAheadMarked)
+        return 1;
+    if (!MarkRunAhead(set, set.m_StorageArchiveName)) {
+        KString line;
+        line.Format("The journal of unfinished runs cannot be written: %s", GetErrorText(errno ? errno : EIO).GetText());
+        set.WriteLog(LOG_TAG_ERROR, line);
+        return 0;
+    }
+    context.m_RunAheadMarked = 1;
+    return 1;
+}
+
+}  // namespace
+
 void CDirInfo::MakeArchiveName(int64_t runTime)
 {
     m_VolumePath.Empty();
@@ -1163,6 +1192,10 @@ int CDirInfo::NextVolume(CZipOps& context)
     NoteVolumeCatalogMarks(m_VolumePath,
                            CATALOG_VOLUME_MORE | (context.m_PieceContinues ? (unsigned)CATALOG_PIECE_CONTINUES : 0u));
     context.m_PieceContinues = 0;
+    if (!MarkRunAheadOnce(*this, context)) {
+        RemoveFile(m_VolumePath);
+        return 0;
+    }
     SendFile(m_VolumePath, name, 1);
     context.m_VolumeCounter++;
     // Every volume of the run keeps the name chosen for it at its start;
@@ -1337,6 +1370,9 @@ int OpenVolumeArchive(CDirInfo& set, CZipOps& context, CFilesToBackupArray& file
     if (set.m_VolumePath.IsEmpty())
         return 1;
     context.m_PatchMode = set.IncBackupMode == 1 && !set.HasNoStorage() ? 1 : 0;
+    if (context.m_PatchMode && context.m_PreviousBehind)
+        set.WriteLog("PATCH_INFO", "The local archive may not hold what a stopped run stored: this run makes no "
+                                   "deltas and stores its files whole.");
     if (context.m_PatchMode && set.m_Incremental && context.m_PreviousOpen)
         MarkDeltaBases(context, files, GetEngineRunData(set));
     CBackupStorage* storage = set.m_StorageInfo.GetStorage();
@@ -1403,11 +1439,14 @@ int CopyPreviousEntries(CDirInfo& set, CZipOps& context, CFilesToBackupArray& fi
 }
 
 // Hands the last volume to the senders, named as the storage expects it
-// (".z001"... when the archive is cut into parts).
-void SendLastVolume(CDirInfo& set, const CZipOps& context)
+// (".z001"... when the archive is cut into parts). 1, or 0 when the run
+// could not be entered as ahead of the local archive (nothing is queued).
+int SendLastVolume(CDirInfo& set, CZipOps& context)
 {
     if (set.m_VolumePath.IsEmpty())
-        return;
+        return 1;
+    if (!MarkRunAheadOnce(set, context))
+        return 0;
     KString name = set.m_StorageArchiveName;
     if (context.m_VolumeLimit != 0)
         name.Format("%s.z%03d", (const char*)set.m_StorageArchiveName, context.m_VolumeCounter);
@@ -1416,6 +1455,7 @@ void SendLastVolume(CDirInfo& set, const CZipOps& context)
     NoteVolumeCatalogMarks(set.m_VolumePath, CATALOG_VOLUME_LAST);
     set.SendFile(set.m_VolumePath, name, 1);
     set.m_VolumePath.Empty();
+    return 1;
 }
 
 }  // namespace
@@ -1442,7 +1482,9 @@ int CDirInfo::WriteArchive(CFilesToBackupArray& files, CQuickStringSearcher& del
         m_VolumePath.Empty();
         return error;
     };
-    int previousUnreadable = m_Incremental && FileExists(ArxFileName) && !context.m_PreviousOpen;
+    int previousUnreadable =
+        m_Incremental && FileExists(ArxFileName) && !context.m_PreviousOpen && !context.m_PreviousBehind;
+
 
     RemoveLeftoverTempFiles(*this);
     // Beside the archive under a name of the set's own, so that the set's
@@ -1486,7 +1528,8 @@ int CDirInfo::WriteArchive(CFilesToBackupArray& files, CQuickStringSearcher& del
     if (!CloseArchive(context, context.m_Local))
         return fail(TXT_BACKUP_ARCHIVE_CLOSE_FAILED);
 
-    SendLastVolume(*this, context);
+    if (!SendLastVolume(*this, context))
+        return fail(TXT_BACKUP_ARCHIVE_FAILED);
     // The local archive reaches the disk while the last volume is tested.
     int flushed = FlushFileToDisk(context.m_LocalTempPath);
     int flushError = flushed ? 0 : errno;
@@ -1505,7 +1548,7 @@ int CDirInfo::WriteArchive(CFilesToBackupArray& files, CQuickStringSearcher& del
         return TXT_BACKUP_ARCHIVE_FAILED;
     }
     context.m_LocalTempPath.Empty();
-    if (!runName.IsEmpty())
+    if (!runName.IsEmpty() || context.m_PreviousBehind)
         MarkRunFinished(*this, runName);
     return 0;
 }

@@ -137,6 +137,12 @@ public:
     CZipFile m_Volume;
     CUnzFile m_Previous;
     int m_PreviousOpen;
+    // The previous local archive is there but left unread: a run that
+    // stopped may have stored more than it holds (backupset/RunJournal.h).
+    int m_PreviousBehind = 0;
+    // This run is entered as ahead of the local archive (before its first
+    // volume was queued).
+    int m_RunAheadMarked = 0;
     int m_PatchMode;
     KString m_LocalTempPath;
     uint64_t m_VolumeLimit;

@@ -1,5 +1,6 @@
 #include "foundation/DurableFile.h"
 
+#include "foundation/FileUtils.h"
 #include "foundation/SafeFileWriter.h"
 
 #include <cerrno>
@@ -80,6 +81,9 @@ int CDurableFile::Create(const char* target, int flags)
         return 0;
     m_Fd.Reset(fd);
     m_Temp.Set(temp);
+    // A process killed before the rename leaves the file: the next one
+    // that clears the leftovers of dead processes removes it.
+    NoteTempFileOutside(temp);
     return 1;
 }
 
@@ -100,6 +104,7 @@ int CDurableFile::CreateForProgram(const char* target, int flags)
         return 0;
     m_Folder = pattern;
     m_Temp.Set(pattern + "/output");
+    NoteTempFileOutside(pattern);
     return 1;
 }
 

@@ -37,8 +37,11 @@ public:
     // close-on-exec, under the hidden name "<folder>/.<name>.XXXXXX".
     int Create(const char* target, int flags = 0);
     // For another program that writes the file itself: makes a private
-    // folder (mode 0700) beside target and names a file in it that does not
-    // exist yet (GetFd stays -1). Commit then syncs what that program wrote.
+    // folder (mode 0700) beside target, ".crypt_XXXXXX", and names a file in
+    // it that does not exist yet (GetFd stays -1). Commit then syncs what
+    // that program wrote.
+    // Both note what they make as the process's own (NoteTempFileOutside):
+    // what a killed process leaves goes with its private temporary folder.
     int CreateForProgram(const char* target, int flags = 0);
 
     // Descriptor of the open temporary file (-1 when none is open).

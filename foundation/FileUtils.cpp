@@ -57,16 +57,51 @@ int RemoveTempEntry(const char* path, const struct stat*, int, struct FTW*)
 const char kOutsideList[] = "outside.lst";
 int g_outsideFd = -1;
 
+// Removes the regular files of this user in the folder open as fd, and
+// nothing else: a folder the list names holds what another program wrote
+// for this process, never folders of its own.
+void RemoveOwnFilesIn(int fd)
+{
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return;
+    }
+    while (struct dirent* d = readdir(dir)) {
+        struct stat st;
+        if (fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == geteuid())
+            unlinkat(dirfd(dir), d->d_name, 0);
+    }
+    closedir(dir);
+}
+
 // Removes path when it is still a regular file of this user with a hidden
-// name (a file the list names and nothing else).
+// name, or a folder of this user with a hidden name together with the
+// regular files in it (what the list names and nothing else).
 void RemoveNotedOutsideFile(const std::string& path)
 {
     size_t slash = path.rfind('/');
     struct stat st;
     if (slash == std::string::npos || path.compare(slash, 2, "/.") != 0 || lstat(path.c_str(), &st) != 0 ||
-        !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+        st.st_uid != geteuid())
         return;
-    unlink(path.c_str());
+    if (S_ISREG(st.st_mode)) {
+        unlink(path.c_str());
+        return;
+    }
+    if (!S_ISDIR(st.st_mode))
+        return;
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat opened;
+    if (fd < 0)
+        return;
+    if (fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+        close(fd);
+        return;
+    }
+    RemoveOwnFilesIn(fd);
+    rmdir(path.c_str());
 }
 
 // Removes the files that the list in folder (a private temporary folder,

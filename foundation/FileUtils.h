@@ -149,14 +149,16 @@ int MakePrivateTempFile(const char* prefix, KString& path);
 // without an owner lock are left alone. Returns how many were removed.
 int RemoveLeftoverTempFolders();
 // Notes path (absolute), a file this process made outside its private
-// temporary folder that must not outlive the process: a restored file
-// under construction beside its target (".<name>.XXXXXX"). When the process
-// ends, and when RemoveLeftoverTempFolders removes the folder of a process
-// that was killed, the noted files that are still there go with it (only
-// regular files of this user whose name begins with '.'); a file renamed
-// into place meanwhile is no longer there. 1 noted; 0 also for a path of
-// PATH_MAX bytes or more and one under /proc (a descriptor of this process),
-// which no later process could name.
+// temporary folder that must not outlive it: a restored file under
+// construction or a data file being saved (".<name>.XXXXXX"), or a hidden
+// folder another program writes an output into. When the process ends, and
+// when RemoveLeftoverTempFolders removes the folder of a process that was
+// killed, the noted files that are still there go with it (only regular files
+// of this user whose name begins with '.', and folders of this user whose
+// name does, with the regular files in them); a file renamed into place
+// meanwhile is no longer there. 1 noted; 0 also for a path of PATH_MAX bytes
+// or more and one under /proc (a descriptor of this process), which no later
+// process could name.
 int NoteTempFileOutside(const char* path);
 // A new unused name of the form "dv_<numbers>.tmp". Folder: the private
 // temporary folder for null (the current folder if that cannot be made), else the folder part of path (the current folder

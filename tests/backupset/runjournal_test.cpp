@@ -2,6 +2,8 @@
 // another form kept, run names from volume and catalog names, and the time
 // of an unfinished run.
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "backupset/DirInfo.h"
 #include "backupset/RunJournal.h"
@@ -92,4 +94,38 @@ TEST_F(RunJournalTest, ARenamedRunKeepsItsRecords)
     EXPECT_EQ(1, loaded.IsFileCut(renamed, "/data/big.bin"));
     EXPECT_EQ(0, loaded.IsFileCut(run, "/data/big.bin"));
     EXPECT_EQ(1, loaded.IsFileCut(other, "/data/big.bin"));
+}
+
+// A run entered as ahead of the local archive keeps the archive from being
+// read until a run puts its own archive in place; forgetting the runs before
+// a full run does not end it, and neither does a journal that cannot be read.
+TEST_F(RunJournalTest, ARunAheadOfTheLocalArchiveLastsUntilAnArchiveIsPutInPlace)
+{
+    const char* killed = "journal set_20261212_1733.zip";
+    const char* next = "journal set_20261212_1740.zip";
+    EXPECT_EQ(0, IsLocalArchiveBehind(m_set));
+    ASSERT_EQ(1, MarkRunBegun(m_set, killed));
+    EXPECT_EQ(0, IsLocalArchiveBehind(m_set));
+    ASSERT_EQ(1, MarkRunAhead(m_set, killed));
+    EXPECT_EQ(std::string("RUN\t") + killed + "\nAHEAD\t" + killed + "\n", testenv::ReadFile(m_path));
+    EXPECT_EQ(1, IsLocalArchiveBehind(m_set));
+
+    CRunJournal journal;
+    ASSERT_EQ(1, journal.Load(m_set));
+    journal.KeepOnlyRun(next);
+    ASSERT_EQ(1, journal.Save(m_set));
+    EXPECT_EQ(1, IsLocalArchiveBehind(m_set));
+
+    // The next run is stopped too: both stay ahead.
+    ASSERT_EQ(1, MarkRunBegun(m_set, next));
+    ASSERT_EQ(1, MarkRunAhead(m_set, next));
+    ASSERT_EQ(1, MarkRunFinished(m_set, next));
+    EXPECT_EQ(0, IsLocalArchiveBehind(m_set));
+    EXPECT_FALSE(testenv::Exists(m_path));
+
+    testenv::WriteFile(m_path, "RUN\tx");
+    ASSERT_EQ(0, ::chmod(m_path.c_str(), 0));
+    if (::access(m_path.c_str(), R_OK) != 0)
+        EXPECT_EQ(1, IsLocalArchiveBehind(m_set));
+    ::chmod(m_path.c_str(), 0600);
 }

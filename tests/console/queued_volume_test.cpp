@@ -17,6 +17,7 @@
 // deleted before it.
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -182,11 +183,14 @@ protected:
         std::string answers = fresh ? "Y\n\nN\n" : "N\n";
         if (points > 1)
             answers += std::to_string(point) + "\n";
-        answers += target + "\n" + m_source + "\n\n";
+        answers += target + "\n" + (m_passphrase.empty() ? "" : m_passphrase + "\n") + m_source + "\n\n";
         std::string env = consoletest::ClockAhead(7200);
         if (fresh) {
             const std::string home = ScratchPath("elsewhere" + std::to_string(m_restores));
             testenv::Run("mkdir -p " + Quote(home));
+            // The user brings the key to the other machine.
+            if (!m_passphrase.empty())
+                testenv::Run("cp -a " + Quote(Home() + "/.gnupg") + " " + Quote(home));
             env = "HOME=" + Quote(home) + " " + env;
         }
         CProgramRun run = RunProgram("-r " + Quote(m_setFile), answers.c_str(), env);
@@ -239,6 +243,8 @@ protected:
     }
 
     std::string m_source, m_store, m_setFile, m_killedOutput;
+    // The passphrase of the set's key, for a set that encrypts.
+    std::string m_passphrase;
     std::vector<std::string> m_snapshots;
     int m_runs = 0;
     int m_restores = 0;
@@ -398,6 +404,147 @@ INSTANTIATE_TEST_SUITE_P(
                      false, false},
         CDisturbance{"SecondVolumeBlockedByAFolder", "", 0, true, true}),
     [](const ::testing::TestParamInfo<CDisturbance>& info) { return info.param.name; });
+
+// Runs of a set that stores changes as deltas against its local archive,
+// its third run killed at the end, after its last volume was queued and
+// before its new local archive replaced the old one: as the volume's
+// catalog or the volume itself is put into the storage folder, or, where
+// the set encrypts, while gpg encrypts the volume. The next run sends the
+// volume; it and the run after it make their changes so that every point
+// restores on both machines, and nothing of the encryption stays behind.
+struct CEndOfRunKill {
+    const char* name;
+    const char* trace;   // strace's options
+    bool encrypted;      // the set encrypts; the test kills the run while gpg runs
+};
+
+void PrintTo(const CEndOfRunKill& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class EndOfPatchRunTest : public QueuedVolumeTest, public ::testing::WithParamInterface<CEndOfRunKill> {
+protected:
+    // The runs keep their private temporary folders in a folder of the
+    // test's own: a process of another test that clears the leftovers of
+    // dead processes never takes what the killed run left.
+    void SetUp() override
+    {
+        QueuedVolumeTest::SetUp();
+        const char* old = getenv("TMPDIR");
+        m_oldTemp = old ? old : "";
+        m_hadTemp = old != nullptr;
+        ASSERT_EQ(0, mkdir(ScratchPath("tmp").c_str(), 0700));
+        setenv("TMPDIR", ScratchPath("tmp").c_str(), 1);
+    }
+
+    void TearDown() override
+    {
+        if (!m_passphrase.empty())
+            testenv::Run("gpgconf --kill gpg-agent >/dev/null 2>&1");
+        if (m_hadTemp)
+            setenv("TMPDIR", m_oldTemp.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+        QueuedVolumeTest::TearDown();
+    }
+
+    // One line of the text file changes, and the random file is new.
+    void Change(int run)
+    {
+        std::string text = testenv::ReadFile(m_source + "/notes.txt");
+        const std::string line = "line " + std::to_string(1000 * run) + " ";
+        size_t at = text.find(line);
+        ASSERT_NE(std::string::npos, at);
+        text.insert(at + line.size(), "changed before run " + std::to_string(run) + " ");
+        testenv::WriteFile(m_source + "/notes.txt", text);
+        testenv::WriteFile(m_source + "/random.bin", testenv::RandomBytes(4000000, 100 + run));
+    }
+
+    // The lines of gpg processes that write into this test's queue folder.
+    std::string OurEncryptions() const
+    {
+        std::string out;
+        testenv::Run("ps -ww -eo args= | grep -F -e " + Quote("--output " + QueueFolder() + "/") + " | grep -v grep",
+                     &out);
+        return out;
+    }
+
+    std::string m_oldTemp;
+    bool m_hadTemp = false;
+};
+
+TEST_P(EndOfPatchRunTest, EveryPointAfterItRestores)
+{
+    const CEndOfRunKill& c = GetParam();
+    std::string keyLine;
+    if (c.encrypted) {
+        m_passphrase = "queued pass phrase";
+        std::string out;
+        ASSERT_EQ(0, testenv::Run("mkdir -m 700 -p \"$HOME/.gnupg\" && gpg --batch --pinentry-mode loopback "
+                                  "--passphrase " + Quote(m_passphrase) + " --quick-gen-key 'Queue Key' default "
+                                  "default never 2>&1 && gpgconf --kill gpg-agent",
+                                  &out))
+            << out;
+        keyLine = "KEY_NAME=Queue Key\n";
+    }
+    WriteSet("IS_PATCH_MODE=1\n" + keyLine);
+    std::string text;
+    for (int i = 0; i < 20000; ++i)
+        text += "line " + std::to_string(i) + " of a text file that changes a line at a time\n";
+    testenv::WriteFile(m_source + "/notes.txt", text);
+    testenv::WriteFile(m_source + "/random.bin", testenv::RandomBytes(4000000, 100));
+    Backup("-bf", 0);
+    Change(1);
+    Backup("-bi", 0);
+
+    Change(2);
+    const std::string trace = "env ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 strace -f -qq -o " +
+                              Quote(ScratchPath("strace.out")) + " " + c.trace;
+    if (c.encrypted) {
+        // gpg writes the volume's ciphertext into a folder of its own in the
+        // queue folder; strace holds it a while once it has started, and the
+        // run is killed meanwhile.
+        ASSERT_NO_FATAL_FAILURE(KilledBackup("-bi", trace, [&] { return !OurEncryptions().empty(); }));
+        // gpg runs on by itself; the run after it comes once it is over.
+        EXPECT_TRUE(WaitFor([&] { return OurEncryptions().empty(); }, 120)) << OurEncryptions();
+        EXPECT_NE("", Matching(QueueFolder(), ".crypt_*"));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(KilledBackup("-bi", trace, nullptr));
+    }
+    // The new local archive is complete beside the old one, not in its place.
+    std::cout << c.name << ": after the kill\nqueue:\n" << Matching(QueueFolder(), "dv_* .crypt_*")
+              << "catalog folder:\n" << testenv::ListFolder(DataDir() + "/Catalogs/qv");
+    EXPECT_NE("", Matching(DataDir() + "/Catalogs/qv", "qv.zip.??????.tmp"));
+    EXPECT_NE("", Matching(QueueFolder(), "dv_*.dat.cat"));
+
+    Change(3);
+    CProgramRun next = Backup("-bi", 0);
+    EXPECT_TRUE(Contains(next.output, "[Ended successfully.]")) << next.output;
+    EXPECT_EQ("", Matching(QueueFolder(), "dv_* .crypt_*"));
+    Change(4);
+    Backup("-bi", 0);
+    RestoreEveryPoint(c.name, {{0, 0, false, {}, {}},
+                               {1, 0, false, {}, {}},
+                               {2, 0, false, {}, {}},
+                               {3, 0, false, {}, {}},
+                               {4, 0, false, {}, {}}});
+}
+
+// strace ends the run with SIGKILL as the disk storage renames the copy of
+// the volume's catalog, or of the volume, into place (each volume is stored
+// by a thread of its own; nothing else of a run calls renameat2); or it
+// holds each gpg it starts for a while right after its start.
+INSTANTIATE_TEST_SUITE_P(
+    Moments, EndOfPatchRunTest,
+    ::testing::Values(
+        CEndOfRunKill{"KilledAsTheCatalogIsStored", "-e trace=renameat2 -e inject=renameat2:signal=SIGKILL:when=1",
+                      false},
+        CEndOfRunKill{"KilledAsTheVolumeIsStored", "-e trace=renameat2 -e inject=renameat2:signal=SIGKILL:when=2",
+                      false},
+        CEndOfRunKill{"KilledWhileGpgEncryptsTheVolume",
+                      "-P /usr/bin/gpg -e trace=execve -e inject=execve:delay_exit=20s", true}),
+    [](const ::testing::TestParamInfo<CEndOfRunKill>& info) { return info.param.name; });
 
 // A full run whose file commands fail (and whose start-up command fails)
 // stores every file all the same: its point does not bring back a file

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "foundation/Clock.h"
+#include "foundation/DurableFile.h"
+#include "foundation/SafeFileWriter.h"
 #include "support/TestEnv.h"
 
 using namespace testenv;
@@ -272,6 +274,14 @@ TEST_F(FileUtilsTest, NotedOutsideFilesOfAKilledProcessGoWithItsFolder)
     noted += "|" + ScratchPath("target/.link.Ll00ll");
     // Not noted: stays.
     WriteFile(ScratchPath("target/.notnoted.Nn00nn"), "not the process's");
+    // A hidden folder another program wrote into goes with its files; one
+    // that holds a folder keeps it, and so stays.
+    ASSERT_EQ(0, mkdir(ScratchPath("target/.crypt_Cc11cc").c_str(), 0700));
+    WriteFile(ScratchPath("target/.crypt_Cc11cc/output"), "ciphertext");
+    ASSERT_EQ(0, mkdir(ScratchPath("target/.crypt_Dd22dd").c_str(), 0700));
+    ASSERT_EQ(0, mkdir(ScratchPath("target/.crypt_Dd22dd/inner").c_str(), 0700));
+    WriteFile(ScratchPath("target/.crypt_Dd22dd/inner/kept"), "not a file of the noted folder");
+    noted += "|" + ScratchPath("target/.crypt_Cc11cc") + "|" + ScratchPath("target/.crypt_Dd22dd");
 
     std::string cmd = "BK_TEMP_FOLDER_CHILD=note-outside-files-and-die BK_OUTSIDE_FILES=" + Quote(noted) +
                       " TMPDIR=" + Quote(Scratch()) + " " + Quote(std::string(GetProgramPath()));
@@ -294,6 +304,63 @@ TEST_F(FileUtilsTest, NotedOutsideFilesOfAKilledProcessGoWithItsFolder)
     EXPECT_TRUE(Exists(ScratchPath("target/.link.Ll00ll")));
     EXPECT_EQ("the user's file", ReadFile(ScratchPath("target/kept.txt")));
     EXPECT_TRUE(Exists(ScratchPath("target/.notnoted.Nn00nn")));
+    EXPECT_FALSE(Exists(ScratchPath("target/.crypt_Cc11cc")));
+    EXPECT_EQ("not a file of the noted folder", ReadFile(ScratchPath("target/.crypt_Dd22dd/inner/kept")));
+}
+
+// Runs in a child process started by the next test: begins a save of
+// BK_SAVE_TARGET and an output of another program beside it, and is killed
+// before either is committed.
+TEST(TempFolderChild, SaveAndDie)
+{
+    const char* target = getenv("BK_SAVE_TARGET");
+    if (!target)
+        GTEST_SKIP() << "helper of SavesOfAKilledProcessGoAndThoseOfALiveOneStay";
+    CSafeFileWriter save;
+    ASSERT_EQ(1, save.Open(target));
+    ASSERT_EQ(1, save.WriteText("new contents"));
+    ASSERT_EQ(0, fflush(save.GetFile()));
+    CDurableFile output;
+    ASSERT_EQ(1, output.CreateForProgram((std::string(target) + ".pgp").c_str()));
+    WriteFile(output.GetTempPath(), "what the program wrote");
+    raise(SIGKILL);
+}
+
+// A process killed while it saves a data file, or while another program
+// writes an output for it, leaves hidden temporaries beside the targets; the
+// next process that clears the leftovers of dead processes removes them,
+// and the targets stay as they were. The saves of a live process stay.
+TEST_F(FileUtilsTest, SavesOfAKilledProcessGoAndThoseOfALiveOneStay)
+{
+    ASSERT_EQ(0, mkdir(ScratchPath("data").c_str(), 0700));
+    const std::string target = ScratchPath("data/queue.dat");
+    WriteFile(target, "old contents");
+    // This process saves the same file meanwhile, and lives.
+    CSafeFileWriter live;
+    ASSERT_EQ(1, live.Open(target.c_str()));
+    const std::string liveTemp = live.GetTempPath();
+
+    std::string old = getenv("TMPDIR") ? getenv("TMPDIR") : "";
+    setenv("TMPDIR", Scratch().c_str(), 1);
+    std::string cmd = "BK_SAVE_TARGET=" + Quote(target) + " " + Quote(std::string(GetProgramPath())) +
+                      " --gtest_filter=TempFolderChild.SaveAndDie";
+    EXPECT_NE(0, testenv::Run(cmd + " >/dev/null 2>&1"));
+    std::string left;
+    testenv::Run("ls -A " + Quote(ScratchPath("data")), &left);
+    EXPECT_NE(std::string::npos, left.find(".queue.dat.")) << left;
+    EXPECT_NE(std::string::npos, left.find(".crypt_")) << left;
+
+    EXPECT_EQ(1, RemoveLeftoverTempFolders());
+    if (old.empty())
+        unsetenv("TMPDIR");
+    else
+        setenv("TMPDIR", old.c_str(), 1);
+    testenv::Run("LC_ALL=C ls -A " + Quote(ScratchPath("data")), &left);
+    EXPECT_EQ(liveTemp.substr(liveTemp.rfind('/') + 1) + "\nqueue.dat\n", left);
+    EXPECT_EQ("old contents", ReadFile(target));
+    ASSERT_EQ(1, live.WriteText("saved by the live process"));
+    EXPECT_EQ(1, live.Commit());
+    EXPECT_EQ("saved by the live process", ReadFile(target));
 }
 
 TEST_F(FileUtilsTest, CopyRefusesTheSameFileUnderAnyName)
