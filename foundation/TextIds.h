@@ -526,3 +526,10 @@ enum : int {
     TXT_RESTORE_DEVICE_NOT_MADE = 4763,   // %s: the device entry, which records no device number
     TXT_BACKUP_PATH_TOO_LONG = 4764,      // %s: the path, %d: the longest path an archive entry holds
 };
+
+// A file that changed while a backup read it (engine/ArchiveRun); a storage
+// folder that cannot be listed (engine/storage/StorageDisk).
+enum : int {
+    TXT_BACKUP_FILE_CHANGED_WHILE_READ = 4775,  // %s: the path; stored as it was read
+    TXT_STORAGE_FOLDER_NOT_LISTED = 4776,       // %s: the folder, %s: the system's reason
+};
