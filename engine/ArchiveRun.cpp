@@ -23,6 +23,7 @@
 #include "engine/CatalogFile.h"
 #include "engine/CatalogReader.h"
 #include "engine/EngineRunData.h"
+#include "engine/FileSelection.h"
 #include "engine/DeltaEntryName.h"
 #include "engine/FileSecurity.h"
 #include "engine/RunLeftovers.h"
@@ -189,6 +190,15 @@ void MakeContinuationHead(unsigned char head[16], uint64_t offset)
     PutLittleEndian(head, CONTINUATION_MAGIC_1, 4);
     PutLittleEndian(head + 4, CONTINUATION_MAGIC_2, 4);
     PutLittleEndian(head + 8, offset, 8);
+}
+
+int IsChangedSince(const struct stat& before, const struct stat& after)
+{
+    return before.st_size != after.st_size || before.st_mtim.tv_sec != after.st_mtim.tv_sec ||
+                   before.st_mtim.tv_nsec != after.st_mtim.tv_nsec || before.st_ctim.tv_sec != after.st_ctim.tv_sec ||
+                   before.st_ctim.tv_nsec != after.st_ctim.tv_nsec
+               ? 1
+               : 0;
 }
 
 int IsStoreOnlyExtension(const char* path)
@@ -631,6 +641,9 @@ int CZipOps::AddSplitFile(const char* sourcePath, const char* entryName, const s
         inEntry += (uint64_t)n;
         CDirInfo::ReportProgress(set, STATUS_BYTES_WRITTEN, (intptr_t)n);
     }
+    struct stat after;
+    const bool changed = result == 1 && !readFailed && !cancelled && fstat(fd.Get(), &after) == 0 &&
+                         IsChangedSince(st, after);
     fd.Reset();
     if (writer) {
         if (writer->Close() != ZIP_OK && result == 1)
@@ -639,6 +652,8 @@ int CZipOps::AddSplitFile(const char* sourcePath, const char* entryName, const s
     }
     if (result != 1 || cancelled)
         return result;
+    if (changed)
+        NoteChangedWhileRead(sourcePath);
     // The owner goes with the volume of the last piece, which every restore
     // of the file reads: the volume after it may hold nothing the restore
     // wants, or only the run's own files.
@@ -651,6 +666,14 @@ int CZipOps::AddSplitFile(const char* sourcePath, const char* entryName, const s
         return 0;
     MarkFileWhole(*set, runName, entryName);
     return 1;
+}
+
+void CZipOps::NoteChangedWhileRead(const char* path)
+{
+    if (m_ChangeNoted)
+        return;
+    m_ChangeNoted = 1;
+    m_pSet->WriteLog(LOG_TAG_WARNING, KString().Format(Text(TXT_BACKUP_FILE_CHANGED_WHILE_READ), path));
 }
 
 int CZipOps::LeaveOutReplaced(const char* path)
@@ -785,6 +808,7 @@ int CZipOps::AddFile(const char* sourcePath, const char* entryName, const struct
     }
 
     CArchiveEntryWriter writer(*this, localOpen ? &m_Local : nullptr, volumeOpen ? &m_Volume : nullptr, localData);
+    bool changed = false;
     int wide = size >= kWideEntrySize ? 1 : 0;
     if (writer.Open(entryName, info, level, wide, rebuiltSize, prepared != nullptr) != ZIP_OK)
         return 2;
@@ -810,6 +834,7 @@ int CZipOps::AddFile(const char* sourcePath, const char* entryName, const struct
         };
         if (writer.WritePrepared(*prepared, onPiece) != ZIP_OK)
             result = 2;
+        changed = prepared->changedWhileRead;
     } else if (fd.IsOpen()) {
         for (;;) {
             if (!Poll(set))
@@ -830,10 +855,16 @@ int CZipOps::AddFile(const char* sourcePath, const char* entryName, const struct
             }
             CDirInfo::ReportProgress(set, STATUS_BYTES_WRITTEN, (intptr_t)n);
         }
+        struct stat after;
+        changed = result == 1 && !rebuiltSize && fstat(fd.Get(), &after) == 0 && IsChangedSince(st, after);
         fd.Reset();
     }
     if (writer.Close() != ZIP_OK)
         result = 2;
+    // What was read is stored; that it may not be the file as it was at one
+    // moment is said.
+    if (result == 1 && changed)
+        NoteChangedWhileRead(sourcePath);
     // The owner is the one of what was read.
     if (result == 1 && !rebuiltSize && !m_OwnerRecorded)
         RecordOwner(sourcePath, st);
@@ -885,7 +916,8 @@ int CZipOps::TryDelta(CFileToBackupInfo* file, const char* entryName, int* resul
     KString deltaPath;
     int64_t createMs = 0;
     // A worker may have made it already.
-    int made = m_Workers ? m_Workers->TakeDelta(file->path, &deltaPath, &createMs) : -1;
+    bool changed = false;
+    int made = m_Workers ? m_Workers->TakeDelta(file->path, &deltaPath, &createMs, &changed) : -1;
     if (made < 0) {
         deltaPath = GetTempFolder() + GetFileNamePart(file->path) + ".dvpatch";
         int64_t startMs = GetMonotonicMs();
@@ -893,17 +925,31 @@ int CZipOps::TryDelta(CFileToBackupInfo* file, const char* entryName, int* resul
         CPatch patch;
         CFd in(GetEngineRunData(*set).tree.Open(file->path, O_RDONLY | O_NONBLOCK));
         struct stat status;
-        if (in.IsOpen() && fstat(in.Get(), &status) == 0 && S_ISREG(status.st_mode))
+        if (in.IsOpen() && fstat(in.Get(), &status) == 0 && S_ISREG(status.st_mode)) {
+            // The delta takes the descriptor; a second one tells afterwards
+            // whether the file changed while the delta read it.
+            CFd watch(fcntl(in.Get(), F_DUPFD_CLOEXEC, 0));
             made = patch.Create(&old, file->path, deltaPath, &in);
-        else
+            struct stat after;
+            changed = watch.IsOpen() && fstat(watch.Get(), &after) == 0 && IsChangedSince(status, after);
+        } else {
             made = PATCH_RESULT_CANNOT_OPEN;
+        }
         createMs = GetMonotonicMs() - startMs;
     }
+    if (made == PATCH_RESULT_WRITTEN && changed)
+        NoteChangedWhileRead(file->path);
     CDirInfo::ReportStatus703(set);
 
     int64_t now = NowSeconds();
     if (made == PATCH_RESULT_NO_DIFFERENCES) {
         RemoveFile(deltaPath);
+        // The same bytes with new permissions or a new owner: the storage
+        // must learn them, so the file goes there whole.
+        CBackedUpFileInfo* known = GetEngineRunData(*set).backedFiles.FindFile(file->path);
+        const CBackedFileVersionInfo* newest = known ? known->LastVersion() : nullptr;
+        if (newest && HasNewModeOrOwner(*newest, file->status))
+            return 0;
         set->WriteLog("PATCH_INFO", KString().Format(Text(TXT_BACKUP_DELTA_UNCHANGED), entryName));
         *result = AddFile(file->path, entryName, file->status, 0, 1);
         return 1;
@@ -994,6 +1040,7 @@ int CZipOps::BackupFile(CFileToBackupInfo* file)
 {
     CDirInfo* set = m_pSet;
     m_OwnerRecorded = 0;
+    m_ChangeNoted = 0;
     // The processor clock is a system call: read only for the per-file log.
     clock_t started = m_LogEachFile ? clock() : 0;
     const char* path = file->path;

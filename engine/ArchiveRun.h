@@ -82,6 +82,11 @@ enum : unsigned {
     ARCHIVE_COMPRESS_BUFFER = 157286,
 };
 
+// 1 when fstat of a file after it was read says other than before: its
+// size, its modification time or its status change time differ. The bytes
+// read may then mix the file before and after a change.
+int IsChangedSince(const struct stat& before, const struct stat& after);
+
 // Extension tests (after the last '.', without case).
 // Store-only list of the archive run (files that are compressed already).
 int IsStoreOnlyExtension(const char* path);
@@ -180,6 +185,11 @@ private:
     void RecordOwner(const char* path, const struct stat& st);
     // The owner of the file being backed up is recorded already.
     int m_OwnerRecorded = 0;
+    // Warns, once for the file being backed up, that path changed while it
+    // was read (it is stored as read).
+    void NoteChangedWhileRead(const char* path);
+    // The file being backed up was named as changed while it was read.
+    int m_ChangeNoted = 0;
     // Prepares the run's deflate stream for a new entry at level 1..9.
     int BeginDeflate(int level);
     int TryDelta(CFileToBackupInfo* file, const char* entryName, int* result);

@@ -333,7 +333,7 @@ std::unique_ptr<CPreparedStream> CArchiveWorkers::Take(const char* path, int lev
     return slot ? std::move(slot->result->stream) : nullptr;
 }
 
-int CArchiveWorkers::TakeDelta(const char* path, KString* deltaPath, int64_t* milliseconds)
+int CArchiveWorkers::TakeDelta(const char* path, KString* deltaPath, int64_t* milliseconds, bool* changed)
 {
     std::unique_lock<std::mutex> hold(m_Lock);
     if (m_Position < m_Jobs.size() && m_Jobs[m_Position].previousEntry < 0)
@@ -346,6 +346,7 @@ int CArchiveWorkers::TakeDelta(const char* path, KString* deltaPath, int64_t* mi
     result.deltaResult = -1;
     *deltaPath = result.deltaPath.c_str();
     *milliseconds = result.deltaMs;
+    *changed = result.deltaChanged;
     result.deltaPath.clear();   // the caller's now
     return made;
 }
@@ -476,10 +477,15 @@ void CArchiveWorkers::MakeDelta(size_t index, CResult& result)
             CPatch patch;
             CFd in(tools.tree.Open(m_Jobs[index].path, O_RDONLY | O_NONBLOCK));
             struct stat status;
-            if (in.IsOpen() && fstat(in.Get(), &status) == 0 && S_ISREG(status.st_mode))
+            if (in.IsOpen() && fstat(in.Get(), &status) == 0 && S_ISREG(status.st_mode)) {
+                CFd watch(fcntl(in.Get(), F_DUPFD_CLOEXEC, 0));
                 made = patch.Create(&old, m_Jobs[index].path, deltaPath.c_str(), &in);
-            else
+                struct stat after;
+                result.deltaChanged =
+                    watch.IsOpen() && fstat(watch.Get(), &after) == 0 && IsChangedSince(status, after);
+            } else {
                 made = PATCH_RESULT_CANNOT_OPEN;
+            }
         }
         result.deltaMs = MonotonicMs() - start;
         result.deltaResult = made;
@@ -526,6 +532,8 @@ std::unique_ptr<CPreparedStream> CArchiveWorkers::Compress(size_t index)
         out->sourceSize += (uint64_t)n;
         ok = z.Feed(z.ReadBuffer(), (unsigned)n, false, *out);
     }
+    struct stat after;
+    out->changedWhileRead = ok && fstat(in.Get(), &after) == 0 && IsChangedSince(status, after);
     in.Reset();
     if (ok)
         ok = z.Feed(nullptr, 0, true, *out);

@@ -91,7 +91,8 @@ public:
     // them there, or at buffer when they came from the spill file.
     int64_t ReadNext(unsigned char* buffer, size_t length, const unsigned char** data);
 
-    struct stat status = {};   // fstat of the file the bytes were read from
+    struct stat status = {};   // fstat of the file the bytes were read from, before the read
+    bool changedWhileRead = false;   // fstat after the read differed (IsChangedSince)
     uint32_t crc = 0;          // CRC-32 of the source bytes
     uint64_t sourceSize = 0;   // bytes read from the file
     uint64_t compressedSize = 0;
@@ -147,9 +148,10 @@ public:
     // The delta of path against its previous version when it is the file the
     // writer is at and a worker made it (waiting while a worker is at it): a
     // CPatch::Create result, with the delta file in *deltaPath (the caller
-    // removes it) and the milliseconds the search took in *milliseconds; -1
+    // removes it) and the milliseconds the search took in *milliseconds, and
+    // whether the file changed while the search read it in *changed; -1
     // when the writer should make it itself. Handed out once.
-    int TakeDelta(const char* path, KString* deltaPath, int64_t* milliseconds);
+    int TakeDelta(const char* path, KString* deltaPath, int64_t* milliseconds, bool* changed);
     // Waits until no job can start and none is running (for tests, which
     // need every stream of the window made before the writer asks).
     void WaitUntilIdle();
@@ -162,6 +164,7 @@ private:
         int deltaResult = -1;
         std::string deltaPath;   // removed with the result unless handed out
         int64_t deltaMs = 0;
+        bool deltaChanged = false;   // the file changed while the delta read it
         ~CResult();
     };
     struct CSlot {

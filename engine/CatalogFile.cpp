@@ -12,6 +12,8 @@
 #include "backupset/CompressedSave.h"
 #include "backupset/DirInfo.h"
 #include "engine/CatalogReader.h"
+#include "engine/DeltaEntryName.h"
+#include "engine/FileSecurity.h"
 #include "engine/FilesToBackup.h"
 #include "engine/UnzFile.h"
 #include "foundation/Clock.h"
@@ -29,6 +31,7 @@ const char* const g_CatalogMoreVolumesLine = "VOLUME MORE";
 const char* const g_CatalogLastVolumeLine = "VOLUME LAST";
 const char* const g_CatalogPieceContinuesLine = "PIECE CONTINUES";
 const char* const g_CatalogArchivePrefix = "ARCHIVE ";
+const char* const g_CatalogOwnerPrefix = "OWNER ";
 
 namespace {
 
@@ -93,6 +96,39 @@ int ParseCatalogSizeField(const char* text, uint64_t* size, uint64_t* fileSize)
     if (*p != '+' || p[1] < '0' || p[1] > '9')
         return 0;
     *fileSize = KStrToUInt64(p + 1);
+    return 1;
+}
+
+KString FormatCatalogOwnerLine(const CCatalogOwner* owner)
+{
+    KString line;
+    if (owner)
+        line.Format("%s%u %u", g_CatalogOwnerPrefix, (unsigned)owner->user, (unsigned)owner->group);
+    else
+        line.Format("%sNONE", g_CatalogOwnerPrefix);
+    return line;
+}
+
+int ParseCatalogOwnerLine(const char* text, CCatalogOwner* owner)
+{
+    *owner = CCatalogOwner();
+    // Two ids of digits only, one blank between them.
+    const char* p = text;
+    const char* user = p;
+    while (*p >= '0' && *p <= '9')
+        p++;
+    if (p == user || *p != ' ' || p - user > 10)
+        return 0;
+    const char* group = ++p;
+    while (*p >= '0' && *p <= '9')
+        p++;
+    if (p == group || *p != 0 || p - group > 10)
+        return 0;
+    const uint64_t u = KStrToUInt64(user), g = KStrToUInt64(group);
+    if (u > UINT32_MAX || g > UINT32_MAX)
+        return 0;
+    owner->user = (uint32_t)u;
+    owner->group = (uint32_t)g;
     return 1;
 }
 
@@ -246,18 +282,53 @@ int SaveCatalogFile(KStringArray& lines, const char* path)
     return result;
 }
 
+namespace {
+
+// Reads the ownership file of the open archive into owners (names taken as
+// this system's ids); the archive's reader goes back to its first entry. An
+// archive without one, or one that cannot be read, records no owners.
+void ReadArchiveOwners(CUnzFile& zip, CFileSecurityManager& owners)
+{
+    if (zip.LocateFile("vxinfo.sec") == UNZ_OK) {
+        KString temp = MakeTempFileName(nullptr);
+        if (!temp.IsEmpty() && zip.ExtractCurrentFile(temp, nullptr, 0))
+            owners.ReadFile(temp);
+        RemoveFile(temp);
+    }
+    zip.GoToFirstFile();
+}
+
+// The owner recorded for an entry: by its name, a delta's by the name of the
+// file it rebuilds. null when none is recorded.
+const CFileSecurityManager::CInfo* FindEntryOwner(const CFileSecurityManager& owners, const CZipEntryInfo& info)
+{
+    const CFileSecurityManager::CInfo* found = owners.FindOwner(info.name);
+    if (!found && IsDeltaEntry(info.name, info.internalAttributes)) {
+        const size_t length = std::strlen(info.name) - std::strlen(".dvpatch");
+        found = owners.FindOwner(std::string(info.name, length).c_str());
+    }
+    return found;
+}
+
+}  // namespace
+
 int MakeArchiveCatalog(const char* archivePath, const char* catalogPath, const char* setIdentity, unsigned marks,
                        const char* archiveName)
 {
     CUnzFile zip;
     if (!zip.Open(archivePath))
         return 0;
+    CFileSecurityManager owners;
+    ReadArchiveOwners(zip, owners);
     KString temp = MakeTempFileName(nullptr);
     FILE* file = temp.GetLength() > 0 ? CreateCatalogFile(temp, setIdentity, archiveName) : nullptr;
     if (!file)
         return 0;
     bool ok = !(marks & CATALOG_RUN_FULL) || std::fprintf(file, "%s\n", g_CatalogFullRunLine) > 0;
     CZipEntryInfo* info = new CZipEntryInfo;
+    // The owner of the entries written so far (none before an OWNER line).
+    bool hasOwner = false;
+    CCatalogOwner lastOwner;
     for (;;) {
         if (zip.GetCurrentFileInfo(info) != UNZ_OK) {
             ok = false;
@@ -269,6 +340,23 @@ int MakeArchiveCatalog(const char* archivePath, const char* catalogPath, const c
             if (!IsCatalogNameWritable(info->name)) {
                 ok = false;
                 break;
+            }
+            // An OWNER line where the owner differs from the entry before.
+            const CFileSecurityManager::CInfo* recorded = FindEntryOwner(owners, *info);
+            CCatalogOwner owner;
+            if (recorded) {
+                owner.user = recorded->GetUserId();
+                owner.group = recorded->GetGroupId();
+            }
+            if ((recorded != nullptr) != hasOwner ||
+                (recorded && (owner.user != lastOwner.user || owner.group != lastOwner.group))) {
+                KString ownerLine = FormatCatalogOwnerLine(recorded ? &owner : nullptr);
+                if (std::fputs(ownerLine, file) < 0 || std::fputc('\n', file) == EOF) {
+                    ok = false;
+                    break;
+                }
+                hasOwner = recorded != nullptr;
+                lastOwner = owner;
             }
             KString line = info->hasFileSize
                                ? FormatDeltaCatalogLine((uint64_t)info->time, info->uncompressedSize, info->fileSize,

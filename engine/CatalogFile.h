@@ -59,6 +59,17 @@
 // its "\n"): an empty text, or a first line that does not end, is damaged,
 // never the list of an archive that holds nothing.
 //
+// A catalog of this build records the owners its archive's "vxinfo.sec"
+// holds in lines after "CHECK CRC32":
+//   OWNER <user id> <group id>
+//   OWNER NONE
+// Each gives the owner of the entry lines after it, up to the next OWNER
+// line ("NONE": the archive records no owner for them); it is written only
+// where the owner changes. An incremental run compares them with a file's
+// owner now. Without an OWNER line in front, an entry records no owner.
+// Readers of earlier builds pass over these lines as they pass over every
+// line without '&' after the check's announcement.
+//
 // The size field of a delta entry ("<name>.dvpatch") may go on with '+' and
 // the size of the file the delta rebuilds ("86+5871"): the delta's own size
 // says nothing of the file's, which change detection compares. Number fields
@@ -89,6 +100,8 @@ extern const char* const g_CatalogLastVolumeLine;
 extern const char* const g_CatalogPieceContinuesLine;
 // "ARCHIVE "
 extern const char* const g_CatalogArchivePrefix;
+// "OWNER "
+extern const char* const g_CatalogOwnerPrefix;
 
 // Where a run stood when it closed an archive volume (MakeArchiveCatalog).
 enum : unsigned {
@@ -98,8 +111,19 @@ enum : unsigned {
     CATALOG_RUN_FULL = 8,          // a full run that has stored every selected file ("RUN FULL")
 };
 
+// The owner of catalog entries (user and group id).
+struct CCatalogOwner {
+    uint32_t user = 0;
+    uint32_t group = 0;
+};
+
 // One catalog line, without its "\n".
 KString FormatCatalogLine(uint64_t time, uint64_t size, uint32_t kind, uint32_t mode, const char* name);
+// The OWNER line (without "\n") of owner; null: "OWNER NONE".
+KString FormatCatalogOwnerLine(const CCatalogOwner* owner);
+// Reads the text of an OWNER line after "OWNER ": 1 with *owner for two
+// ids, 0 for "NONE" or any other text (no owner).
+int ParseCatalogOwnerLine(const char* text, CCatalogOwner* owner);
 // The line of a delta entry that records the size of the file it rebuilds:
 // "<time>&<size>+<fileSize>&<kind>&<mode>&<name>".
 KString FormatDeltaCatalogLine(uint64_t time, uint64_t size, uint64_t fileSize, uint32_t kind, uint32_t mode,

@@ -286,6 +286,16 @@ uint64_t CBackedFileVersionInfo::FileSize() const
     return hasFileSize ? CBackedFilesList::OwnerOf(this)->FileSizeOf(this) : 0;
 }
 
+int CBackedFileVersionInfo::GetOwner(uint32_t* user, uint32_t* group) const
+{
+    if (m_Owner == 0)
+        return 0;
+    const std::pair<uint32_t, uint32_t>& owner = CBackedFilesList::OwnerOf(this)->m_Owners[m_Owner - 1];
+    *user = owner.first;
+    *group = owner.second;
+    return 1;
+}
+
 uint32_t CBackedUpFileInfo::Index() const
 {
     uintptr_t address = reinterpret_cast<uintptr_t>(this);
@@ -529,6 +539,8 @@ void CBackedFilesList::Reset(CDirInfo* set)
     FreeBlocks();
     std::vector<uint32_t>().swap(m_Slots);
     std::vector<std::pair<uint32_t, uint64_t>>().swap(m_FileSizes);
+    m_Owners.clear();
+    m_OwnerIndex.clear();
     m_WideValues.clear();
     m_WideValues.shrink_to_fit();
     m_Paths.FreeAll();
@@ -566,7 +578,7 @@ int CBackedFilesList::AddArchiveRecord(const char* name, int64_t time, const cha
     return 1;
 }
 
-int CBackedFilesList::AddEntry(CZipEntryInfo& entry)
+int CBackedFilesList::AddEntry(CZipEntryInfo& entry, const CCatalogOwner* owner)
 {
     if (m_Archives.empty() || !entry.name)
         return 0;
@@ -620,6 +632,19 @@ int CBackedFilesList::AddEntry(CZipEntryInfo& entry)
     version->kind = kind < BACKED_KIND_OTHER ? kind : BACKED_KIND_OTHER;
     version->mode = entry.externalAttributes;
     version->isDelta = isDelta;
+    if (owner) {
+        try {
+            const std::pair<uint32_t, uint32_t> key(owner->user, owner->group);
+            auto found = m_OwnerIndex.find(key);
+            if (found == m_OwnerIndex.end()) {
+                m_Owners.push_back(key);
+                found = m_OwnerIndex.emplace(key, (uint32_t)m_Owners.size()).first;
+            }
+            version->m_Owner = found->second;
+        } catch (const std::bad_alloc&) {
+            // Without it the owner is not compared, as in older catalogs.
+        }
+    }
     if (isDelta && entry.hasFileSize) {
         try {
             m_FileSizes.emplace_back(handle, entry.fileSize);
@@ -728,7 +753,7 @@ void CBackedFilesList::RollBack(const CReadMark& mark)
     RebuildIndex(m_FileCount, m_Slots.empty() ? kFirstIndexSlots : m_Slots.size());
 }
 
-int CBackedFilesList::AddCatalogLine(char* line, int fields, CZipEntryInfo& entry)
+int CBackedFilesList::AddCatalogLine(char* line, int fields, CZipEntryInfo& entry, const CCatalogOwner* owner)
 {
     // Cut off the first fields - 1 fields; the name keeps any further '&'.
     char* starts[5];
@@ -755,7 +780,7 @@ int CBackedFilesList::AddCatalogLine(char* line, int fields, CZipEntryInfo& entr
         entry.externalAttributes = 0;
     }
     entry.name = starts[fields - 1];
-    return AddEntry(entry);
+    return AddEntry(entry, owner);
 }
 
 int CBackedFilesList::ReadCatalogFile(const char* catalogPath, const char* archiveName, int64_t time,
@@ -791,6 +816,9 @@ int CBackedFilesList::ReadCatalogFile(const char* catalogPath, const char* archi
     bool damaged = false;
     unsigned marks = 0;
     const char* lastPath = nullptr;   // the stored path of the last entry
+    // The owner the last OWNER line gave the entries after it.
+    CCatalogOwner owner;
+    bool hasOwner = false;
     // The set identity (the SETID line, second of a version 2 catalog) and
     // the archive the catalog names (ARCHIVE line).
     std::string identity;
@@ -876,6 +904,8 @@ int CBackedFilesList::ReadCatalogFile(const char* catalogPath, const char* archi
                 marks |= CATALOG_VOLUME_MORE;
             } else if (std::strcmp(line, g_CatalogPieceContinuesLine) == 0) {
                 marks |= CATALOG_PIECE_CONTINUES;
+            } else if (fields == 5 && checkAnnounced && std::strncmp(line, g_CatalogOwnerPrefix, 6) == 0) {
+                hasOwner = ParseCatalogOwnerLine(line + 6, &owner) == 1;
             }
             return;
         }
@@ -885,7 +915,7 @@ int CBackedFilesList::ReadCatalogFile(const char* catalogPath, const char* archi
             damaged = true;
             return;
         }
-        if (addRecord() && AddCatalogLine(line, fields, *entry))
+        if (addRecord() && AddCatalogLine(line, fields, *entry, hasOwner ? &owner : nullptr))
             lastPath = entry->name;
     };
     const size_t keep = (size_t)CATALOG_LINE_MAX + 1;

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -31,6 +32,7 @@
 #include "foundation/StringArena.h"
 
 class CDirInfo;
+struct CCatalogOwner;
 struct CZipEntryInfo;
 
 // Kinds of a version (the archive entry's internal attribute).
@@ -108,6 +110,9 @@ struct CBackedFileVersionInfo {
     const char* Archive() const;
     // With hasFileSize: the size of the file the delta rebuilds; else 0.
     uint64_t FileSize() const;
+    // The owner its catalog records: 1 with *user and *group, 0 when it
+    // records none (catalogs of earlier builds, archives without owners).
+    int GetOwner(uint32_t* user, uint32_t* group) const;
 
 private:
     friend class CBackedFilesList;
@@ -118,6 +123,7 @@ private:
     uint32_t m_SizeLow = 0;
     uint32_t m_TimeLow = 0;
     uint32_t m_Next = 0;               // handle of the next version, 0: none
+    uint32_t m_Owner = 0;              // index + 1 of its owner in the list's owners, 0: none
 };
 
 // The kind a version keeps for an entry attribute that does not fit its field
@@ -177,7 +183,8 @@ public:
     // entry's internal attributes mark it as a file of that name
     // (engine/DeltaEntryName.h); the version's kind is without the mark. entry.name is
     // pointed at the stored path. 1 when added, else 0.
-    int AddEntry(CZipEntryInfo& entry);
+    // owner: the owner the catalog records for the entry (null: none).
+    int AddEntry(CZipEntryInfo& entry, const CCatalogOwner* owner = nullptr);
 
     // The file with exactly this path, or null.
     CBackedUpFileInfo* FindFile(const char* path) const;
@@ -335,8 +342,9 @@ private:
     void SetMark(CReadMark& mark) const;
     void RollBack(const CReadMark& mark);
     // Parses one catalog line of that many fields (cut in place) and adds
-    // its entry (AddEntry's result; 0 for a line of too few fields).
-    int AddCatalogLine(char* line, int fields, CZipEntryInfo& entry);
+    // its entry with owner (null: none), AddEntry's result; 0 for a line of
+    // too few fields.
+    int AddCatalogLine(char* line, int fields, CZipEntryInfo& entry, const CCatalogOwner* owner);
 
     // The run state a checked catalog of an archive volume gave.
     struct CVolumeState {
@@ -360,6 +368,10 @@ private:
     // The index by path: open addressing, each slot a file index + 1 (0:
     // free), at most half full.
     std::vector<uint32_t> m_Slots;
+    // The owners versions record (user, group), each once, and where each
+    // is in it: a set has few owners and many versions.
+    std::vector<std::pair<uint32_t, uint32_t>> m_Owners;
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> m_OwnerIndex;
     // (version handle, size of the rebuilt file) of deltas that record it,
     // in the order of the handles.
     std::vector<std::pair<uint32_t, uint64_t>> m_FileSizes;

@@ -11,7 +11,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backupset/DirInfo.h"
@@ -94,6 +97,11 @@ public:
     // Opens the selection's entries below those roots, on the thread that
     // runs the set (the walk, then the archive writer).
     CTreeOpener tree;
+    // The entries the exclusion paths of the walk name (device, inode),
+    // found as a shell resolves those paths (links above the named entry
+    // followed, the entry itself not): an entry is left out whatever
+    // spelling of its path the walk meets it by.
+    std::set<std::pair<uint64_t, uint64_t>> excludedEntries;
 };
 
 // The set's engine run data, made on first use.

@@ -680,6 +680,11 @@ int CFileSecurityManager::HasOwner(const char* recorded) const
     return recorded && IndexLinks() && m_searcher.Find(recorded) != nullptr;
 }
 
+const CFileSecurityManager::CInfo* CFileSecurityManager::FindOwner(const char* recorded) const
+{
+    return recorded && IndexLinks() ? (const CInfo*)m_searcher.Find(recorded) : nullptr;
+}
+
 int CFileSecurityManager::RestoreOwner(const char* target, const char* recorded)
 {
     return RestoreOwner(target, recorded, nullptr);

@@ -175,6 +175,8 @@ public:
     int ApplyOwnerAt(int folder, const char* name, const CInfo* info, const struct stat* known);
     // 1 when an owner is recorded for recorded (exact path).
     int HasOwner(const char* recorded) const;
+    // The record of recorded (exact path), or null.
+    const CInfo* FindOwner(const char* recorded) const;
 
     int GetRecordCount() const { return m_records.GetCount(); }
     unsigned GetLinkCount() const { return m_links.GetCount(); }

@@ -164,35 +164,39 @@ int IsReplacedSinceBackup(const CBackedFileVersionInfo& newest, const CFoundFile
 }
 
 // 1 when path, as a catalog names it (folders with a trailing '/'), is
-// still there with the same type: no longer there when it or one of the
-// folders above it is gone, when a folder above it became a link or a file,
-// or when a folder became a file or link or a file a folder. -1 when that
-// cannot be told (a folder that may not be read). lastParent and
-// lastParentOk keep the verdict of the last folder checked.
-int IsStillThere(const char* path, KString& lastParent, int& lastParentOk)
+// still there with the same type, reached as the walk reaches it: through
+// the folders of the set's include entries, never through a link below
+// them (links above an include entry's folder are followed, as the walk
+// follows them). No longer there when it or one of the folders above it is
+// gone, when a folder on the way became a link or a file, or when a folder
+// became a file or link or a file a folder. -1 when that cannot be told (a
+// folder that may not be read).
+int IsStillThere(CDirInfo& set, const char* path)
 {
+    // A name kept without its leading '/' is the same path.
     KString p = WithoutTrailingSlash(path);
-    KString parent = GetFolderOfPath(p);
-    if (parent != lastParent) {
-        lastParent = parent;
-        lastParentOk = 1;
-        // Every folder above it must be a real folder: through a link the
-        // walk never goes, so the path seen there is another one.
-        for (int at = 1; at < parent.GetLength() && lastParentOk; at++) {
-            if (parent[at] != '/')
-                continue;
-            struct stat st;
-            if (LStat64(parent.Left(at), &st) == 0 && !S_ISDIR(st.st_mode))
-                lastParentOk = 0;
-        }
-    }
-    if (!lastParentOk)
-        return 0;
+    if (p.GetLength() == 0 || p[0] != '/')
+        p = "/" + p;
     struct stat st;
-    if (LStat64(p, &st) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+    if (GetEngineRunData(set).tree.Stat(p, &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? 0 : -1;
     return S_ISDIR(st.st_mode) == IsFolderPath(path) ? 1 : 0;
 }
+
+}  // namespace
+
+int HasNewModeOrOwner(const CBackedFileVersionInfo& newest, const struct stat& st)
+{
+    // Catalogs of the first builds record no mode (0): nothing to compare.
+    if (newest.mode != 0 && (newest.mode & 07777) != (st.st_mode & 07777))
+        return 1;
+    // Catalogs of earlier builds, and entries whose owner the archive could
+    // not record, record none.
+    uint32_t user = 0, group = 0;
+    return newest.GetOwner(&user, &group) && (user != (uint32_t)st.st_uid || group != (uint32_t)st.st_gid) ? 1 : 0;
+}
+
+namespace {
 
 // A warning of the run: text id with the path and, when reason is not 0,
 // the system's text for that error number. A file or folder that cannot be
@@ -376,11 +380,18 @@ void CDirInfo::SetupExclusions(const char* exclusionMasks)
             paths.Add(temp);
     }
     // Folders are looked up with a trailing '/', files without: every path
-    // goes in with and without it.
+    // goes in with and without it. What the path names is left out by
+    // whatever path the walk reaches it (/home a link to /data/home, the
+    // exclusion /data/home/ann/cache, the include entry /home/ann).
+    std::set<std::pair<uint64_t, uint64_t>>& excludedEntries = GetEngineRunData(*this).excludedEntries;
+    excludedEntries.clear();
     for (int i = 0; i < paths.GetSize(); i++) {
         KString bare = WithoutTrailingSlash(paths[i]);
         if (bare.IsEmpty())
             continue;
+        struct stat st;
+        if (LStat64(bare, &st) == 0)
+            excludedEntries.insert(std::make_pair((uint64_t)st.st_dev, (uint64_t)st.st_ino));
         if (!m_ExclusionSet.Find(bare))
             m_ExclusionSet.AddCopy(bare, nullptr);
         if (bare != "/") {
@@ -390,6 +401,17 @@ void CDirInfo::SetupExclusions(const char* exclusionMasks)
         }
     }
 }
+
+namespace {
+
+// 1 when the entry of that status is one an exclusion path names.
+int IsExcludedEntry(CDirInfo& set, const struct stat& st)
+{
+    const std::set<std::pair<uint64_t, uint64_t>>& excluded = GetEngineRunData(set).excludedEntries;
+    return !excluded.empty() && excluded.count(std::make_pair((uint64_t)st.st_dev, (uint64_t)st.st_ino)) ? 1 : 0;
+}
+
+}  // namespace
 
 int CDirInfo::IsExcluded(const char* path, int foldersOnly)
 {
@@ -430,6 +452,10 @@ int CDirInfo::IsChangedSinceBackup(CFoundFileInfo& entry)
     if (!newest)
         return 1;
     if (IsReplacedSinceBackup(*newest, entry))
+        return 1;
+    // A file or folder whose permissions (or owner) alone changed is stored
+    // again, so that its newest version gives them back.
+    if (HasNewModeOrOwner(*newest, entry.stat))
         return 1;
     if (entry.IsFolder())
         return 0;
@@ -504,7 +530,7 @@ int CDirInfo::AddFileIfWanted(CFoundFileInfo& entry)
     // Regular files and symbolic links only: sockets, pipes and devices
     // cannot be read back into anything useful.
     mode_t mode = entry.stat.st_mode;
-    if (IsExcluded(entry.path, 0))
+    if (IsExcluded(entry.path, 0) || IsExcludedEntry(*this, entry.stat))
         return 0;
     if (!S_ISREG(mode) && !S_ISLNK(mode)) {
         WarnAboutPath(*this, TXT_BACKUP_SPECIAL_FILE, entry.path);
@@ -598,7 +624,8 @@ int CDirInfo::ScanEntry(CFoundFileInfo& entry, KStringArray& masks, int recursiv
             if (IsExcluded(subfolders[i], 1))
                 continue;
             CFoundFileInfo child;
-            if (!FindEntryInTree(*this, subfolders[i], child) || !child.IsFolder())
+            if (!FindEntryInTree(*this, subfolders[i], child) || !child.IsFolder() ||
+                IsExcludedEntry(*this, child.stat))
                 continue;
             ScanEntry(child, masks, recursive);
         }
@@ -617,8 +644,6 @@ int CDirInfo::MarkDeletedFiles(CQuickStringSearcher& deletedNames)
     ReportStatusId(this, TXT_BACKUP_STATUS_FINDING_DELETED);
     CBackedFilesList& list = GetEngineRunData(*this).backedFiles;
     int count = list.GetFileCount();
-    KString lastParent;
-    int lastParentOk = 0;
     for (int i = 0; i < count; i++) {
         CBackedUpFileInfo* file = list.GetFile(i);
         if (!file || !file->path || file->mark != 0)
@@ -629,7 +654,7 @@ int CDirInfo::MarkDeletedFiles(CQuickStringSearcher& deletedNames)
         if (newest && newest->kind == BACKED_KIND_DELETED)
             continue;
         // Not known to be gone (a folder we may not read, ...): kept.
-        if (IsStillThere(file->path, lastParent, lastParentOk) != 0)
+        if (IsStillThere(*this, file->path) != 0)
             continue;
         AddDeletedName(deletedNames, file->path);
         WriteLog("DELETED FILE", file->path);
@@ -721,7 +746,7 @@ int ScanIncludeEntries(CDirInfo* set, KStringArray& includePaths)
         set->SetupExclusions(exclusionText);
         // An entry that names an excluded folder (one of the program's own
         // working folders, say) is not walked either.
-        if (entry.IsFolder() && set->IsExcluded(entry.path, 1))
+        if (entry.IsFolder() && (set->IsExcluded(entry.path, 1) || IsExcludedEntry(*set, entry.stat)))
             continue;
         KStringArray masks;
         CollectFileTypeMasks(masksText, masks);
@@ -866,6 +891,7 @@ int SelectFilesToBackup(CDirInfo* set, CFilesToBackupArray& files, int type)
     run.lastKnownFile = -1;
     WriteFileListPending(*set);
     set->m_ExclusionSet.RemoveAll();
+    run.excludedEntries.clear();
     set->m_ResolvedLinks.RemoveAll();
     if (set->IsAborted() || !Poll(set))
         return 0;

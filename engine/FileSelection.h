@@ -1,8 +1,8 @@
 // File selection: walks a backup set's include entries and fills the list of
 // files to back up (engine/FilesToBackup.h). A full run takes every file that
 // passes the masks and exclusions; an incremental run only the files whose
-// modification time differs from the newest version in the set's catalogs,
-// and it collects the files deleted since then. The selected paths also go
+// modification time, size, type, permissions or owner differ from the newest
+// version in the set's catalogs (HasNewModeOrOwner), and it collects the files deleted since then. The selected paths also go
 // into the run's file list (the $(FilesList) macro of user commands).
 //
 // The CDirInfo steps of the walk (SetupExclusions, IsExcluded, ScanEntry,
@@ -15,8 +15,11 @@
 #include "foundation/KString.h"
 #include "foundation/KStringArray.h"
 
+#include <sys/stat.h>
+
 class CDirInfo;
 class CFilesToBackupArray;
+struct CBackedFileVersionInfo;
 
 // Marks kept in CBackedUpFileInfo::mark while a selection runs.
 enum : unsigned char {
@@ -53,6 +56,11 @@ void CollectFileTypeMasks(const char* masksText, KStringArray& out);
 
 // The root of a set in the tree of backed-up files: always "/".
 KString GetBackedFilesRootPath(const CDirInfo* set);
+
+// 1 when the file of status st has other permission bits (or another owner)
+// than its newest version (newest) records: an incremental run stores it
+// again. A version that records no mode or owner is not compared by it.
+int HasNewModeOrOwner(const CBackedFileVersionInfo& newest, const struct stat& st);
 
 // Fills files with the files of a full (type 0) or incremental (type 1) run.
 // 1 when the walk ended, 0 when it was stopped (cancel, or the catalogs of an

@@ -531,3 +531,10 @@ enum : int {
 enum : int {
     TXT_RESTORE_ENTRY_REPLACED = 4770,    // warning: %s: the restored path whose folder was swapped
 };
+
+// A file that changed while a backup read it (engine/ArchiveRun); a storage
+// folder that cannot be listed (engine/storage/StorageDisk).
+enum : int {
+    TXT_BACKUP_FILE_CHANGED_WHILE_READ = 4775,  // %s: the path; stored as it was read
+    TXT_STORAGE_FOLDER_NOT_LISTED = 4776,       // %s: the folder, %s: the system's reason
+};

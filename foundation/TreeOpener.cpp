@@ -36,14 +36,16 @@ bool CTreeOpener::OpenRoot(const std::string& folder)
             (rootLength == 0 || root.size() < rootLength))
             rootLength = root.size();
     }
-    // Below no root (a link's target the set asked to follow): the folder
-    // as its path leads.
-    if (rootLength == 0)
+    // Below no root (the folder that holds a root, a link's target the set
+    // asked to follow): the folder as its path leads, links and all; the
+    // names below it are opened without following.
+    const bool inTree = rootLength != 0;
+    if (!inTree)
         rootLength = folder.size();
     std::string root = folder.substr(0, rootLength);
     if (root.size() > 1)
         root.pop_back();   // a trailing '/' would follow a link
-    CFd fd(open(root.c_str(), kFolderFlags));
+    CFd fd(open(root.c_str(), inTree ? kFolderFlags : kFolderFlags & ~O_NOFOLLOW));
     if (!fd.IsOpen())
         return false;
     m_path = folder.substr(0, rootLength);

@@ -6,9 +6,12 @@
 // relative to its opened folder. A folder swapped for a symbolic link while
 // a run reads the tree is met as the link it now is (ENOTDIR or ELOOP),
 // never followed out of the tree, and a path longer than PATH_MAX is reached
-// like any other. A root is opened by its path as the set names it (links
-// above it are followed, the root itself is not); a path below no root has
-// its folder opened by path in the same way.
+// like any other. A root is opened by its path as the set names it: links
+// above it are followed, as a shell follows them (/home a link to
+// /data/home, the root /home/ann/), the root itself is not. A path below no
+// root (a root itself, a link's target the set asked to follow) has its
+// folder opened by its path in the same way, every link in it followed, and
+// its last name not.
 //
 // The opened folders of the last path's chain are kept, so the entries of
 // one folder cost one system call each. At most kMaxOpenFolders of them are

@@ -387,7 +387,16 @@ int CBackupStorageDisk::FindFirst(int refresh)
         GetFileBaseName(base, m_pOwnerSet->ArxFileName);
         KString mask = EscapeFileMaskText(base) + "*.*";
         KStringArray found;
-        FindFiles(GetStorageFolder(), mask, &found, FIND_FILES | FIND_FULL_PATHS | FIND_CLEAR_OUTPUT);
+        const KString folder = GetStorageFolder();
+        m_ListingFailure.Empty();
+        errno = 0;
+        if (!FindFiles(folder, mask, &found, FIND_FILES | FIND_FULL_PATHS | FIND_CLEAR_OUTPUT)) {
+            // A folder this user may not list looks like one without
+            // archives: the failure is named, with the system's reason.
+            const int reason = errno != 0 ? errno : EACCES;
+            m_ListingFailure.Format(CVXConfDatabase::GetText(TXT_STORAGE_FOLDER_NOT_LISTED), folder.GetText(),
+                                    GetErrorText(reason).GetText());
+        }
         // The mask also finds the names of a set whose name begins with
         // this one's: the listing, and so the fetch and the pruning that
         // work from it, keep this set's own names only.

@@ -86,8 +86,11 @@ public:
     int GetFoundFile(const char* localPath, KStringArray& errors) override;
     // Folder: the listed file's path (1). Disc: 0, it is copied.
     int GetFoundFilePath(KString& out) override;
+    // Folder: a folder that cannot be listed lists nothing, and
+    // GetLastFailureText names it and the system's reason.
     int FindFirst(int refresh) override;
     int FindNext(CDiskFileInfo& out, StorageCancelProc cancel, void* userData) override;
+    KString GetLastFailureText() override { return m_ListingFailure; }
     // Folder: 1. Disc: 0 (its medium may not be in).
     int IsListedForRunNames() override;
     // Folder: removes the file last returned by FindNext (1 removed). Disc:
@@ -139,6 +142,7 @@ private:
     int IsForeignSetStoreCopy(const char* temp, const char* target, const char* name);
 
     KStringArray m_Found;
+    KString m_ListingFailure;   // why the last listing of the folder failed; empty when it did not
     unsigned m_Index;
     int m_Open;
     CDiscRecorderLink* m_pRecorder;

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "ConsoleProcess.h"
 #include "support/TestEnv.h"
@@ -286,6 +287,93 @@ for path in glob.glob(sys.argv[1] + '/*.z0*'):
     EXPECT_EQ("plain\n", testenv::ReadFile(target + source + "/plain.txt"));
 }
 
+
+// An included folder is reached as a shell reaches its path: below a folder
+// that is a link (/home -> /data/home), or a link two levels up, it is
+// backed up whole under the names the set gives, an excluded folder is left
+// out in either spelling of its path, a link below the included folder is
+// stored as a link, and the next incremental run records no deletions; the
+// newest point restores on a fresh HOME under the names the set gives.
+TEST_F(SpecialEntriesTest, AnIncludedFolderBelowALinkIsReadAsAShellReadsItsPath)
+{
+    const std::string base = ScratchPath("tree");
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(base + "/data/home/ann/sub") + " " +
+                              Quote(base + "/data/home/ann/cache") + " " + Quote(base + "/data/x/y/z") + " " +
+                              Quote(base + "/outside") + " && cd " + Quote(base) +
+                              " && ln -s data/home home && ln -s data/x deep && ln -s ../../../outside data/home/ann/out" +
+                              " && echo a > data/home/ann/a.txt && echo b > data/home/ann/sub/b.txt" +
+                              " && echo c > data/home/ann/cache/c.txt && echo z > data/x/y/z/z.txt" +
+                              " && echo secret > outside/secret.txt" +
+                              " && touch -d '30 minutes ago' data/home/ann/a.txt data/home/ann/sub/b.txt data/x/y/z/z.txt"));
+    const struct {
+        const char* name;
+        std::string include, exclude;
+        const char* changed;   // the file changed before the incremental run
+        std::vector<std::string> stored, notStored;
+    } cases[] = {
+        {"the folder above is a link", base + "/home/ann", base + "/home/ann/cache", "/a.txt",
+         {"/home/ann/", "/home/ann/a.txt", "/home/ann/sub/b.txt", "/home/ann/out"},
+         {"/home/ann/cache/", "/home/ann/cache/c.txt", "/home/ann/out/"}},
+        {"the exclusion spelled through the link's target", base + "/home/ann", base + "/data/home/ann/cache",
+         "/sub/b.txt", {"/home/ann/a.txt", "/home/ann/sub/b.txt"}, {"/home/ann/cache/", "/home/ann/cache/c.txt"}},
+        {"a link two levels up", base + "/deep/y/z", "", "/z.txt", {"/deep/y/z/", "/deep/y/z/z.txt"}, {}},
+    };
+    const char* listNames = "import glob,sys,zipfile\n"
+                            "for p in sorted(glob.glob(sys.argv[1]+'/*.z0*')):\n"
+                            "    if not p.endswith('.cat'): print('\\n'.join(zipfile.ZipFile(p).namelist()))\n";
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++run;
+        const std::string storage = ScratchPath("storage" + std::to_string(run));
+        ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(storage)));
+        const std::string setFile = ScratchPath("linked" + std::to_string(run) + ".bs");
+        testenv::WriteFile(setFile, "INCLUDE_FILES1=" + c.include + "\n" +
+                                        (c.exclude.empty() ? "" : "EXCLUDE_FILES1=" + c.exclude + "\n") +
+                                        "STORAGE_TYPE=REMOVABLE\nREMOVABLE_FOLDER=" + storage + "\n");
+        CProgramRun backup = RunProgram("-bf " + Quote(setFile), nullptr, consoletest::ClockAhead(1), 120);
+        EXPECT_EQ(0, backup.code) << backup.output;
+        EXPECT_TRUE(Contains(backup.output, "[Ended successfully.]")) << backup.output;
+        std::string names;
+        testenv::Run("python3 -c " + Quote(listNames) + " " + Quote(storage), &names);
+        for (const std::string& name : c.stored)
+            EXPECT_TRUE(Contains(names, base + name + "\n")) << name << "\n" << names;
+        for (const std::string& name : c.notStored)
+            EXPECT_FALSE(Contains(names, base + name + "\n")) << name << "\n" << names;
+        EXPECT_FALSE(Contains(names, base + "/data/")) << names;
+        EXPECT_FALSE(Contains(names, "secret")) << names;
+
+        // Nothing is taken for deleted; the changed file is stored.
+        testenv::WriteFile(c.include + c.changed, "changed\n");
+        backup = RunProgram("-bi " + Quote(setFile), nullptr, consoletest::ClockAhead(181), 120);
+        EXPECT_EQ(0, backup.code) << backup.output;
+        EXPECT_TRUE(Contains(backup.output, "[Ended successfully.]")) << backup.output;
+        names.clear();
+        testenv::Run("python3 -c " + Quote(listNames) + " " + Quote(storage), &names);
+        const size_t second = names.rfind("vxinfo.dsc\n");
+        ASSERT_NE(std::string::npos, second) << names;
+        EXPECT_EQ("vxinfo.dsc\n" + c.include + c.changed + "\nvxinfo.sec\n", names.substr(second)) << names;
+
+        const std::string home = ScratchPath("home" + std::to_string(run)),
+                          target = ScratchPath("target" + std::to_string(run));
+        ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(home)));
+        CProgramRun restore =
+            RunProgram("-r " + Quote(setFile), ("Y\n\nN\n2\n" + target + "\n" + c.include + "\n\n").c_str(),
+                       "HOME=" + Quote(home) + " " + consoletest::ClockAhead(361), 120);
+        EXPECT_EQ(0, restore.code) << restore.output;
+        EXPECT_TRUE(Contains(restore.output, "[Ended successfully.]")) << restore.output;
+        std::string restored;
+        testenv::Run("cd " + Quote(target) + " && find . | sort", &restored);
+        for (std::string name : c.stored) {
+            if (name.back() == '/')
+                name.pop_back();
+            EXPECT_TRUE(Contains(restored, "." + base + name + "\n")) << name << "\n" << restored;
+        }
+        EXPECT_FALSE(Contains(restored, "." + base + "/data")) << restored;
+        EXPECT_FALSE(Contains(restored, "c.txt")) << restored;
+        EXPECT_EQ("changed\n", testenv::ReadFile(target + c.include + c.changed));
+    }
+}
 
 // Runs a shell command in the folder depth levels of 250-byte names below
 // base, made where missing: names and files beyond PATH_MAX are reached by

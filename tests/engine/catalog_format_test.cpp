@@ -13,6 +13,8 @@
 
 #include "engine/CatalogFile.h"
 #include "engine/CatalogReader.h"
+#include "engine/FileSecurity.h"
+#include "engine/FileSelection.h"
 #include "engine/FilesToBackup.h"
 #include "foundation/KStringArray.h"
 #include "support/TestEnv.h"
@@ -314,6 +316,122 @@ TEST_F(CatalogFormatTest, DeltaEntriesKeepTheSizeOfTheFileTheyRebuild)
         EXPECT_EQ(k.found, ParseCatalogSizeField(k.field, &size, &fileSize)) << k.field;
         EXPECT_EQ(k.size, size) << k.field;
         EXPECT_EQ(k.fileSize, fileSize) << k.field;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The owners an archive's "vxinfo.sec" records go into its catalog as OWNER
+// lines in front of the entries they own (a delta's under the name of the
+// file it rebuilds), written where the owner changes: a reader of the
+// earlier builds' rule passes over them and reads the same entries, this
+// build reads both, and an incremental run compares them, and the
+// permission bits, with a file's status now; a version that records no
+// owner or no mode compares neither.
+TEST_F(CatalogFormatTest, OwnersGoInLinesOfTheirOwnAndChangesOfModeOrOwnerAreChanges)
+{
+    CFileSecurityManager owners;
+    struct stat st = {};
+    st.st_uid = 0;
+    st.st_gid = 0;
+    ASSERT_EQ(1, owners.AddFile("/home/a.txt", &st));
+    st.st_uid = 54321;   // ids without a name here: kept by number
+    st.st_gid = 54322;
+    ASSERT_EQ(1, owners.AddFile("/home/b.txt", &st));
+    ASSERT_EQ(1, owners.AddFile("/home/a2.txt", &st));
+    const std::string security = ScratchPath("vxinfo.sec");
+    ASSERT_EQ(1, owners.WriteFile(security.c_str()));
+
+    std::vector<ziptest::Entry> entries = {
+        ziptest::MakeEntry("vxinfo.dsc", "set"),
+        ziptest::MakeEntry("/home/a.txt", "a", 0, 0100600),
+        ziptest::MakeEntry("/home/b.txt.dvpatch", "delta", 0, 0100640),
+        ziptest::MakeEntry("/home/a2.txt", "a2", 0, 0100600),
+        ziptest::MakeEntry("/home/c.txt", "c", 0, 0100644),
+        ziptest::MakeEntry("vxinfo.sec", testenv::ReadFile(security)),
+    };
+    const std::string archive = ScratchPath("volume.zip"), catalog = ScratchPath("volume.cat");
+    ASSERT_EQ("", ziptest::WriteArchive(archive, entries));
+    ASSERT_EQ(1, MakeArchiveCatalog(archive.c_str(), catalog.c_str(), "0123456789abcdef0123456789abcdef",
+                                    CATALOG_VOLUME_LAST, "set_20040315_0930.zip"));
+    const std::string text = PythonText(catalog);
+    EXPECT_EQ(WithCheck("VERSION 2\n"
+                        "SETID 0123456789abcdef0123456789abcdef\n"
+                        "CHECK CRC32\n"
+                        "ARCHIVE set_20040315_0930.zip\n"
+                        "OWNER 0 0\n"
+                        "1500000000&1&0&33152&/home/a.txt\n"
+                        "OWNER 54321 54322\n"
+                        "1500000000&5&0&33184&/home/b.txt.dvpatch\n"
+                        "1500000000&2&0&33152&/home/a2.txt\n"
+                        "OWNER NONE\n"
+                        "1500000000&1&0&33188&/home/c.txt\n"
+                        "VOLUME LAST\n"),
+              text);
+    // The rule of every reader since the first: a line is an entry when it
+    // holds the fields ('&'); the earlier builds pass over any other line
+    // after CHECK CRC32.
+    testenv::WriteFile(ScratchPath("volume.txt"), text);
+    std::string older;
+    ASSERT_EQ(0, testenv::Run("python3 -c " +
+                                  Quote("import sys\n"
+                                        "for line in open(sys.argv[1], 'rb').read().decode().split('\\n')[1:]:\n"
+                                        "    if '&' in line: print(line.split('&', 4)[3])\n") +
+                                  " " + Quote(ScratchPath("volume.txt")) + " 2>&1",
+                              &older))
+        << older;
+    EXPECT_EQ("33152\n33184\n33152\n33188\n", older);
+
+    CBackedFilesList list;
+    list.Reset(nullptr);
+    ASSERT_EQ(1, list.ReadCatalogFile(catalog.c_str(), "set_20040315_0930.zip", 1));
+    // OWNER lines in front of the check are no part of the format: damaged.
+    const std::string early = ScratchPath("early.cat");
+    ASSERT_EQ(0, testenv::Run("python3 -c " +
+                              Quote("import sys, zlib\n"
+                                    "open(sys.argv[1], 'wb').write(zlib.compress(b'VERSION 2\\nOWNER 0 0\\n1&1&0&33188&/x\\n'))\n") +
+                              " " + Quote(early)));
+    CBackedFilesList other;
+    other.Reset(nullptr);
+    EXPECT_EQ(0, other.ReadCatalogFile(early.c_str(), "", 1));
+    // A version of a catalog of the first builds: no mode, no owner.
+    ASSERT_EQ(1, list.AddArchiveRecord("old.zip", 2));
+    CZipEntryInfo old;
+    std::strcpy(old.nameBuffer, "/home/old.txt");
+    old.externalAttributes = 0;
+    ASSERT_EQ(1, list.AddEntry(old));
+
+    struct Case {
+        const char* path;
+        mode_t mode;
+        uid_t user;
+        gid_t group;
+        int changed;
+    } cases[] = {
+        {"/home/a.txt", 0100600, 0, 0, 0},
+        {"/home/a.txt", 0100644, 0, 0, 1},        // permissions alone
+        {"/home/a.txt", 0104600, 0, 0, 1},        // set-user-ID alone
+        {"/home/a.txt", 0100600, 1000, 0, 1},     // owner alone
+        {"/home/a.txt", 0100600, 0, 1000, 1},     // group alone
+        {"/home/b.txt", 0100640, 54321, 54322, 0},
+        {"/home/b.txt", 0100640, 0, 54322, 1},
+        {"/home/a2.txt", 0100600, 54321, 54322, 0},
+        {"/home/a2.txt", 0100600, 0, 0, 1},
+        {"/home/c.txt", 0100644, 1000, 1000, 0},  // no owner recorded
+        {"/home/c.txt", 0100664, 0, 0, 1},
+        {"/home/old.txt", 0100600, 1000, 1000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.mode) + " " + std::to_string(c.user));
+        CBackedUpFileInfo* file = list.FindFile(c.path);
+        ASSERT_NE(nullptr, file);
+        struct stat now = {};
+        now.st_mode = c.mode;
+        now.st_uid = c.user;
+        now.st_gid = c.group;
+        EXPECT_EQ(c.changed, HasNewModeOrOwner(*file->LastVersion(), now));
     }
 }
 

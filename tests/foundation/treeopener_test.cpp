@@ -116,6 +116,45 @@ TEST_F(TreeOpenerTest, LinksInTheWayOrAtTheEndAreNeverFollowed)
     EXPECT_EQ("outside\n", ReadAll(plain.Get()));
 }
 
+// A root is reached as a shell reaches its path: a link in the folders above
+// it is followed (/home a link to /data/home, the root /home/ann/), the
+// root itself and everything below it is not.
+TEST_F(TreeOpenerTest, LinksAboveARootAreFollowedAndTheRootItselfIsNot)
+{
+    const std::string via = ScratchPath("via"), rootLink = ScratchPath("root-link");
+    ASSERT_EQ(0, testenv::Run("ln -s '" + root + "' '" + via + "' && ln -s '" + root + "dir' '" + rootLink + "' && ln -s '" +
+                              outside + "' '" + root + "dir/out'"));
+    struct Case {
+        std::string root;    // as the set names it
+        std::string path;    // below the root
+        int openErrno;       // 0: opens, reading "inside\n"
+        bool rootIsFolder;   // Stat of the root without its '/' gives a folder
+    } cases[] = {
+        {via + "/dir/", "sub/f", 0, true},          // the folder above the root is a link
+        {via + "/dir/sub/", "f", 0, true},          // a link two levels up
+        {rootLink + "/", "sub/f", ENOTDIR, false},  // the root is a link itself
+        {via + "/dir/", "out/sub/f", ENOTDIR, true},  // a link below the root
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.root + c.path);
+        CTreeOpener tree;
+        tree.SetRoots({c.root});
+        struct stat st;
+        ASSERT_EQ(0, tree.Stat(c.root.substr(0, c.root.size() - 1).c_str(), &st));
+        EXPECT_EQ(c.rootIsFolder, S_ISDIR(st.st_mode));
+        errno = 0;
+        CFd fd(tree.Open((c.root + c.path).c_str(), O_RDONLY));
+        EXPECT_EQ(c.openErrno == 0, fd.IsOpen());
+        if (fd.IsOpen())
+            EXPECT_EQ("inside\n", ReadAll(fd.Get()));
+        else
+            EXPECT_EQ(c.openErrno, errno);
+        // The root as a folder of its own: listed through the folder above it.
+        CFd folder(tree.Open(c.root.c_str(), O_RDONLY | O_DIRECTORY));
+        EXPECT_EQ(c.rootIsFolder, folder.IsOpen());
+    }
+}
+
 // 300 folders of 100-byte names: far beyond PATH_MAX and beyond the
 // descriptors kept. Every level is reached, the descriptors stay bounded,
 // and going back up and down again (the given-up levels reopened) works.
