@@ -145,8 +145,29 @@ int ChooseArchiveName(CDirInfo& set)
     }
     ERunTimeChoice how = RUN_TIME_OWN;
     std::string newest;
-    const int64_t chosen = ChooseRunTime(base, own, held, &how, &newest);
-    set.MakeArchiveName(chosen);
+    // The name is this run's once the storage lets it claim it; a run
+    // that started at the same moment elsewhere and claimed it first makes
+    // it held, and the next free one is tried.
+    int64_t chosen = own;
+    for (KString tried;;) {
+        chosen = ChooseRunTime(base, own, held, &how, &newest);
+        set.MakeArchiveName(chosen);
+        const KString& name = set.m_StorageArchiveName;
+        const int claimed = storage && !name.IsEmpty() && name != tried ? storage->ClaimRunName(name, 1) : 1;
+        if (claimed > 0)
+            break;
+        if (claimed < 0) {
+            KString text;
+            text.Format(CVXConfDatabase::GetText(TXT_BACKUP_ARCHIVE_NAME_NOT_CLAIMED), name.GetText(),
+                        GetErrorText(errno).GetText());
+            set.WriteLog(LOG_TAG_ERROR, text);
+            return 0;
+        }
+        tried = name;
+        KString run = GetRunOfStoredName(name);
+        run.MakeLower();
+        held.insert(run.GetText());
+    }
     const KString ownName = FormatRunName(base, own);
     KString text;
     if (how == RUN_TIME_TAKEN) {

@@ -59,11 +59,19 @@ KString ChooseNameAfter(CDirInfo& set, CBackupStorage& storage, const KString& r
     GetFileBaseName(base, set.ArxFileName);
     // The run's own name is held (its queue records, and the other run on
     // the storage), so the choice is a later minute.
-    ERunTimeChoice how = RUN_TIME_OWN;
-    const int64_t chosen = ChooseRunTime(base, t, held, &how, nullptr);
-    if (how == RUN_TIME_OWN)
-        return KString();
-    return FormatRunName(base, chosen);
+    // A name another run claimed on the storage meanwhile is held too.
+    for (KString tried;;) {
+        ERunTimeChoice how = RUN_TIME_OWN;
+        const int64_t chosen = ChooseRunTime(base, t, held, &how, nullptr);
+        KString name = FormatRunName(base, chosen);
+        if (how == RUN_TIME_OWN || name.IsEmpty() || name == tried)
+            return KString();
+        if (storage.ClaimRunName(name, 1) > 0)
+            return name;
+        tried = name;
+        name.MakeLower();
+        held.insert(name.GetText());
+    }
 }
 
 }  // namespace

@@ -95,6 +95,8 @@ int RemoveLocalArchiveTemps(const CDirInfo& set)
 
 // The disk storage's copies in progress: "<prefix><6 characters>.dvtmp".
 const char kStorageTempSuffix[] = ".dvtmp";
+// A claim of a run name: "." + run + kClaimSuffix.
+const char kClaimSuffix[] = ".claim";
 // An older version's copy in progress: "dv_store_<6 characters>".
 const char kOldStorageTempMask[] = "dv_store_??????";
 // The bytes an older copy must hold to be taken for the start of a queued
@@ -195,6 +197,27 @@ int IsStartOfQueuedFile(const CDirInfo& set, const char* leftover)
     return 0;
 }
 
+// Claims of run names that killed runs of the set left in folder: those
+// that record its identity (a set of the same name of another user or
+// computer records another, and may be running now).
+int RemoveOwnClaims(const CDirInfo& set, const KString& folder)
+{
+    KString base;
+    GetFileBaseName(base, set.ArxFileName);
+    const KString mine = set.GetSetIdentity(0);
+    if (base.IsEmpty() || mine.IsEmpty())
+        return 0;
+    KStringArray files;
+    FindFiles(folder, "." + EscapeFileMaskText(base) + "_*" + kClaimSuffix, &files,
+              FIND_FILES | FIND_FULL_PATHS | FIND_CLEAR_OUTPUT);
+    int removed = 0;
+    for (int i = 0; i < files.GetSize(); i++) {
+        if (ReadRunNameClaimIdentity(files[i]) == mine && unlink(files[i]) == 0)
+            removed++;
+    }
+    return removed;
+}
+
 // Copies of the set's killed runs in the folder of its disk storage.
 int RemoveStorageTemps(const CDirInfo& set)
 {
@@ -214,7 +237,7 @@ int RemoveStorageTemps(const CDirInfo& set)
         if (IsStartOfQueuedFile(set, files[i]))
             removed += RemoveUnlockedFile(files[i]);
     }
-    return removed;
+    return removed + RemoveOwnClaims(set, folder);
 }
 
 }  // namespace
@@ -261,4 +284,26 @@ int OpenStorageTempFile(const CDirInfo* set, const char* folder, KString* path)
     }
     errno = EEXIST;
     return -1;
+}
+
+KString GetRunNameClaimPath(const char* folder, const char* run)
+{
+    return KString(folder ? folder : "") + "." + (run ? run : "") + kClaimSuffix;
+}
+
+KString ReadRunNameClaimIdentity(const char* path)
+{
+    CFd file(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!file.IsOpen())
+        return KString();
+    char buffer[256];
+    int64_t got = ReadFully(file.Get(), buffer, sizeof buffer - 1);
+    if (got <= 0)
+        return KString();
+    const std::string text(buffer, (size_t)got);
+    const std::string key = std::string(g_SetIdentityKey) + "=";
+    const size_t end = text.find('\n');
+    if (text.compare(0, key.size(), key) != 0 || end == std::string::npos)
+        return KString();
+    return KString(text.substr(key.size(), end - key.size()).c_str());
 }

@@ -23,6 +23,12 @@
 // queued, which no other set and no other process can be writing while
 // this run holds the set.
 //
+// A run claims its name on the disk storage before it stores anything
+// there (engine/storage/StorageDisk.h) with a small file "." + run name +
+// ".claim" in the folder, which the run removes when its session ends. A
+// killed run leaves it: the next run of the set removes the claims that
+// record the set's identity.
+//
 // Called by the thread that runs the set, after the set was registered as
 // running (so no other run of the same set exists anywhere).
 #pragma once
@@ -46,3 +52,12 @@ KString MakeLocalArchiveTempPath(const char* archivePath);
 // open until the file is renamed or removed, and the file's path in path;
 // -1 with errno when it cannot be made.
 int OpenStorageTempFile(const CDirInfo* set, const char* folder, KString* path);
+
+// The claim of the run name run ("<set>_YYYYMMDD_hhmm.zip") in the disk
+// storage folder folder (with a trailing '/'): hidden, and of no shape that
+// a listing of a set's stored files takes in, so a restore, a catalog
+// download and earlier versions pass it by.
+KString GetRunNameClaimPath(const char* folder, const char* run);
+// The set identity the claim at path records; empty when it records none,
+// is still being written or cannot be read.
+KString ReadRunNameClaimIdentity(const char* path);

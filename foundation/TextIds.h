@@ -509,6 +509,8 @@ enum : int {
     TXT_BACKUP_ARCHIVE_NAME_AFTER_NEWER = 4633, // log: %s: the clock, %s: its minute's name, %s: the newest
                                                 // run held, %s: the name taken
     TXT_BACKUP_QUEUED_RUN_RENAMED = 4671,   // log: %s: the queued run's name, another run's on the storage, %s: its new name
+    TXT_BACKUP_ARCHIVE_NAME_NOT_CLAIMED = 4636, // error: %s: the archive name, %s: the system's reason
+    TXT_STORAGE_RUN_NAME_CLAIMED = 4637,    // %s: a file not stored, %s: its run, which another run has claimed
 };
 
 // A set whose KEY_NAME names no key (engine/SendQueue).

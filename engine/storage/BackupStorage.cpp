@@ -867,6 +867,11 @@ int CBackupStorage::IsStoredNameTaken(const char*, const char*)
     return 0;
 }
 
+int CBackupStorage::ClaimRunName(const char*, int)
+{
+    return 1;
+}
+
 int CBackupStorage::CheckWrittenFiles(int textId)
 {
     ReportStatusId(TXT_STORAGE_CHECKING_WRITTEN);

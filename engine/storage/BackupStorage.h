@@ -219,6 +219,15 @@ public:
     // the volume is sent again. Base: 0 (a storage whose names no other
     // run holds: a tape, a mail account).
     virtual int IsStoredNameTaken(const char* localPath, const char* storageName);
+    // Claims the run name run ("<set>_YYYYMMDD_hhmm.zip") on the storage
+    // for this session, in one step that only one run can win, before any
+    // file of the run is stored there; the claim ends with the session
+    // (EndSession). fresh: the name is meant for a new run, and any file
+    // of that run already stored makes it another run's. 1 claimed (by
+    // this session, now or before); 0 another run holds the name; -1 the
+    // claim could not be made (errno). Base: 1 (a storage whose names no
+    // two runs store into at once).
+    virtual int ClaimRunName(const char* run, int fresh);
 
     // ---- common operations ----
 

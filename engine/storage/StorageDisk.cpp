@@ -99,6 +99,52 @@ int MoveFileIfFree(const char* temp, const char* target)
     return rename(temp, target) == 0 ? 1 : -1;
 }
 
+// Makes the claim path holding text, in one step that fails when the name
+// is there already: the text is written under a name of the set's own and
+// linked to path, so that no reader ever sees the claim half written; a
+// file system without hard links (FAT) gets an exclusive create. 1 made, 0
+// path was there, -1 failed (errno).
+int MakeClaimFile(const CDirInfo* set, const KString& folder, const KString& path, const std::string& text)
+{
+    KString temp;
+    CFd held(OpenStorageTempFile(set, folder, &temp));
+    if (held.IsOpen()) {
+        const bool written = WriteFully(held.Get(), text.data(), text.size());
+        const int linked = written ? link(temp, path) : -1;
+        const int error = errno;
+        unlink(temp);
+        if (linked == 0)
+            return 1;
+        errno = error;
+        if (error == EEXIST)
+            return 0;
+        if (!written || (error != EPERM && error != EOPNOTSUPP && error != ENOSYS))
+            return -1;
+    }
+    CFd made(open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!made.IsOpen())
+        return errno == EEXIST ? 0 : -1;
+    if (!WriteFully(made.Get(), text.data(), text.size())) {
+        const int error = errno;
+        unlink(path);
+        errno = error;
+        return -1;
+    }
+    return 1;
+}
+
+// 1 when folder holds a file of the run run (a volume, a catalog, a part).
+int HoldsFileOfRun(const KString& folder, const char* run)
+{
+    KStringArray found;
+    FindFiles(folder, EscapeFileMaskText(run) + "*", &found, FIND_FILES | FIND_CLEAR_OUTPUT);
+    for (int i = 0; i < found.GetSize(); ++i) {
+        if (StringCompareNoCase(GetRunOfStoredName(GetFileNamePart(found[i])), run) == 0)
+            return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 void RegisterDiscRecorderFactory(DiscRecorderFactoryProc create)
@@ -264,6 +310,19 @@ int CBackupStorageDisk::PutFile(const char* localPath, const char* storageName, 
     KString folder = GetStorageFolder();
     MakePath(folder);
     KString target = folder + GetFileNamePart(storageName ? storageName : "");
+    // No file of a run goes where another run is storing the same name.
+    const KString run = GetRunOfStoredName(GetFileNamePart(storageName ? storageName : ""));
+    const int claimed = run.IsEmpty() ? 1 : ClaimRunName(run, 0);
+    if (claimed <= 0) {
+        KString text;
+        if (claimed == 0)
+            text.Format(CVXConfDatabase::GetText(TXT_STORAGE_RUN_NAME_CLAIMED),
+                        GetFileNamePart(storageName ? storageName : ""), run.GetText());
+        else
+            text = GetErrorText(errno);
+        errors.Add(text);
+        return 0;
+    }
     // The copy is made under a new name beside the target, flushed and
     // renamed over it: a file stored again under its old name ("vxinfo.dat",
     // "repair.rep") keeps its previous copy when the new one fails. The name
@@ -518,5 +577,79 @@ int CBackupStorageDisk::EndSession()
         m_pRecorder->LoadAndLock();
     }
     CheckWrittenFiles(TXT_STORAGE_FILES_MISSING);
+    ReleaseClaims();
     return 0;
+}
+
+int CBackupStorageDisk::ClaimRunName(const char* run, int fresh)
+{
+    if (!run || !*run || m_Disc || strncmp(cdFileName, DISC_PREFIX, strlen(DISC_PREFIX)) == 0)
+        return 1;
+    std::lock_guard<std::mutex> hold(m_ClaimsLock);
+    if (m_Claims.count(run))
+        return 1;
+    const KString folder = GetStorageFolder();
+    const KString path = GetRunNameClaimPath(folder, run);
+    const KString mine = m_pOwnerSet ? m_pOwnerSet->GetSetIdentity(0) : KString();
+    const std::string text = std::string(g_SetIdentityKey) + "=" + mine.GetText() + "\n";
+    const int made = MakeClaimFile(m_pOwnerSet, folder, path, text);
+    if (made < 0)
+        return -1;
+    // A claim of this set's identity is one its killed run left (no two
+    // runs of one set run at once).
+    if (made == 0 && (mine.IsEmpty() || ReadRunNameClaimIdentity(path) != mine))
+        return 0;
+    // Between the listing the name was chosen from and the claim, a run
+    // that claimed the name before may have stored its first file and let
+    // its claim go: the files it stored hold the name now.
+    if (fresh && HoldsFileOfRun(folder, run)) {
+        if (made)
+            unlink(path);
+        return 0;
+    }
+    m_Claims[run] = path;
+    return 1;
+}
+
+int CBackupStorageDisk::IsClaimedByAnother(const KString& folder, const char* run)
+{
+    {
+        std::lock_guard<std::mutex> hold(m_ClaimsLock);
+        if (m_Claims.count(run))
+            return 0;
+    }
+    const KString path = GetRunNameClaimPath(folder, run);
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return 0;
+    const KString mine = m_pOwnerSet ? m_pOwnerSet->GetSetIdentity(0) : KString();
+    return mine.IsEmpty() || ReadRunNameClaimIdentity(path) != mine ? 1 : 0;
+}
+
+void CBackupStorageDisk::ReleaseClaims()
+{
+    std::lock_guard<std::mutex> hold(m_ClaimsLock);
+    for (const auto& claim : m_Claims)
+        unlink(claim.second);
+    m_Claims.clear();
+}
+
+int CBackupStorageDisk::IsStoredNameTaken(const char* localPath, const char* storageName)
+{
+    if (m_Disc || strncmp(cdFileName, DISC_PREFIX, strlen(DISC_PREFIX)) == 0)
+        return 0;
+    const KString folder = GetStorageFolder();
+    const char* name = GetFileNamePart(storageName ? storageName : "");
+    const KString run = GetRunOfStoredName(name);
+    if (!run.IsEmpty() && IsClaimedByAnother(folder, run))
+        return 1;
+    const KString target = folder + name;
+    struct stat st;
+    if (!*name || lstat(target, &st) != 0)
+        return 0;
+    if (localPath && CompareFiles(localPath, target))
+        return 0;
+    if (IsPieceOfOwnUnfinishedRun(m_pOwnerSet, folder, name) || IsPieceOfOwnQueuedVolume(m_pOwnerSet, folder, name))
+        return 0;
+    return 1;
 }

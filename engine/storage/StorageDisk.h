@@ -17,6 +17,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include "engine/storage/BackupStorage.h"
 #include "foundation/FileUtils.h"
@@ -114,8 +117,20 @@ public:
     // Disc: "DiskLock <unit name>" with ' ' and '/' as '_'. Folder: empty.
     KString GetLockName() override;
     // Disc: closed and taken in again. Then every file stored in this run
-    // must appear in the listing with its size (text 3373 otherwise).
+    // must appear in the listing with its size (text 3373 otherwise). The
+    // session's claims of run names are removed.
     int EndSession() override;
+    // Folder: the claim is a file "." + run + ".claim" in the folder
+    // (engine/RunLeftovers.h), made exclusively and recording the set's
+    // identity; a claim there that records this set's identity is this
+    // set's (one its killed run left). Every file of a run the folder
+    // stores is claimed before it is placed. Disc: 1 (a disc is written by
+    // one recorder at a time).
+    int ClaimRunName(const char* run, int fresh) override;
+    // Folder: the run of storageName is claimed by another run, or the
+    // folder holds storageName with other bytes than localPath's and not
+    // as a piece of this set's own queued volume or unfinished run. Disc: 0.
+    int IsStoredNameTaken(const char* localPath, const char* storageName) override;
 
     // 1 when the destination is a disc ("CD:") whose unit exists (the
     // recorder is made and the units scanned on first use).
@@ -141,6 +156,14 @@ private:
     // warning names it.
     int IsForeignSetStoreCopy(const char* temp, const char* target, const char* name);
 
+    // 1 when a run other than this session's holds the claim of run.
+    int IsClaimedByAnother(const KString& folder, const char* run);
+    // Removes the session's claims.
+    void ReleaseClaims();
+
+    // The run names this session claimed, and the paths of their claims.
+    std::map<std::string, KString> m_Claims;
+    std::mutex m_ClaimsLock;
     KStringArray m_Found;
     KString m_ListingFailure;   // why the last listing of the folder failed; empty when it did not
     unsigned m_Index;

@@ -5,7 +5,10 @@
 // with the tree of that time.
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
+#include <sstream>
+#include <vector>
 #include <string>
 
 #include "ConsoleProcess.h"
@@ -71,6 +74,39 @@ protected:
     void Snapshot(const std::string& tree, const std::string& copy)
     {
         ASSERT_EQ(0, testenv::Run("cp -a " + Quote(tree) + " " + Quote(copy)));
+    }
+
+    // Every run name in the storage folder with the set identities its
+    // volumes and catalogs record ("<run> <identity> <identity>...\n"):
+    // a catalog's zlib stream begins with "VERSION 2" and "SETID
+    // <identity>" lines, a volume (a zip file, or its parts ".0", ".1"...
+    // beside a ".bat") holds "setIdentity=<identity>" in "vxinfo.dsc".
+    std::string IdentitiesByRun()
+    {
+        const std::string script =
+            "import collections, glob, io, os, re, sys, zipfile, zlib\n"
+            "os.chdir(sys.argv[1])\n"
+            "ids = collections.defaultdict(set)\n"
+            "for f in glob.glob('*.zip.z*'):\n"
+            "    run, volume = f[:f.index('.zip') + 4], None\n"
+            "    if f.endswith('.cat'):\n"
+            "        line = zlib.decompressobj().decompress(open(f, 'rb').read()).split(b'\\n')[1].decode()\n"
+            "        ids[run].add(line.split(' ', 1)[1])\n"
+            "    elif f.endswith('.bat'):\n"
+            "        parts = sorted(glob.glob(glob.escape(f[:-4]) + '.[0-9]*'), key=lambda p: int(p.rsplit('.', 1)[1]))\n"
+            "        volume = io.BytesIO(b''.join(open(p, 'rb').read() for p in parts))\n"
+            "    elif re.search(r'\\.z\\d+$', f):\n"
+            "        volume = f\n"
+            "    if volume is not None:\n"
+            "        for line in zipfile.ZipFile(volume).read('vxinfo.dsc').decode().splitlines():\n"
+            "            if line.startswith('setIdentity='):\n"
+            "                ids[run].add(line.split('=', 1)[1])\n"
+            "for run in sorted(ids):\n"
+            "    print(run, *sorted(ids[run]))\n";
+        testenv::WriteFile(ScratchPath("identities.py"), script);
+        std::string out;
+        testenv::Run("python3 " + Quote(ScratchPath("identities.py")) + " " + Quote(m_storage) + " 2>&1", &out);
+        return out;
     }
 
     std::string m_storage;
@@ -292,5 +328,164 @@ TEST_F(SharedStorageTest, TheOtherComputersRunsRaiseNoErrorInARestore)
         EXPECT_TRUE(Contains(restore.output, "[Ended successfully.]")) << c.label << "\n" << restore.output;
         EXPECT_FALSE(Contains(restore.output, "has no catalog here")) << c.label << "\n" << restore.output;
         EXPECT_EQ("", Diff(c.tree, restored + c.tree)) << c.label;
+    }
+}
+
+// A name that another run has claimed in the storage folder (a run of the
+// same set on another computer that started in the same moment) is left to
+// it: the run takes the next minute and stores nothing under the claimed
+// one. A claim half written counts as another run's; one that records this
+// set's own identity is what a killed run of the set left, and goes. No
+// claim of a run that ended stays behind.
+TEST_F(SharedStorageTest, ANameAnotherRunClaimedIsLeftToIt)
+{
+    std::string data = ScratchPath("data");
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(data)));
+    testenv::WriteFile(data + "/first.txt", "first\n");
+    std::string set = WriteSet("shared", "INCLUDE_FILES1=" + data + "\n");
+    CProgramRun run = RunProgram("-bf " + Quote(set), nullptr, consoletest::FakeTimePrefix("@2026-03-04 10:10:05"));
+    ASSERT_EQ(0, run.code) << run.output;
+    const std::string identities = IdentitiesByRun();
+    const size_t space = identities.find(' ');
+    ASSERT_NE(std::string::npos, space) << identities;
+    const std::string mine = identities.substr(space + 1, identities.find('\n') - space - 1);
+
+    struct Case {
+        const char* what;
+        const char* minute;     // the run's clock and the name claimed
+        std::string claim;      // what the claim holds
+        const char* named;      // the run's archive name
+        bool claimStays;
+    } cases[] = {
+        {"another computer's claim", "1020", "setIdentity=0123456789abcdef0123456789abcdef\n", "1021", true},
+        {"a claim being written", "1030", "", "1031", true},
+        {"a claim this set's killed run left", "1040", "setIdentity=" + mine + "\n", "1040", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string claimed = "shared_20260304_" + std::string(c.minute) + ".zip";
+        const std::string claimPath = m_storage + "/." + claimed + ".claim";
+        testenv::WriteFile(claimPath, c.claim);
+        testenv::WriteFile(data + "/" + c.minute + ".txt", "changed\n");
+        run = RunProgram("-bi " + Quote(set), nullptr,
+                         consoletest::FakeTimePrefix("@2026-03-04 " + std::string(c.minute, 2) + ":" +
+                                                     std::string(c.minute + 2) + ":05"));
+        EXPECT_EQ(0, run.code) << run.output;
+        EXPECT_TRUE(Contains(run.output, "archive is named shared_20260304_" + std::string(c.named) + ".zip") ||
+                    std::string(c.named) == c.minute)
+            << run.output;
+        std::string stored;
+        testenv::Run("cd " + Quote(m_storage) + " && ls -a | grep '_20260304_' | grep -v '^\\.' ; true", &stored);
+        EXPECT_TRUE(Contains(stored, "shared_20260304_" + std::string(c.named) + ".zip.z000.cat")) << stored;
+        if (c.claimStays) {
+            EXPECT_FALSE(Contains(stored, claimed)) << stored;
+            EXPECT_EQ(c.claim, testenv::ReadFile(claimPath));
+        } else {
+            EXPECT_FALSE(testenv::Exists(claimPath));
+        }
+        std::string claims;
+        testenv::Run("cd " + Quote(m_storage) + " && ls -a | grep 'claim$'; true", &claims);
+        EXPECT_FALSE(Contains(claims, "_" + std::string(c.named) + ".zip")) << claims;
+    }
+}
+
+// Two computers (two HOMEs, so two set identities) start a set of the same
+// name into one storage folder at once, in the same minute. Only one of
+// them gets the minute's name, the other takes the next: both end cleanly,
+// every name holds the volumes of one identity only, the next run of each
+// is clean and leaves nothing queued, and every point of each computer
+// restores on a new machine as its tree was.
+TEST_F(SharedStorageTest, TwoComputersStartingAtOnceNeverShareAName)
+{
+    struct Computer {
+        std::string home, source, set, output;
+        std::vector<std::string> points;  // copies of the tree at each run
+    } computers[2];
+    for (int i = 0; i < 2; ++i) {
+        Computer& c = computers[i];
+        const std::string tag = i == 0 ? "one" : "two";
+        c.home = ScratchPath("home " + tag);
+        c.source = ScratchPath("source " + tag);
+        ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(c.home) + " " + Quote(c.source) + " " +
+                                  Quote(ScratchPath("sets " + tag))));
+        // Two volumes each (the folder's volumes hold 10,000,000 bytes).
+        for (int f = 0; f < 2; ++f)
+            testenv::WriteFile(c.source + "/big" + std::to_string(f) + ".bin",
+                               testenv::RandomBytes(6000000, (uint32_t)(10 * i + f)));
+        c.set = ScratchPath("sets " + tag + "/shared.bs");
+        consoletest::WriteSetFile(c.set, "INCLUDE_FILES1=" + c.source + "\nSTORAGE_TYPE=REMOVABLE\n"
+                                         "REMOVABLE_FOLDER=" + m_storage + "\n");
+        c.output = ScratchPath("race " + tag + ".txt");
+    }
+    // Both started together on the same clock minute.
+    const std::string clock = consoletest::FakeTimePrefix("@2026-03-04 10:20:05");
+    std::string command;
+    for (const Computer& c : computers)
+        command += "(HOME=" + Quote(c.home) + " " + clock + " " + Quote(consoletest::ProgramPath()) + " -bf " +
+                   Quote(c.set) + " </dev/null >" + Quote(c.output) + " 2>&1; echo $? >>" + Quote(c.output) +
+                   ") & ";
+    testenv::Run(command + "wait");
+    for (Computer& c : computers) {
+        const std::string output = testenv::ReadFile(c.output);
+        // It may warn that the storage keeps the other computer's set
+        // store copy.
+        EXPECT_FALSE(Contains(output, "[Ended with errors.]")) << output;
+        EXPECT_EQ("0\n", output.substr(output.size() >= 2 ? output.size() - 2 : 0)) << output;
+        c.points.push_back(ScratchPath("tree " + c.home.substr(c.home.size() - 3) + " 1"));
+        Snapshot(c.source, c.points.back());
+    }
+    std::string names = IdentitiesByRun();
+    EXPECT_TRUE(Contains(names, "shared_20260304_1020.zip ") && Contains(names, "shared_20260304_1021.zip "))
+        << names;
+
+    for (int i = 0; i < 2; ++i) {
+        Computer& c = computers[i];
+        testenv::WriteFile(c.source + "/next.txt", "the next run\n");
+        CProgramRun next = RunProgram("-bi " + Quote(c.set), nullptr,
+                                      "HOME=" + Quote(c.home) + " " +
+                                          consoletest::FakeTimePrefix("@2026-03-04 10:3" + std::to_string(i) + ":05"));
+        EXPECT_EQ(0, next.code) << next.output;
+        EXPECT_FALSE(Contains(next.output, "[Ended with errors.]")) << next.output;
+        std::string queued;
+        testenv::Run("ls " + Quote(c.home + "/Pellarin/queue") + " 2>/dev/null", &queued);
+        EXPECT_EQ("", queued);
+        c.points.push_back(ScratchPath("tree " + c.home.substr(c.home.size() - 3) + " 2"));
+        Snapshot(c.source, c.points.back());
+    }
+    // Each name with its one identity, in the order a new machine offers
+    // the points of both computers.
+    names = IdentitiesByRun();
+    std::vector<std::pair<std::string, std::string>> runs;
+    std::istringstream lines(names);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_EQ(1, (int)std::count(line.begin(), line.end(), ' ')) << "a name with two identities: " << line;
+        runs.emplace_back(line.substr(0, line.find(' ')), line.substr(line.find(' ') + 1));
+    }
+    std::string claims;
+    testenv::Run("ls -a " + Quote(m_storage) + " | grep claim; true", &claims);
+    EXPECT_EQ("", claims);
+
+    for (int i = 0; i < 2; ++i) {
+        Computer& c = computers[i];
+        // The computer's identity is that of its next run's name.
+        const std::string next = "shared_20260304_103" + std::to_string(i) + ".zip";
+        std::string mine;
+        for (const auto& run : runs)
+            mine = run.first == next ? run.second : mine;
+        std::vector<int> offered;
+        for (size_t r = 0; r < runs.size(); ++r) {
+            if (runs[r].second == mine)
+                offered.push_back((int)r + 1);
+        }
+        ASSERT_EQ(2u, offered.size()) << names;
+        for (int point = 1; point <= 2; ++point) {
+            const std::string machine = ScratchPath("new machine " + std::to_string(++m_restores));
+            ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(machine)));
+            CProgramRun restore;
+            std::string restored = Restore(c.set, offered[(size_t)point - 1], c.source, "HOME=" + Quote(machine),
+                                           "Y\n\nN", &restore);
+            EXPECT_TRUE(Contains(restore.output, "[Ended successfully.]")) << restore.output;
+            EXPECT_EQ("", Diff(c.points[(size_t)point - 1], restored + c.source)) << restore.output;
+        }
     }
 }

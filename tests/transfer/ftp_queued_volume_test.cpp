@@ -259,4 +259,96 @@ TEST_F(FtpQueuedVolumeTest, AnEncryptedVolumeKilledAfterItsFirstPartIsSentByTheN
     testenv::Run("gpgconf --kill gpg-agent >/dev/null 2>&1");
 }
 
+// A full run ended by SIGTERM while it uploads its volume, and the next full
+// run at once: that run first sends the stopped run's queued volume into
+// the set folder, then moves the set folder, that volume with it, into a
+// dated folder, and its final check must look for each file it wrote where
+// it last put it. The run ends cleanly with nothing left queued, on
+// pyftpdlib and (as root) on vsftpd, and both points restore equal to their
+// trees on a machine that has only the server.
+TEST_F(FtpQueuedVolumeTest, AFullRunAfterAStoppedOneFindsTheVolumeItMovedWithTheSetFolder)
+{
+    struct Server {
+        const char* name;
+        bool vsftpd;
+    } servers[] = {{"pyftpdlib", false}, {"vsftpd", true}};
+    for (const Server& s : servers) {
+        SCOPED_TRACE(s.name);
+        if (s.vsftpd && (access("/usr/sbin/vsftpd", X_OK) != 0 || getuid() != 0)) {
+            std::cout << "vsftpd: not installed or not root, left out\n";
+            continue;
+        }
+        testenv::ServerProcess vsftpd;
+        std::string folder = m_server + "/vx/Nightly";
+        if (s.vsftpd) {
+            const std::string root = ScratchPath("vsftpd root");
+            int port = 0;
+            ASSERT_TRUE(ftptest::StartVsftpd(vsftpd, &port, root, Scratch())) << vsftpd.Log();
+            consoletest::WriteSetFile(m_setFile, "INCLUDE_FILES1=" + m_source +
+                                                     "\nSTORAGE_TYPE=FTP\nFTP_ADDRESS=127.0.0.1\nFTP_PORT=" +
+                                                     std::to_string(port) +
+                                                     "\nFTP_USERNAME=anonymous\nFTP_PASSWORD=x\n");
+            folder = root + "/vx/Nightly";
+        }
+        // A new machine and a new tree for each server.
+        for (const std::string& copy : m_snapshots)
+            ASSERT_EQ(0, testenv::Run("rm -rf " + Quote(copy)));
+        ASSERT_EQ(0, testenv::Run("rm -rf " + Quote(DataDir()) + " " + Quote(m_source) + " && mkdir -p " +
+                                  Quote(m_source)));
+        m_snapshots.clear();
+        testenv::WriteFile(m_source + "/data.bin", testenv::RandomBytes(3000000, 31));
+        testenv::WriteFile(m_source + "/note.txt", std::string("a note for ") + s.name + "\n");
+        ASSERT_EQ(0, testenv::Run("find " + Quote(m_source) + " -exec touch -h -d '2 hours ago' {} +"));
+
+        const std::string out = ScratchPath(std::string("stopped ") + s.name + ".out");
+        const pid_t tracer = StartSlowed("-bf " + Quote(m_setFile), out);
+        ASSERT_GT(tracer, 0);
+        bool storing = WaitFor(
+            [&] {
+                std::string sizes;
+                testenv::Run("find " + Quote(folder) + " -name '*.zip.z000.dvpart' -size +0c 2>/dev/null", &sizes);
+                return !sizes.empty() || kill(tracer, 0) != 0;
+            },
+            120);
+        std::string children = testenv::ReadFile("/proc/" + std::to_string(tracer) + "/task/" +
+                                                 std::to_string(tracer) + "/children");
+        ASSERT_TRUE(storing && !children.empty()) << testenv::ReadFile(out);
+        ASSERT_EQ(0, kill((pid_t)std::stol(children), SIGTERM));
+        ASSERT_TRUE(WaitFor([&] { return kill(tracer, 0) != 0; }, 60)) << testenv::ReadFile(out);
+        kill(-tracer, SIGKILL);
+        Snapshot();
+        std::string queued;
+        testenv::Run("ls -1 " + Quote(DataDir() + "/queue"), &queued);
+        ASSERT_TRUE(Contains(queued, ".dat.cat")) << queued << testenv::ReadFile(out);
+
+        testenv::WriteFile(m_source + "/later.txt", "after the signal\n");
+        CProgramRun next = RunProgram("-bf " + Quote(m_setFile), nullptr, consoletest::ClockAhead());
+        std::cout << s.name << ": the next full run: exit " << next.code << " | "
+                  << consoletest::RunOutcome(next.output) << "\n";
+        EXPECT_EQ(0, next.code) << next.output;
+        EXPECT_TRUE(Contains(next.output, "[Ended successfully.]")) << next.output;
+        Snapshot();
+        queued.clear();
+        testenv::Run("ls -1 " + Quote(DataDir() + "/queue") + " 2>/dev/null", &queued);
+        EXPECT_EQ("", queued);
+
+        for (size_t point = 1; point <= m_snapshots.size(); ++point) {
+            const std::string target = ScratchPath(std::string("restored ") + s.name + std::to_string(point));
+            const std::string home = ScratchPath(std::string("elsewhere ") + s.name + std::to_string(point));
+            ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(home)));
+            const std::string answers = "Y\n" + std::to_string(point) + "\n" + target + "\n" + m_source + "\n\n";
+            CProgramRun run = RunProgram("-r " + Quote(m_setFile), answers.c_str(),
+                                         "HOME=" + Quote(home) + " " + consoletest::ClockAhead(3600));
+            std::string diff;
+            testenv::Run("diff -r --no-dereference " + Quote(m_snapshots[point - 1]) + " " +
+                             Quote(target + m_source) + " 2>&1",
+                         &diff);
+            std::cout << s.name << ": point " << point << " on a new machine | exit " << run.code << " | "
+                      << consoletest::RunOutcome(run.output) << " | diff: " << (diff.empty() ? "none" : diff) << "\n";
+            EXPECT_EQ(0, run.code) << run.output;
+            EXPECT_EQ("", diff) << run.output;
+        }
+    }
+}
+
 }  // namespace

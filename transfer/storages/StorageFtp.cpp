@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <cerrno>
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "backupset/ConfDatabase.h"
 #include "backupset/DefaultConfiguration.h"
@@ -496,6 +498,7 @@ int CBackupStorageFtp::EndSession()
     CheckWrittenFiles(TXT_FTP_WRITTEN_CHECK_FAILED);
     m_checking = 0;
     m_backupSession = 0;
+    m_movedFolders.RemoveAll();
     return 0;
 }
 
@@ -950,6 +953,13 @@ int CBackupStorageFtp::FindFirst(int refresh)
         if (!ListFolderFiles(prefix + folders[i]))
             return 0;
     }
+    for (int i = 0; m_checking && i < m_movedFolders.GetSize(); ++i) {
+        const size_t from = m_listing.size();
+        if (!ListFolderFiles(m_movedFolders[i]))
+            return 0;
+        for (size_t f = from; f < m_listing.size(); ++f)
+            m_listing[f].moved = 1;
+    }
     m_listingWhole.store(m_checking ? 0 : 1);
     return 1;
 }
@@ -966,7 +976,8 @@ int CBackupStorageFtp::FindNext(CDiskFileInfo& out, StorageCancelProc cancel, vo
         if (file.folder)
             continue;
         out.Clear();
-        out.m_Name = m_fullNames ? file.name.GetText() : GetFileNamePart(file.name);
+        out.m_Name = file.moved ? file.remotePath.GetText()
+                                : m_fullNames ? file.name.GetText() : GetFileNamePart(file.name);
         out.m_Stat.st_size = (off_t)file.size;
         out.m_Stat.st_mode = 0;
         out.m_Stat.st_mtime = (time_t)file.time.ToTimeT();
@@ -1060,17 +1071,22 @@ int CBackupStorageFtp::BeforeFullBackup(KStringArray& errors)
     // at any moment leaves the earlier runs whole, all in the set folder or
     // all in the dated one, never a volume's pieces split between them. The
     // set folder is made again for this run's files.
-    if (MoveSetFolderWhole(root, setFolder, target))
+    if (MoveSetFolderWhole(root, setFolder, target)) {
+        NoteWrittenFilesMoved(names, target);
         return 1;
+    }
     m_client.ClearReplyLog();
     // A folder of that minute may be there already (a full backup just
     // before), or the server renames no folders: the files move one by one
     // (a stop half way leaves a volume in two folders, which the restore
     // joins by its catalog).
     int moved = m_client.MakeDirPath(target) || m_client.ChangeDir(target, 0);
+    KStringArray movedNames;
     for (int i = 0; moved && i < names.GetSize(); ++i) {
-        if (m_client.Rename(setFolder + "/" + names[i], target + "/" + names[i]))
+        if (m_client.Rename(setFolder + "/" + names[i], target + "/" + names[i])) {
+            movedNames.Add(names[i]);
             continue;
+        }
         moved = 0;
         if (m_pOwnerSet) {
             KString text;
@@ -1080,9 +1096,26 @@ int CBackupStorageFtp::BeforeFullBackup(KStringArray& errors)
             m_pOwnerSet->WriteLogLines(LOG_TAG_ERROR, "> ", &m_client.GetReplyLog());
         }
     }
+    NoteWrittenFilesMoved(movedNames, target);
     if (moved)
         return 1;
     return ReportProgress(STATUS_ASK_YES_NO, TXT_FTP_FULL_BACKUP_QUESTION) == 1 ? 1 : 0;
+}
+
+void CBackupStorageFtp::NoteWrittenFilesMoved(const KStringArray& names, const KString& target)
+{
+    std::set<std::string> movedNames;
+    for (int i = 0; i < names.GetSize(); ++i)
+        movedNames.insert(names[i].GetText());
+    bool any = false;
+    for (CDiskFileInfo* file = m_WrittenFiles.GetFirst(); file; file = m_WrittenFiles.GetNext()) {
+        if (movedNames.count(file->m_Name.GetText())) {
+            file->m_Name = JoinRemote(target, file->m_Name);
+            any = true;
+        }
+    }
+    if (any && m_movedFolders.Find(target) < 0)
+        m_movedFolders.Add(target);
 }
 
 int CBackupStorageFtp::MoveSetFolderWhole(const KString& root, const KString& setFolder, const KString& target)

@@ -92,7 +92,8 @@ public:
     // dated folders' files; else walks the last listing again. 1/0. The
     // dated folders are left out where only the newest runs matter: in the
     // final check (the files this run wrote are in the set and root
-    // folders) and in an incremental backup run, which builds on the runs
+    // folders, or in the dated folder its move put them in, which the
+    // check lists too) and in an incremental backup run, which builds on the runs
     // since the last full one (the set folder) and names itself after them
     // (a full run names itself after every run it lists, the dated folders'
     // too, so theirs sort before it).
@@ -105,12 +106,15 @@ public:
     // server that keeps years of dated folders takes a LIST for each.
     int FindFirstForRunNames() override;
     // The next listed file (folders and names no local file may carry are
-    // passed over): name without folder unless full names are on.
+    // passed over): name without folder unless full names are on; in the
+    // final check, the remote path of a file of a folder the session's
+    // move filled.
     int FindNext(CDiskFileInfo& out, StorageCancelProc cancel, void* userData) override;
     // Moves the set folder's files into a new dated folder when the user
     // agrees (question 18): the whole folder in one rename where it can,
     // else file by file; a failed move becomes question 2921. 0 skips the
-    // run.
+    // run. Files this session wrote into the set folder before (queued
+    // volumes sent again) are then written files of the dated folder.
     int BeforeFullBackup(KStringArray& errors) override;
     // Deletes the entry last returned by FindNext; 1/0.
     int DeleteFoundFile() override;
@@ -184,6 +188,7 @@ protected:
         KString remotePath;
         uint64_t size = 0;
         int folder = 0;
+        int moved = 0;  // listed from a folder the session's move filled
         CSystemTime time;
     };
 
@@ -263,6 +268,9 @@ protected:
     // yet) and made again. 1 done; 0 nothing moved (target exists, or the
     // server refused), the files are then moved one by one.
     int MoveSetFolderWhole(const KString& root, const KString& setFolder, const KString& target);
+    // The written files of these names (the set folder's, just moved into
+    // target) are looked for in target by the final check.
+    void NoteWrittenFilesMoved(const KStringArray& names, const KString& target);
     // Logs on again and enters the root folder after a dropped connection.
     int Reconnect();
     // Before the calling thread uses the connection: 1 while the server
@@ -280,6 +288,9 @@ protected:
     int m_timeOuts;
     int m_noRenames;  // see RefusesRenames
     int m_checking;   // 1 during the final check (EndSession)
+    // The dated folders the session's move put files it wrote into; the
+    // final check lists them too.
+    KStringArray m_movedFolders;
     int m_backupSession = 0;  // 1 from BeginSession to EndSession
     // 1 while m_listing is all that FindFirst(1) would list now (not the
     // final check's listing) and nothing was stored, moved or deleted since
