@@ -1153,7 +1153,8 @@ int MarkRunAheadOnce(CDirInfo& set, CZipOps& context)
         return 1;
     if (!MarkRunAhead(set, set.m_StorageArchiveName)) {
         KString line;
-        line.Format("The journal of unfinished runs cannot be written: %s", GetErrorText(errno ? errno : EIO).GetText());
+        line.Format("The journal of unfinished runs cannot be written: %s",
+                    GetErrorText(errno ? errno : EIO).GetText());
         set.WriteLog(LOG_TAG_ERROR, line);
         return 0;
     }
@@ -1531,7 +1532,6 @@ int CDirInfo::WriteArchive(CFilesToBackupArray& files, CQuickStringSearcher& del
     };
     int previousUnreadable =
         m_Incremental && FileExists(ArxFileName) && !context.m_PreviousOpen && !context.m_PreviousBehind;
-
 
     RemoveLeftoverTempFiles(*this);
     // Beside the archive under a name of the set's own, so that the set's

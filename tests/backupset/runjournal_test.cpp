@@ -125,7 +125,8 @@ TEST_F(RunJournalTest, ARunAheadOfTheLocalArchiveLastsUntilAnArchiveIsPutInPlace
 
     testenv::WriteFile(m_path, "RUN\tx");
     ASSERT_EQ(0, ::chmod(m_path.c_str(), 0));
-    if (::access(m_path.c_str(), R_OK) != 0)
+    if (::access(m_path.c_str(), R_OK) != 0) {
         EXPECT_EQ(1, IsLocalArchiveBehind(m_set));
+    }
     ::chmod(m_path.c_str(), 0600);
 }
