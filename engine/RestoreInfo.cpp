@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "backupset/ConfDatabase.h"
 #include "backupset/DirInfo.h"
@@ -506,45 +508,97 @@ int CRestoreInfo::MakeSafeFolders(const char* path, int includeLast, int create)
     return 1;
 }
 
+namespace {
+
+// Links a restore in place follows on its way to an entry, at most.
+const int kMostLinksFollowed = 40;
+
+// Pushes the names of text ("a/b/c") onto names so that the first is last.
+void PushNamesFirstLast(const char* text, size_t length, std::vector<std::string>* names)
+{
+    size_t end = length;
+    while (end > 0) {
+        size_t begin = end;
+        while (begin > 0 && text[begin - 1] != '/')
+            --begin;
+        if (begin < end)
+            names->emplace_back(text + begin, end - begin);
+        end = begin > 0 ? begin - 1 : 0;
+    }
+}
+
+// Whether no other user could have made or swapped the link at (name in the
+// folder at, its lstat in link): the link is root's or the running user's,
+// and so is its folder, which neither its group nor others may write.
+bool IsLinkNoOneElseMade(int at, const struct stat& link)
+{
+    const uid_t self = geteuid();
+    struct stat folder;
+    if (link.st_uid != 0 && link.st_uid != self)
+        return false;
+    if (fstat(at, &folder) != 0 || !S_ISDIR(folder.st_mode))
+        return false;
+    return (folder.st_uid == 0 || folder.st_uid == self) && (folder.st_mode & 022) == 0;
+}
+
+}  // namespace
+
 std::shared_ptr<CFd> CRestoreInfo::OpenFolderBelowRoot(const KString& folder, size_t rootLength, int create)
 {
     KString root(folder.Left((int)rootLength));
     std::shared_ptr<CFd> current(new CFd(open(root, O_PATH | O_DIRECTORY | O_CLOEXEC)));
     if (!current->IsOpen())
         return nullptr;
-    const char* text = folder.GetText();
-    const size_t length = (size_t)folder.GetLength();
-    size_t begin = rootLength;
-    while (begin < length) {
-        const char* slash = strchr(text + begin, '/');
-        size_t end = slash ? (size_t)(slash - text) : length;
-        if (end == begin) {
-            ++begin;
+    // Below "/" (a restore in place, or a path the user typed) a link that
+    // no other user could have made or swapped is passed: its text is taken
+    // name by name by the same rule, from its folder or from "/". Below a
+    // target folder no link is passed.
+    const bool passOwnLinks = rootLength == 1;
+    int linksFollowed = 0;
+    std::vector<std::string> names;   // the next one last
+    PushNamesFirstLast(folder.GetText() + rootLength, (size_t)folder.GetLength() - rootLength, &names);
+    while (!names.empty()) {
+        const std::string name = std::move(names.back());
+        names.pop_back();
+        const int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int fd = openat(current->Get(), name.c_str(), flags);
+        if (fd < 0 && errno == ENOENT && create &&
+            (mkdirat(current->Get(), name.c_str(), 0755) == 0 || errno == EEXIST))
+            fd = openat(current->Get(), name.c_str(), flags);
+        struct stat st;
+        std::shared_ptr<CFd> next(new CFd(fd));
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            current = std::move(next);
             continue;
         }
-        KString name;
-        name.AssignBytes((int)(end - begin), text + begin);
-        const int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        int fd = openat(current->Get(), name, flags);
-        if (fd < 0 && errno == ENOENT && create && (mkdirat(current->Get(), name, 0755) == 0 || errno == EEXIST))
-            fd = openat(current->Get(), name, flags);
-        struct stat st;
-        if (fd < 0) {
-            // A link in the way is named as one; anything else not a
-            // folder keeps the error open gave.
-            int e = errno;
-            if ((e == ENOTDIR || e == ELOOP) && fstatat(current->Get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-                e = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+        // A link in the way is named as one; anything else not a folder
+        // keeps the error open gave.
+        int e = fd < 0 ? errno : ENOTDIR;
+        next.reset();
+        if ((e == ENOTDIR || e == ELOOP) && fstatat(current->Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            e = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+        if (e != ELOOP || !passOwnLinks || !S_ISLNK(st.st_mode) || !IsLinkNoOneElseMade(current->Get(), st)) {
             errno = e;
             return nullptr;
         }
-        std::shared_ptr<CFd> next(new CFd(fd));
-        if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
-            errno = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+        if (++linksFollowed > kMostLinksFollowed) {
+            errno = ELOOP;
             return nullptr;
         }
-        current = std::move(next);
-        begin = end + 1;
+        std::vector<char> text(std::max((size_t)st.st_size + 2, (size_t)PATH_MAX + 1));
+        ssize_t got = readlinkat(current->Get(), name.c_str(), text.data(), text.size());
+        if (got < 0)
+            return nullptr;
+        if ((size_t)got >= text.size() - 1 || got == 0) {
+            errno = got == 0 ? ENOENT : ELOOP;   // empty, or changed since its lstat
+            return nullptr;
+        }
+        PushNamesFirstLast(text.data(), (size_t)got, &names);
+        if (text[0] == '/') {
+            current.reset(new CFd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)));
+            if (!current->IsOpen())
+                return nullptr;
+        }
     }
     return current;
 }

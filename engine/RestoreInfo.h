@@ -332,7 +332,8 @@ public:
     // The target path of an entry name (empty when the name is refused).
     KString MakeTargetPath(const char* entryName);
     // Makes the folders of path below the restore's root (only checks them
-    // when create is 0), refusing to pass a symbolic link there. 1, or 0 with
+    // when create is 0), refusing to pass a symbolic link there (but those
+    // OpenFolderBelowRoot passes below "/"). 1, or 0 with
     // errno (ELOOP for a link in the way, ENOENT for a missing folder).
     int MakeSafeFolders(const char* path, int includeLast, int create = 1);
     // The folder of path open (O_PATH) when it is the one the last
@@ -514,13 +515,16 @@ private:
     int m_StandingListed = 0;   // 0 not listed, 1 listed, -1 not every file stands
     void ForgetCheckedFolder();
     // Opens folder one name at a time below its first rootLength bytes,
-    // never through a link; with create, missing folders are made on the
-    // way. Null with errno (ELOOP for a link in the way).
+    // never through a link, but for one below "/" (rootLength 1) that is
+    // root's or the running user's in a folder of theirs no one else may
+    // write: its text is taken the same way, at most 40 such links. With
+    // create, missing folders are made on the way. Null with errno (ELOOP
+    // for a link in the way).
     std::shared_ptr<CFd> OpenFolderBelowRoot(const KString& folder, size_t rootLength, int create);
     // Where the *at calls reach a restored path, whatever its length: its
     // last name (never with a trailing '/') in its folder, opened one name
-    // at a time below the restore's root (IsBelowRestoreRoot) through no
-    // link and held in keep. Every change to a restored entry goes through
+    // at a time below the restore's root (IsBelowRestoreRoot) as
+    // OpenFolderBelowRoot does and held in keep. Every change to a restored entry goes through
     // it (or a descriptor of the entry), never through a path the kernel
     // would resolve again. 1, or 0 with errno (ELOOP: a link in the way,
     // ENOTDIR: another kind of entry).
