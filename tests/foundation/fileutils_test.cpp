@@ -308,24 +308,6 @@ TEST_F(FileUtilsTest, NotedOutsideFilesOfAKilledProcessGoWithItsFolder)
     EXPECT_EQ("not a file of the noted folder", ReadFile(ScratchPath("target/.crypt_Dd22dd/inner/kept")));
 }
 
-// Runs in a child process started by the next test: begins a save of
-// BK_SAVE_TARGET and an output of another program beside it, and is killed
-// before either is committed.
-TEST(TempFolderChild, SaveAndDie)
-{
-    const char* target = getenv("BK_SAVE_TARGET");
-    if (!target)
-        GTEST_SKIP() << "helper of SavesOfAKilledProcessGoAndThoseOfALiveOneStay";
-    CSafeFileWriter save;
-    ASSERT_EQ(1, save.Open(target));
-    ASSERT_EQ(1, save.WriteText("new contents"));
-    ASSERT_EQ(0, fflush(save.GetFile()));
-    CDurableFile output;
-    ASSERT_EQ(1, output.CreateForProgram((std::string(target) + ".pgp").c_str()));
-    WriteFile(output.GetTempPath(), "what the program wrote");
-    raise(SIGKILL);
-}
-
 // A process killed while it saves a data file, or while another program
 // writes an output for it, leaves hidden temporaries beside the targets; the
 // next process that clears the leftovers of dead processes removes them,
@@ -342,8 +324,8 @@ TEST_F(FileUtilsTest, SavesOfAKilledProcessGoAndThoseOfALiveOneStay)
 
     std::string old = getenv("TMPDIR") ? getenv("TMPDIR") : "";
     setenv("TMPDIR", Scratch().c_str(), 1);
-    std::string cmd = "BK_SAVE_TARGET=" + Quote(target) + " " + Quote(std::string(GetProgramPath())) +
-                      " --gtest_filter=TempFolderChild.SaveAndDie";
+    std::string cmd = "BK_TEMP_FOLDER_CHILD=save-and-die BK_SAVE_TARGET=" + Quote(target) + " " +
+                      Quote(std::string(GetProgramPath()));
     EXPECT_NE(0, testenv::Run(cmd + " >/dev/null 2>&1"));
     std::string left;
     testenv::Run("ls -A " + Quote(ScratchPath("data")), &left);
@@ -786,7 +768,9 @@ namespace {
 //   make-and-exit: makes the private folder and a file in it, writes the
 //       folder's path into BK_TEMP_FOLDER_REPORT and exits normally;
 //   note-outside-files-and-die: notes the files of BK_OUTSIDE_FILES (paths
-//       separated by '|') as its own and is killed.
+//       separated by '|') as its own and is killed;
+//   save-and-die: begins a save of BK_SAVE_TARGET and an output of another
+//       program beside it, and is killed before either is committed.
 int RunTempFolderChild(const std::string& mode)
 {
     if (mode == "make-and-exit") {
@@ -813,6 +797,19 @@ int RunTempFolderChild(const std::string& mode)
                 return 2;
             }
         }
+        raise(SIGKILL);
+    }
+    if (mode == "save-and-die") {
+        const char* target = getenv("BK_SAVE_TARGET");
+        if (!target)
+            return 2;
+        CSafeFileWriter save;
+        if (save.Open(target) != 1 || save.WriteText("new contents") != 1 || fflush(save.GetFile()) != 0)
+            return 2;
+        CDurableFile output;
+        if (output.CreateForProgram((std::string(target) + ".pgp").c_str()) != 1)
+            return 2;
+        WriteFile(output.GetTempPath(), "what the program wrote");
         raise(SIGKILL);
     }
     fprintf(stderr, "no such child: %s\n", mode.c_str());
