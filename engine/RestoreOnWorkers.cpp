@@ -159,8 +159,16 @@ int CRestoreInfo::HandOutEntry(CUnzFile& archive, char* buffer, const KString& p
     const int folder = path[path.GetLength() - 1] == '/';
     if (!folder && GetExpectedPieces(e.name) > 0)
         return 0;   // the first piece of a split file: its assembly is the walker's
-    if (m_PathsOut.count(path.GetText()) && TakeBackExtracted(buffer, TAKE_ALL) < 0)
+    // A stop met while files are taken back leaves this entry unwritten:
+    // the walker noted it as reached, so it is taken back from that list
+    // and the end of the restore names it.
+    auto stoppedBeforeIt = [this, &e] {
+        CAutoLock hold(stateLock);
+        m_ReachedEntries.Forget(std::string(e.name).c_str());
         return -1;
+    };
+    if (m_PathsOut.count(path.GetText()) && TakeBackExtracted(buffer, TAKE_ALL) < 0)
+        return stoppedBeforeIt();
 
     std::unique_ptr<CExtractionWorkers::CFile> file(new CExtractionWorkers::CFile);
     file->archive = m_WalkedArchive;
@@ -180,7 +188,7 @@ int CRestoreInfo::HandOutEntry(CUnzFile& archive, char* buffer, const KString& p
         // walker once the files before it are in.
         int error = 0;
         if (RestoreFolderEntry(path, &error) != 0)
-            return TakeBackExtracted(buffer, TAKE_ALL) < 0 ? -1 : 0;
+            return TakeBackExtracted(buffer, TAKE_ALL) < 0 ? stoppedBeforeIt() : 0;
         NotePathOut(file->path, 1);
         m_Extractors->AddDone(std::move(file));
         return 1;
@@ -190,7 +198,7 @@ int CRestoreInfo::HandOutEntry(CUnzFile& archive, char* buffer, const KString& p
     if (!MakeSafeFolders(path, 0))
         return 0;
     if (m_Extractors->IsFull() && TakeBackExtracted(buffer, TAKE_ROOM) < 0)
-        return -1;
+        return stoppedBeforeIt();
     file->mode = SetModeAside(path, GetEntryMode(e, 0));
     file->folder = GetCheckedFolderFd(path);
     NotePathOut(file->path, 1);
