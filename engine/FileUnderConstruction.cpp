@@ -64,25 +64,6 @@ int CFileUnderConstruction::Create(const char* target)
     return 1;
 }
 
-int CFileUnderConstruction::Resume(const char* temp, const char* target, uint64_t size)
-{
-    Abandon();
-    CFd fd(open(temp, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.IsOpen())
-        return 0;
-    struct stat st;
-    if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || (uint64_t)st.st_size != size ||
-        lseek(fd.Get(), 0, SEEK_END) != (off_t)size) {
-        fd.Reset();
-        errno = EINVAL;
-        return 0;
-    }
-    m_Fd = std::move(fd);
-    m_Temp = temp;
-    m_Target = target;
-    return 1;
-}
-
 int CFileUnderConstruction::ResumeIn(int folderFd, const char* tempName, const char* target, uint64_t size)
 {
     Abandon();

@@ -10,7 +10,7 @@
 //
 // A file whose data comes in several pieces (a file split across volumes)
 // is put aside between its pieces (Suspend: the descriptor closed, the
-// temporary kept) and taken up again with Resume.
+// temporary kept) and taken up again with ResumeIn.
 //
 // One object is used by one thread at a time.
 #pragma once
@@ -36,12 +36,10 @@ public:
     // temporary is made, renamed and removed relative to it, never through
     // target's path (a folder replaced by a link meanwhile is not followed).
     int CreateIn(int folderFd, const char* target);
-    // Takes up a suspended temporary again, open for writing at its end,
-    // which must be at size (else 0 with errno EINVAL, the temporary kept).
-    // 1, or 0 with errno.
-    int Resume(const char* temp, const char* target, uint64_t size);
-    // The same for a temporary made by CreateIn: tempName (GetTempName) in
-    // the folder open as folderFd, which must stay open as with CreateIn.
+    // Takes up a suspended temporary made by CreateIn again: tempName
+    // (GetTempName) in the folder open as folderFd, which must stay open as
+    // with CreateIn; open for writing at its end, which must be at size
+    // (else 0 with errno EINVAL, the temporary kept). 1, or 0 with errno.
     int ResumeIn(int folderFd, const char* tempName, const char* target, uint64_t size);
 
     int IsOpen() const { return m_Fd.IsOpen(); }
@@ -60,7 +58,7 @@ public:
     // target untouched (*closeFailed, when given, tells a failed close, that
     // is a failed write, from a failed rename).
     int Commit(unsigned mode, int64_t modificationTime, int* closeFailed = nullptr);
-    // Closes the descriptor and keeps the temporary for a later Resume. 1, or
+    // Closes the descriptor and keeps the temporary for a later ResumeIn. 1, or
     // 0 with errno when the close reported a write failure (the temporary is
     // removed then).
     int Suspend();

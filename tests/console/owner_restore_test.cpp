@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,22 +31,19 @@ protected:
         SandboxTest::SetUp();
         if (geteuid() != 0)
             GTEST_SKIP() << "making a throwaway user needs root; run as root to see a restore by a plain user";
-        m_user = "bkown" + std::to_string(getpid() % 100000);
-        std::string out;
-        testenv::Run("userdel " + m_user + " >/dev/null 2>&1");
-        ASSERT_EQ(0, testenv::Run("useradd -M -d /nonexistent -s /bin/sh " + m_user + " 2>&1", &out)) << out;
-        m_madeUser = true;
+        m_account.reset(new testenv::ThrowawayUser("bkown"));
+        ASSERT_TRUE(m_account->Made()) << m_account->Error();
+        m_user = m_account->Name();
     }
 
     void TearDown() override
     {
-        if (m_madeUser)
-            testenv::Run("userdel " + m_user + " >/dev/null 2>&1");
+        m_account.reset();
         SandboxTest::TearDown();
     }
 
+    std::unique_ptr<testenv::ThrowawayUser> m_account;
     std::string m_user;
-    bool m_madeUser = false;
 };
 
 TEST_F(ConsoleOwnerRestoreTest, PlainUserRestoreSaysWhyOwnersCannotBeSet)

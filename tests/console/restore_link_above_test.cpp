@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "ConsoleProcess.h"
@@ -18,21 +19,6 @@ using testenv::Quote;
 
 namespace {
 
-// Every entry below a folder, itself included, not following links:
-// "path uid gid mode mtime [link text]".
-const char kList[] = R"PY(
-import os, sys
-for top, dirs, files in os.walk(sys.argv[1]):
-    dirs.sort()
-    for name in [''] + sorted(files):
-        path = os.path.join(top, name) if name else top
-        st = os.lstat(path)
-        text = os.readlink(path) if os.path.islink(path) else ''
-        print(path, st.st_uid, st.st_gid, oct(st.st_mode), st.st_mtime_ns, text)
-)PY";
-
-const char kUser[] = "pbt64b";
-
 class RestoreLinkAboveTest : public testenv::SandboxTest {
 protected:
     void SetUp() override
@@ -40,27 +26,22 @@ protected:
         SandboxTest::SetUp();
         if (geteuid() != 0)
             GTEST_SKIP() << "a root-owned link and a link another user owns need root";
-        if (testenv::Run(std::string("id -u ") + kUser + " >/dev/null 2>&1") != 0) {
-            std::string out;
-            ASSERT_EQ(0, testenv::Run(std::string("useradd -M -s /usr/sbin/nologin ") + kUser + " 2>&1", &out))
-                << out;
-            m_madeUser = true;
-        }
+        m_account.reset(new testenv::ThrowawayUser("bklink", "/usr/sbin/nologin"));
+        ASSERT_TRUE(m_account->Made()) << m_account->Error();
     }
 
     void TearDown() override
     {
-        if (m_madeUser)
-            testenv::Run(std::string("userdel ") + kUser + " >/dev/null 2>&1");
+        m_account.reset();
         SandboxTest::TearDown();
     }
 
-    bool m_madeUser = false;
+    std::unique_ptr<testenv::ThrowawayUser> m_account;
 };
 
 TEST_F(RestoreLinkAboveTest, InPlaceOnlyALinkNoOtherUserControlsIsPassed)
 {
-    const std::string chownLink = std::string("chown -h ") + kUser + " home";
+    const std::string chownLink = "chown -h " + m_account->Name() + " home";
     const struct {
         const char* name;
         const char* change;   // run in the case folder after the backup
@@ -98,7 +79,7 @@ TEST_F(RestoreLinkAboveTest, InPlaceOnlyALinkNoOtherUserControlsIsPassed)
             ASSERT_EQ(0, testenv::Run("cd " + Quote(work) + " && " + c.change + " 2>&1", &out)) << out;
         }
         std::string before, after;
-        ASSERT_EQ(0, testenv::Run("python3 -c " + Quote(kList) + " " + Quote(work), &before));
+        ASSERT_TRUE(testenv::ListTreeState(work, &before));
 
         run = RunProgram("-r " + Quote(setFile), ("N\n\n" + ann + "\n\n").c_str(), "", 120);
         if (c.restored) {
@@ -109,7 +90,7 @@ TEST_F(RestoreLinkAboveTest, InPlaceOnlyALinkNoOtherUserControlsIsPassed)
             ASSERT_EQ(0, lstat((work + "/home").c_str(), &st));
             EXPECT_TRUE(S_ISLNK(st.st_mode));
         } else {
-            ASSERT_EQ(0, testenv::Run("python3 -c " + Quote(kList) + " " + Quote(work), &after));
+            ASSERT_TRUE(testenv::ListTreeState(work, &after));
             EXPECT_EQ(before, after);
             EXPECT_NE(0, run.code) << run.output;
             EXPECT_FALSE(Contains(run.output, "[Ended successfully.]")) << run.output;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -70,17 +71,6 @@ for top, dirs, files, topfd in os.fwalk(sys.argv[1]):
         os.chown('sw', -1, 0, dir_fd=topfd, follow_symlinks=False)
 )PY";
 
-// Every entry below a folder, itself included: "path uid gid mode mtime".
-const char kListOutside[] = R"PY(
-import os, sys
-for top, dirs, files in os.walk(sys.argv[1]):
-    dirs.sort()
-    for name in [''] + sorted(files):
-        path = os.path.join(top, name) if name else top
-        st = os.lstat(path)
-        print(path, st.st_uid, st.st_gid, oct(st.st_mode), st.st_mtime_ns)
-)PY";
-
 // As the user: goes down from argv[1] through the folders of argv[2] (a
 // relative path of any length) and puts a link to argv[4] in the place of
 // argv[3].
@@ -103,17 +93,14 @@ protected:
             GTEST_SKIP() << "a restore that gives files to another user needs root";
         if (testenv::Run("command -v strace >/dev/null 2>&1") != 0)
             GTEST_SKIP() << "strace holds the restore at its first owner call; scripts/install-deps installs it";
-        m_user = "bkswap" + std::to_string(getpid() % 100000);
-        std::string out;
-        testenv::Run("userdel " + m_user + " >/dev/null 2>&1");
-        ASSERT_EQ(0, testenv::Run("useradd -M -d /nonexistent -s /bin/sh " + m_user + " 2>&1", &out)) << out;
-        m_madeUser = true;
+        m_account.reset(new testenv::ThrowawayUser("bkswap"));
+        ASSERT_TRUE(m_account->Made()) << m_account->Error();
+        m_user = m_account->Name();
     }
 
     void TearDown() override
     {
-        if (m_madeUser)
-            testenv::Run("userdel " + m_user + " >/dev/null 2>&1");
+        m_account.reset();
         SandboxTest::TearDown();
     }
 
@@ -144,8 +131,8 @@ protected:
         return run;
     }
 
+    std::unique_ptr<testenv::ThrowawayUser> m_account;
     std::string m_user;
-    bool m_madeUser = false;
 };
 
 TEST_F(RestoreSwapTest, AFolderSwappedDuringTheOwnerPassCarriesNoChangeOutside)
@@ -206,14 +193,14 @@ TEST_F(RestoreSwapTest, AFolderSwappedDuringTheOwnerPassCarriesNoChangeOutside)
             swapArgs = Quote(target) + " '' " + Quote(first) + " " + Quote(userTree);
         }
         std::string before, after;
-        ASSERT_EQ(0, testenv::Run("python3 -c " + Quote(kListOutside) + " " + Quote(outside), &before));
+        ASSERT_TRUE(testenv::ListTreeState(outside, &before));
 
         bool swapped = false;
         run = RestoreSwappingAtFirstOwner(setFile, answers, swapArgs, &swapped);
         std::cout << c.name << ": exit code " << run.code << "\n"
                   << run.output.substr(std::min(run.output.size(), run.output.rfind("Restor")));
         ASSERT_TRUE(swapped) << run.output;
-        ASSERT_EQ(0, testenv::Run("python3 -c " + Quote(kListOutside) + " " + Quote(outside), &after));
+        ASSERT_TRUE(testenv::ListTreeState(outside, &after));
         EXPECT_EQ(before, after);
         EXPECT_TRUE(Contains(run.output, "was replaced by a link or another kind of entry during the restore"))
             << run.output;

@@ -215,14 +215,9 @@ TEST_F(RunChangesTest, AnOwnerChangedAloneIsStoredByTheNextIncrementalRun)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "giving a file to another user needs root";
-    const std::string user = "bkown" + std::to_string(getpid() % 100000);
-    testenv::Run("userdel " + user + " >/dev/null 2>&1");
-    std::string out;
-    ASSERT_EQ(0, testenv::Run("useradd -M -d /nonexistent -s /usr/sbin/nologin " + user + " 2>&1", &out)) << out;
-    struct Cleanup {
-        std::string user;
-        ~Cleanup() { testenv::Run("userdel " + user + " >/dev/null 2>&1"); }
-    } cleanup{user};
+    testenv::ThrowawayUser account("bkown", "/usr/sbin/nologin");
+    ASSERT_TRUE(account.Made()) << account.Error();
+    const std::string user = account.Name();
     ASSERT_EQ(0, testenv::Run("cd " + Quote(m_source) + " && echo mine > given.txt && echo kept > kept.txt" +
                               " && touch -d '1 hour ago' given.txt kept.txt"));
     WriteSet();

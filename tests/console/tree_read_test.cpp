@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,19 +61,16 @@ protected:
         SandboxTest::SetUp();
         if (geteuid() != 0)
             GTEST_SKIP() << "a backup of files of several owners needs root";
-        m_user = "bktree" + std::to_string(getpid() % 100000);
-        std::string out;
-        testenv::Run("userdel " + m_user + " >/dev/null 2>&1");
-        ASSERT_EQ(0, testenv::Run("useradd -M -d /nonexistent -s /bin/sh " + m_user + " 2>&1", &out)) << out;
-        m_madeUser = true;
+        m_account.reset(new testenv::ThrowawayUser("bktree"));
+        ASSERT_TRUE(m_account->Made()) << m_account->Error();
+        m_user = m_account->Name();
         m_storage = ScratchPath("storage");
         ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(m_storage)));
     }
 
     void TearDown() override
     {
-        if (m_madeUser)
-            testenv::Run("userdel " + m_user + " >/dev/null 2>&1");
+        m_account.reset();
         SandboxTest::TearDown();
     }
 
@@ -100,8 +98,8 @@ protected:
         return out;
     }
 
+    std::unique_ptr<testenv::ThrowawayUser> m_account;
     std::string m_user;
-    bool m_madeUser = false;
     std::string m_storage;
 };
 

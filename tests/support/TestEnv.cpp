@@ -1,5 +1,6 @@
 #include "support/TestEnv.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,8 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -151,6 +154,54 @@ std::string ListFolder(const std::string& folder)
     std::string out;
     Run("ls -A " + Quote(folder), &out);
     return out;
+}
+
+namespace {
+thread_local std::vector<std::string>* t_treeLines = nullptr;
+
+int NoteTreeEntry(const char* path, const struct stat* st, int, struct FTW*)
+{
+    char line[128];
+    snprintf(line, sizeof line, " %u %u %o %lld", (unsigned)st->st_uid, (unsigned)st->st_gid,
+             (unsigned)st->st_mode, (long long)st->st_mtim.tv_sec * 1000000000LL + st->st_mtim.tv_nsec);
+    std::string entry = path + std::string(line);
+    if (S_ISLNK(st->st_mode)) {
+        char text[4096];
+        const ssize_t n = readlink(path, text, sizeof text);
+        if (n >= 0)
+            entry += " " + std::string(text, (size_t)n);
+    }
+    t_treeLines->push_back(entry);
+    return 0;
+}
+}  // namespace
+
+bool ListTreeState(const std::string& folder, std::string* out)
+{
+    std::vector<std::string> lines;
+    t_treeLines = &lines;
+    const int walked = nftw(folder.c_str(), NoteTreeEntry, 32, FTW_PHYS);
+    t_treeLines = nullptr;
+    out->clear();
+    if (walked != 0)
+        return false;
+    std::sort(lines.begin(), lines.end());
+    for (const std::string& line : lines)
+        *out += line + "\n";
+    return true;
+}
+
+ThrowawayUser::ThrowawayUser(const std::string& prefix, const std::string& shell)
+    : m_name(prefix + std::to_string(getpid() % 100000))
+{
+    Run("userdel " + m_name + " >/dev/null 2>&1");
+    m_made = Run("useradd -M -d /nonexistent -s " + shell + " " + m_name + " 2>&1", &m_error) == 0;
+}
+
+ThrowawayUser::~ThrowawayUser()
+{
+    if (m_made)
+        Run("userdel " + m_name + " >/dev/null 2>&1");
 }
 
 std::string Quote(const std::string& value)

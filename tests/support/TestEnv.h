@@ -56,6 +56,27 @@ private:
     bool m_hadCronUser = false;
 };
 
+// A user made for one test (the tester must be root) and removed again
+// when the object goes: "<prefix><pid>" with no home folder. A user of that
+// name left by a killed test is removed first.
+class ThrowawayUser {
+public:
+    explicit ThrowawayUser(const std::string& prefix, const std::string& shell = "/bin/sh");
+    ~ThrowawayUser();
+    ThrowawayUser(const ThrowawayUser&) = delete;
+    ThrowawayUser& operator=(const ThrowawayUser&) = delete;
+
+    bool Made() const { return m_made; }
+    const std::string& Name() const { return m_name; }
+    // What useradd said when the user could not be made.
+    const std::string& Error() const { return m_error; }
+
+private:
+    std::string m_name;
+    std::string m_error;
+    bool m_made = false;
+};
+
 // Runs a shell command line (tests only) and returns its exit status
 // (-1 when it could not be started); stdout (and stderr with 2>&1 in the
 // command) goes to *out when out is given.
@@ -69,6 +90,11 @@ std::string ReadFile(const std::string& path);
 std::string ListFolder(const std::string& folder);
 void WriteFile(const std::string& path, const std::string& data);
 bool Exists(const std::string& path);
+// Every entry below folder, folder itself included, links not followed, one
+// a line in path order: "path uid gid mode mtime-ns [link text]", so that
+// two listings differ where anything changed an entry. False (with *out
+// empty) when the tree could not be walked.
+bool ListTreeState(const std::string& folder, std::string* out);
 
 // Damages a file that holds a zlib stream written in sync-flushed chunks
 // (as the program writes catalogs) where inflate must notice it: the first
