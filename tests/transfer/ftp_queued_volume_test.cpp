@@ -74,6 +74,38 @@ protected:
         return (pid_t)std::stol(pidText);
     }
 
+    // Starts args slowed (StartSlowed), waits until a file that find names
+    // in folder with findTest (its tests, such as "-name x -size +0c")
+    // stands, or the program ended, then sends sig to the program (strace's
+    // child) and waits until it ends, within waitSeconds. Fails with the
+    // program's output where it did not come to that file or did not end.
+    ::testing::AssertionResult SignalSlowedRunAt(const std::string& args, const std::string& out,
+                                                 const std::string& folder, const std::string& findTest, int sig,
+                                                 int waitSeconds)
+    {
+        const pid_t tracer = StartSlowed(args, out);
+        if (tracer <= 0)
+            return ::testing::AssertionFailure() << "the program could not be started under strace";
+        const bool reached = WaitFor(
+            [&] {
+                std::string found;
+                testenv::Run("find " + Quote(folder) + " " + findTest + " 2>/dev/null", &found);
+                return !found.empty() || kill(tracer, 0) != 0;
+            },
+            waitSeconds);
+        const std::string children = testenv::ReadFile("/proc/" + std::to_string(tracer) + "/task/" +
+                                                       std::to_string(tracer) + "/children");
+        ::testing::AssertionResult result = ::testing::AssertionSuccess();
+        if (!reached || children.empty())
+            result = ::testing::AssertionFailure() << "the run ended before it stored: " << testenv::ReadFile(out);
+        else if (kill((pid_t)std::stol(children), sig) != 0)
+            result = ::testing::AssertionFailure() << "the signal could not be sent";
+        else if (!WaitFor([&] { return kill(tracer, 0) != 0; }, 60))
+            result = ::testing::AssertionFailure() << "the run did not end: " << testenv::ReadFile(out);
+        kill(-tracer, SIGKILL);
+        return result;
+    }
+
     // Restores every point in time, on this machine and on one that has
     // only the server (and the user's gpg keys), each compared with the
     // tree of its time. passphrase is given where the set encrypts.
@@ -106,6 +138,52 @@ protected:
         }
     }
 
+    // A full run stopped by SIGTERM while it uploads into folder (the set's
+    // folder on the server), then a full run at once and a restore of every
+    // point on a new machine (the test below says what it shows).
+    void FullRunAfterAStoppedOne(const std::string& folder)
+    {
+        testenv::WriteFile(m_source + "/data.bin", testenv::RandomBytes(3000000, 31));
+        testenv::WriteFile(m_source + "/note.txt", "a note\n");
+        ASSERT_EQ(0, testenv::Run("find " + Quote(m_source) + " -exec touch -h -d '2 hours ago' {} +"));
+
+        const std::string out = ScratchPath("stopped.out");
+        ASSERT_TRUE(SignalSlowedRunAt("-bf " + Quote(m_setFile), out, folder,
+                                           "-name '*.zip.z000.dvpart' -size +0c", SIGTERM, 120));
+        Snapshot();
+        std::string queued;
+        testenv::Run("ls -1 " + Quote(DataDir() + "/queue"), &queued);
+        ASSERT_TRUE(Contains(queued, ".dat.cat")) << queued << testenv::ReadFile(out);
+
+        testenv::WriteFile(m_source + "/later.txt", "after the signal\n");
+        CProgramRun next = RunProgram("-bf " + Quote(m_setFile), nullptr, consoletest::ClockAhead());
+        std::cout << "the next full run: exit " << next.code << " | "
+                  << consoletest::RunOutcome(next.output) << "\n";
+        EXPECT_EQ(0, next.code) << next.output;
+        EXPECT_TRUE(Contains(next.output, "[Ended successfully.]")) << next.output;
+        Snapshot();
+        queued.clear();
+        testenv::Run("ls -1 " + Quote(DataDir() + "/queue") + " 2>/dev/null", &queued);
+        EXPECT_EQ("", queued);
+
+        for (size_t point = 1; point <= m_snapshots.size(); ++point) {
+            const std::string target = ScratchPath("restored " + std::to_string(point));
+            const std::string home = ScratchPath("elsewhere " + std::to_string(point));
+            ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(home)));
+            const std::string answers = "Y\n" + std::to_string(point) + "\n" + target + "\n" + m_source + "\n\n";
+            CProgramRun run = RunProgram("-r " + Quote(m_setFile), answers.c_str(),
+                                         "HOME=" + Quote(home) + " " + consoletest::ClockAhead(3600));
+            std::string diff;
+            testenv::Run("diff -r --no-dereference " + Quote(m_snapshots[point - 1]) + " " +
+                             Quote(target + m_source) + " 2>&1",
+                         &diff);
+            std::cout << "point " << point << " on a new machine | exit " << run.code << " | "
+                      << consoletest::RunOutcome(run.output) << " | diff: " << (diff.empty() ? "none" : diff) << "\n";
+            EXPECT_EQ(0, run.code) << run.output;
+            EXPECT_EQ("", diff) << run.output;
+        }
+    }
+
     std::string m_source, m_server, m_setFile;
     std::vector<std::string> m_snapshots;
     testenv::ServerProcess m_ftpd;
@@ -118,34 +196,11 @@ TEST_F(FtpQueuedVolumeTest, AVolumeWhoseUploadASignalEndedIsSentByTheNextRun)
     testenv::WriteFile(m_source + "/note.txt", "a note\n");
     ASSERT_EQ(0, testenv::Run("find " + Quote(m_source) + " -exec touch -h -d '2 hours ago' {} +"));
 
-    // The program under strace, which holds each send for 20 ms.
-    const std::string out = ScratchPath("terminated.out");
-    const std::string command =
-        "setsid sh -c " +
-        Quote("exec env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -e trace=sendto "
-              "-e inject=sendto:delay_enter=20000 " +
-              Quote(consoletest::ProgramPath()) + " -bf " + Quote(m_setFile) + " >" + Quote(out) + " 2>&1 </dev/null") +
-        " >/dev/null 2>&1 & echo $!";
-    std::string pidText;
-    ASSERT_EQ(0, testenv::Run(command, &pidText));
-    const pid_t tracer = (pid_t)std::stol(pidText);
     // The volume's upload has begun: the part it goes to on the server (it
     // takes the volume's name once whole) has bytes.
-    const std::string folder = m_server + "/vx/Nightly";
-    bool storing = WaitFor(
-        [&] {
-            std::string sizes;
-            testenv::Run("find " + Quote(folder) + " -name '*.zip.z000.dvpart' -size +0c 2>/dev/null", &sizes);
-            return !sizes.empty() || kill(tracer, 0) != 0;
-        },
-        120);
-    std::string children = testenv::ReadFile("/proc/" + std::to_string(tracer) + "/task/" +
-                                             std::to_string(tracer) + "/children");
-    ASSERT_TRUE(storing && !children.empty()) << testenv::ReadFile(out);
-    const pid_t program = (pid_t)std::stol(children);
-    ASSERT_EQ(0, kill(program, SIGTERM));
-    ASSERT_TRUE(WaitFor([&] { return kill(tracer, 0) != 0; }, 60)) << testenv::ReadFile(out);
-    kill(-tracer, SIGKILL);
+    const std::string out = ScratchPath("terminated.out");
+    ASSERT_TRUE(SignalSlowedRunAt("-bf " + Quote(m_setFile), out, m_server + "/vx/Nightly",
+                                  "-name '*.zip.z000.dvpart' -size +0c", SIGTERM, 120));
     Snapshot();
     const std::string killedOutput = testenv::ReadFile(out);
     std::string queued;
@@ -215,22 +270,9 @@ TEST_F(FtpQueuedVolumeTest, AnEncryptedVolumeKilledAfterItsFirstPartIsSentByTheN
     ASSERT_EQ(0, testenv::Run("find " + Quote(m_source) + " -exec touch -h -d '2 hours ago' {} +"));
 
     const std::string out = ScratchPath("killed.out");
-    const pid_t tracer = StartSlowed("-bf " + Quote(m_setFile), out);
-    ASSERT_GT(tracer, 0);
     const std::string folder = m_server + "/vx/Nightly";
-    bool firstPart = WaitFor(
-        [&] {
-            std::string found;
-            testenv::Run("find " + Quote(folder) + " -name '*.zip.z000.0.pgp' 2>/dev/null", &found);
-            return !found.empty() || kill(tracer, 0) != 0;
-        },
-        180);
-    std::string children = testenv::ReadFile("/proc/" + std::to_string(tracer) + "/task/" +
-                                             std::to_string(tracer) + "/children");
-    ASSERT_TRUE(firstPart && !children.empty()) << testenv::ReadFile(out);
-    ASSERT_EQ(0, kill((pid_t)std::stol(children), SIGKILL));
-    ASSERT_TRUE(WaitFor([&] { return kill(tracer, 0) != 0; }, 60)) << testenv::ReadFile(out);
-    kill(-tracer, SIGKILL);
+    ASSERT_TRUE(SignalSlowedRunAt("-bf " + Quote(m_setFile), out, folder,
+                                  "-name '*.zip.z000.0.pgp'", SIGKILL, 180));
     testenv::Run("gpgconf --kill gpg-agent >/dev/null 2>&1");
     Snapshot();
     std::string queued;
@@ -263,92 +305,27 @@ TEST_F(FtpQueuedVolumeTest, AnEncryptedVolumeKilledAfterItsFirstPartIsSentByTheN
 // run at once: that run first sends the stopped run's queued volume into
 // the set folder, then moves the set folder, that volume with it, into a
 // dated folder, and its final check must look for each file it wrote where
-// it last put it. The run ends cleanly with nothing left queued, on
-// pyftpdlib and (as root) on vsftpd, and both points restore equal to their
-// trees on a machine that has only the server.
+// it last put it. The run ends cleanly with nothing left queued, and both
+// points restore equal to their trees on a machine that has only the
+// server.
 TEST_F(FtpQueuedVolumeTest, AFullRunAfterAStoppedOneFindsTheVolumeItMovedWithTheSetFolder)
 {
-    struct Server {
-        const char* name;
-        bool vsftpd;
-    } servers[] = {{"pyftpdlib", false}, {"vsftpd", true}};
-    for (const Server& s : servers) {
-        SCOPED_TRACE(s.name);
-        if (s.vsftpd && (access("/usr/sbin/vsftpd", X_OK) != 0 || getuid() != 0)) {
-            std::cout << "vsftpd: not installed or not root, left out\n";
-            continue;
-        }
-        testenv::ServerProcess vsftpd;
-        std::string folder = m_server + "/vx/Nightly";
-        if (s.vsftpd) {
-            const std::string root = ScratchPath("vsftpd root");
-            int port = 0;
-            ASSERT_TRUE(ftptest::StartVsftpd(vsftpd, &port, root, Scratch())) << vsftpd.Log();
-            consoletest::WriteSetFile(m_setFile, "INCLUDE_FILES1=" + m_source +
-                                                     "\nSTORAGE_TYPE=FTP\nFTP_ADDRESS=127.0.0.1\nFTP_PORT=" +
-                                                     std::to_string(port) +
-                                                     "\nFTP_USERNAME=anonymous\nFTP_PASSWORD=x\n");
-            folder = root + "/vx/Nightly";
-        }
-        // A new machine and a new tree for each server.
-        for (const std::string& copy : m_snapshots)
-            ASSERT_EQ(0, testenv::Run("rm -rf " + Quote(copy)));
-        ASSERT_EQ(0, testenv::Run("rm -rf " + Quote(DataDir()) + " " + Quote(m_source) + " && mkdir -p " +
-                                  Quote(m_source)));
-        m_snapshots.clear();
-        testenv::WriteFile(m_source + "/data.bin", testenv::RandomBytes(3000000, 31));
-        testenv::WriteFile(m_source + "/note.txt", std::string("a note for ") + s.name + "\n");
-        ASSERT_EQ(0, testenv::Run("find " + Quote(m_source) + " -exec touch -h -d '2 hours ago' {} +"));
-
-        const std::string out = ScratchPath(std::string("stopped ") + s.name + ".out");
-        const pid_t tracer = StartSlowed("-bf " + Quote(m_setFile), out);
-        ASSERT_GT(tracer, 0);
-        bool storing = WaitFor(
-            [&] {
-                std::string sizes;
-                testenv::Run("find " + Quote(folder) + " -name '*.zip.z000.dvpart' -size +0c 2>/dev/null", &sizes);
-                return !sizes.empty() || kill(tracer, 0) != 0;
-            },
-            120);
-        std::string children = testenv::ReadFile("/proc/" + std::to_string(tracer) + "/task/" +
-                                                 std::to_string(tracer) + "/children");
-        ASSERT_TRUE(storing && !children.empty()) << testenv::ReadFile(out);
-        ASSERT_EQ(0, kill((pid_t)std::stol(children), SIGTERM));
-        ASSERT_TRUE(WaitFor([&] { return kill(tracer, 0) != 0; }, 60)) << testenv::ReadFile(out);
-        kill(-tracer, SIGKILL);
-        Snapshot();
-        std::string queued;
-        testenv::Run("ls -1 " + Quote(DataDir() + "/queue"), &queued);
-        ASSERT_TRUE(Contains(queued, ".dat.cat")) << queued << testenv::ReadFile(out);
-
-        testenv::WriteFile(m_source + "/later.txt", "after the signal\n");
-        CProgramRun next = RunProgram("-bf " + Quote(m_setFile), nullptr, consoletest::ClockAhead());
-        std::cout << s.name << ": the next full run: exit " << next.code << " | "
-                  << consoletest::RunOutcome(next.output) << "\n";
-        EXPECT_EQ(0, next.code) << next.output;
-        EXPECT_TRUE(Contains(next.output, "[Ended successfully.]")) << next.output;
-        Snapshot();
-        queued.clear();
-        testenv::Run("ls -1 " + Quote(DataDir() + "/queue") + " 2>/dev/null", &queued);
-        EXPECT_EQ("", queued);
-
-        for (size_t point = 1; point <= m_snapshots.size(); ++point) {
-            const std::string target = ScratchPath(std::string("restored ") + s.name + std::to_string(point));
-            const std::string home = ScratchPath(std::string("elsewhere ") + s.name + std::to_string(point));
-            ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(home)));
-            const std::string answers = "Y\n" + std::to_string(point) + "\n" + target + "\n" + m_source + "\n\n";
-            CProgramRun run = RunProgram("-r " + Quote(m_setFile), answers.c_str(),
-                                         "HOME=" + Quote(home) + " " + consoletest::ClockAhead(3600));
-            std::string diff;
-            testenv::Run("diff -r --no-dereference " + Quote(m_snapshots[point - 1]) + " " +
-                             Quote(target + m_source) + " 2>&1",
-                         &diff);
-            std::cout << s.name << ": point " << point << " on a new machine | exit " << run.code << " | "
-                      << consoletest::RunOutcome(run.output) << " | diff: " << (diff.empty() ? "none" : diff) << "\n";
-            EXPECT_EQ(0, run.code) << run.output;
-            EXPECT_EQ("", diff) << run.output;
-        }
-    }
+    FullRunAfterAStoppedOne(m_server + "/vx/Nightly");
 }
+
+TEST_F(FtpQueuedVolumeTest, AFullRunAfterAStoppedOneOnVsftpdFindsTheVolumeItMovedWithTheSetFolder)
+{
+    if (access("/usr/sbin/vsftpd", X_OK) != 0 || getuid() != 0)
+        GTEST_SKIP() << "vsftpd runs only as root, from scripts/install-deps";
+    testenv::ServerProcess vsftpd;
+    const std::string root = ScratchPath("vsftpd root");
+    int port = 0;
+    ASSERT_TRUE(ftptest::StartVsftpd(vsftpd, &port, root, Scratch())) << vsftpd.Log();
+    consoletest::WriteSetFile(m_setFile, "INCLUDE_FILES1=" + m_source +
+                                             "\nSTORAGE_TYPE=FTP\nFTP_ADDRESS=127.0.0.1\nFTP_PORT=" +
+                                             std::to_string(port) + "\nFTP_USERNAME=anonymous\nFTP_PASSWORD=x\n");
+    FullRunAfterAStoppedOne(root + "/vx/Nightly");
+}
+
 
 }  // namespace
