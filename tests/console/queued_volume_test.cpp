@@ -289,14 +289,15 @@ TEST_F(QueuedVolumeTest, AVolumeThatDidNotFitIsStoredOnceThereIsRoom)
 // storage's volumes hold 10000000 bytes; a file over twice that is split).
 struct CDisturbance {
     const char* name;
-    // strace's options for the run ("" = none), and when to kill it (null:
-    // the run is not killed).
-    const char* trace;
-    // 0: the tracer kills it; 1: killed once the first volume's catalog is
-    // held at its rename and the second volume's file is in the queue
-    // folder; 2: the tracer kills it as the second volume's
-    // catalog is put in place (the first volume is stored).
-    int killWhen;
+    // The storage names (the suffixes after the archive name) whose renames
+    // into place strace watches, which of those renames it holds for good
+    // (1: the first; 0: the run is not traced), and the name it holds.
+    std::vector<const char*> watched;
+    int held;
+    const char* heldName;
+    // The run is killed once the rename is held and, where this is set, the
+    // second volume's file is in the queue folder.
+    bool secondQueued;
     bool blockSecondVolume;   // a folder takes the name of the run's ".z001"
     bool finished;            // the run's point is whole once the next run is over
 };
@@ -337,24 +338,25 @@ TEST_P(DisturbedRunTest, TheNextRunSendsWhatWasLeftAndEveryPointRestores)
         // The program under libfaketime keeps AddressSanitizer's link-order
         // check off; a killed run reports no leaks. strace writes a call's
         // line as it enters it, so its output shows a rename it holds.
+        //
+        // The run also stops at the first file it opens in small/, the files
+        // it stores after big.bin: however slowly the volumes are stored, the
+        // run never writes its last volume before it is killed.
         const std::string traced = ScratchPath("strace.out");
         std::string trace = "env ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 strace -f -qq -o " +
-                            Quote(traced) + " " + c.trace;
-        if (c.killWhen == 2) {
-            // Only the calls on the second volume's catalog name.
-            for (const std::string& name : ArchiveNamesNear(120 * m_runs))
-                trace += " -P " + Quote(m_store + "/" + name + ".z001.cat");
+                            Quote(traced) + " -e trace=renameat2,openat -e inject=openat:delay_enter=86400s" +
+                            " -e inject=renameat2:delay_enter=86400s:when=" + std::to_string(c.held) + " -P " +
+                            Quote(m_source + "/small");
+        for (const std::string& name : ArchiveNamesNear(120 * m_runs)) {
+            for (const char* suffix : c.watched)
+                trace += " -P " + Quote(m_store + "/" + name + suffix);
         }
-        std::function<bool()> ready;
-        if (c.killWhen == 1) {
-            // The first volume's catalog is held at its rename into place,
-            // so the volume stays queued however slowly the run goes on,
-            // and the second volume's file is in the queue folder.
-            ready = [this, traced] {
-                return Contains(testenv::ReadFile(traced), ".z000.cat\"") &&
-                       Lines(Matching(QueueFolder(), "dv_*.dat")) >= 2;
-            };
-        }
+        const std::string heldName = std::string(c.heldName) + "\"";
+        const bool secondQueued = c.secondQueued;
+        std::function<bool()> ready = [this, traced, heldName, secondQueued] {
+            return Contains(testenv::ReadFile(traced), heldName) &&
+                   (!secondQueued || Lines(Matching(QueueFolder(), "dv_*.dat")) >= 2);
+        };
 
         ASSERT_NO_FATAL_FAILURE(KilledBackup("-bf", trace, ready));
     }
@@ -381,28 +383,22 @@ TEST_P(DisturbedRunTest, TheNextRunSendsWhatWasLeftAndEveryPointRestores)
     RestoreEveryPoint(c.name, {{0, 0, false, {}, {}}, disturbed, {2, 0, false, {}, {}}});
 }
 
-// strace stops the run with SIGKILL as the disk storage renames a copy into
-// place (nothing else of a run calls renameat2; each volume is stored by a
-// thread of its own): the first is the catalog of the first volume, the
-// second the volume itself; or the rename onto the second volume's catalog
-// name, with the first volume stored. Or strace holds the first of those
-// renames for good and the run is killed once strace shows it held and the
-// second volume's file is in the queue folder: the first volume waits in
-// the queue with its catalog copied under a temporary name. The name of
-// the second volume blocked by a folder fails its copy while the run goes
-// on to the end.
+// strace holds the disk storage's rename of a copy into place (nothing else
+// of a run calls renameat2; each volume is stored by a thread of its own)
+// and the run is killed there: the rename of the first volume's catalog,
+// with the second volume's file in the queue folder (the first volume waits
+// in the queue with its catalog copied under a temporary name); the same
+// rename alone; the rename of the first volume itself; or the rename onto
+// the second volume's catalog name. The name of the second volume blocked
+// by a folder fails its copy while the run goes on to the end.
 INSTANTIATE_TEST_SUITE_P(
     Moments, DisturbedRunTest,
     ::testing::Values(
-        CDisturbance{"KilledWithTheFirstVolumeQueued", "-e trace=renameat2 -e inject=renameat2:delay_enter=86400s",
-                     1, false, false},
-        CDisturbance{"KilledWhileTheCatalogIsCopied", "-e trace=renameat2 -e inject=renameat2:signal=SIGKILL:when=1",
-                     0, false, false},
-        CDisturbance{"KilledWhileTheVolumeIsCopied", "-e trace=renameat2 -e inject=renameat2:signal=SIGKILL:when=2",
-                     0, false, false},
-        CDisturbance{"KilledWithTheSecondVolumeQueued", "-e trace=renameat2 -e inject=renameat2:signal=SIGKILL", 2,
-                     false, false},
-        CDisturbance{"SecondVolumeBlockedByAFolder", "", 0, true, true}),
+        CDisturbance{"KilledWithTheFirstVolumeQueued", {".z000.cat"}, 1, ".z000.cat", true, false, false},
+        CDisturbance{"KilledWhileTheCatalogIsCopied", {".z000.cat", ".z000"}, 1, ".z000.cat", false, false, false},
+        CDisturbance{"KilledWhileTheVolumeIsCopied", {".z000.cat", ".z000"}, 2, ".z000", false, false, false},
+        CDisturbance{"KilledWithTheSecondVolumeQueued", {".z001.cat"}, 1, ".z001.cat", false, false, false},
+        CDisturbance{"SecondVolumeBlockedByAFolder", {}, 0, "", false, true, true}),
     [](const ::testing::TestParamInfo<CDisturbance>& info) { return info.param.name; });
 
 // Runs of a set that stores changes as deltas against its local archive,
