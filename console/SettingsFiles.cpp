@@ -496,6 +496,13 @@ int CProgrammManager::LoadConfiguration(const char* setFile, int tolerant)
         if (!tolerant || refused) {
             delete m_pSet;
             m_pSet = nullptr;
+            // A run stops at a value no run can use: it names it. (-s, which
+            // reads tolerantly, names every finding of the file itself.)
+            KStringArray unknown, bad, readAs;
+            if (loaded)
+                FindSetFileKeyProblems(setKeys, unknown, bad, readAs);
+            for (int i = 0; i < bad.GetSize(); ++i)
+                g_Console->ShowError("%s", bad[i].GetText());
             g_Console->ShowError("Can't open file \"%s\" with Backup Set definition or it has a bad format",
                                  m_SetFile.GetText());
             return 0;
