@@ -602,6 +602,7 @@ TEST_F(ConsoleSwitchTest, BusySetIsRefused)
     ASSERT_EQ(0, run.code) << run.output;
 
     std::string log = ScratchPath("background.log");
+    // The background run's exit status, put in place whole once it is known.
     std::string done = ScratchPath("background.code");
     // The background run holds the set until the test releases it, whatever
     // happens below.
@@ -616,7 +617,8 @@ TEST_F(ConsoleSwitchTest, BusySetIsRefused)
                                            "; while [ ! -e " + Quote(release) + " ]; do sleep 0.1; done\n");
     ASSERT_EQ(0, testenv::Run("cp " + Quote(heldSet) + " " + Quote(m_setFile)));
     ASSERT_EQ(0, testenv::Run("(timeout 300 " + Quote(consoletest::ProgramPath()) + " -bi " + Quote(m_setFile) +
-                              " >" + Quote(log) + " 2>&1 </dev/null; echo $? >" + Quote(done) + ") >/dev/null 2>&1 &"));
+                              " >" + Quote(log) + " 2>&1 </dev/null; echo $? >" + Quote(done + ".part") + "; mv " +
+                              Quote(done + ".part") + " " + Quote(done) + ") >/dev/null 2>&1 &"));
     ASSERT_TRUE(testenv::WaitFor([&] { return testenv::Exists(held); }, 30)) << testenv::ReadFile(log);
     WriteGoodSet();
 
