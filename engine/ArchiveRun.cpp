@@ -918,6 +918,13 @@ int CZipOps::IsDeltaWanted(CFileToBackupInfo* file, CZipEntryInfo* previous)
     // Deltas behind the newest whole version: a long or heavy chain makes
     // restores slow, so the file is stored whole again.
     CBackedUpFileInfo* known = GetEngineRunData(*set).backedFiles.FindFile(file->path);
+    // New permissions or a new owner and the time of the newest version: the
+    // bytes are taken for the same, and a delta of them would be thrown away
+    // for the file stored whole (see TryDelta).
+    const CBackedFileVersionInfo* newest = known ? known->LastVersion() : nullptr;
+    if (newest && (int64_t)newest->Time() == (int64_t)file->status.st_mtime &&
+        HasNewModeOrOwner(*newest, file->status))
+        return 0;
     if (known) {
         std::vector<CBackedFileVersionInfo*> versions;
         for (CBackedFileVersionInfo* v = known->FirstVersion(); v; v = v->Next())
