@@ -1240,10 +1240,8 @@ int MarkRunAheadOnce(CDirInfo& set, CZipOps& context)
     if (context.m_RunAheadMarked)
         return 1;
     if (!MarkRunAhead(set, set.m_StorageArchiveName)) {
-        KString line;
-        line.Format("The journal of unfinished runs cannot be written: %s",
-                    GetErrorText(errno ? errno : EIO).GetText());
-        set.WriteLog(LOG_TAG_ERROR, line);
+        set.WriteLog(LOG_TAG_ERROR, KString().Format(Text(TXT_BACKUP_JOURNAL_NOT_WRITTEN),
+                                                     GetErrorText(errno ? errno : EIO).GetText()));
         return 0;
     }
     context.m_RunAheadMarked = 1;
@@ -1507,8 +1505,7 @@ int OpenVolumeArchive(CDirInfo& set, CZipOps& context, CFilesToBackupArray& file
         return 1;
     context.m_PatchMode = set.IncBackupMode == 1 && !set.HasNoStorage() ? 1 : 0;
     if (context.m_PatchMode && context.m_PreviousBehind)
-        set.WriteLog("PATCH_INFO", "The local archive may not hold what a stopped run stored: this run makes no "
-                                   "deltas and stores its files whole.");
+        set.WriteLog("PATCH_INFO", Text(TXT_BACKUP_LOCAL_ARCHIVE_BEHIND));
     if (context.m_PatchMode && set.m_Incremental && context.m_PreviousOpen)
         MarkDeltaBases(context, files, GetEngineRunData(set));
     CBackupStorage* storage = set.m_StorageInfo.GetStorage();
