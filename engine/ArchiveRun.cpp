@@ -1231,6 +1231,14 @@ int CZipOps::BackupFile(CFileToBackupInfo* file)
 
 namespace {
 
+// Says that the set's journal could not be saved, with the system's reason,
+// in a line of that tag.
+void NoteJournalNotWritten(CDirInfo& set, const char* tag)
+{
+    int e = errno ? errno : EIO;
+    set.WriteLog(tag, KString().Format(Text(TXT_BACKUP_JOURNAL_NOT_WRITTEN), GetErrorText(e).GetText()));
+}
+
 // Enters the run as ahead of the local archive before its first volume is
 // queued: from then on the storage may hold versions the local archive does
 // not until this run puts its own in place. 1, or 0 when the journal could
@@ -1240,8 +1248,7 @@ int MarkRunAheadOnce(CDirInfo& set, CZipOps& context)
     if (context.m_RunAheadMarked)
         return 1;
     if (!MarkRunAhead(set, set.m_StorageArchiveName)) {
-        set.WriteLog(LOG_TAG_ERROR, KString().Format(Text(TXT_BACKUP_JOURNAL_NOT_WRITTEN),
-                                                     GetErrorText(errno ? errno : EIO).GetText()));
+        NoteJournalNotWritten(set, LOG_TAG_ERROR);
         return 0;
     }
     context.m_RunAheadMarked = 1;
@@ -1321,15 +1328,17 @@ int CDirInfo::NextVolume(CZipOps& context)
         RemoveFile(m_VolumePath);
         return 0;
     }
+    // Entered first: a volume that is not queued leaves no marks for its
+    // catalog behind.
+    if (!MarkRunAheadOnce(*this, context)) {
+        RemoveFile(m_VolumePath);
+        return 0;
+    }
     KString name;
     name.Format("%s.z%03d", (const char*)m_StorageArchiveName, context.m_VolumeCounter);
     NoteVolumeCatalogMarks(m_VolumePath,
                            CATALOG_VOLUME_MORE | (context.m_PieceContinues ? (unsigned)CATALOG_PIECE_CONTINUES : 0u));
     context.m_PieceContinues = 0;
-    if (!MarkRunAheadOnce(*this, context)) {
-        RemoveFile(m_VolumePath);
-        return 0;
-    }
     SendFile(m_VolumePath, name, 1);
     context.m_VolumeCounter++;
     // Every volume of the run keeps the name chosen for it at its start;
@@ -1634,8 +1643,10 @@ int CDirInfo::WriteArchive(CFilesToBackupArray& files, CQuickStringSearcher& del
     // The run is unfinished until its archive is complete: its volumes go to
     // the storage one by one meanwhile.
     KString runName = context.m_Volume.IsOpen() ? m_StorageArchiveName : KString();
-    if (!runName.IsEmpty())
-        MarkRunBegun(*this, runName);
+    // Not entered, a run that stops is offered as a finished one; it goes
+    // on, and says so.
+    if (!runName.IsEmpty() && !MarkRunBegun(*this, runName))
+        NoteJournalNotWritten(*this, LOG_TAG_WARNING);
 
     context.m_AgeLimitDays = !HasNoStorage() && context.m_PatchMode ? 20 : 0;
     context.m_LogEachFile = KStrToInt(CVXConfDatabase::GetValue("FullBackupProtocol"));
@@ -1680,8 +1691,10 @@ int CDirInfo::WriteArchive(CFilesToBackupArray& files, CQuickStringSearcher& del
         return TXT_BACKUP_ARCHIVE_FAILED;
     }
     context.m_LocalTempPath.Empty();
-    if (!runName.IsEmpty() || context.m_PreviousBehind)
-        MarkRunFinished(*this, runName);
+    // Left entered, the run is offered as one that did not finish, and the
+    // next run makes no deltas: nothing is lost, but it is said.
+    if ((!runName.IsEmpty() || context.m_PreviousBehind) && !MarkRunFinished(*this, runName))
+        NoteJournalNotWritten(*this, LOG_TAG_WARNING);
     return 0;
 }
 
