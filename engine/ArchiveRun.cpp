@@ -594,7 +594,7 @@ int CZipOps::AddSplitFile(const char* sourcePath, const char* entryName, const s
     info.internalAttributes = GetUserEntryAttributes(entryName, ENTRY_KIND_FILE);
     info.externalAttributes = (uint32_t)st.st_mode;
 
-    KString pieceName = KString(entryName) + ".dvpatch";
+    KString pieceName = KString(entryName) + kDeltaSuffix;
     // Until its last piece is written the file is cut short in this run.
     KString runName = set->m_StorageArchiveName;
     MarkFileCut(*set, runName, entryName);
@@ -959,7 +959,7 @@ int CZipOps::TryDelta(CFileToBackupInfo* file, const char* entryName, int* resul
     // A worker may have made it already.
     int made = m_Workers ? m_Workers->TakeDelta(file->path, &deltaPath, &createMs, &changed, &read) : -1;
     if (made < 0) {
-        deltaPath = GetTempFolder() + GetFileNamePart(file->path) + ".dvpatch";
+        deltaPath = GetTempFolder() + GetFileNamePart(file->path) + kDeltaSuffix;
         int64_t startMs = GetMonotonicMs();
         CPatchPreviousVersionCompressedFile old(&m_Previous, &previous);
         made = MakeDeltaOfTreeFile(GetEngineRunData(*set).tree, file->path, &old, deltaPath, &read, &changed);
@@ -1014,7 +1014,7 @@ int CZipOps::TryDelta(CFileToBackupInfo* file, const char* entryName, int* resul
     deltaStat.st_size = deltaSize;
     deltaStat.st_nlink = 1;
     int64_t startMs = GetMonotonicMs();
-    KString deltaName = KString(entryName) + ".dvpatch";
+    KString deltaName = KString(entryName) + kDeltaSuffix;
     const uint64_t rebuiltSize = (uint64_t)size;
     int stored = AddFile(deltaPath, deltaName, deltaStat, 1, -1, &rebuiltSize);
     if (stored != 1) {
