@@ -345,6 +345,17 @@ public:
     }
 
     uint64_t GetInputSize() const { return m_In; }
+    uint32_t GetInputCrc() const { return m_Crc; }
+
+    // Drops the local archive's entry, open and not finished, from the
+    // archive. 0 or a code.
+    int DiscardLocal()
+    {
+        if (!m_LocalOpen)
+            return ZIP_OK;
+        m_LocalOpen = 0;
+        return m_Local->DiscardEntry();
+    }
 
     // Writes a stream that a worker read and deflated at the level the
     // entries were opened with, in place of Write: its bytes go raw into the
@@ -563,7 +574,8 @@ std::unique_ptr<CArchiveWorkers> CZipOps::StartWorkers(const std::vector<CFileTo
                             GetEngineRunData(*set).treeRoots));
 }
 
-int CZipOps::AddSplitFile(const char* sourcePath, const char* entryName, const struct stat& st, CFd* opened)
+int CZipOps::AddSplitFile(const char* sourcePath, const char* entryName, const struct stat& st, CFd* opened,
+                          uint32_t* readCrc, uint64_t* readSize)
 {
     CDirInfo* set = m_pSet;
     // The file starts in a volume of its own.
@@ -582,7 +594,7 @@ int CZipOps::AddSplitFile(const char* sourcePath, const char* entryName, const s
     info.internalAttributes = GetUserEntryAttributes(entryName, ENTRY_KIND_FILE);
     info.externalAttributes = (uint32_t)st.st_mode;
 
-    KString pieceName = KString(entryName) + ".dvpatch";
+    KString pieceName = KString(entryName) + kDeltaSuffix;
     // Until its last piece is written the file is cut short in this run.
     KString runName = set->m_StorageArchiveName;
     MarkFileCut(*set, runName, entryName);
@@ -637,6 +649,7 @@ int CZipOps::AddSplitFile(const char* sourcePath, const char* entryName, const s
             result = 2;
             break;
         }
+        *readCrc = (uint32_t)crc32(*readCrc, m_ReadBuffer, (unsigned)n);
         offset += (uint64_t)n;
         inEntry += (uint64_t)n;
         CDirInfo::ReportProgress(set, STATUS_BYTES_WRITTEN, (intptr_t)n);
@@ -652,6 +665,7 @@ int CZipOps::AddSplitFile(const char* sourcePath, const char* entryName, const s
     }
     if (result != 1 || cancelled)
         return result;
+    *readSize = offset;
     if (changed)
         NoteChangedWhileRead(sourcePath);
     // The owner goes with the volume of the last piece, which every restore
@@ -755,6 +769,10 @@ int CZipOps::AddFile(const char* sourcePath, const char* entryName, const struct
     bool isHardLink = !isLink && !isFolder && IsFurtherHardLink(st, &firstPath);
     uint64_t size = isFolder ? 0 : (uint64_t)st.st_size;
 
+    // What the volumes took of a file cut into pieces, read for them alone.
+    bool split = false;
+    uint32_t splitCrc = 0;
+    uint64_t splitSize = UINT64_MAX;
     if (volumeOpen && m_VolumeLimit && !isFolder && !isLink && !isHardLink &&
         size > std::max(2 * m_VolumeLimit, kMinSplitSize) && !rebuiltSize) {
         if (prepared) {
@@ -765,9 +783,10 @@ int CZipOps::AddFile(const char* sourcePath, const char* entryName, const struct
             if (!fd.IsOpen() || fstat(fd.Get(), &again) != 0 || !S_ISREG(again.st_mode))
                 return fd.IsOpen() ? LeaveOutReplaced(sourcePath) : errno == ENOENT ? 0 : 3;
         }
-        int r = AddSplitFile(sourcePath, entryName, st, &fd);
+        int r = AddSplitFile(sourcePath, entryName, st, &fd, &splitCrc, &splitSize);
         if (r != 1 || set->IsAborted())
             return r;
+        split = true;
         volumeOpen = 0;   // the volumes have it; the local archive follows
         if (localData && localOpen) {
             fd.Reset(GetEngineRunData(*set).tree.Open(sourcePath, O_RDONLY | O_NONBLOCK));
@@ -859,6 +878,19 @@ int CZipOps::AddFile(const char* sourcePath, const char* entryName, const struct
         changed = result == 1 && !rebuiltSize && fstat(fd.Get(), &after) == 0 && IsChangedSince(st, after);
         fd.Reset();
     }
+    // The local archive's copy of a file cut into pieces is read a second
+    // time. The next run's delta is made against it: unless it holds what the
+    // volumes hold, it is left without data, and the next run stores the
+    // file whole.
+    if (split && localData &&
+        (result != 1 || writer.GetInputCrc() != splitCrc || writer.GetInputSize() != splitSize)) {
+        if (writer.DiscardLocal() != ZIP_OK)
+            return 2;
+        CArchiveEntryWriter stub(*this, &m_Local, nullptr, 0);
+        if (stub.Open(entryName, info, level, 0) != ZIP_OK || stub.Close() != ZIP_OK)
+            return 2;
+        return result;
+    }
     if (writer.Close() != ZIP_OK)
         result = 2;
     // What was read is stored; that it may not be the file as it was at one
@@ -886,6 +918,13 @@ int CZipOps::IsDeltaWanted(CFileToBackupInfo* file, CZipEntryInfo* previous)
     // Deltas behind the newest whole version: a long or heavy chain makes
     // restores slow, so the file is stored whole again.
     CBackedUpFileInfo* known = GetEngineRunData(*set).backedFiles.FindFile(file->path);
+    // New permissions or a new owner and the time of the newest version: the
+    // bytes are taken for the same, and a delta of them would be thrown away
+    // for the file stored whole (see TryDelta).
+    const CBackedFileVersionInfo* newest = known ? known->LastVersion() : nullptr;
+    if (newest && (int64_t)newest->Time() == (int64_t)file->status.st_mtime &&
+        HasNewModeOrOwner(*newest, file->status))
+        return 0;
     if (known) {
         std::vector<CBackedFileVersionInfo*> versions;
         for (CBackedFileVersionInfo* v = known->FirstVersion(); v; v = v->Next())
@@ -915,31 +954,32 @@ int CZipOps::TryDelta(CFileToBackupInfo* file, const char* entryName, int* resul
     CDirInfo::ReportStatusId(set, TXT_BACKUP_STATUS_MAKING_DELTA);
     KString deltaPath;
     int64_t createMs = 0;
-    // A worker may have made it already.
     bool changed = false;
-    int made = m_Workers ? m_Workers->TakeDelta(file->path, &deltaPath, &createMs, &changed) : -1;
+    struct stat read = {};
+    // A worker may have made it already.
+    int made = m_Workers ? m_Workers->TakeDelta(file->path, &deltaPath, &createMs, &changed, &read) : -1;
     if (made < 0) {
-        deltaPath = GetTempFolder() + GetFileNamePart(file->path) + ".dvpatch";
+        deltaPath = GetTempFolder() + GetFileNamePart(file->path) + kDeltaSuffix;
         int64_t startMs = GetMonotonicMs();
         CPatchPreviousVersionCompressedFile old(&m_Previous, &previous);
-        CPatch patch;
-        CFd in(GetEngineRunData(*set).tree.Open(file->path, O_RDONLY | O_NONBLOCK));
-        struct stat status;
-        if (in.IsOpen() && fstat(in.Get(), &status) == 0 && S_ISREG(status.st_mode)) {
-            // The delta takes the descriptor; a second one tells afterwards
-            // whether the file changed while the delta read it.
-            CFd watch(fcntl(in.Get(), F_DUPFD_CLOEXEC, 0));
-            made = patch.Create(&old, file->path, deltaPath, &in);
-            struct stat after;
-            changed = watch.IsOpen() && fstat(watch.Get(), &after) == 0 && IsChangedSince(status, after);
-        } else {
-            made = PATCH_RESULT_CANNOT_OPEN;
-        }
+        made = MakeDeltaOfTreeFile(GetEngineRunData(*set).tree, file->path, &old, deltaPath, &read, &changed);
         createMs = GetMonotonicMs() - startMs;
     }
-    if (made == PATCH_RESULT_WRITTEN && changed)
-        NoteChangedWhileRead(file->path);
     CDirInfo::ReportStatus703(set);
+    // A delta that read the file while it changed, or the file as it is no
+    // longer selected, describes a version that no single moment held, or
+    // one whose status this entry would not record: the file is read once
+    // more, for both archives, and stored whole.
+    // (The selection keeps no change time: size and time are compared.)
+    const bool selectedAsRead = read.st_size == file->status.st_size &&
+                                read.st_mtim.tv_sec == file->status.st_mtim.tv_sec &&
+                                read.st_mtim.tv_nsec == file->status.st_mtim.tv_nsec;
+    if ((made == PATCH_RESULT_WRITTEN || made == PATCH_RESULT_NO_DIFFERENCES) && (changed || !selectedAsRead)) {
+        RemoveFile(deltaPath);
+        if (changed)
+            NoteChangedWhileRead(file->path);
+        return 0;
+    }
 
     int64_t now = NowSeconds();
     if (made == PATCH_RESULT_NO_DIFFERENCES) {
@@ -951,7 +991,7 @@ int CZipOps::TryDelta(CFileToBackupInfo* file, const char* entryName, int* resul
         if (newest && HasNewModeOrOwner(*newest, file->status))
             return 0;
         set->WriteLog("PATCH_INFO", KString().Format(Text(TXT_BACKUP_DELTA_UNCHANGED), entryName));
-        *result = AddFile(file->path, entryName, file->status, 0, 1);
+        *result = AddRebuiltLocalCopy(file, entryName, previous, nullptr);
         return 1;
     }
     if (made != PATCH_RESULT_WRITTEN) {
@@ -974,15 +1014,16 @@ int CZipOps::TryDelta(CFileToBackupInfo* file, const char* entryName, int* resul
     deltaStat.st_size = deltaSize;
     deltaStat.st_nlink = 1;
     int64_t startMs = GetMonotonicMs();
-    KString deltaName = KString(entryName) + ".dvpatch";
+    KString deltaName = KString(entryName) + kDeltaSuffix;
     const uint64_t rebuiltSize = (uint64_t)size;
     int stored = AddFile(deltaPath, deltaName, deltaStat, 1, -1, &rebuiltSize);
-    RemoveFile(deltaPath);
     if (stored != 1) {
+        RemoveFile(deltaPath);
         *result = 2;
         return 1;
     }
-    *result = AddFile(file->path, entryName, file->status, 0, 1);
+    *result = AddRebuiltLocalCopy(file, entryName, previous, deltaPath);
+    RemoveFile(deltaPath);
     int64_t storeMs = GetMonotonicMs() - startMs;
     KString fileSize, patchSize;
     fileSize.Format("%I64d", size);
@@ -990,6 +1031,53 @@ int CZipOps::TryDelta(CFileToBackupInfo* file, const char* entryName, int* resul
     set->WriteLog("PATCH_INFO", KString().Format(Text(TXT_BACKUP_DELTA_STORED), entryName, (const char*)fileSize,
                                                  (const char*)patchSize, (int)createMs, (int)storeMs));
     return 1;
+}
+
+int CZipOps::AddRebuiltLocalCopy(CFileToBackupInfo* file, const char* entryName, const CZipEntryInfo& previous,
+                                 const char* deltaPath)
+{
+    CDirInfo* set = m_pSet;
+    CPatchFileHeader header;
+    CPatchBlockList edits;
+    if (deltaPath) {
+        CPatchAPIFile delta;
+        if (!delta.Open(deltaPath, 1) || !delta.ReadBlocks(&header, &edits))
+            return 2;
+    } else {
+        header.oldCrc = header.newCrc = previous.crc;
+    }
+    const struct stat& st = file->status;
+    int level = set->GetEffectiveCompressLevel();
+    if (set->fSkipCompressed && IsStoreOnlyExtension(entryName))
+        level = 0;
+    CZipNewEntryInfo info;
+    info.time = (int64_t)st.st_mtime;
+    info.internalAttributes = GetUserEntryAttributes(entryName, ENTRY_KIND_FILE);
+    info.externalAttributes = (uint32_t)st.st_mode;
+    int result = 1;
+    {
+        CArchiveEntryWriter writer(*this, &m_Local, nullptr, 1);
+        if (writer.Open(entryName, info, level, (uint64_t)st.st_size >= kWideEntrySize ? 1 : 0) != ZIP_OK)
+            return 2;
+        CPatchPreviousVersionCompressedFile old(&m_Previous, &previous);
+        CPatch patch;
+        int applied = patch.ApplyToSink(&old, header, &edits, [&](const unsigned char* data, uint64_t length) {
+            while (length > 0) {
+                unsigned piece = (unsigned)std::min<uint64_t>(length, ARCHIVE_READ_PIECE);
+                if (writer.Write(data, piece) != ZIP_OK)
+                    return false;
+                CDirInfo::ReportProgress(set, STATUS_BYTES_WRITTEN, (intptr_t)piece);
+                data += piece;
+                length -= piece;
+            }
+            return true;
+        });
+        if (writer.Close() != ZIP_OK || applied != PATCH_RESULT_APPLIED)
+            result = 2;
+    }
+    if (result == 1 && !m_OwnerRecorded)
+        RecordOwner(file->path, st);
+    return result;
 }
 
 int CZipOps::StoreFile(CFileToBackupInfo* file)
@@ -1143,6 +1231,14 @@ int CZipOps::BackupFile(CFileToBackupInfo* file)
 
 namespace {
 
+// Says that the set's journal could not be saved, with the system's reason,
+// in a line of that tag.
+void NoteJournalNotWritten(CDirInfo& set, const char* tag)
+{
+    int e = errno ? errno : EIO;
+    set.WriteLog(tag, KString().Format(Text(TXT_BACKUP_JOURNAL_NOT_WRITTEN), GetErrorText(e).GetText()));
+}
+
 // Enters the run as ahead of the local archive before its first volume is
 // queued: from then on the storage may hold versions the local archive does
 // not until this run puts its own in place. 1, or 0 when the journal could
@@ -1152,10 +1248,7 @@ int MarkRunAheadOnce(CDirInfo& set, CZipOps& context)
     if (context.m_RunAheadMarked)
         return 1;
     if (!MarkRunAhead(set, set.m_StorageArchiveName)) {
-        KString line;
-        line.Format("The journal of unfinished runs cannot be written: %s",
-                    GetErrorText(errno ? errno : EIO).GetText());
-        set.WriteLog(LOG_TAG_ERROR, line);
+        NoteJournalNotWritten(set, LOG_TAG_ERROR);
         return 0;
     }
     context.m_RunAheadMarked = 1;
@@ -1235,15 +1328,17 @@ int CDirInfo::NextVolume(CZipOps& context)
         RemoveFile(m_VolumePath);
         return 0;
     }
+    // Entered first: a volume that is not queued leaves no marks for its
+    // catalog behind.
+    if (!MarkRunAheadOnce(*this, context)) {
+        RemoveFile(m_VolumePath);
+        return 0;
+    }
     KString name;
     name.Format("%s.z%03d", (const char*)m_StorageArchiveName, context.m_VolumeCounter);
     NoteVolumeCatalogMarks(m_VolumePath,
                            CATALOG_VOLUME_MORE | (context.m_PieceContinues ? (unsigned)CATALOG_PIECE_CONTINUES : 0u));
     context.m_PieceContinues = 0;
-    if (!MarkRunAheadOnce(*this, context)) {
-        RemoveFile(m_VolumePath);
-        return 0;
-    }
     SendFile(m_VolumePath, name, 1);
     context.m_VolumeCounter++;
     // Every volume of the run keeps the name chosen for it at its start;
@@ -1419,8 +1514,7 @@ int OpenVolumeArchive(CDirInfo& set, CZipOps& context, CFilesToBackupArray& file
         return 1;
     context.m_PatchMode = set.IncBackupMode == 1 && !set.HasNoStorage() ? 1 : 0;
     if (context.m_PatchMode && context.m_PreviousBehind)
-        set.WriteLog("PATCH_INFO", "The local archive may not hold what a stopped run stored: this run makes no "
-                                   "deltas and stores its files whole.");
+        set.WriteLog("PATCH_INFO", Text(TXT_BACKUP_LOCAL_ARCHIVE_BEHIND));
     if (context.m_PatchMode && set.m_Incremental && context.m_PreviousOpen)
         MarkDeltaBases(context, files, GetEngineRunData(set));
     CBackupStorage* storage = set.m_StorageInfo.GetStorage();
@@ -1549,8 +1643,10 @@ int CDirInfo::WriteArchive(CFilesToBackupArray& files, CQuickStringSearcher& del
     // The run is unfinished until its archive is complete: its volumes go to
     // the storage one by one meanwhile.
     KString runName = context.m_Volume.IsOpen() ? m_StorageArchiveName : KString();
-    if (!runName.IsEmpty())
-        MarkRunBegun(*this, runName);
+    // Not entered, a run that stops is offered as a finished one; it goes
+    // on, and says so.
+    if (!runName.IsEmpty() && !MarkRunBegun(*this, runName))
+        NoteJournalNotWritten(*this, LOG_TAG_WARNING);
 
     context.m_AgeLimitDays = !HasNoStorage() && context.m_PatchMode ? 20 : 0;
     context.m_LogEachFile = KStrToInt(CVXConfDatabase::GetValue("FullBackupProtocol"));
@@ -1595,8 +1691,10 @@ int CDirInfo::WriteArchive(CFilesToBackupArray& files, CQuickStringSearcher& del
         return TXT_BACKUP_ARCHIVE_FAILED;
     }
     context.m_LocalTempPath.Empty();
-    if (!runName.IsEmpty() || context.m_PreviousBehind)
-        MarkRunFinished(*this, runName);
+    // Left entered, the run is offered as one that did not finish, and the
+    // next run makes no deltas: nothing is lost, but it is said.
+    if ((!runName.IsEmpty() || context.m_PreviousBehind) && !MarkRunFinished(*this, runName))
+        NoteJournalNotWritten(*this, LOG_TAG_WARNING);
     return 0;
 }
 

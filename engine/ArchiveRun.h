@@ -168,7 +168,10 @@ public:
 private:
     friend class CArchiveEntryWriter;
     // opened: the file's descriptor, taken over (null: opened by path).
-    int AddSplitFile(const char* sourcePath, const char* entryName, const struct stat& st, CFd* opened);
+    // *readCrc and *readSize get the CRC-32 (updated from its value) and
+    // size of what the pieces hold.
+    int AddSplitFile(const char* sourcePath, const char* entryName, const struct stat& st, CFd* opened,
+                     uint32_t* readCrc, uint64_t* readSize);
     // Looks at a selected entry of the tree again, below its root and
     // through no link (foundation/TreeOpener.h): *now gets its status from
     // what was opened, a regular file its descriptor in *fd or a worker's
@@ -193,6 +196,12 @@ private:
     // Prepares the run's deflate stream for a new entry at level 1..9.
     int BeginDeflate(int level);
     int TryDelta(CFileToBackupInfo* file, const char* entryName, int* result);
+    // The local archive's entry of a file whose delta was stored (or that
+    // had none: deltaPath null) rebuilt from the previous entry and the
+    // delta, not read from the file again: the next run's delta is then
+    // made against the very bytes a restore rebuilds. 1 or 2 (fatal).
+    int AddRebuiltLocalCopy(CFileToBackupInfo* file, const char* entryName, const CZipEntryInfo& previous,
+                            const char* deltaPath);
     // 1 when StoreFile's delta for file (its previous entry current in
     // m_Previous) is worth trying; *previous gets that entry's record.
     int IsDeltaWanted(CFileToBackupInfo* file, CZipEntryInfo* previous);

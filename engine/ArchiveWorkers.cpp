@@ -131,6 +131,23 @@ int64_t MonotonicMs()
 
 }  // namespace
 
+int MakeDeltaOfTreeFile(CTreeOpener& tree, const char* path, CPatchPreviousVersionFile* old, const char* deltaPath,
+                        struct stat* read, bool* changed)
+{
+    *changed = false;
+    CFd in(tree.Open(path, O_RDONLY | O_NONBLOCK));
+    if (!in.IsOpen() || fstat(in.Get(), read) != 0 || !S_ISREG(read->st_mode))
+        return PATCH_RESULT_CANNOT_OPEN;
+    // The delta takes the descriptor; a second one tells afterwards whether
+    // the file changed while the delta read it.
+    CFd watch(fcntl(in.Get(), F_DUPFD_CLOEXEC, 0));
+    CPatch patch;
+    int made = patch.Create(old, path, deltaPath, &in);
+    struct stat after;
+    *changed = !watch.IsOpen() || fstat(watch.Get(), &after) != 0 || IsChangedSince(*read, after);
+    return made;
+}
+
 int GetArchiveWorkerCount()
 {
     int forced = g_ForcedWorkerCount.load(std::memory_order_relaxed);
@@ -333,7 +350,8 @@ std::unique_ptr<CPreparedStream> CArchiveWorkers::Take(const char* path, int lev
     return slot ? std::move(slot->result->stream) : nullptr;
 }
 
-int CArchiveWorkers::TakeDelta(const char* path, KString* deltaPath, int64_t* milliseconds, bool* changed)
+int CArchiveWorkers::TakeDelta(const char* path, KString* deltaPath, int64_t* milliseconds, bool* changed,
+                               struct stat* read)
 {
     std::unique_lock<std::mutex> hold(m_Lock);
     if (m_Position < m_Jobs.size() && m_Jobs[m_Position].previousEntry < 0)
@@ -347,6 +365,7 @@ int CArchiveWorkers::TakeDelta(const char* path, KString* deltaPath, int64_t* mi
     *deltaPath = result.deltaPath.c_str();
     *milliseconds = result.deltaMs;
     *changed = result.deltaChanged;
+    *read = result.deltaRead;
     result.deltaPath.clear();   // the caller's now
     return made;
 }
@@ -474,18 +493,8 @@ void CArchiveWorkers::MakeDelta(size_t index, CResult& result)
         int made;
         {
             CPatchPreviousVersionCompressedFile old(&tools.previous, &previous);
-            CPatch patch;
-            CFd in(tools.tree.Open(m_Jobs[index].path, O_RDONLY | O_NONBLOCK));
-            struct stat status;
-            if (in.IsOpen() && fstat(in.Get(), &status) == 0 && S_ISREG(status.st_mode)) {
-                CFd watch(fcntl(in.Get(), F_DUPFD_CLOEXEC, 0));
-                made = patch.Create(&old, m_Jobs[index].path, deltaPath.c_str(), &in);
-                struct stat after;
-                result.deltaChanged =
-                    watch.IsOpen() && fstat(watch.Get(), &after) == 0 && IsChangedSince(status, after);
-            } else {
-                made = PATCH_RESULT_CANNOT_OPEN;
-            }
+            made = MakeDeltaOfTreeFile(tools.tree, m_Jobs[index].path, &old, deltaPath.c_str(), &result.deltaRead,
+                                       &result.deltaChanged);
         }
         result.deltaMs = MonotonicMs() - start;
         result.deltaResult = made;

@@ -58,6 +58,17 @@
 // SetArchiveWorkerCount. 1 means no workers: the writer (the walker of a
 // restore) does everything, as it always did.
 int GetArchiveWorkerCount();
+
+class CTreeOpener;
+class CPatchPreviousVersionFile;
+
+// Makes the delta of the file at path (opened in tree, through no link)
+// against old into deltaPath: a CPatch::Create result. *read gets the
+// file's status as the delta began to read it and *changed whether that
+// differed afterwards (IsChangedSince); a file no longer regular cannot be
+// opened for it.
+int MakeDeltaOfTreeFile(CTreeOpener& tree, const char* path, CPatchPreviousVersionFile* old, const char* deltaPath,
+                        struct stat* read, bool* changed);
 // Sets the worker count of the following runs regardless of processors and
 // BACKUP_THREADS (tests force several workers on a small machine); 0 goes
 // back to the default. Any thread.
@@ -151,7 +162,8 @@ public:
     // removes it) and the milliseconds the search took in *milliseconds, and
     // whether the file changed while the search read it in *changed; -1
     // when the writer should make it itself. Handed out once.
-    int TakeDelta(const char* path, KString* deltaPath, int64_t* milliseconds, bool* changed);
+    // *read gets the file's status as the delta began to read it.
+    int TakeDelta(const char* path, KString* deltaPath, int64_t* milliseconds, bool* changed, struct stat* read);
     // Waits until no job can start and none is running (for tests, which
     // need every stream of the window made before the writer asks).
     void WaitUntilIdle();
@@ -165,6 +177,7 @@ private:
         std::string deltaPath;   // removed with the result unless handed out
         int64_t deltaMs = 0;
         bool deltaChanged = false;   // the file changed while the delta read it
+        struct stat deltaRead = {};  // its status as the delta began to read it
         ~CResult();
     };
     struct CSlot {

@@ -304,7 +304,7 @@ const CFileSecurityManager::CInfo* FindEntryOwner(const CFileSecurityManager& ow
 {
     const CFileSecurityManager::CInfo* found = owners.FindOwner(info.name);
     if (!found && IsDeltaEntry(info.name, info.internalAttributes)) {
-        const size_t length = std::strlen(info.name) - std::strlen(".dvpatch");
+        const size_t length = std::strlen(info.name) - kDeltaSuffixLength;
         found = owners.FindOwner(std::string(info.name, length).c_str());
     }
     return found;

@@ -33,7 +33,6 @@
 namespace {
 
 const int kPathBlockSize = 261120;
-const size_t kDeltaSuffixLength = 8;   // ".dvpatch"
 const size_t kFirstIndexSlots = 4096;
 const size_t kInflateInput = 0x10000;
 const size_t kInflateOutput = 0x40000;

@@ -4,13 +4,6 @@
 
 #include <cstring>
 
-namespace {
-
-const char kDeltaSuffix[] = ".dvpatch";
-const size_t kDeltaSuffixLength = sizeof kDeltaSuffix - 1;
-
-}  // namespace
-
 int IsDeltaEntryName(const char* name, size_t length)
 {
     return name && length > kDeltaSuffixLength &&

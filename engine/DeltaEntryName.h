@@ -26,6 +26,10 @@ enum : uint32_t {
     ENTRY_NAME_NOT_DELTA = 0x8,
 };
 
+// The suffix of a delta entry's name, and its length.
+constexpr char kDeltaSuffix[] = ".dvpatch";
+constexpr size_t kDeltaSuffixLength = sizeof kDeltaSuffix - 1;
+
 // 1 when name (length bytes) ends in ".dvpatch", any case, after at least
 // one character: the name of a delta entry unless the entry carries the mark.
 int IsDeltaEntryName(const char* name, size_t length);

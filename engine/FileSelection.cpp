@@ -343,6 +343,18 @@ KString GetBackedFilesRootPath(const CDirInfo* set)
 
 // ---- Exclusions ----
 
+namespace {
+
+// 1 when an entry of that status is one entry wherever the walk meets it: a
+// folder, or a file of one name. Another name of a file with several (a
+// hard link) is an entry of its own, excluded or not by its path.
+int IsKnownByIdentity(const struct stat& st)
+{
+    return S_ISDIR(st.st_mode) || st.st_nlink == 1 ? 1 : 0;
+}
+
+}  // namespace
+
 void CDirInfo::SetupExclusions(const char* exclusionMasks)
 {
     m_ExclusionEndings.RemoveAll();
@@ -390,7 +402,7 @@ void CDirInfo::SetupExclusions(const char* exclusionMasks)
         if (bare.IsEmpty())
             continue;
         struct stat st;
-        if (LStat64(bare, &st) == 0)
+        if (LStat64(bare, &st) == 0 && IsKnownByIdentity(st))
             excludedEntries.insert(std::make_pair((uint64_t)st.st_dev, (uint64_t)st.st_ino));
         if (!m_ExclusionSet.Find(bare))
             m_ExclusionSet.AddCopy(bare, nullptr);
@@ -408,7 +420,10 @@ namespace {
 int IsExcludedEntry(CDirInfo& set, const struct stat& st)
 {
     const std::set<std::pair<uint64_t, uint64_t>>& excluded = GetEngineRunData(set).excludedEntries;
-    return !excluded.empty() && excluded.count(std::make_pair((uint64_t)st.st_dev, (uint64_t)st.st_ino)) ? 1 : 0;
+    return !excluded.empty() && IsKnownByIdentity(st) &&
+                   excluded.count(std::make_pair((uint64_t)st.st_dev, (uint64_t)st.st_ino))
+               ? 1
+               : 0;
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // files to back up (engine/FilesToBackup.h). A full run takes every file that
 // passes the masks and exclusions; an incremental run only the files whose
 // modification time, size, type, permissions or owner differ from the newest
-// version in the set's catalogs (HasNewModeOrOwner), and it collects the files deleted since then. The selected paths also go
-// into the run's file list (the $(FilesList) macro of user commands).
+// version in the set's catalogs (HasNewModeOrOwner), and it collects the
+// files deleted since then. The selected paths also go into the run's file
+// list (the $(FilesList) macro of user commands).
 //
 // The CDirInfo steps of the walk (SetupExclusions, IsExcluded, ScanEntry,
 // ScanFolderFiles, AddFileIfWanted, IsChangedSinceBackup, AddFileToBackup,

@@ -89,6 +89,18 @@ int CPatch::Apply(CPatchPreviousVersionFile* previous, const char* patchPath, co
 int CPatch::ApplyBlocks(CPatchPreviousVersionFile* previous, const char* outputPath,
                         const CPatchFileHeader& header, CPatchBlockList* list)
 {
+    return ApplyToSink(previous, header, list, outputPath, nullptr);
+}
+
+int CPatch::ApplyToSink(CPatchPreviousVersionFile* previous, const CPatchFileHeader& header, CPatchBlockList* list,
+                        const CSink& sink)
+{
+    return sink ? ApplyToSink(previous, header, list, nullptr, &sink) : PATCH_RESULT_FAILED;
+}
+
+int CPatch::ApplyToSink(CPatchPreviousVersionFile* previous, const CPatchFileHeader& header, CPatchBlockList* list,
+                        const char* outputPath, const CSink* sink)
+{
     if (!previous || !list)
         return PATCH_RESULT_FAILED;
     CFd out;
@@ -106,6 +118,8 @@ int CPatch::ApplyBlocks(CPatchPreviousVersionFile* previous, const char* outputP
     // Emits bytes to the output and its CRC.
     auto emit = [&](const unsigned char* data, uint64_t length) -> bool {
         crc = (uint32_t)crc32_z(crc, data, (size_t)length);
+        if (sink)
+            return (*sink)(data, length);
         return fd < 0 || sparse.Write(data, length);
     };
     // Takes count bytes of the old version (fewer at its end, which is not

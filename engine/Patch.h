@@ -34,6 +34,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "foundation/Containers.h"
@@ -306,6 +307,13 @@ public:
     int Apply(CPatchPreviousVersionFile* previous, const char* patchPath, const char* outputPath);
     int ApplyBlocks(CPatchPreviousVersionFile* previous, const char* outputPath,
                     const CPatchFileHeader& header, CPatchBlockList* list);
+    // The rebuilt version goes to sink, piece by piece, instead of a file
+    // (a sink that returns false ends it as a read error would). The result
+    // is only known at the end: the pieces handed out before a mismatch are
+    // not taken back. Same results as Apply.
+    using CSink = std::function<bool(const unsigned char* data, uint64_t length)>;
+    int ApplyToSink(CPatchPreviousVersionFile* previous, const CPatchFileHeader& header, CPatchBlockList* list,
+                    const CSink& sink);
 
     // Compares the old version with the new file opened by Create (fileType
     // one of PATCH_FILE_*): fills the header's CRCs and the block list. 1 or 0 (a read error; memory for the
@@ -313,6 +321,10 @@ public:
     int Compare(CPatchFileHeader* header, CPatchBlockList* list, int fileType);
 
 private:
+    // ApplyBlocks into outputPath (may be null) or, when given, sink.
+    int ApplyToSink(CPatchPreviousVersionFile* previous, const CPatchFileHeader& header, CPatchBlockList* list,
+                    const char* outputPath, const CSink* sink);
+
     CPatchPreviousVersionFile* m_previous;
     CFd m_fd;  // the new file, open from Create until its delta is written
     int64_t m_oldSize;

@@ -459,6 +459,32 @@ void CZipFile::AbandonEntry()
     m_EntryOpen = 0;
 }
 
+int CZipFile::DiscardEntry()
+{
+    if (!m_EntryOpen)
+        return ZIP_BADCALL;
+    AbandonEntry();
+    m_RawCopy = 0;
+    m_PendingOutput = 0;
+    if (m_WriteFailed)
+        return ZIP_ERRNO;
+    int64_t gatheredFrom = m_Position - (int64_t)m_Gathered.size();
+    if (m_LocalHeaderPos >= gatheredFrom) {
+        m_Gathered.resize((size_t)(m_LocalHeaderPos - gatheredFrom));
+    } else {
+        // Some of the entry is in the file already.
+        m_Gathered.clear();
+        if (ftruncate(m_Fd.Get(), (off_t)m_LocalHeaderPos) != 0 ||
+            lseek(m_Fd.Get(), (off_t)m_LocalHeaderPos, SEEK_SET) != (off_t)m_LocalHeaderPos) {
+            m_WriteFailed = 1;
+            NoteFailure(m_OpenPath);
+            return ZIP_ERRNO;
+        }
+    }
+    m_Position = m_LocalHeaderPos;
+    return ZIP_OK;
+}
+
 int CZipFile::CloseEntry(const CZipEntryInfo* rawSource)
 {
     if (!m_EntryOpen)

@@ -107,6 +107,10 @@ public:
     // Finishes the entry and patches CRC-32 and sizes into its local header.
     // Pass the same rawSource as to OpenNewEntryEx.
     int CloseEntry(const CZipEntryInfo* rawSource = nullptr);
+    // Drops the open entry as if it had never been opened: the archive is
+    // cut back to where its local header began. 0 or a result code (the
+    // archive is then lost, as after a failed write).
+    int DiscardEntry();
 
     // Entries written so far (an entry whose closing failed counts too).
     int GetEntryCount() const { return m_EntryCount; }

@@ -83,7 +83,7 @@ int CDurableFile::Create(const char* target, int flags)
     m_Temp.Set(temp);
     // A process killed before the rename leaves the file: the next one
     // that clears the leftovers of dead processes removes it.
-    NoteTempFileOutside(temp);
+    m_Noted = NoteTempFileOutside(temp);
     return 1;
 }
 
@@ -104,7 +104,7 @@ int CDurableFile::CreateForProgram(const char* target, int flags)
         return 0;
     m_Folder = pattern;
     m_Temp.Set(pattern + "/output");
-    NoteTempFileOutside(pattern);
+    m_Noted = NoteTempFileOutside(pattern);
     return 1;
 }
 
@@ -150,7 +150,15 @@ int CDurableFile::Commit()
     if (!m_Folder.IsEmpty())
         rmdir(m_Folder);
     m_Folder.Empty();
+    Forget();
     return 1;
+}
+
+void CDurableFile::Forget()
+{
+    if (m_Noted)
+        ForgetTempFileOutside();
+    m_Noted = 0;
 }
 
 void CDurableFile::Discard()
@@ -158,8 +166,11 @@ void CDurableFile::Discard()
     int error = errno;
     m_Fd.Reset();
     m_Temp.Remove();
-    if (!m_Folder.IsEmpty())
-        rmdir(m_Folder);
+    // A folder that stays (something else was put in it) stays noted.
+    bool gone = m_Folder.IsEmpty() || rmdir(m_Folder) == 0 || errno == ENOENT;
     m_Folder.Empty();
+    if (gone)
+        Forget();
+    m_Noted = 0;
     errno = error;
 }

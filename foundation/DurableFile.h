@@ -63,6 +63,9 @@ private:
 
     KString m_Target;
     KString m_Folder;      // private folder of CreateForProgram, else empty
+    int m_Noted = 0;       // the temporary is noted as the process's own
+    // The note of the temporary is no longer needed (ForgetTempFileOutside).
+    void Forget();
     CTempPath m_Temp;
     CFd m_Fd;
     int m_Flags;

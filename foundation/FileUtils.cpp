@@ -56,6 +56,8 @@ int RemoveTempEntry(const char* path, const struct stat*, int, struct FTW*)
 // any other byte).
 const char kOutsideList[] = "outside.lst";
 int g_outsideFd = -1;
+// Paths the list holds that were not forgotten since it was last emptied.
+size_t g_outsideLive = 0;
 
 // Removes the regular files of this user in the folder open as fd, and
 // nothing else: a folder the list names holds what another program wrote
@@ -662,7 +664,21 @@ int NoteTempFileOutside(const char* path)
     // path without its NUL, which names nothing.
     std::string record(path);
     record += '\0';
-    return write(g_outsideFd, record.data(), record.size()) == (ssize_t)record.size() ? 1 : 0;
+    if (write(g_outsideFd, record.data(), record.size()) != (ssize_t)record.size())
+        return 0;
+    g_outsideLive++;
+    return 1;
+}
+
+void ForgetTempFileOutside()
+{
+    std::lock_guard<std::mutex> guard(g_tempMutex);
+    if (g_outsideLive == 0 || --g_outsideLive > 0 || g_outsideFd < 0)
+        return;
+    // Nothing the list names is still needed: it starts again empty, so
+    // that a process that lives long does not add to it for good.
+    if (ftruncate(g_outsideFd, 0) != 0)
+        g_outsideLive = 0;   // nothing more to do: it only grows on
 }
 
 int MakePrivateTempFile(const char* prefix, KString& path)

@@ -160,6 +160,10 @@ int RemoveLeftoverTempFolders();
 // or more and one under /proc (a descriptor of this process), which no later
 // process could name.
 int NoteTempFileOutside(const char* path);
+// One path noted by NoteTempFileOutside is no longer needed (renamed into
+// place or removed). Once none is, the list is emptied; a path noted and
+// never forgotten (a restored file under construction) keeps it whole.
+void ForgetTempFileOutside();
 // A new unused name of the form "dv_<numbers>.tmp". Folder: the private
 // temporary folder for null (the current folder if that cannot be made), else the folder part of path (the current folder
 // when path has no '/'). No file is made; the name is free (no entry of any

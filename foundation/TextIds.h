@@ -540,3 +540,10 @@ enum : int {
     TXT_BACKUP_FILE_CHANGED_WHILE_READ = 4775,  // %s: the path; stored as it was read
     TXT_STORAGE_FOLDER_NOT_LISTED = 4776,       // %s: the folder, %s: the system's reason
 };
+
+// A patch-mode run and the journal that says whether the local archive holds
+// what the storage does (engine/ArchiveRun).
+enum : int {
+    TXT_BACKUP_JOURNAL_NOT_WRITTEN = 4777,   // error: %s: the system's reason
+    TXT_BACKUP_LOCAL_ARCHIVE_BEHIND = 4778,  // no deltas made, files stored whole
+};

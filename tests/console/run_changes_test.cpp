@@ -10,6 +10,7 @@
 
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "ConsoleProcess.h"
 #include "support/TestEnv.h"
@@ -161,6 +162,113 @@ TEST_F(RunChangesTest, AFileThatChangesWhileItIsReadIsNamedAndStoredConsistently
                      &verdict);
         EXPECT_EQ(0u, verdict.rfind("prefix ", 0)) << verdict;
         EXPECT_EQ("quiet\n", testenv::ReadFile(target + m_source + "/quiet.txt"));
+    }
+}
+
+// Patch mode: a writer rewrites a counter in the middle of a file all the
+// time a run reads it (for its delta, for the volumes and for the local
+// archive). The storage and the local archive (the base of the next run's
+// delta) must then hold the same bytes of it, so that the deltas of the runs
+// after it, once the file is quiet again, rebuild it: every point restores,
+// on a fresh HOME, the file as its run found it (the disturbed run's with
+// some value of the counter). An incremental run disturbed while it makes
+// the delta (on the run's own thread or on a worker), and a full run
+// disturbed while it cuts a large file into pieces.
+TEST_F(RunChangesTest, AFileRewrittenDuringAPatchRunLeavesEveryLaterPointRestorable)
+{
+    const struct {
+        const char* name;
+        const char* threads;
+        int lines;       // of 32 bytes
+        int disturbed;   // the run (1: the full one) the writer runs during
+    } cases[] = {
+        {"a delta made by the run", "BACKUP_THREADS=1", 200000, 2},
+        {"a delta made by a worker", "BACKUP_THREADS=4", 200000, 2},
+        {"a file cut into pieces", "BACKUP_THREADS=1", 1500000, 1},
+    };
+    const char* makeBig = "import sys\n"
+                          "n = int(sys.argv[2])\n"
+                          "data = b''.join(b'line %09d of the big file\\n' % i for i in range(n))\n"
+                          "open(sys.argv[1], 'wb').write(data)\n";
+    // The file as found but for the counter's 8 digits at 3,000,000.
+    const char* isFound = "import sys\n"
+                          "a, b = open(sys.argv[1], 'rb').read(), open(sys.argv[2], 'rb').read()\n"
+                          "ok = len(a) == len(b) and a[:3000000] == b[:3000000] and a[3000008:] == b[3000008:]\n"
+                          "print('same' if ok and b[3000000:3000008].isdigit() else 'differs')\n";
+    int offset = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(0, testenv::Run("rm -rf " + Quote(m_source) + " " + Quote(m_storage) + " && mkdir -p " +
+                                  Quote(m_source) + " " + Quote(m_storage)));
+        const std::string big = m_source + "/big.bin";
+        ASSERT_EQ(0, testenv::Run("python3 -c " + Quote(makeBig) + " " + Quote(big) + " " + std::to_string(c.lines) +
+                                  " && echo quiet > " + Quote(m_source + "/quiet.txt") + " && touch -d '2 hours ago' " +
+                                  Quote(big)));
+        WriteSet("IS_PATCH_MODE=1\n");
+        // What each point should give back of big.bin.
+        std::vector<std::string> expected;
+        const char* ages[] = {"", "100 minutes ago", "90 minutes ago", "60 minutes ago", "30 minutes ago"};
+        for (int point = 1; point <= 4; point++) {
+            SCOPED_TRACE("run " + std::to_string(point));
+            // One changed line before each incremental run: a delta is worth it.
+            if (point > 1) {
+                ASSERT_EQ(0, testenv::Run("cd " + Quote(m_source) + " && printf 'LINE' | dd of=big.bin bs=1 seek=" +
+                                          std::to_string(64 * point * point * point) +
+                                          " conv=notrunc status=none && touch -d '" + ages[point] + "' big.bin"));
+            }
+            const std::string copy = ScratchPath("big" + std::to_string(point));
+            testenv::Run("cp " + Quote(big) + " " + Quote(copy));
+            expected.push_back(copy);
+            const std::string stop = ScratchPath("stop");
+            if (point == c.disturbed) {
+                testenv::Run("rm -f " + Quote(stop));
+                const std::string writer = "cd " + Quote(m_source) + " && i=0; while [ ! -e " + Quote(stop) +
+                                           " ]; do i=$((i+1)); printf %08d $i | dd of=big.bin bs=1 seek=3000000 " +
+                                           "conv=notrunc status=none; done";
+                ASSERT_EQ(0, testenv::Run("(sh -c " + Quote(writer) + " >/dev/null 2>&1 &)"));
+                sleep(1);
+            }
+            CProgramRun run = RunProgram(std::string(point == 1 ? "-bf " : "-bi ") + Quote(m_setFile), nullptr,
+                                         std::string(c.threads) + " " + consoletest::ClockAhead(offset), 180);
+            offset += 180;
+            EXPECT_EQ(0, run.code) << run.output;
+            if (point == c.disturbed) {
+                testenv::WriteFile(stop, "");
+                sleep(1);
+                EXPECT_TRUE(Contains(run.output, big + " changed while it was read")) << run.output;
+            } else {
+                EXPECT_TRUE(Contains(run.output, "[Ended successfully.]")) << run.output;
+            }
+            // Quiet again: deltas against what the local archive holds.
+            if (point >= 3) {
+                EXPECT_TRUE(Contains(run.output, big + " was stored as a delta")) << run.output;
+            }
+        }
+
+        for (int point = 1; point <= 4; point++) {
+            SCOPED_TRACE("point " + std::to_string(point));
+            const std::string target = ScratchPath("target" + std::to_string(offset));
+            const std::string home = target + ".home";
+            testenv::Run("mkdir -p " + Quote(home));
+            CProgramRun restore = RunProgram(
+                "-r " + Quote(m_setFile),
+                ("Y\n\nN\n" + std::to_string(point) + "\n" + target + "\n" + m_source + "\n\n").c_str(),
+                "HOME=" + Quote(home) + " " + consoletest::ClockAhead(offset), 180);
+            offset += 180;
+            EXPECT_EQ(0, restore.code) << restore.output;
+            EXPECT_TRUE(Contains(restore.output, "[Ended successfully.]")) << restore.output;
+            std::string verdict;
+            if (point == c.disturbed)
+                testenv::Run("python3 -c " + Quote(isFound) + " " + Quote(expected[point - 1]) + " " +
+                                 Quote(target + big),
+                             &verdict);
+            else
+                verdict = testenv::Run("cmp -s " + Quote(expected[point - 1]) + " " + Quote(target + big)) == 0
+                              ? "same\n"
+                              : "differs\n";
+            EXPECT_EQ("same\n", verdict);
+            testenv::Run("rm -rf " + Quote(target) + " " + Quote(home));
+        }
     }
 }
 

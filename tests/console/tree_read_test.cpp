@@ -290,7 +290,8 @@ for path in glob.glob(sys.argv[1] + '/*.z0*'):
 // that is a link (/home -> /data/home), or a link two levels up, it is
 // backed up whole under the names the set gives, an excluded folder is left
 // out in either spelling of its path, a link below the included folder is
-// stored as a link, and the next incremental run records no deletions; the
+// stored as a link, and the next incremental run records no deletions; an
+// excluded file's other name (a hard link) is an entry of its own; the
 // newest point restores on a fresh HOME under the names the set gives.
 TEST_F(SpecialEntriesTest, AnIncludedFolderBelowALinkIsReadAsAShellReadsItsPath)
 {
@@ -302,6 +303,8 @@ TEST_F(SpecialEntriesTest, AnIncludedFolderBelowALinkIsReadAsAShellReadsItsPath)
                               " && echo a > data/home/ann/a.txt && echo b > data/home/ann/sub/b.txt" +
                               " && echo c > data/home/ann/cache/c.txt && echo z > data/x/y/z/z.txt" +
                               " && echo secret > outside/secret.txt" +
+                              " && echo key > data/home/ann/key.txt" +
+                              " && ln data/home/ann/key.txt data/home/ann/sub/twin.txt" +
                               " && touch -d '30 minutes ago' data/home/ann/a.txt data/home/ann/sub/b.txt data/x/y/z/z.txt"));
     const struct {
         const char* name;
@@ -315,6 +318,8 @@ TEST_F(SpecialEntriesTest, AnIncludedFolderBelowALinkIsReadAsAShellReadsItsPath)
         {"the exclusion spelled through the link's target", base + "/home/ann", base + "/data/home/ann/cache",
          "/sub/b.txt", {"/home/ann/a.txt", "/home/ann/sub/b.txt"}, {"/home/ann/cache/", "/home/ann/cache/c.txt"}},
         {"a link two levels up", base + "/deep/y/z", "", "/z.txt", {"/deep/y/z/", "/deep/y/z/z.txt"}, {}},
+        {"an excluded file with a second name", base + "/home/ann", base + "/home/ann/key.txt", "/a.txt",
+         {"/home/ann/a.txt", "/home/ann/sub/twin.txt", "/home/ann/cache/c.txt"}, {"/home/ann/key.txt"}},
     };
     const char* listNames = "import glob,sys,zipfile\n"
                             "for p in sorted(glob.glob(sys.argv[1]+'/*.z0*')):\n"
@@ -368,7 +373,8 @@ TEST_F(SpecialEntriesTest, AnIncludedFolderBelowALinkIsReadAsAShellReadsItsPath)
             EXPECT_TRUE(Contains(restored, "." + base + name + "\n")) << name << "\n" << restored;
         }
         EXPECT_FALSE(Contains(restored, "." + base + "/data")) << restored;
-        EXPECT_FALSE(Contains(restored, "c.txt")) << restored;
+        for (const std::string& name : c.notStored)
+            EXPECT_FALSE(Contains(restored, "." + base + name + "\n")) << name << "\n" << restored;
         EXPECT_EQ("changed\n", testenv::ReadFile(target + c.include + c.changed));
     }
 }

@@ -200,6 +200,50 @@ TEST_F(ZipWriterTest, OutsideToolsAcceptOurArchivesAndExtractTheSameBytes)
 // pieces: entries far smaller and far larger than one gathered piece, stored
 // and deflated, must each land whole where the directory says, with the
 // sizes patched into headers that were gathered or already written.
+// An entry dropped while open leaves no trace: small (still gathered) or
+// large (partly written to the file already), stored or deflated, the
+// archive holds the entries before and after it, where its directory says,
+// and reads back whole.
+TEST_F(ZipWriterTest, ADiscardedEntryLeavesNoTrace)
+{
+    const struct {
+        const char* name;
+        size_t size;
+        int level;
+    } cases[] = {{"small, stored", 1000, 0}, {"small, deflated", 1000, 6}, {"large, stored", 3 << 20, 0},
+                 {"large, deflated", 3 << 20, 6}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = ScratchPath("discarded.zip");
+        CZipFile zip;
+        ASSERT_EQ(1, zip.Open(path.c_str(), 1));
+        CZipNewEntryInfo info;
+        const std::string before = testenv::RandomBytes(5000, 1), after = testenv::RandomBytes(700, 2);
+        ASSERT_EQ(ZIP_OK, zip.OpenNewEntry("before", info, 6, 0));
+        ASSERT_EQ(ZIP_OK, zip.WriteEntryData(before.data(), (unsigned)before.size()));
+        ASSERT_EQ(ZIP_OK, zip.CloseEntry(nullptr));
+        const uint64_t at = zip.GetWrittenSize();
+        const std::string dropped = testenv::RandomBytes(c.size, 3);
+        ASSERT_EQ(ZIP_OK, zip.OpenNewEntry("dropped", info, c.level, 0));
+        ASSERT_EQ(ZIP_OK, zip.WriteEntryData(dropped.data(), (unsigned)dropped.size()));
+        ASSERT_EQ(ZIP_OK, zip.DiscardEntry());
+        EXPECT_EQ(at, zip.GetWrittenSize());
+        EXPECT_EQ(1, zip.GetEntryCount());
+        ASSERT_EQ(ZIP_OK, zip.OpenNewEntry("after", info, 0, 0));
+        ASSERT_EQ(ZIP_OK, zip.WriteEntryData(after.data(), (unsigned)after.size()));
+        ASSERT_EQ(ZIP_OK, zip.CloseEntry(nullptr));
+        ASSERT_EQ(ZIP_OK, zip.Close(nullptr));
+
+        std::string out;
+        EXPECT_EQ(0, testenv::Run("unzip -tq " + Quote(path) + " 2>&1", &out)) << out;
+        EXPECT_EQ(std::string::npos, out.find("extra bytes")) << out;
+        std::map<std::string, std::string> all = ziptest::ReadAll(path);
+        ASSERT_EQ(2u, all.size());
+        EXPECT_EQ(before, all["before"]);
+        EXPECT_EQ(after, all["after"]);
+    }
+}
+
 TEST_F(ZipWriterTest, GatheredWritesPutEveryEntryWhereTheDirectorySays)
 {
     std::vector<Entry> entries;

@@ -312,6 +312,34 @@ TEST_F(FileUtilsTest, NotedOutsideFilesOfAKilledProcessGoWithItsFolder)
 // writes an output for it, leaves hidden temporaries beside the targets; the
 // next process that clears the leftovers of dead processes removes them,
 // and the targets stay as they were. The saves of a live process stay.
+// A process that saves again and again (the GUI) names in its list of
+// temporaries only the saves still under way: the list holds the path of a
+// save until it is committed or given up, and is empty once none is left.
+TEST_F(FileUtilsTest, TheListOfTemporariesOfALongLivedProcessHoldsOnlyLiveSaves)
+{
+    const std::string list = std::string(GetTempFolder().GetText()) + "outside.lst";
+    ASSERT_EQ(0, mkdir(ScratchPath("saves").c_str(), 0700));
+    const std::string target = ScratchPath("saves/conf.dat");
+    for (int i = 0; i < 50; i++) {
+        CSafeFileWriter save;
+        ASSERT_EQ(1, save.Open(target.c_str()));
+        ASSERT_EQ(1, save.WriteText("saved"));
+        ASSERT_EQ(1, save.Commit());
+    }
+    EXPECT_EQ("", ReadFile(list));
+    CSafeFileWriter open, given;
+    ASSERT_EQ(1, open.Open(target.c_str()));
+    ASSERT_EQ(1, given.Open(target.c_str()));
+    const std::string openTemp = open.GetTempPath(), givenTemp = given.GetTempPath();
+    EXPECT_EQ(openTemp + '\0' + givenTemp + '\0', ReadFile(list));
+    given.Abandon();
+    EXPECT_NE(std::string::npos, ReadFile(list).find(openTemp + '\0'));
+    ASSERT_EQ(1, open.WriteText("last"));
+    ASSERT_EQ(1, open.Commit());
+    EXPECT_EQ("", ReadFile(list));
+    EXPECT_EQ("last", ReadFile(target));
+}
+
 TEST_F(FileUtilsTest, SavesOfAKilledProcessGoAndThoseOfALiveOneStay)
 {
     ASSERT_EQ(0, mkdir(ScratchPath("data").c_str(), 0700));
