@@ -452,8 +452,10 @@ void CRestoreInfo::MakePendingLinks()
                     errno = ENOENT;
             } else {
                 ok = symlinkat(link->name, at, name) == 0;
-                if (ok)
+                if (ok) {
+                    NoteLinkMade(at, name);
                     ForgetCheckedFolder();
+                }
             }
         }
         // A name that cannot be made is a file missing from the restore.

@@ -161,6 +161,7 @@ int CRestoreInfo::ExtractLink(CUnzFile& archive, const char* path, int* error)
     } else {
         made = symlinkat(source, at, name) == 0;
         if (made) {
+            NoteLinkMade(at, name);
             ForgetCheckedFolder();
             struct timespec times[2];
             times[0].tv_sec = 0;

@@ -258,6 +258,7 @@ void CRestoreInfo::ResetWorkLists()
     m_Folders.clear();
     m_ModesAside.clear();
     m_NamedReplaced.clear();
+    m_MadeLinks.clear();
     // Each run accounts for the walks of its own.
     m_ReachedEntries.Clear();
     ForgetCheckedFolder();
@@ -543,6 +544,21 @@ bool IsLinkNoOneElseMade(int at, const struct stat& link)
 
 }  // namespace
 
+void CRestoreInfo::NoteLinkMade(int at, const char* name)
+{
+    struct stat st;
+    if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+        return;
+    CAutoLock hold(stateLock);
+    m_MadeLinks.emplace(st.st_dev, st.st_ino);
+}
+
+bool CRestoreInfo::IsLinkMadeHere(const struct stat& link)
+{
+    CAutoLock hold(stateLock);
+    return m_MadeLinks.count(std::make_pair(link.st_dev, link.st_ino)) != 0;
+}
+
 std::shared_ptr<CFd> CRestoreInfo::OpenFolderBelowRoot(const KString& folder, size_t rootLength, int create)
 {
     KString root(folder.Left((int)rootLength));
@@ -577,7 +593,10 @@ std::shared_ptr<CFd> CRestoreInfo::OpenFolderBelowRoot(const KString& folder, si
         next.reset();
         if ((e == ENOTDIR || e == ELOOP) && fstatat(current->Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             e = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
-        if (e != ELOOP || !passOwnLinks || !S_ISLNK(st.st_mode) || !IsLinkNoOneElseMade(current->Get(), st)) {
+        // A link this restore made leads where the archive says, perhaps
+        // out of the tree: it is never passed.
+        if (e != ELOOP || !passOwnLinks || !S_ISLNK(st.st_mode) || IsLinkMadeHere(st) ||
+            !IsLinkNoOneElseMade(current->Get(), st)) {
             errno = e;
             return nullptr;
         }

@@ -33,6 +33,8 @@
 // the unpacking threads of one archive after another.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <set>
@@ -497,6 +499,15 @@ private:
         bool ownerGiven = false;
     };
     std::map<std::string, CModeAside> m_ModesAside;
+    // The symbolic links this restore made, by device and inode (under
+    // stateLock): a path is never passed through one of them, whoever owns
+    // it, so that nothing the archive holds below a link it also holds is
+    // written where that link leads.
+    std::set<std::pair<dev_t, ino_t>> m_MadeLinks;
+    // Notes the link just made as name in the folder at (any thread).
+    void NoteLinkMade(int at, const char* name);
+    // Whether link (its lstat) is one this restore made (any thread).
+    bool IsLinkMadeHere(const struct stat& link);
     KString m_CheckedFolder;               // the last folder found safe
     std::shared_ptr<CFd> m_CheckedFolderFd;  // that folder open
     // The folder ReachTarget opened last (any thread, under m_ReachLock).

@@ -445,6 +445,52 @@ TEST_F(RestoreArchiveTest, LinksFoldersAndModes)
     EXPECT_FALSE(testenv::Exists("/t/ro/x"));
 }
 
+// A restore in place never passes a link it made itself: an archive that
+// holds a link and entries below the link's name (a folder that a later run
+// found replaced by a link, or a crafted archive) leaves those entries out,
+// whoever owns the link and its folder.
+TEST_F(RestoreArchiveTest, InPlaceEntriesBelowALinkOfTheRestoreStayOut)
+{
+    const std::string tree = ScratchPath("tree"), outside = ScratchPath("outside");
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(tree) + " " + Quote(outside) + " && chmod 0755 " + Quote(tree) +
+                              " " + Quote(outside)));
+    WriteFile(outside + "/secret", "secret");
+    const std::string archive = ScratchPath("below.zip");
+    auto entry = ziptest::MakeEntry;
+    ASSERT_EQ("", ziptest::WriteArchive(archive, {
+                                                     entry(tree + "/a/", "", 0, 040755, 1500000000),
+                                                     entry(tree + "/a/l", outside, ENTRY_KIND_SYMLINK, 0120777, 1500000000),
+                                                     entry(tree + "/a/l/x", "through the link", 0, 0100644, 1500000000),
+                                                     entry(tree + "/a/l/sub/y", "deeper", 0, 0100644, 1500000000),
+                                                     entry(tree + "/a/hl", tree + "/a/l/secret", ENTRY_KIND_HARDLINK, 0100644, 1500000000),
+                                                     entry(tree + "/a/after", "after", 0, 0100644, 1500000000),
+                                                 }));
+    const auto before = Snapshot(outside);
+    CDirInfo set;
+    set.Desc = "Local";
+    set.m_StorageInfo.storageType = STORAGE_NONE;
+    set.ArxFileName = archive.c_str();
+    CBackedFilesList list;
+    LoadCatalogFiles(&set, list);
+    CRestoreInfo info;
+    info.AttachSet(&set);
+    info.targetFolder = "*";
+    QueueEverything(info, list);
+    CAnswers answers;
+    EXPECT_EQ(RESTORE_RESULT_ERRORS, set.RunRestore(&info, &answers, AnswerCallback));
+
+    EXPECT_EQ("", CompareSnapshots(before, Snapshot(outside)));
+    struct stat st;
+    ASSERT_EQ(0, lstat((tree + "/a/l").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_NE(0, lstat((tree + "/a/hl").c_str(), &st));
+    EXPECT_EQ("after", ReadFile(tree + "/a/after"));
+    // Each entry left out is named.
+    EXPECT_TRUE(LogHas(set, "ERROR", "/a/l/x"));
+    EXPECT_TRUE(LogHas(set, "ERROR", "/a/l/sub/y"));
+    EXPECT_TRUE(LogHas(set, "ERROR", "/a/hl"));
+}
+
 TEST_F(RestoreArchiveTest, ExistingTargetsFollowTheAnswer)
 {
     const std::string archive = ScratchPath("exists.zip");
