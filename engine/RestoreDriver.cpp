@@ -440,8 +440,8 @@ void CRestoreInfo::MakePendingLinks()
         int ok = MakeSafeFolders(link->target, 0) && ReachTarget(link->target, &at, &name, &keep);
         if (ok) {
             struct stat st;
-            if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
-                unlinkat(at, name, 0);
+            if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) && unlinkat(at, name, 0) == 0)
+                ForgetCheckedFolder();   // it may have been reached through the link removed
             if (link->number == RESTORE_LINK_HARD) {
                 struct stat source;
                 ok = MakeSafeFolders(link->name, 0, 0) &&
@@ -452,10 +452,8 @@ void CRestoreInfo::MakePendingLinks()
                     errno = ENOENT;
             } else {
                 ok = symlinkat(link->name, at, name) == 0;
-                if (ok) {
+                if (ok)
                     NoteLinkMade(at, name);
-                    ForgetCheckedFolder();
-                }
             }
         }
         // A name that cannot be made is a file missing from the restore.

@@ -148,8 +148,8 @@ int CRestoreInfo::ExtractLink(CUnzFile& archive, const char* path, int* error)
         return TXT_RESTORE_CANNOT_CREATE;
     }
     struct stat st;
-    if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
-        unlinkat(at, name, 0);
+    if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) && unlinkat(at, name, 0) == 0)
+        ForgetCheckedFolder();   // it may have been reached through the link removed
     int made;
     if (hard) {
         struct stat sourceStat;
@@ -162,7 +162,6 @@ int CRestoreInfo::ExtractLink(CUnzFile& archive, const char* path, int* error)
         made = symlinkat(source, at, name) == 0;
         if (made) {
             NoteLinkMade(at, name);
-            ForgetCheckedFolder();
             struct timespec times[2];
             times[0].tv_sec = 0;
             times[0].tv_nsec = UTIME_NOW;
@@ -268,8 +267,8 @@ int CRestoreInfo::RestoreSpecialEntry(const char* path, unsigned type, int* erro
         // What is in the way (an earlier restore's copy) is replaced; a
         // folder is not.
         struct stat st;
-        if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
-            unlinkat(at, name, 0);
+        if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) && unlinkat(at, name, 0) == 0)
+            ForgetCheckedFolder();   // it may have been reached through the link removed
         made = mknodat(at, name, type | mode, 0);
         if (made == 0) {
             // The mode as recorded, whatever the umask; then the time.

@@ -644,26 +644,11 @@ int CRestoreInfo::ReachTarget(const char* target, int* folder, KString* name, st
     holder.AssignBytes((int)(slash + 1), target);
     size_t rootLength = 1;
     IsBelowRestoreRoot(holder, &rootLength);
-    // The root itself, or a folder above it, is taken as the user named it.
-    if (slash + 1 < rootLength)
-        rootLength = slash + 1;
-    {
-        // Folder after folder of one pass (owners, modes) lie side by side:
-        // the folder opened last serves the next entry in it.
-        CAutoLock hold(m_ReachLock);
-        if (m_ReachedFolderFd && holder == m_ReachedFolder)
-            *keep = m_ReachedFolderFd;
-        else
-            keep->reset();
-    }
-    if (!*keep) {
-        *keep = OpenFolderBelowRoot(holder, rootLength, 0);
-        if (!*keep)
-            return 0;
-        CAutoLock hold(m_ReachLock);
-        m_ReachedFolder = holder;
-        m_ReachedFolderFd = *keep;
-    }
+    // Opened anew for every entry: a folder swapped since an earlier entry
+    // was reached is found swapped, not passed through an older descriptor.
+    *keep = OpenFolderBelowRoot(holder, rootLength, 0);
+    if (!*keep)
+        return 0;
     *folder = (*keep)->Get();
     name->AssignBytes((int)(length - slash - 1), target + slash + 1);
     return 1;
@@ -684,9 +669,6 @@ void CRestoreInfo::ForgetCheckedFolder()
 {
     m_CheckedFolder.Empty();
     m_CheckedFolderFd.reset();
-    CAutoLock hold(m_ReachLock);
-    m_ReachedFolder.Empty();
-    m_ReachedFolderFd.reset();
 }
 
 std::shared_ptr<CFd> CRestoreInfo::GetCheckedFolderFd(const char* path) const

@@ -510,10 +510,6 @@ private:
     bool IsLinkMadeHere(const struct stat& link);
     KString m_CheckedFolder;               // the last folder found safe
     std::shared_ptr<CFd> m_CheckedFolderFd;  // that folder open
-    // The folder ReachTarget opened last (any thread, under m_ReachLock).
-    CLockSemaphore m_ReachLock;
-    KString m_ReachedFolder;
-    std::shared_ptr<CFd> m_ReachedFolderFd;
     // The open storage's files by name, each with its position in the
     // listing and the path it is read from (GetStandingPieces); made once per
     // opening of the storage.
