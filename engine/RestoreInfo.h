@@ -328,8 +328,10 @@ public:
     int ApplyContinuationPiece(const char* name, const char* pieceFile);
     // Applies the collected delta chains. 1.
     int ApplyRestoredPatches();
-    // Applies one delta when its old CRC-32 is *crc. 1 applied.
-    int ApplyPatchFile(const char* target, uint32_t* crc, const char* patchFile, const char* timesFrom);
+    // Applies one delta to the restored file name in the folder open as at
+    // (path its path) when its old CRC-32 is *crc. 1 applied.
+    int ApplyPatchFile(int at, const char* name, const char* path, uint32_t* crc, const char* patchFile,
+                       const char* timesFrom);
 
     // The target path of an entry name (empty when the name is refused).
     KString MakeTargetPath(const char* entryName);
@@ -464,7 +466,7 @@ private:
     int CopyEntryData(CUnzFile& archive, CEntryOutput& out, char* buffer, int* error);
     int FinishAppend(CEntryOutput& out, int result, int* error);
     int FinishNewFile(CEntryOutput& out, const char* path, int result, int* error);
-    int ApplyChain(CRestoredPatchesInfo* entry, CFileLinkInfo* base, const char* written, KStringArray& failed);
+    int ApplyChain(CRestoredPatchesInfo* entry, CFileLinkInfo* base, int at, const char* name, KStringArray& failed);
     // The failure questions, further attempts and the log of an entry whose
     // path is decided (tried: the first attempt a worker made).
     int FinishEntry(CUnzFile& archive, KString& path, const KString& requested, int renamed, int isSetInfo,

@@ -17,6 +17,7 @@
 #include "engine/Patch.h"
 #include "engine/RestoreInfo.h"
 #include "engine/UnzFile.h"
+#include "foundation/FileUtils.h"
 #include "foundation/TextIds.h"
 #include "RestoreTestUtil.h"
 #include "ZipTestUtil.h"
@@ -399,6 +400,13 @@ TEST_F(RestoreWalkTest, DeltaChainsAreAppliedAndCheckedStepByStep)
             EXPECT_EQ(1600000300, (int64_t)st.st_mtime) << c.what;
         }
     }
+    // The temporaries the deltas were applied into were noted by their
+    // folder's own path, for a later process to remove should this one be
+    // killed before it renames them.
+    const std::string noted = ReadFile(std::string(GetTempFolder().GetText()) + "outside.lst");
+    EXPECT_NE(std::string::npos, noted.find(target + "/d/.f.")) << noted;
+    EXPECT_NE(std::string::npos, noted.find(target + "/d/.F.")) << noted;
+    EXPECT_EQ(std::string::npos, noted.find("/proc/")) << noted;
 }
 
 TEST_F(RestoreArchiveTest, LinksFoldersAndModes)
