@@ -314,23 +314,40 @@ int CRestoreInfo::ApplyRestoredPatches()
             CAutoLock hold(stateLock);
             base = restoredFiles.FindByName(entry->name);
         }
-        // A file whose path is longer than PATH_MAX and its deltas beside it
-        // are reached through their opened folder.
+        // The file and its deltas beside it are reached through their
+        // opened folder, whatever the length of the path. One that cannot be
+        // reached (a folder on its path replaced meanwhile) is left as it
+        // is and named: nothing is done to it by its path.
         std::vector<std::shared_ptr<CFd>> keep((size_t)entry->files.GetSize() + 1);
+        int unreached = 0, unreachedError = 0;
         for (int i = 0; i < entry->files.GetSize(); ++i) {
             const KString reachable = ReachablePath(entry->files[i], &keep[(size_t)i + 1]);
-            if (!reachable.IsEmpty())
+            if (reachable.IsEmpty()) {
+                ++unreached;
+                unreachedError = errno;
+                entry->files.SetAt(i, KString());
+            } else {
                 entry->files.SetAt(i, reachable);
+            }
         }
         int at = -1;
         KString name;
         struct stat st;
-        const int reached = base && ReachTarget(base->target, &at, &name, &keep[0]);
-        if (!base || !reached || fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-            if (base && !reached)
-                set->WriteLog(LOG_TAG_ERROR, FormatRestoreText(TXT_RESTORE_DELTA_FAILED, base->target));
-            for (int i = 0; i < entry->files.GetSize(); ++i)
-                RemoveFile(entry->files[i]);
+        if (base && !unreached && !ReachTarget(base->target, &at, &name, &keep[0])) {
+            unreached = 1;
+            unreachedError = errno;
+        }
+        if (!base || unreached || fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+            if (base && unreached) {
+                if (unreachedError == ELOOP || unreachedError == ENOTDIR)
+                    NoteEntryReplaced(base->target);
+                else
+                    set->WriteLog(LOG_TAG_ERROR, FormatRestoreText(TXT_RESTORE_DELTA_FAILED, base->target));
+            }
+            for (int i = 0; i < entry->files.GetSize(); ++i) {
+                if (!entry->files[i].IsEmpty())
+                    RemoveFile(entry->files[i]);
+            }
             continue;
         }
         KStringArray failed;

@@ -409,6 +409,33 @@ TEST_F(RestoreWalkTest, DeltaChainsAreAppliedAndCheckedStepByStep)
     EXPECT_EQ(std::string::npos, noted.find("/proc/")) << noted;
 }
 
+// A restored file whose folder was swapped for a link before its deltas are
+// applied is named, and neither it nor its deltas are touched through the
+// link: nothing where the link leads changes.
+TEST_F(RestoreWalkTest, DeltasOfAFileWhoseFolderWasSwappedAreLeftAlone)
+{
+    const std::string work = ScratchPath("versions"), outside = ScratchPath("outside");
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(work) + " " + Quote(outside)));
+    CVersions v = MakeVersions(work, 5);
+    const int64_t time = 1600000000;
+    ziptest::Entry file = ziptest::MakeEntry("/d/f", v.texts[0], 0, 0100644, time);
+    ziptest::Entry delta = ziptest::MakeEntry("/d/f.dvpatch", v.deltas[0], 0, 0100644, time + 100);
+    ASSERT_EQ(0, Walk(Archive("base.zip", {file}), {"/d/f"}));
+    ASSERT_EQ(0, Walk(Archive("delta.zip", {delta}), {"/d/f.dvpatch"}));
+    // The restored folder goes aside, and a link to a folder that holds a
+    // file and a delta of those names takes its place.
+    WriteFile(outside + "/f", v.texts[0]);
+    WriteFile(outside + "/f.dvpatch0000", v.deltas[0]);
+    ASSERT_EQ(0, testenv::Run("mv " + Quote(target + "/d") + " " + Quote(target + "/aside") + " && ln -s " +
+                              Quote(outside) + " " + Quote(target + "/d")));
+    const auto before = Snapshot(outside);
+
+    info.ApplyRestoredPatches();
+    EXPECT_EQ("", CompareSnapshots(before, Snapshot(outside)));
+    EXPECT_TRUE(LogHas(set, "WARNING", target + "/d/f")) << testenv::ReadFile(std::string(set.GetLogFilePath()));
+    EXPECT_TRUE(ReadFile(target + "/aside/f") == v.texts[0]);
+}
+
 TEST_F(RestoreArchiveTest, LinksFoldersAndModes)
 {
     const std::string archive = ScratchPath("links.zip");
