@@ -604,15 +604,17 @@ std::shared_ptr<CFd> CRestoreInfo::OpenFolderBelowRoot(const KString& folder, si
             errno = ELOOP;
             return nullptr;
         }
-        std::vector<char> text(std::max((size_t)st.st_size + 2, (size_t)PATH_MAX + 1));
-        ssize_t got = readlinkat(current->Get(), name.c_str(), text.data(), text.size());
+        // A link's text is shorter than PATH_MAX; one that fills the buffer
+        // is not taken in part.
+        char text[PATH_MAX + 1];
+        ssize_t got = readlinkat(current->Get(), name.c_str(), text, sizeof text);
         if (got < 0)
             return nullptr;
-        if ((size_t)got >= text.size() - 1 || got == 0) {
-            errno = got == 0 ? ENOENT : ELOOP;   // empty, or changed since its lstat
+        if ((size_t)got >= sizeof text - 1 || got == 0) {
+            errno = got == 0 ? ENOENT : ELOOP;
             return nullptr;
         }
-        PushNamesFirstLast(text.data(), (size_t)got, &names);
+        PushNamesFirstLast(text, (size_t)got, &names);
         if (text[0] == '/') {
             current.reset(new CFd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)));
             if (!current->IsOpen())
