@@ -492,12 +492,7 @@ void CRestoreInfo::FinishFolders()
         // Mode and times go to the folder itself, never through a link put
         // in its place meanwhile.
         fchmodat(at, name, f.mode, AT_SYMLINK_NOFOLLOW);
-        struct timespec times[2];
-        times[0].tv_sec = 0;
-        times[0].tv_nsec = UTIME_NOW;
-        times[1].tv_sec = (time_t)f.time;
-        times[1].tv_nsec = 0;
-        utimensat(at, name, times, AT_SYMLINK_NOFOLLOW);
+        SetRestoredTimesAt(at, name, f.time);
     }
 }
 

@@ -28,16 +28,6 @@ namespace {
 
 const uint64_t kMaxLinkText = 4095;       // longest link text we take from an archive
 
-void SetTimes(int fd, int64_t modificationTime)
-{
-    struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_NOW;
-    times[1].tv_sec = (time_t)modificationTime;
-    times[1].tv_nsec = 0;
-    futimens(fd, times);
-}
-
 }  // namespace
 
 // The permission bits of an entry. Our archives keep st_mode in the low half
@@ -162,12 +152,7 @@ int CRestoreInfo::ExtractLink(CUnzFile& archive, const char* path, int* error)
         made = symlinkat(source, at, name) == 0;
         if (made) {
             NoteLinkMade(at, name);
-            struct timespec times[2];
-            times[0].tv_sec = 0;
-            times[0].tv_nsec = UTIME_NOW;
-            times[1].tv_sec = (time_t)e.time;
-            times[1].tv_nsec = 0;
-            utimensat(at, name, times, AT_SYMLINK_NOFOLLOW);
+            SetRestoredTimesAt(at, name, e.time);
         }
     }
     if (!made) {
@@ -415,7 +400,7 @@ int CRestoreInfo::FinishAppend(CEntryOutput& out, int result, int* error)
         // Damaged data never stays on the end of a restored file.
         (void)!ftruncate(out.fd.Get(), (off_t)out.appendOffset);
     } else {
-        SetTimes(out.fd.Get(), currentEntry.time);
+        SetRestoredTimes(out.fd.Get(), currentEntry.time);
         CAutoLock hold(stateLock);
         out.restored->number = (int32_t)out.crc;
     }
@@ -444,14 +429,12 @@ int CRestoreInfo::FinishNewFile(CEntryOutput& out, const char* path, int result,
     if (pieces > 0) {
         // The file continues in later volumes: it waits under its temporary
         // name until they are all in.
-        KString temp = out.file.GetTempPath();
         KString tempName = out.file.GetTempName();
         if (!out.file.Suspend()) {
             *error = errno;
             return TXT_RESTORE_WRITE_FAILED;
         }
         m_NewAssembly = CAssembly();
-        m_NewAssembly.temp = temp;
         m_NewAssembly.folder = out.folder;
         m_NewAssembly.tempName = tempName;
         m_NewAssembly.target = path;

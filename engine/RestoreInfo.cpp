@@ -87,6 +87,32 @@ KString AppendErrorText(const KString& message, int error)
     return out;
 }
 
+namespace {
+
+void MakeRestoredTimes(int64_t time, struct timespec times[2])
+{
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_NOW;
+    times[1].tv_sec = (time_t)time;
+    times[1].tv_nsec = 0;
+}
+
+}  // namespace
+
+void SetRestoredTimes(int fd, int64_t time)
+{
+    struct timespec times[2];
+    MakeRestoredTimes(time, times);
+    futimens(fd, times);
+}
+
+void SetRestoredTimesAt(int at, const char* name, int64_t time)
+{
+    struct timespec times[2];
+    MakeRestoredTimes(time, times);
+    utimensat(at, name, times, AT_SYMLINK_NOFOLLOW);
+}
+
 KString StripLastExtension(const char* path)
 {
     KString out(path);

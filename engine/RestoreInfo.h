@@ -427,7 +427,6 @@ private:
     // A file split across volumes, between its pieces: the temporary it is
     // assembled in (see CFileUnderConstruction) and how far it has come.
     struct CAssembly {
-        KString temp;                      // its path, for messages
         std::shared_ptr<CFd> folder;       // the folder it is made in
         KString tempName;                  // its name there
         KString target;                    // the path it gets when complete
