@@ -101,7 +101,6 @@ int CRestoreInfo::AddAssembledPiece(const std::string& key, CFileUnderConstructi
             // A failed close took the temporary with what it held: the file
             // cannot be completed any more.
             if (!suspended) {
-                it->second.temp.Empty();
                 it->second.tempName.Empty();
             }
         }

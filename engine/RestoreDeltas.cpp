@@ -36,12 +36,11 @@ KString DescriptorPath(int fd)
     return path;
 }
 
-// The restored file written (its name in its opened folder) open for
-// reading, never through a link put in its place: its descriptor, or -1
-// with errno.
-int OpenRestoredFile(const char* written)
+// The restored file name in the folder open as at, open for reading, never
+// through a link put in its place: its descriptor, or -1 with errno.
+int OpenRestoredFile(int at, const char* name)
 {
-    CFd fd(open(written, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    CFd fd(openat(at, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (!fd.IsOpen())
         return -1;
@@ -50,6 +49,22 @@ int OpenRestoredFile(const char* written)
         return -1;
     }
     return fd.Release();
+}
+
+// A new temporary beside name in the folder open as at (tempName its name
+// there), noted for removal by its folder's path (that of path, the file's
+// path) should the process end before it: its descriptor, or -1 with errno.
+int CreateTempBeside(int at, const char* name, const char* path, KString& tempName)
+{
+    int fd = CreateTempFileAt(at, name, tempName);
+    const char* slash = strrchr(path, '/');
+    if (fd >= 0 && slash) {
+        KString noted;
+        noted.AssignBytes((int)(slash - path + 1), path);
+        noted += tempName;
+        NoteTempFileOutside(noted);
+    }
+    return fd;
 }
 
 // Gives the file open as fd the access and modification times of from.
@@ -63,20 +78,33 @@ void CopyTimesTo(const struct stat& from, int fd)
     futimens(fd, times);
 }
 
-// Replaces target by the finished file temp (open as tempFd), keeping the
-// target's owner. The mode and times are those of timesFrom (the newest
-// delta applied, written with its version's mode less the set-user-ID and
-// set-group-ID bits, which the restore gives at its end), or without it the
-// target's. A target with further hard links is rewritten in place, so every
-// name of the file sees the new content. Owner, mode and times go through
-// descriptors, the names are taken in their opened folder: nothing is done
-// through a link put in the way. 1, or 0 with errno (temp removed).
-int ReplaceFileKeepingLinks(int tempFd, const char* temp, const char* target, const char* timesFrom)
+// Whether a and b are one file.
+bool IsSameFile(const struct stat& a, const struct stat& b)
 {
-    struct stat st;
-    if (lstat(target, &st) != 0 || !S_ISREG(st.st_mode)) {
-        int e = errno ? errno : EINVAL;
-        unlink(temp);
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Replaces the file name in the folder open as at, the very file open as
+// previousFd, by the finished temporary tempName there (open as tempFd),
+// keeping the file's owner. The mode and times are those of timesFrom (the
+// newest delta applied, written with its version's mode less the
+// set-user-ID and set-group-ID bits, which the restore gives at its end), or
+// without it the file's. A file with further hard links is rewritten in
+// place, so every name of it sees the new content. A name that no longer
+// holds previousFd's file is left alone. Owner, mode and times go through
+// descriptors, names are taken in the folder at: nothing is done through a
+// link put in the way. 1, or 0 with errno; the temporary is gone either way.
+int ReplaceFileKeepingLinks(int at, const char* name, int previousFd, int tempFd, const char* tempName,
+                            const char* timesFrom)
+{
+    struct stat st, previous;
+    int e = 0;
+    if (fstat(previousFd, &previous) != 0 || fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        e = errno;
+    else if (!S_ISREG(st.st_mode) || !IsSameFile(st, previous))
+        e = EINVAL;
+    if (e != 0) {
+        unlinkat(at, tempName, 0);
         errno = e;
         return 0;
     }
@@ -89,16 +117,24 @@ int ReplaceFileKeepingLinks(int tempFd, const char* temp, const char* target, co
         fchmod(tempFd, mode);
         if (haveFrom)
             CopyTimesTo(from, tempFd);
-        if (rename(temp, target) != 0) {
-            int e = errno;
-            unlink(temp);
+        if (renameat(at, tempName, at, name) != 0) {
+            e = errno;
+            unlinkat(at, tempName, 0);
             errno = e;
             return 0;
         }
         return 1;
     }
-    CFd out(open(target, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
-    int ok = out.IsOpen() && lseek(tempFd, 0, SEEK_SET) == 0;
+    // The name is opened again for writing: what is written is the file
+    // the delta was applied to, or nothing.
+    CFd out(openat(at, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened;
+    int ok = out.IsOpen() && fstat(out.Get(), &opened) == 0;
+    if (ok && !IsSameFile(opened, previous)) {
+        ok = 0;
+        errno = EINVAL;
+    }
+    ok = ok && ftruncate(out.Get(), 0) == 0 && lseek(tempFd, 0, SEEK_SET) == 0;
     std::unique_ptr<char[]> buffer(new char[kAppendPiece]);
     CSparseWriter sparse(out.Get());
     while (ok) {
@@ -111,7 +147,7 @@ int ReplaceFileKeepingLinks(int tempFd, const char* temp, const char* target, co
         } else if (!sparse.Write(buffer.get(), (uint64_t)n))
             ok = 0;
     }
-    int e = errno;
+    e = errno;
     if (ok && haveFrom) {
         fchmod(out.Get(), mode);
         CopyTimesTo(from, out.Get());
@@ -120,14 +156,44 @@ int ReplaceFileKeepingLinks(int tempFd, const char* temp, const char* target, co
         ok = 0;
         e = errno;
     }
-    unlink(temp);
+    unlinkat(at, tempName, 0);
     errno = ok ? 0 : e;
     return ok;
 }
 
+// Makes the restored file name in the folder open as at (path its path)
+// the file that apply (given the file as it is and the path of a new
+// temporary beside it) writes, when apply says PATCH_RESULT_APPLIED; the
+// mode and times as ReplaceFileKeepingLinks gives them. 1, or 0 with the
+// file as it was.
+template <class Apply>
+int RewriteRestoredFile(int at, const char* name, const char* path, const char* timesFrom, Apply apply)
+{
+    // The delta reads the restored file and writes the temporary through
+    // their descriptors, never through a link put in the place of either.
+    CFd previousFd(OpenRestoredFile(at, name));
+    if (!previousFd.IsOpen())
+        return 0;
+    KString tempName;
+    CFd tempFd(CreateTempBeside(at, name, path, tempName));
+    if (!tempFd.IsOpen())
+        return 0;
+    int r;
+    {
+        CPatchPreviousVersionNormalFile previous(DescriptorPath(previousFd.Get()));
+        r = apply(&previous, DescriptorPath(tempFd.Get()));
+    }
+    if (r != PATCH_RESULT_APPLIED) {
+        unlinkat(at, tempName, 0);
+        return 0;
+    }
+    return ReplaceFileKeepingLinks(at, name, previousFd.Get(), tempFd.Get(), tempName, timesFrom);
+}
+
 }  // namespace
 
-int CRestoreInfo::ApplyPatchFile(const char* targetPath, uint32_t* crc, const char* patchFile, const char* timesFrom)
+int CRestoreInfo::ApplyPatchFile(int at, const char* name, const char* path, uint32_t* crc, const char* patchFile,
+                                 const char* timesFrom)
 {
     CPatchFileHeader header;
     {
@@ -138,26 +204,12 @@ int CRestoreInfo::ApplyPatchFile(const char* targetPath, uint32_t* crc, const ch
     }
     if (header.oldCrc != *crc)
         return 0;
-    // The delta reads the restored file and writes the temporary through
-    // their descriptors, never through a link put in the place of either.
-    CFd previousFd(OpenRestoredFile(targetPath));
-    if (!previousFd.IsOpen())
-        return 0;
-    KString temp;
-    CFd tempFd(CreateTempFileBeside(targetPath, temp));
-    if (!tempFd.IsOpen())
-        return 0;
-    NoteTempFileOutside(temp);
-    int r;
-    {
-        CPatchPreviousVersionNormalFile previous(DescriptorPath(previousFd.Get()));
+    auto apply = [patchFile](CPatchPreviousVersionNormalFile* previous, const KString& temp) {
         CPatch patch;
-        r = patch.Apply(&previous, patchFile, DescriptorPath(tempFd.Get()));
-    }
-    if (r != PATCH_RESULT_APPLIED || !ReplaceFileKeepingLinks(tempFd.Get(), temp, targetPath, timesFrom)) {
-        RemoveFile(temp);
+        return patch.Apply(previous, patchFile, temp);
+    };
+    if (!RewriteRestoredFile(at, name, path, timesFrom, apply))
         return 0;
-    }
     *crc = header.newCrc;
     return 1;
 }
@@ -166,7 +218,7 @@ int CRestoreInfo::ApplyPatchFile(const char* targetPath, uint32_t* crc, const ch
 // CRC-32 links from the restored file on, and applies them: merged into one
 // delta when there are several, one by one when the merged delta does not
 // check out. Files that cannot be applied go to failed.
-int CRestoreInfo::ApplyChain(CRestoredPatchesInfo* entry, CFileLinkInfo* base, const char* written,
+int CRestoreInfo::ApplyChain(CRestoredPatchesInfo* entry, CFileLinkInfo* base, int at, const char* name,
                              KStringArray& failed)
 {
     const int count = entry->files.GetSize();
@@ -195,7 +247,7 @@ int CRestoreInfo::ApplyChain(CRestoredPatchesInfo* entry, CFileLinkInfo* base, c
         // The recorded CRC-32 may not match the file as it stands; its real
         // one decides.
         uint32_t real = 0;
-        CFd current(OpenRestoredFile(written));
+        CFd current(OpenRestoredFile(at, name));
         if (current.IsOpen() && GetFileCrc32(DescriptorPath(current.Get()), &real))
             crc = real;
     }
@@ -220,31 +272,20 @@ int CRestoreInfo::ApplyChain(CRestoredPatchesInfo* entry, CFileLinkInfo* base, c
         CPatchBlockList list;
         if (merger.Merge(chain, &header, &list) == PATCH_RESULT_MERGED && header.oldCrc == crc &&
             header.newCrc == next) {
-            KString temp;
-            CFd previousFd(OpenRestoredFile(written));
-            CFd tempFd(previousFd.IsOpen() ? CreateTempFileBeside(written, temp) : -1);
-            if (tempFd.IsOpen()) {
-                NoteTempFileOutside(temp);
-                int r;
-                {
-                    CPatchPreviousVersionNormalFile previous(DescriptorPath(previousFd.Get()));
-                    CPatch patch;
-                    r = patch.ApplyBlocks(&previous, DescriptorPath(tempFd.Get()), header, &list);
-                }
-                if (r == PATCH_RESULT_APPLIED &&
-                    ReplaceFileKeepingLinks(tempFd.Get(), temp, written, chain[chain.GetSize() - 1])) {
-                    crc = header.newCrc;
-                    applied = chain.GetSize();
-                } else {
-                    RemoveFile(temp);
-                }
+            auto apply = [&header, &list](CPatchPreviousVersionNormalFile* previous, const KString& temp) {
+                CPatch patch;
+                return patch.ApplyBlocks(previous, temp, header, &list);
+            };
+            if (RewriteRestoredFile(at, name, base->target, chain[chain.GetSize() - 1], apply)) {
+                crc = header.newCrc;
+                applied = chain.GetSize();
             }
         }
     }
     if (applied == 0) {
         // One delta at a time, each result checked against its header.
         for (; applied < chain.GetSize(); ++applied) {
-            if (!ApplyPatchFile(written, &crc, chain[applied], chain[applied]))
+            if (!ApplyPatchFile(at, name, base->target, &crc, chain[applied], chain[applied]))
                 break;
         }
         for (int k = applied; k < chain.GetSize(); ++k)
@@ -273,25 +314,44 @@ int CRestoreInfo::ApplyRestoredPatches()
             CAutoLock hold(stateLock);
             base = restoredFiles.FindByName(entry->name);
         }
-        // A file whose path is longer than PATH_MAX and its deltas beside it
-        // are reached through their opened folder.
+        // The file and its deltas beside it are reached through their
+        // opened folder, whatever the length of the path. One that cannot be
+        // reached (a folder on its path replaced meanwhile) is left as it
+        // is and named: nothing is done to it by its path.
         std::vector<std::shared_ptr<CFd>> keep((size_t)entry->files.GetSize() + 1);
+        int unreached = 0, unreachedError = 0;
         for (int i = 0; i < entry->files.GetSize(); ++i) {
             const KString reachable = ReachablePath(entry->files[i], &keep[(size_t)i + 1]);
-            if (!reachable.IsEmpty())
+            if (reachable.IsEmpty()) {
+                ++unreached;
+                unreachedError = errno;
+                entry->files.SetAt(i, KString());
+            } else {
                 entry->files.SetAt(i, reachable);
+            }
         }
-        const KString written = base ? ReachablePath(base->target, &keep[0]) : KString();
+        int at = -1;
+        KString name;
         struct stat st;
-        if (!base || written.IsEmpty() || lstat(written, &st) != 0 || !S_ISREG(st.st_mode)) {
-            if (base && written.IsEmpty())
-                set->WriteLog(LOG_TAG_ERROR, FormatRestoreText(TXT_RESTORE_DELTA_FAILED, base->target));
-            for (int i = 0; i < entry->files.GetSize(); ++i)
-                RemoveFile(entry->files[i]);
+        if (base && !unreached && !ReachTarget(base->target, &at, &name, &keep[0])) {
+            unreached = 1;
+            unreachedError = errno;
+        }
+        if (!base || unreached || fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+            if (base && unreached) {
+                if (unreachedError == ELOOP || unreachedError == ENOTDIR)
+                    NoteEntryReplaced(base->target);
+                else
+                    set->WriteLog(LOG_TAG_ERROR, FormatRestoreText(TXT_RESTORE_DELTA_FAILED, base->target));
+            }
+            for (int i = 0; i < entry->files.GetSize(); ++i) {
+                if (!entry->files[i].IsEmpty())
+                    RemoveFile(entry->files[i]);
+            }
             continue;
         }
         KStringArray failed;
-        ApplyChain(entry, base, written, failed);
+        ApplyChain(entry, base, at, name, failed);
         for (int i = 0; i < failed.GetSize(); ++i) {
             set->WriteLog(LOG_TAG_ERROR, FormatRestoreText(TXT_RESTORE_DELTA_FAILED, base->target));
             KStringArray lines;

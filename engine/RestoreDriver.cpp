@@ -440,8 +440,8 @@ void CRestoreInfo::MakePendingLinks()
         int ok = MakeSafeFolders(link->target, 0) && ReachTarget(link->target, &at, &name, &keep);
         if (ok) {
             struct stat st;
-            if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
-                unlinkat(at, name, 0);
+            if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) && unlinkat(at, name, 0) == 0)
+                ForgetCheckedFolder();   // it may have been reached through the link removed
             if (link->number == RESTORE_LINK_HARD) {
                 struct stat source;
                 ok = MakeSafeFolders(link->name, 0, 0) &&
@@ -453,7 +453,7 @@ void CRestoreInfo::MakePendingLinks()
             } else {
                 ok = symlinkat(link->name, at, name) == 0;
                 if (ok)
-                    ForgetCheckedFolder();
+                    NoteLinkMade(at, name);
             }
         }
         // A name that cannot be made is a file missing from the restore.
@@ -492,12 +492,7 @@ void CRestoreInfo::FinishFolders()
         // Mode and times go to the folder itself, never through a link put
         // in its place meanwhile.
         fchmodat(at, name, f.mode, AT_SYMLINK_NOFOLLOW);
-        struct timespec times[2];
-        times[0].tv_sec = 0;
-        times[0].tv_nsec = UTIME_NOW;
-        times[1].tv_sec = (time_t)f.time;
-        times[1].tv_nsec = 0;
-        utimensat(at, name, times, AT_SYMLINK_NOFOLLOW);
+        SetRestoredTimesAt(at, name, f.time);
     }
 }
 

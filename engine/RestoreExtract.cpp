@@ -28,16 +28,6 @@ namespace {
 
 const uint64_t kMaxLinkText = 4095;       // longest link text we take from an archive
 
-void SetTimes(int fd, int64_t modificationTime)
-{
-    struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_NOW;
-    times[1].tv_sec = (time_t)modificationTime;
-    times[1].tv_nsec = 0;
-    futimens(fd, times);
-}
-
 }  // namespace
 
 // The permission bits of an entry. Our archives keep st_mode in the low half
@@ -148,8 +138,8 @@ int CRestoreInfo::ExtractLink(CUnzFile& archive, const char* path, int* error)
         return TXT_RESTORE_CANNOT_CREATE;
     }
     struct stat st;
-    if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
-        unlinkat(at, name, 0);
+    if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) && unlinkat(at, name, 0) == 0)
+        ForgetCheckedFolder();   // it may have been reached through the link removed
     int made;
     if (hard) {
         struct stat sourceStat;
@@ -161,13 +151,8 @@ int CRestoreInfo::ExtractLink(CUnzFile& archive, const char* path, int* error)
     } else {
         made = symlinkat(source, at, name) == 0;
         if (made) {
-            ForgetCheckedFolder();
-            struct timespec times[2];
-            times[0].tv_sec = 0;
-            times[0].tv_nsec = UTIME_NOW;
-            times[1].tv_sec = (time_t)e.time;
-            times[1].tv_nsec = 0;
-            utimensat(at, name, times, AT_SYMLINK_NOFOLLOW);
+            NoteLinkMade(at, name);
+            SetRestoredTimesAt(at, name, e.time);
         }
     }
     if (!made) {
@@ -267,8 +252,8 @@ int CRestoreInfo::RestoreSpecialEntry(const char* path, unsigned type, int* erro
         // What is in the way (an earlier restore's copy) is replaced; a
         // folder is not.
         struct stat st;
-        if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
-            unlinkat(at, name, 0);
+        if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) && unlinkat(at, name, 0) == 0)
+            ForgetCheckedFolder();   // it may have been reached through the link removed
         made = mknodat(at, name, type | mode, 0);
         if (made == 0) {
             // The mode as recorded, whatever the umask; then the time.
@@ -415,7 +400,7 @@ int CRestoreInfo::FinishAppend(CEntryOutput& out, int result, int* error)
         // Damaged data never stays on the end of a restored file.
         (void)!ftruncate(out.fd.Get(), (off_t)out.appendOffset);
     } else {
-        SetTimes(out.fd.Get(), currentEntry.time);
+        SetRestoredTimes(out.fd.Get(), currentEntry.time);
         CAutoLock hold(stateLock);
         out.restored->number = (int32_t)out.crc;
     }
@@ -444,14 +429,12 @@ int CRestoreInfo::FinishNewFile(CEntryOutput& out, const char* path, int result,
     if (pieces > 0) {
         // The file continues in later volumes: it waits under its temporary
         // name until they are all in.
-        KString temp = out.file.GetTempPath();
         KString tempName = out.file.GetTempName();
         if (!out.file.Suspend()) {
             *error = errno;
             return TXT_RESTORE_WRITE_FAILED;
         }
         m_NewAssembly = CAssembly();
-        m_NewAssembly.temp = temp;
         m_NewAssembly.folder = out.folder;
         m_NewAssembly.tempName = tempName;
         m_NewAssembly.target = path;

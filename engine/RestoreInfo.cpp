@@ -87,6 +87,32 @@ KString AppendErrorText(const KString& message, int error)
     return out;
 }
 
+namespace {
+
+void MakeRestoredTimes(int64_t time, struct timespec times[2])
+{
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_NOW;
+    times[1].tv_sec = (time_t)time;
+    times[1].tv_nsec = 0;
+}
+
+}  // namespace
+
+void SetRestoredTimes(int fd, int64_t time)
+{
+    struct timespec times[2];
+    MakeRestoredTimes(time, times);
+    futimens(fd, times);
+}
+
+void SetRestoredTimesAt(int at, const char* name, int64_t time)
+{
+    struct timespec times[2];
+    MakeRestoredTimes(time, times);
+    utimensat(at, name, times, AT_SYMLINK_NOFOLLOW);
+}
+
 KString StripLastExtension(const char* path)
 {
     KString out(path);
@@ -258,6 +284,7 @@ void CRestoreInfo::ResetWorkLists()
     m_Folders.clear();
     m_ModesAside.clear();
     m_NamedReplaced.clear();
+    m_MadeLinks.clear();
     // Each run accounts for the walks of its own.
     m_ReachedEntries.Clear();
     ForgetCheckedFolder();
@@ -543,6 +570,21 @@ bool IsLinkNoOneElseMade(int at, const struct stat& link)
 
 }  // namespace
 
+void CRestoreInfo::NoteLinkMade(int at, const char* name)
+{
+    struct stat st;
+    if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+        return;
+    CAutoLock hold(stateLock);
+    m_MadeLinks.emplace(st.st_dev, st.st_ino);
+}
+
+bool CRestoreInfo::IsLinkMadeHere(const struct stat& link)
+{
+    CAutoLock hold(stateLock);
+    return m_MadeLinks.count(std::make_pair(link.st_dev, link.st_ino)) != 0;
+}
+
 std::shared_ptr<CFd> CRestoreInfo::OpenFolderBelowRoot(const KString& folder, size_t rootLength, int create)
 {
     KString root(folder.Left((int)rootLength));
@@ -577,7 +619,10 @@ std::shared_ptr<CFd> CRestoreInfo::OpenFolderBelowRoot(const KString& folder, si
         next.reset();
         if ((e == ENOTDIR || e == ELOOP) && fstatat(current->Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             e = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
-        if (e != ELOOP || !passOwnLinks || !S_ISLNK(st.st_mode) || !IsLinkNoOneElseMade(current->Get(), st)) {
+        // A link this restore made leads where the archive says, perhaps
+        // out of the tree: it is never passed.
+        if (e != ELOOP || !passOwnLinks || !S_ISLNK(st.st_mode) || IsLinkMadeHere(st) ||
+            !IsLinkNoOneElseMade(current->Get(), st)) {
             errno = e;
             return nullptr;
         }
@@ -585,15 +630,17 @@ std::shared_ptr<CFd> CRestoreInfo::OpenFolderBelowRoot(const KString& folder, si
             errno = ELOOP;
             return nullptr;
         }
-        std::vector<char> text(std::max((size_t)st.st_size + 2, (size_t)PATH_MAX + 1));
-        ssize_t got = readlinkat(current->Get(), name.c_str(), text.data(), text.size());
+        // A link's text is shorter than PATH_MAX; one that fills the buffer
+        // is not taken in part.
+        char text[PATH_MAX + 1];
+        ssize_t got = readlinkat(current->Get(), name.c_str(), text, sizeof text);
         if (got < 0)
             return nullptr;
-        if ((size_t)got >= text.size() - 1 || got == 0) {
-            errno = got == 0 ? ENOENT : ELOOP;   // empty, or changed since its lstat
+        if ((size_t)got >= sizeof text - 1 || got == 0) {
+            errno = got == 0 ? ENOENT : ELOOP;
             return nullptr;
         }
-        PushNamesFirstLast(text.data(), (size_t)got, &names);
+        PushNamesFirstLast(text, (size_t)got, &names);
         if (text[0] == '/') {
             current.reset(new CFd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)));
             if (!current->IsOpen())
@@ -625,26 +672,11 @@ int CRestoreInfo::ReachTarget(const char* target, int* folder, KString* name, st
     holder.AssignBytes((int)(slash + 1), target);
     size_t rootLength = 1;
     IsBelowRestoreRoot(holder, &rootLength);
-    // The root itself, or a folder above it, is taken as the user named it.
-    if (slash + 1 < rootLength)
-        rootLength = slash + 1;
-    {
-        // Folder after folder of one pass (owners, modes) lie side by side:
-        // the folder opened last serves the next entry in it.
-        CAutoLock hold(m_ReachLock);
-        if (m_ReachedFolderFd && holder == m_ReachedFolder)
-            *keep = m_ReachedFolderFd;
-        else
-            keep->reset();
-    }
-    if (!*keep) {
-        *keep = OpenFolderBelowRoot(holder, rootLength, 0);
-        if (!*keep)
-            return 0;
-        CAutoLock hold(m_ReachLock);
-        m_ReachedFolder = holder;
-        m_ReachedFolderFd = *keep;
-    }
+    // Opened anew for every entry: a folder swapped since an earlier entry
+    // was reached is found swapped, not passed through an older descriptor.
+    *keep = OpenFolderBelowRoot(holder, rootLength, 0);
+    if (!*keep)
+        return 0;
     *folder = (*keep)->Get();
     name->AssignBytes((int)(length - slash - 1), target + slash + 1);
     return 1;
@@ -665,9 +697,6 @@ void CRestoreInfo::ForgetCheckedFolder()
 {
     m_CheckedFolder.Empty();
     m_CheckedFolderFd.reset();
-    CAutoLock hold(m_ReachLock);
-    m_ReachedFolder.Empty();
-    m_ReachedFolderFd.reset();
 }
 
 std::shared_ptr<CFd> CRestoreInfo::GetCheckedFolderFd(const char* path) const

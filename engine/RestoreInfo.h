@@ -33,6 +33,8 @@
 // the unpacking threads of one archive after another.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <set>
@@ -326,8 +328,10 @@ public:
     int ApplyContinuationPiece(const char* name, const char* pieceFile);
     // Applies the collected delta chains. 1.
     int ApplyRestoredPatches();
-    // Applies one delta when its old CRC-32 is *crc. 1 applied.
-    int ApplyPatchFile(const char* target, uint32_t* crc, const char* patchFile, const char* timesFrom);
+    // Applies one delta to the restored file name in the folder open as at
+    // (path its path) when its old CRC-32 is *crc. 1 applied.
+    int ApplyPatchFile(int at, const char* name, const char* path, uint32_t* crc, const char* patchFile,
+                       const char* timesFrom);
 
     // The target path of an entry name (empty when the name is refused).
     KString MakeTargetPath(const char* entryName);
@@ -423,7 +427,6 @@ private:
     // A file split across volumes, between its pieces: the temporary it is
     // assembled in (see CFileUnderConstruction) and how far it has come.
     struct CAssembly {
-        KString temp;                      // its path, for messages
         std::shared_ptr<CFd> folder;       // the folder it is made in
         KString tempName;                  // its name there
         KString target;                    // the path it gets when complete
@@ -462,7 +465,7 @@ private:
     int CopyEntryData(CUnzFile& archive, CEntryOutput& out, char* buffer, int* error);
     int FinishAppend(CEntryOutput& out, int result, int* error);
     int FinishNewFile(CEntryOutput& out, const char* path, int result, int* error);
-    int ApplyChain(CRestoredPatchesInfo* entry, CFileLinkInfo* base, const char* written, KStringArray& failed);
+    int ApplyChain(CRestoredPatchesInfo* entry, CFileLinkInfo* base, int at, const char* name, KStringArray& failed);
     // The failure questions, further attempts and the log of an entry whose
     // path is decided (tried: the first attempt a worker made).
     int FinishEntry(CUnzFile& archive, KString& path, const KString& requested, int renamed, int isSetInfo,
@@ -497,12 +500,17 @@ private:
         bool ownerGiven = false;
     };
     std::map<std::string, CModeAside> m_ModesAside;
+    // The symbolic links this restore made, by device and inode (under
+    // stateLock): a path is never passed through one of them, whoever owns
+    // it, so that nothing the archive holds below a link it also holds is
+    // written where that link leads.
+    std::set<std::pair<dev_t, ino_t>> m_MadeLinks;
+    // Notes the link just made as name in the folder at (any thread).
+    void NoteLinkMade(int at, const char* name);
+    // Whether link (its lstat) is one this restore made (any thread).
+    bool IsLinkMadeHere(const struct stat& link);
     KString m_CheckedFolder;               // the last folder found safe
     std::shared_ptr<CFd> m_CheckedFolderFd;  // that folder open
-    // The folder ReachTarget opened last (any thread, under m_ReachLock).
-    CLockSemaphore m_ReachLock;
-    KString m_ReachedFolder;
-    std::shared_ptr<CFd> m_ReachedFolderFd;
     // The open storage's files by name, each with its position in the
     // listing and the path it is read from (GetStandingPieces); made once per
     // opening of the storage.

@@ -34,6 +34,12 @@ KString FormatRestoreNumber(int id, int64_t number);
 // message, then " [ <system error text> ]" when error is not 0.
 KString AppendErrorText(const KString& message, int error);
 
+// Gives a restored entry its modification time time and the access time
+// now: the file open as fd, or name in the folder open as at (a link itself,
+// never what it leads to).
+void SetRestoredTimes(int fd, int64_t time);
+void SetRestoredTimesAt(int at, const char* name, int64_t time);
+
 // 1 when path fits the system's limits: no component longer than NAME_MAX,
 // and not longer than the longest entry name below a target folder's path
 // (a path longer than PATH_MAX is written through its opened folders).

@@ -17,6 +17,7 @@
 #include "engine/Patch.h"
 #include "engine/RestoreInfo.h"
 #include "engine/UnzFile.h"
+#include "foundation/FileUtils.h"
 #include "foundation/TextIds.h"
 #include "RestoreTestUtil.h"
 #include "ZipTestUtil.h"
@@ -399,6 +400,40 @@ TEST_F(RestoreWalkTest, DeltaChainsAreAppliedAndCheckedStepByStep)
             EXPECT_EQ(1600000300, (int64_t)st.st_mtime) << c.what;
         }
     }
+    // The temporaries the deltas were applied into were noted by their
+    // folder's own path, for a later process to remove should this one be
+    // killed before it renames them.
+    const std::string noted = ReadFile(std::string(GetTempFolder().GetText()) + "outside.lst");
+    EXPECT_NE(std::string::npos, noted.find(target + "/d/.f.")) << noted;
+    EXPECT_NE(std::string::npos, noted.find(target + "/d/.F.")) << noted;
+    EXPECT_EQ(std::string::npos, noted.find("/proc/")) << noted;
+}
+
+// A restored file whose folder was swapped for a link before its deltas are
+// applied is named, and neither it nor its deltas are touched through the
+// link: nothing where the link leads changes.
+TEST_F(RestoreWalkTest, DeltasOfAFileWhoseFolderWasSwappedAreLeftAlone)
+{
+    const std::string work = ScratchPath("versions"), outside = ScratchPath("outside");
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(work) + " " + Quote(outside)));
+    CVersions v = MakeVersions(work, 5);
+    const int64_t time = 1600000000;
+    ziptest::Entry file = ziptest::MakeEntry("/d/f", v.texts[0], 0, 0100644, time);
+    ziptest::Entry delta = ziptest::MakeEntry("/d/f.dvpatch", v.deltas[0], 0, 0100644, time + 100);
+    ASSERT_EQ(0, Walk(Archive("base.zip", {file}), {"/d/f"}));
+    ASSERT_EQ(0, Walk(Archive("delta.zip", {delta}), {"/d/f.dvpatch"}));
+    // The restored folder goes aside, and a link to a folder that holds a
+    // file and a delta of those names takes its place.
+    WriteFile(outside + "/f", v.texts[0]);
+    WriteFile(outside + "/f.dvpatch0000", v.deltas[0]);
+    ASSERT_EQ(0, testenv::Run("mv " + Quote(target + "/d") + " " + Quote(target + "/aside") + " && ln -s " +
+                              Quote(outside) + " " + Quote(target + "/d")));
+    const auto before = Snapshot(outside);
+
+    info.ApplyRestoredPatches();
+    EXPECT_EQ("", CompareSnapshots(before, Snapshot(outside)));
+    EXPECT_TRUE(LogHas(set, "WARNING", target + "/d/f")) << testenv::ReadFile(std::string(set.GetLogFilePath()));
+    EXPECT_TRUE(ReadFile(target + "/aside/f") == v.texts[0]);
 }
 
 TEST_F(RestoreArchiveTest, LinksFoldersAndModes)
@@ -443,6 +478,52 @@ TEST_F(RestoreArchiveTest, LinksFoldersAndModes)
     ASSERT_EQ(11, readlink((target + "/t/abs").c_str(), text, sizeof text));
     EXPECT_EQ("xx", ReadFile(target + "/t/s"));
     EXPECT_FALSE(testenv::Exists("/t/ro/x"));
+}
+
+// A restore in place never passes a link it made itself: an archive that
+// holds a link and entries below the link's name (a folder that a later run
+// found replaced by a link, or a crafted archive) leaves those entries out,
+// whoever owns the link and its folder.
+TEST_F(RestoreArchiveTest, InPlaceEntriesBelowALinkOfTheRestoreStayOut)
+{
+    const std::string tree = ScratchPath("tree"), outside = ScratchPath("outside");
+    ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(tree) + " " + Quote(outside) + " && chmod 0755 " + Quote(tree) +
+                              " " + Quote(outside)));
+    WriteFile(outside + "/secret", "secret");
+    const std::string archive = ScratchPath("below.zip");
+    auto entry = ziptest::MakeEntry;
+    ASSERT_EQ("", ziptest::WriteArchive(archive, {
+                                                     entry(tree + "/a/", "", 0, 040755, 1500000000),
+                                                     entry(tree + "/a/l", outside, ENTRY_KIND_SYMLINK, 0120777, 1500000000),
+                                                     entry(tree + "/a/l/x", "through the link", 0, 0100644, 1500000000),
+                                                     entry(tree + "/a/l/sub/y", "deeper", 0, 0100644, 1500000000),
+                                                     entry(tree + "/a/hl", tree + "/a/l/secret", ENTRY_KIND_HARDLINK, 0100644, 1500000000),
+                                                     entry(tree + "/a/after", "after", 0, 0100644, 1500000000),
+                                                 }));
+    const auto before = Snapshot(outside);
+    CDirInfo set;
+    set.Desc = "Local";
+    set.m_StorageInfo.storageType = STORAGE_NONE;
+    set.ArxFileName = archive.c_str();
+    CBackedFilesList list;
+    LoadCatalogFiles(&set, list);
+    CRestoreInfo info;
+    info.AttachSet(&set);
+    info.targetFolder = "*";
+    QueueEverything(info, list);
+    CAnswers answers;
+    EXPECT_EQ(RESTORE_RESULT_ERRORS, set.RunRestore(&info, &answers, AnswerCallback));
+
+    EXPECT_EQ("", CompareSnapshots(before, Snapshot(outside)));
+    struct stat st;
+    ASSERT_EQ(0, lstat((tree + "/a/l").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_NE(0, lstat((tree + "/a/hl").c_str(), &st));
+    EXPECT_EQ("after", ReadFile(tree + "/a/after"));
+    // Each entry left out is named.
+    EXPECT_TRUE(LogHas(set, "ERROR", "/a/l/x"));
+    EXPECT_TRUE(LogHas(set, "ERROR", "/a/l/sub/y"));
+    EXPECT_TRUE(LogHas(set, "ERROR", "/a/hl"));
 }
 
 TEST_F(RestoreArchiveTest, ExistingTargetsFollowTheAnswer)
