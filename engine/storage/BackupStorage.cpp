@@ -3,10 +3,12 @@
 #include "engine/storage/BackupStorage.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 #include <unistd.h>
@@ -581,6 +583,53 @@ int IsCatalogOfHeldArchive(const std::string& name, const std::unordered_set<std
     return held.count(archive.substr(0, dot)) ? 1 : 0;
 }
 
+// The run and the volume number of a volume's name "<run>.z<digits>" (the
+// catalog's name without ".cat"); 0 for another name.
+int SplitVolumeName(const std::string& name, std::string& run, unsigned long& volume)
+{
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 2 >= name.size() || name[dot + 1] != 'z' ||
+        name.size() - dot - 2 > 9 || name.find_first_not_of("0123456789", dot + 2) != std::string::npos)
+        return 0;
+    run = name.substr(0, dot);
+    volume = strtoul(name.c_str() + dot + 2, nullptr, 10);
+    return 1;
+}
+
+// A catalog in cut (its volume is there under its part name only) whose run
+// has a later volume in held: the volume is missing from the middle of the
+// run, not the end of one that was cut short. Its catalog still comes, so
+// that a restore of the run names the files of the volume as not restored,
+// as the computer that made the run does, rather than leaving them out as if
+// the run never held them.
+void KeepCatalogsOfMiddleVolumes(std::unordered_set<std::string>& cut,
+                                 const std::unordered_set<std::string>& held)
+{
+    if (cut.empty())
+        return;
+    std::unordered_map<std::string, unsigned long> lastHeld;
+    std::string run;
+    unsigned long volume = 0;
+    for (const std::string& name : held) {
+        if (!SplitVolumeName(name, run, volume))
+            continue;
+        auto found = lastHeld.find(run);
+        if (found == lastHeld.end())
+            lastHeld.emplace(run, volume);
+        else if (found->second < volume)
+            found->second = volume;
+    }
+    for (auto it = cut.begin(); it != cut.end();) {
+        auto found = lastHeld.end();
+        if (SplitVolumeName(it->substr(0, it->size() - 4), run, volume))
+            found = lastHeld.find(run);
+        if (found != lastHeld.end() && found->second > volume)
+            it = cut.erase(it);
+        else
+            ++it;
+    }
+}
+
 }  // namespace
 
 int CBackupStorage::GetFoundFilePath(KString& out)
@@ -683,7 +732,9 @@ int CBackupStorage::UpdateCatalogs(int onlyChanged)
     // alone would offer files that no restore can fetch.
     // A volume with a piece only under its upload name (an upload cut
     // short) is not whole: its catalog is left out as a catalog without
-    // archive is, and its run is one that did not finish.
+    // archive is, and its run is one that did not finish. A later volume of
+    // its run on the storage says the run went on past it: that catalog
+    // comes, and the volume is one a restore finds missing.
     CDiskFileInfo entry;
     std::unordered_set<std::string> held;
     std::unordered_set<std::string> catalogs;
@@ -710,6 +761,7 @@ int CBackupStorage::UpdateCatalogs(int onlyChanged)
         return 0;
     for (const std::string& name : parts)
         NoteCutUpload(name, listed, cut);
+    KeepCatalogsOfMiddleVolumes(cut, held);
     // The catalog of a volume under its part name is one without its
     // archive, and is counted as such.
     int wanted = 0, orphans = 0;

@@ -1038,3 +1038,111 @@ TEST_F(CatalogTroubleTest, AVolumeLeftUnderItsPartNameIsNoFinishedRun)
 }
 
 }  // namespace
+
+namespace {
+
+// A volume missing from the middle of a run (its later volumes are on the
+// storage): left under its part name by an upload cut short, or gone. The
+// restore of that point on the computer that made the run and on a new one
+// (a HOME that downloads the catalogs) alike names the files the volume held
+// as not restored and the volume as not found, and ends with errors; the
+// files of the other volumes come back.
+TEST_F(CatalogTroubleTest, AVolumeMissingFromTheMiddleOfARunIsNamedOnEveryComputer)
+{
+    struct Case {
+        const char* name;
+        const char* command;  // what becomes of the middle volume, in the storage folder
+    };
+    const Case cases[] = {
+        {"under its part name", "mv \"$V\" \"$V.dvpart\""},
+        {"deleted", "rm \"$V\""},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = "mid" + std::to_string(index++);
+        m_storage = ScratchPath(tag + " storage");
+        m_data = ScratchPath(tag + " data");
+        ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(m_storage) + " " + Quote(m_data)));
+        MakeTree(m_data, 2);
+        const std::string set = WriteSet(ScratchPath(tag + ".bs"), m_data);
+        CProgramRun run = RunProgram("-bf " + Quote(set));
+        ASSERT_EQ(0, run.code) << run.output;
+        // Three volumes at least: each of these files fills a volume on its
+        // own (see the test above).
+        const std::vector<std::string> big = {"big1.bin", "big2.bin", "big3.bin"};
+        for (size_t i = 0; i < big.size(); ++i)
+            testenv::WriteFile(m_data + "/" + big[i], testenv::RandomBytes(11000000, 20 + (int)i));
+        run = RunProgram("-bi " + Quote(set), nullptr, consoletest::ClockAhead(120));
+        ASSERT_EQ(0, run.code) << run.output;
+        std::string volumes;
+        ASSERT_EQ(0, testenv::Run("cd " + Quote(m_storage) + " && ls | grep -E '\\.zip\\.z[0-9]+$' | sort", &volumes));
+        std::vector<std::string> names;
+        std::istringstream lines(volumes);
+        for (std::string line; std::getline(lines, line);)
+            names.push_back(line);
+        ASSERT_FALSE(names.empty());
+        const std::string runName = names.back().substr(0, names.back().find(".zip.") + 5);
+        const std::string middle = runName + "z001";
+        ASSERT_TRUE(Contains(volumes, middle + "\n")) << volumes;
+        ASSERT_TRUE(Contains(volumes, runName + "z002\n")) << volumes;
+        ASSERT_EQ(0, testenv::Run("cd " + Quote(m_storage) + " && V=" + Quote(middle) + " && " + c.command));
+
+        std::string list;
+        ASSERT_EQ(0, testenv::Run("ls " + Quote(m_data), &list));
+        std::vector<std::string> files;
+        std::istringstream listed(list);
+        for (std::string line; std::getline(listed, line);)
+            files.push_back(line);
+        std::string missingOnTheFirst;
+        const std::string newHome = ScratchPath(tag + " new home");
+        ASSERT_EQ(0, testenv::Run("mkdir -p " + Quote(newHome)));
+        const struct {
+            const char* computer;
+            bool download;
+            std::string env;
+        } computers[] = {{"the computer that made the run", false, ""},
+                         {"a new computer", true, "HOME=" + Quote(newHome)}};
+        for (const auto& computer : computers) {
+            SCOPED_TRACE(computer.computer);
+            const std::string target = ScratchPath(tag + " restored");
+            testenv::Run("rm -rf " + Quote(target));
+            run = consoletest::RunProgramAnswering("-r " + Quote(set),
+                                                   {{"download them again. [Y/N]:", computer.download ? "Y" : "N"},
+                                                    {"Press ENTER to continue", ""},
+                                                    {"type Y to search it or type N", "N"},
+                                                    {"Enter number to select", "2"},
+                                                    {"Enter path to restore:", target},
+                                                    {"Enter folder to restore or ENTER to continue:", m_data},
+                                                    {"Enter folder to restore or ENTER to continue:", ""},
+                                                    {"Try again? [Y/N]:", "N"}},
+                                                   computer.env, 120);
+            const std::string last = LastLines(run.output);
+            EXPECT_EQ(1, run.code) << run.output;
+            EXPECT_TRUE(Contains(last, "[Ended with errors.]")) << last;
+            EXPECT_TRUE(Contains(last, "Backup archives needed by the restore were not found")) << last;
+            EXPECT_TRUE(Contains(last, "    " + middle + "\n")) << last;
+            EXPECT_FALSE(Contains(run.output, "(the run did not finish)")) << run.output;
+            // The files that are not back (a big one, and any the run
+            // stored again into the same volume) are the ones named, the
+            // same on both computers; the rest of the tree is whole.
+            std::string missing;
+            for (const std::string& file : files) {
+                const bool named = Contains(last, "The file " + m_data + "/" + file + " was not restored");
+                EXPECT_NE(named, testenv::Exists(target + m_data + "/" + file)) << file << "\n" << last;
+                if (named) {
+                    missing += file + "\n";
+                    testenv::Run("cp " + Quote(m_data + "/" + file) + " " + Quote(target + m_data + "/" + file));
+                }
+            }
+            EXPECT_TRUE(Contains(missing, "big")) << last;
+            if (missingOnTheFirst.empty())
+                missingOnTheFirst = missing;
+            EXPECT_EQ(missingOnTheFirst, missing);
+            EXPECT_EQ("", Diff(m_data, target + m_data)) << last;
+        }
+        EXPECT_TRUE(Contains(CachedCatalogs(newHome, tag), middle + ".cat")) << CachedCatalogs(newHome, tag);
+    }
+}
+
+}  // namespace

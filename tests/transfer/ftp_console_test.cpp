@@ -163,6 +163,35 @@ TEST_F(FtpConsoleTest, CatalogDownloadSkipsCatalogsWithoutArchives)
     EXPECT_EQ("1\n", cached);
 }
 
+// A volume left under its part name in the middle of a run on the server
+// (the volumes after it are there whole): the catalogs downloaded anew
+// include its catalog, and the restore names the volume as not found and
+// ends with errors, never as a success without the files it held.
+TEST_F(FtpConsoleTest, AVolumeMissingFromTheMiddleOfARunIsNamedAfterTheCatalogDownload)
+{
+    // Three volumes at least: each file fills one on its own.
+    for (int i = 1; i <= 3; ++i)
+        testenv::WriteFile(m_source + "/big" + std::to_string(i) + ".bin", testenv::RandomBytes(3500000, 40 + i));
+    std::string set = SetFile("FTP");
+    CProgramRun run = RunProgram("-bf " + set);
+    ASSERT_EQ(0, run.code) << run.output;
+    std::string volumes;
+    testenv::Run("cd " + Quote(m_server + "/vx/Daily") + " && ls | grep -E '\\.zip\\.z[0-9]+$' | sort", &volumes);
+    const std::string runName = volumes.substr(0, volumes.find(".zip.") + 5), middle = runName + "z001";
+    ASSERT_TRUE(consoletest::Contains(volumes, middle + "\n")) << volumes;
+    ASSERT_TRUE(consoletest::Contains(volumes, runName + "z002\n")) << volumes;
+    ASSERT_EQ(0, testenv::Run("cd " + Quote(m_server + "/vx/Daily") + " && mv " + Quote(middle) + " " +
+                              Quote(middle + ".dvpart")));
+    ASSERT_EQ(0, testenv::Run("rm " + Quote(DataDir()) + "/Catalogs/Daily/*.cat"));
+
+    run = Restore(set, 0, ScratchPath("restored"), "", true);
+    EXPECT_EQ(1, run.code) << run.output;
+    EXPECT_TRUE(consoletest::Contains(run.output, "[Ended with errors.]")) << run.output;
+    EXPECT_TRUE(consoletest::Contains(run.output, "was not restored")) << run.output;
+    EXPECT_TRUE(consoletest::Contains(run.output, "    " + middle + "\n")) << run.output;
+    EXPECT_TRUE(testenv::Exists(DataDir() + "/Catalogs/Daily/" + middle + ".cat"));
+}
+
 // A server that sends half of each catalog and then says the transfer is
 // complete (226). The download names the catalog, the bytes received and
 // the server's reply; the cached catalog stays as it was and the restore
