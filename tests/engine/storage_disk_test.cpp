@@ -1,17 +1,26 @@
 // The disk folder storage: files stored, listed, fetched and deleted; its
 // queries; catalog updates from it; disc destinations.
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "backupset/DirInfo.h"
+#include "backupset/SmallDatabases.h"
 #include "engine/RunLeftovers.h"
 #include "engine/CatalogFile.h"
+#include "engine/QueuedRunName.h"
+#include "engine/SendQueue.h"
 #include "engine/storage/StorageDisk.h"
 #include "engine/storage/StorageInfo.h"
 #include "foundation/FileUtils.h"
@@ -20,6 +29,29 @@
 
 using storagetest::CEventRecorder;
 using storagetest::LogLine;
+
+namespace {
+
+// Runs work on a thread of its own that the modes of files and folders bind
+// as they bind any user: under root, that thread alone gives up the
+// capabilities that pass over them (the raw call changes the calling
+// thread only).
+void RunBoundByFileModes(const std::function<void()>& work)
+{
+    std::thread worker([&] {
+        if (geteuid() == 0) {
+            __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct caps[2] = {};
+            ASSERT_EQ(0, syscall(SYS_capget, &header, caps));
+            caps[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+            ASSERT_EQ(0, syscall(SYS_capset, &header, caps));
+        }
+        work();
+    });
+    worker.join();
+}
+
+}  // namespace
 
 class DiskStorage : public testenv::SandboxTest {
 protected:
@@ -537,4 +569,49 @@ TEST_F(DiskStorage, DiscDestinationsNeedTheRecorderToHaveJoined)
     for (const LogLine& line : storagetest::ReadLog(set.GetLogFilePath().GetText()))
         EXPECT_NE(line.first, "ERROR") << line.second;
     RegisterDiscRecorderFactory(nullptr);
+}
+
+// A volume queued under a name that another run claimed in the folder meanwhile
+// moves to a free name only where that name can be claimed: in a folder
+// this user may not write, the claim fails at once, the volume stays queued
+// under its own name with its kept catalog, and the log says why.
+TEST_F(DiskStorage, AQueuedRunWhoseNewNameCannotBeClaimedStaysQueued)
+{
+    const std::string run = "Mein Satz ü_20270310_1000.zip";
+    const std::string volume = run + ".z000";
+    const std::string local = MakeQueueFilePath().GetText();
+    testenv::WriteFile(local, "the queued volume");
+    const std::string kept = GetQueuedCatalogPath(local.c_str()).GetText();
+    testenv::WriteFile(kept, "its kept catalog");
+    {
+        CSendQueueDatabase queue;
+        ASSERT_EQ(1, queue.AddFile(set.ArxFileName, SEND_QUEUE_RECORD_KIND, local.c_str(), 1, volume.c_str(),
+                                   volume.c_str()));
+    }
+    set.GetSetIdentity(1);
+    testenv::WriteFile(Dest() + "." + run + ".claim", "setIdentity=0123456789abcdef0123456789abcdef\n");
+    set.OpenLog("queued");
+    KStringArray errors;
+    ASSERT_NE(nullptr, set.m_StorageInfo.OpenStorage(errors));
+    ASSERT_EQ(0, chmod(Dest().c_str(), 0555));
+    int renamed = -1;
+    RunBoundByFileModes([&] {
+        std::set<std::string> tried;
+        renamed = RenameQueuedRunIfTaken(set, local.c_str(), volume.c_str(), tried);
+    });
+    ASSERT_EQ(0, chmod(Dest().c_str(), 0755));
+    set.m_StorageInfo.CloseStorage();
+    set.CloseLog();
+    EXPECT_EQ(0, renamed);
+    CSendQueueDatabase queue;
+    KStringArray* record = queue.GetFirst();
+    ASSERT_NE(nullptr, record);
+    EXPECT_STREQ(volume.c_str(), record->GetAt(QUEUE_FIELD_TEXT1));
+    EXPECT_EQ("its kept catalog", testenv::ReadFile(kept));
+    const std::vector<LogLine> lines = storagetest::ReadLog(set.GetLogFilePath().GetText());
+    KString expected;
+    expected.Format(storagetest::Message(TXT_BACKUP_QUEUED_RUN_NOT_RENAMED).c_str(), run.c_str(),
+                    "Mein Satz ü_20270310_1001.zip", GetErrorText(EACCES).GetText());
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), LogLine("ERROR", expected.GetText())))
+        << testenv::ReadFile(set.GetLogFilePath().GetText());
 }
