@@ -133,11 +133,18 @@ int MakeClaimFile(const CDirInfo* set, const KString& folder, const KString& pat
     return 1;
 }
 
-// 1 when folder holds a file of the run run (a volume, a catalog, a part).
+// 1 when folder holds a file of the run run (a volume, a catalog, a part);
+// 0 when it holds none; -1 when it cannot be listed (errno): a folder that
+// shows nothing does not show that nothing is there.
 int HoldsFileOfRun(const KString& folder, const char* run)
 {
     KStringArray found;
-    FindFiles(folder, EscapeFileMaskText(run) + "*", &found, FIND_FILES | FIND_CLEAR_OUTPUT);
+    errno = 0;
+    if (!FindFiles(folder, EscapeFileMaskText(run) + "*", &found, FIND_FILES | FIND_CLEAR_OUTPUT)) {
+        if (errno == 0)
+            errno = EACCES;
+        return -1;
+    }
     for (int i = 0; i < found.GetSize(); ++i) {
         if (StringCompareNoCase(GetRunOfStoredName(GetFileNamePart(found[i])), run) == 0)
             return 1;
@@ -602,10 +609,14 @@ int CBackupStorageDisk::ClaimRunName(const char* run, int fresh)
     // Between the listing the name was chosen from and the claim, a run
     // that claimed the name before may have stored its first file and let
     // its claim go: the files it stored hold the name now.
-    if (fresh && HoldsFileOfRun(folder, run)) {
+    // A folder that cannot be listed cannot show them: no claim is made.
+    const int holds = fresh ? HoldsFileOfRun(folder, run) : 0;
+    if (holds != 0) {
+        const int error = errno;
         if (made)
             unlink(path);
-        return 0;
+        errno = error;
+        return holds < 0 ? -1 : 0;
     }
     m_Claims[run] = path;
     return 1;

@@ -615,3 +615,26 @@ TEST_F(DiskStorage, AQueuedRunWhoseNewNameCannotBeClaimedStaysQueued)
     EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), LogLine("ERROR", expected.GetText())))
         << testenv::ReadFile(set.GetLogFilePath().GetText());
 }
+
+// A folder this user may write but not list cannot show whether a run of
+// the name stored files there before: the claim of a new run's name fails
+// there, and leaves no claim behind.
+TEST_F(DiskStorage, ANameIsNotClaimedInAFolderThatCannotBeListed)
+{
+    const std::string run = "Mein Satz ü_20270310_1000.zip";
+    set.GetSetIdentity(1);
+    KStringArray errors;
+    CBackupStorage* storage = set.m_StorageInfo.OpenStorage(errors);
+    ASSERT_NE(nullptr, storage);
+    ASSERT_EQ(0, chmod(Dest().c_str(), 0333));
+    int claimed = 0, error = 0;
+    RunBoundByFileModes([&] {
+        claimed = storage->ClaimRunName(run.c_str(), 1);
+        error = errno;
+    });
+    ASSERT_EQ(0, chmod(Dest().c_str(), 0755));
+    EXPECT_EQ(-1, claimed);
+    EXPECT_EQ(EACCES, error);
+    EXPECT_FALSE(testenv::Exists(Dest() + "." + run + ".claim"));
+    set.m_StorageInfo.CloseStorage();
+}
