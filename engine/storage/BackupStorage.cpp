@@ -380,6 +380,7 @@ void CBackupStorage::Close()
 {
     EndSession();
     DoClose();
+    ReleaseRunNames();
     ReleaseHeldLock();
     m_WrittenFiles.RemoveAll(1);
 }
@@ -870,6 +871,10 @@ int CBackupStorage::IsStoredNameTaken(const char*, const char*)
 int CBackupStorage::ClaimRunName(const char*, int)
 {
     return 1;
+}
+
+void CBackupStorage::ReleaseRunNames()
+{
 }
 
 int CBackupStorage::CheckWrittenFiles(int textId)

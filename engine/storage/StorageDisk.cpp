@@ -584,7 +584,6 @@ int CBackupStorageDisk::EndSession()
         m_pRecorder->LoadAndLock();
     }
     CheckWrittenFiles(TXT_STORAGE_FILES_MISSING);
-    ReleaseClaims();
     return 0;
 }
 
@@ -637,7 +636,7 @@ int CBackupStorageDisk::IsClaimedByAnother(const KString& folder, const char* ru
     return mine.IsEmpty() || ReadRunNameClaimIdentity(path) != mine ? 1 : 0;
 }
 
-void CBackupStorageDisk::ReleaseClaims()
+void CBackupStorageDisk::ReleaseRunNames()
 {
     std::lock_guard<std::mutex> hold(m_ClaimsLock);
     for (const auto& claim : m_Claims)

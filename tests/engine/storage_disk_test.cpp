@@ -638,3 +638,48 @@ TEST_F(DiskStorage, ANameIsNotClaimedInAFolderThatCannotBeListed)
     EXPECT_FALSE(testenv::Exists(Dest() + "." + run + ".claim"));
     set.m_StorageInfo.CloseStorage();
 }
+
+// A store that fails is tried again after the storage was closed and
+// opened anew (StoreFile): the run's claim of its name lasts through that,
+// so another run that looks for a free name meanwhile cannot claim it, and
+// ends only when the storage is closed.
+TEST_F(DiskStorage, AClaimLastsThroughTheRetriesOfAStore)
+{
+    const std::string run = "Mein Satz ü_20270310_1000.zip";
+    const std::string volume = run + ".z000";
+    const std::string claim = Dest() + "." + run + ".claim";
+    set.GetSetIdentity(1);
+    KStringArray errors;
+    CBackupStorage* storage = set.m_StorageInfo.OpenStorage(errors);
+    ASSERT_NE(nullptr, storage);
+    ASSERT_EQ(1, storage->ClaimRunName(run.c_str(), 1));
+    // The first try meets a folder under the volume's name; the user is
+    // asked for the medium and the folder goes.
+    ASSERT_EQ(1, MakePath((Dest() + volume).c_str()));
+    int asked = 0;
+    bool claimedMeanwhile = true, otherGotIt = true;
+    events.answer = [&](int kind, intptr_t) {
+        if (kind == STATUS_WRITE_FAILED && asked++ == 0) {
+            claimedMeanwhile = testenv::Exists(claim);
+            // Another computer's run claims the name as this storage does:
+            // only where no claim is.
+            int fd = open(claim.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            otherGotIt = fd >= 0;
+            if (fd >= 0)
+                close(fd);
+            rmdir((Dest() + volume).c_str());
+        }
+        return 1;
+    };
+    const std::string local = ScratchPath("volume");
+    testenv::WriteFile(local, "the volume");
+    EXPECT_EQ(1, storage->StoreFile(local.c_str(), volume.c_str(), nullptr));
+    events.answer = nullptr;
+    EXPECT_EQ(1, asked);
+    EXPECT_TRUE(claimedMeanwhile);
+    EXPECT_FALSE(otherGotIt);
+    EXPECT_EQ("the volume", testenv::ReadFile(Dest() + volume));
+    EXPECT_TRUE(testenv::Exists(claim));
+    set.m_StorageInfo.CloseStorage();
+    EXPECT_FALSE(testenv::Exists(claim));
+}
