@@ -75,6 +75,28 @@ KString MakeNameTakenText(const CDirInfo* set, KString folder, const char* name)
     return ::MakeNameTakenText(set, name, folder, CopyStoredCatalog, &folder);
 }
 
+// What a name that the storage folder holds already is to a file a run
+// would store under it.
+enum EHeldNameUse {
+    HELD_SAME_BYTES,      // these very bytes: an earlier attempt stored them
+    HELD_OWN_UNFINISHED,  // a piece of this set's own run that never finished
+    HELD_OWN_QUEUED,      // a piece an earlier attempt at this set's queued volume stored
+    HELD_BY_ANOTHER_RUN   // not this file's to replace
+};
+
+// Judges name, held in folder, for the file at local (null: its bytes are
+// not compared).
+EHeldNameUse JudgeHeldName(const CDirInfo* set, const KString& folder, const char* local, const char* name)
+{
+    if (local && CompareFiles(local, folder + name))
+        return HELD_SAME_BYTES;
+    if (IsPieceOfOwnUnfinishedRun(set, folder, name))
+        return HELD_OWN_UNFINISHED;
+    if (IsPieceOfOwnQueuedVolume(set, folder, name))
+        return HELD_OWN_QUEUED;
+    return HELD_BY_ANOTHER_RUN;
+}
+
 // Renames temp to target only when no file has that name: 1 renamed, 0 the
 // name is taken, -1 failed (errno). The file system decides atomically where
 // it can (renameat2, else a hard link); a file system that can do neither
@@ -411,35 +433,30 @@ int CBackupStorageDisk::PlaceStoredFile(const char* temp, const char* target, co
         errors.Add(GetErrorText(errno));
         return 0;
     }
-    // The same bytes under that name: a copy of this very file stored by an
-    // earlier attempt whose queue record outlived it.
-    if (CompareFiles(temp, target)) {
+    const EHeldNameUse use = JudgeHeldName(m_pOwnerSet, GetStorageFolder(), temp, name);
+    if (use == HELD_SAME_BYTES) {
         unlink(temp);
         return 1;
     }
+    if (use == HELD_BY_ANOTHER_RUN) {
+        errors.Add(MakeNameTakenText(m_pOwnerSet, GetStorageFolder(), name));
+        return 0;
+    }
     // A piece of this set's own run that never finished holds no point in
-    // time anybody can restore whole: the newer piece of the same name takes
-    // its place, else every later run would find the name taken again.
-    if (IsPieceOfOwnUnfinishedRun(m_pOwnerSet, GetStorageFolder(), name)) {
-        if (rename(temp, target) != 0) {
-            errors.Add(GetErrorText(errno));
-            return 0;
-        }
+    // time anybody can restore whole, and one that an earlier attempt at its
+    // queued volume stored is that volume's: the newer piece of the same
+    // name takes its place, else every later run would find the name taken
+    // again.
+    if (rename(temp, target) != 0) {
+        errors.Add(GetErrorText(errno));
+        return 0;
+    }
+    if (use == HELD_OWN_UNFINISHED) {
         KString text;
         text.Format(CVXConfDatabase::GetText(TXT_STORAGE_UNFINISHED_PIECE_REPLACED), name);
         m_pOwnerSet->WriteLog(LOG_TAG_WARNING, text);
-        return 1;
     }
-    // A piece that an earlier attempt at this set's queued volume stored.
-    if (IsPieceOfOwnQueuedVolume(m_pOwnerSet, GetStorageFolder(), name)) {
-        if (rename(temp, target) != 0) {
-            errors.Add(GetErrorText(errno));
-            return 0;
-        }
-        return 1;
-    }
-    errors.Add(MakeNameTakenText(m_pOwnerSet, GetStorageFolder(), name));
-    return 0;
+    return 1;
 }
 
 int CBackupStorageDisk::FindFirst(int refresh)
@@ -657,9 +674,5 @@ int CBackupStorageDisk::IsStoredNameTaken(const char* localPath, const char* sto
     struct stat st;
     if (!*name || lstat(target, &st) != 0)
         return 0;
-    if (localPath && CompareFiles(localPath, target))
-        return 0;
-    if (IsPieceOfOwnUnfinishedRun(m_pOwnerSet, folder, name) || IsPieceOfOwnQueuedVolume(m_pOwnerSet, folder, name))
-        return 0;
-    return 1;
+    return JudgeHeldName(m_pOwnerSet, folder, localPath, name) == HELD_BY_ANOTHER_RUN ? 1 : 0;
 }
