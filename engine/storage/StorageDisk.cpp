@@ -97,24 +97,42 @@ EHeldNameUse JudgeHeldName(const CDirInfo* set, const KString& folder, const cha
     return HELD_BY_ANOTHER_RUN;
 }
 
-// Renames temp to target only when no file has that name: 1 renamed, 0 the
-// name is taken, -1 failed (errno). The file system decides atomically where
-// it can (renameat2, else a hard link); a file system that can do neither
-// (FAT) gets a look first and a plain rename.
-int MoveFileIfFree(const char* temp, const char* target)
+// The two steps in which a file system gives temp the name target only
+// where no file has that name: 1 named (temp is gone); 0 the name is taken;
+// -1 failed (errno); -2 the file system has no such step (errno tells),
+// temp stays.
+int RenameIfFree(const char* temp, const char* target)
 {
     if (renameat2(AT_FDCWD, temp, AT_FDCWD, target, RENAME_NOREPLACE) == 0)
         return 1;
     if (errno == EEXIST)
         return 0;
-    if (errno != EINVAL && errno != ENOSYS)
-        return -1;
+    return errno == EINVAL || errno == ENOSYS ? -2 : -1;
+}
+
+int LinkIfFree(const char* temp, const char* target)
+{
     if (link(temp, target) == 0) {
         unlink(temp);
         return 1;
     }
     if (errno == EEXIST)
         return 0;
+    return errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS ? -2 : -1;
+}
+
+// Renames temp to target only when no file has that name: 1 renamed, 0 the
+// name is taken, -1 failed (errno). The file system decides atomically where
+// it can (RenameIfFree, else LinkIfFree); a file system that can do neither
+// (FAT) gets a look first and a plain rename.
+int MoveFileIfFree(const char* temp, const char* target)
+{
+    const int renamed = RenameIfFree(temp, target);
+    if (renamed != -2)
+        return renamed;
+    const int linked = LinkIfFree(temp, target);
+    if (linked >= 0)
+        return linked;
     struct stat st;
     if (lstat(target, &st) == 0)
         return 0;
@@ -124,23 +142,25 @@ int MoveFileIfFree(const char* temp, const char* target)
 // Makes the claim path holding text, in one step that fails when the name
 // is there already: the text is written under a name of the set's own and
 // linked to path, so that no reader ever sees the claim half written; a
-// file system without hard links (FAT) gets an exclusive create. 1 made, 0
-// path was there, -1 failed (errno).
+// file system without hard links gets the rename that replaces nothing,
+// and one that can do neither an exclusive create. 1 made, 0 path was
+// there, -1 failed (errno).
 int MakeClaimFile(const CDirInfo* set, const KString& folder, const KString& path, const std::string& text)
 {
     KString temp;
     CFd held(OpenStorageTempFile(set, folder, &temp));
     if (held.IsOpen()) {
         const bool written = WriteFully(held.Get(), text.data(), text.size());
-        const int linked = written ? link(temp, path) : -1;
+        int named = written ? LinkIfFree(temp, path) : -1;
+        if (named == -2)
+            named = RenameIfFree(temp, path);
         const int error = errno;
-        unlink(temp);
-        if (linked == 0)
-            return 1;
+        if (named != 1)
+            unlink(temp);
         errno = error;
-        if (error == EEXIST)
-            return 0;
-        if (!written || (error != EPERM && error != EOPNOTSUPP && error != ENOSYS))
+        if (named >= 0)
+            return named;
+        if (named == -1)
             return -1;
     }
     CFd made(open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
