@@ -666,9 +666,10 @@ int CBackupStorageDisk::IsClaimedByAnother(const KString& folder, const char* ru
             return 0;
     }
     const KString path = GetRunNameClaimPath(folder, run);
+    // A claim that cannot be looked at may be there: the name is not free.
     struct stat st;
     if (lstat(path, &st) != 0)
-        return 0;
+        return errno == ENOENT ? 0 : 1;
     const KString mine = m_pOwnerSet ? m_pOwnerSet->GetSetIdentity(0) : KString();
     return mine.IsEmpty() || ReadRunNameClaimIdentity(path) != mine ? 1 : 0;
 }

@@ -128,9 +128,10 @@ public:
     int ClaimRunName(const char* run, int fresh) override;
     // Folder: removes the claims this storage made.
     void ReleaseRunNames() override;
-    // Folder: the run of storageName is claimed by another run, or the
-    // folder holds storageName with other bytes than localPath's and not
-    // as a piece of this set's own queued volume or unfinished run. Disc: 0.
+    // Folder: the run of storageName is claimed by another run (or a claim
+    // of it cannot be looked at), or the folder holds storageName with
+    // other bytes than localPath's and not as a piece of this set's own
+    // queued volume or unfinished run. Disc: 0.
     int IsStoredNameTaken(const char* localPath, const char* storageName) override;
 
     // 1 when the destination is a disc ("CD:") whose unit exists (the
@@ -157,7 +158,8 @@ private:
     // warning names it.
     int IsForeignSetStoreCopy(const char* temp, const char* target, const char* name);
 
-    // 1 when a run other than this storage's holds the claim of run.
+    // 1 when a run other than this storage's holds the claim of run, or a
+    // claim there cannot be looked at or read (it may be another run's).
     int IsClaimedByAnother(const KString& folder, const char* run);
     // The run names this storage claimed, and the paths of their claims.
     std::map<std::string, KString> m_Claims;

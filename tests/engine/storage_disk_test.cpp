@@ -683,3 +683,23 @@ TEST_F(DiskStorage, AClaimLastsThroughTheRetriesOfAStore)
     set.m_StorageInfo.CloseStorage();
     EXPECT_FALSE(testenv::Exists(claim));
 }
+
+// A claim in a folder this user may not search cannot be looked at: it may
+// be another run's, so the name counts as taken, not as free.
+TEST_F(DiskStorage, ANameWhoseClaimCannotBeLookedAtIsTaken)
+{
+    const std::string volume = "Mein Satz ü_20270310_1000.zip.z000";
+    set.GetSetIdentity(1);
+    const std::string local = ScratchPath("volume");
+    testenv::WriteFile(local, "the volume");
+    KStringArray errors;
+    CBackupStorage* storage = set.m_StorageInfo.OpenStorage(errors);
+    ASSERT_NE(nullptr, storage);
+    EXPECT_EQ(0, storage->IsStoredNameTaken(local.c_str(), volume.c_str()));
+    ASSERT_EQ(0, chmod(Dest().c_str(), 0600));
+    int taken = 0;
+    RunBoundByFileModes([&] { taken = storage->IsStoredNameTaken(local.c_str(), volume.c_str()); });
+    ASSERT_EQ(0, chmod(Dest().c_str(), 0755));
+    EXPECT_EQ(1, taken);
+    set.m_StorageInfo.CloseStorage();
+}
