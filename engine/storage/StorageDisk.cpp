@@ -139,13 +139,27 @@ int MoveFileIfFree(const char* temp, const char* target)
     return rename(temp, target) == 0 ? 1 : -1;
 }
 
+// Removes the claim at path. One that stays (other than one gone already)
+// is named in set's log (may be null): until it goes, no run takes the
+// name it claims. errno is kept.
+void RemoveClaimFile(CDirInfo* set, const char* path)
+{
+    const int kept = errno;
+    if (unlink(path) != 0 && errno != ENOENT && set) {
+        KString text;
+        text.Format(CVXConfDatabase::GetText(TXT_STORAGE_CLAIM_NOT_REMOVED), path, GetErrorText(errno).GetText());
+        set->WriteLog(LOG_TAG_WARNING, text);
+    }
+    errno = kept;
+}
+
 // Makes the claim path holding text, in one step that fails when the name
 // is there already: the text is written under a name of the set's own and
 // linked to path, so that no reader ever sees the claim half written; a
 // file system without hard links gets the rename that replaces nothing,
 // and one that can do neither an exclusive create. 1 made, 0 path was
 // there, -1 failed (errno).
-int MakeClaimFile(const CDirInfo* set, const KString& folder, const KString& path, const std::string& text)
+int MakeClaimFile(CDirInfo* set, const KString& folder, const KString& path, const std::string& text)
 {
     KString temp;
     CFd held(OpenStorageTempFile(set, folder, &temp));
@@ -167,9 +181,7 @@ int MakeClaimFile(const CDirInfo* set, const KString& folder, const KString& pat
     if (!made.IsOpen())
         return errno == EEXIST ? 0 : -1;
     if (!WriteFully(made.Get(), text.data(), text.size())) {
-        const int error = errno;
-        unlink(path);
-        errno = error;
+        RemoveClaimFile(set, path);
         return -1;
     }
     return 1;
@@ -648,10 +660,8 @@ int CBackupStorageDisk::ClaimRunName(const char* run, int fresh)
     // A folder that cannot be listed cannot show them: no claim is made.
     const int holds = fresh ? HoldsFileOfRun(folder, run) : 0;
     if (holds != 0) {
-        const int error = errno;
         if (made)
-            unlink(path);
-        errno = error;
+            RemoveClaimFile(m_pOwnerSet, path);
         return holds < 0 ? -1 : 0;
     }
     m_Claims[run] = path;
@@ -678,7 +688,7 @@ void CBackupStorageDisk::ReleaseRunNames()
 {
     std::lock_guard<std::mutex> hold(m_ClaimsLock);
     for (const auto& claim : m_Claims)
-        unlink(claim.second);
+        RemoveClaimFile(m_pOwnerSet, claim.second);
     m_Claims.clear();
 }
 

@@ -703,3 +703,29 @@ TEST_F(DiskStorage, ANameWhoseClaimCannotBeLookedAtIsTaken)
     EXPECT_EQ(1, taken);
     set.m_StorageInfo.CloseStorage();
 }
+
+// A claim that cannot be removed when the storage is closed (the folder was
+// made read-only meanwhile) stays, and the run's log names it in a warning:
+// no run takes its name until it goes.
+TEST_F(DiskStorage, AClaimThatCannotBeRemovedIsNamedInTheLog)
+{
+    const std::string run = "Mein Satz ü_20270310_1000.zip";
+    const std::string claim = Dest() + "." + run + ".claim";
+    set.GetSetIdentity(1);
+    set.OpenLog("claims");
+    KStringArray errors;
+    CBackupStorage* storage = set.m_StorageInfo.OpenStorage(errors);
+    ASSERT_NE(nullptr, storage);
+    ASSERT_EQ(1, storage->ClaimRunName(run.c_str(), 1));
+    ASSERT_EQ(0, chmod(Dest().c_str(), 0555));
+    RunBoundByFileModes([&] { set.m_StorageInfo.CloseStorage(); });
+    ASSERT_EQ(0, chmod(Dest().c_str(), 0755));
+    set.CloseLog();
+    EXPECT_TRUE(testenv::Exists(claim));
+    KString expected;
+    expected.Format(storagetest::Message(TXT_STORAGE_CLAIM_NOT_REMOVED).c_str(), claim.c_str(),
+                    GetErrorText(EACCES).GetText());
+    const std::vector<LogLine> lines = storagetest::ReadLog(set.GetLogFilePath().GetText());
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), LogLine("WARNING", expected.GetText())))
+        << testenv::ReadFile(set.GetLogFilePath().GetText());
+}
