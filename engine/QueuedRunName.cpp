@@ -49,7 +49,7 @@ std::vector<CQueuedVolume> GetQueuedVolumesOfRun(const CDirInfo& set, const KStr
 // volumes stay queued under their name.
 KString ChooseNameAfter(CDirInfo& set, CBackupStorage& storage, const KString& run)
 {
-    int64_t t = GetNameTime(run + ".z000.cat");
+    int64_t t = GetRunNameTime(run);
     if (t == NO_NAME_TIME)
         return KString();
     CHeldRunNames held;

@@ -95,7 +95,7 @@ int64_t ChooseRunTime(const char* base, int64_t t, const CHeldRunNames& held, ER
     // The minute after it: no held run sorts after last, and a name is a
     // label, so that every minute can be written (one this computer's clock
     // skips or repeats as well).
-    const int64_t after = GetNameTime((last + ".z0").c_str());
+    const int64_t after = GetRunNameTime(last.c_str());
     if (after != NO_NAME_TIME && !FormatRunName(base, after + 60).IsEmpty())
         return after + 60;
     // No later name can be written: the first free minute from t on (the
