@@ -23,7 +23,6 @@
 #include "engine/SendQueue.h"
 #include "engine/SetLog.h"
 #include "engine/storage/StorageInfo.h"
-#include "engine/storage/PrivateStoredCopy.h"
 #include "engine/storage/StoredNameOwner.h"
 #include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
