@@ -198,8 +198,7 @@ int CRunJournal::IsFileCut(const char* run, const char* path) const
 int CRunJournal::IsUnfinishedAt(int64_t time) const
 {
     for (const std::string& run : m_Runs) {
-        // The stamp is read from a volume's catalog name.
-        if (time != NO_NAME_TIME && GetNameTime((run + ".z000.cat").c_str()) == time)
+        if (time != NO_NAME_TIME && GetRunNameTime(run.c_str()) == time)
             return 1;
     }
     return 0;

@@ -112,12 +112,12 @@ void SortCatalogFileNames(KStringArray& names)
         names.SetAt(i, items[i].second);
 }
 
-int64_t GetNameTime(const char* name)
+namespace {
+
+// The name time of the minute YYYYMMDDhhmm; NO_NAME_TIME when its fields are
+// no date and time.
+int64_t GetMinuteNameTime(uint64_t minute)
 {
-    uint64_t stamp = ParseCatalogStamp(name);
-    if (stamp == 0)
-        return NO_NAME_TIME;
-    uint64_t minute = stamp / 10000000ull;  // YYYYMMDDhhmm
     struct tm fields;
     memset(&fields, 0, sizeof(fields));
     fields.tm_min = (int)(minute % 100);
@@ -133,6 +133,30 @@ int64_t GetNameTime(const char* name)
         fields.tm_mon != asked.tm_mon || fields.tm_year != asked.tm_year)
         return NO_NAME_TIME;
     return (int64_t)t;
+}
+
+}  // namespace
+
+int64_t GetNameTime(const char* name)
+{
+    uint64_t stamp = ParseCatalogStamp(name);
+    if (stamp == 0)
+        return NO_NAME_TIME;
+    return GetMinuteNameTime(stamp / 10000000ull);
+}
+
+int64_t GetRunNameTime(const char* run)
+{
+    // "_YYYYMMDD_hhmm.zip" at the end.
+    const size_t length = run ? strlen(run) : 0;
+    if (length < 18 || strcasecmp(run + length - 4, ".zip") != 0)
+        return NO_NAME_TIME;
+    const size_t start = length - 18;
+    uint64_t date = 0, time = 0;
+    if (run[start] != '_' || !ReadDigits(run, (int)start + 1, 8, &date) || run[start + 9] != '_' ||
+        !ReadDigits(run, (int)start + 10, 4, &time))
+        return NO_NAME_TIME;
+    return GetMinuteNameTime(date * 10000 + time);
 }
 
 int64_t GetClockNameTime(int64_t t)

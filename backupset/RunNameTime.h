@@ -44,6 +44,10 @@ void SortCatalogFileNames(KStringArray& names);
 // NO_NAME_TIME when the name has no stamp or its fields are no date and time
 // (a month 13, a 30 February, an hour 24, a minute 60).
 int64_t GetNameTime(const char* name);
+// The name time of the run name run ("<base>_YYYYMMDD_hhmm.zip", as
+// GetRunName gives it; ".zip" in any case). NO_NAME_TIME when run is no
+// run name or its fields are no date and time.
+int64_t GetRunNameTime(const char* run);
 
 // The name time of what this computer's clock shows at t (seconds since
 // 1970 UTC) in its local zone, seconds kept.

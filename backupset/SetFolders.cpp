@@ -1,13 +1,9 @@
 // A set's catalog folder, the names of its files, and catalog name stamps.
 #include "backupset/SetFolders.h"
 
-#include <algorithm>
-#include <cctype>
+#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <set>
-#include <utility>
-#include <vector>
 
 #include "backupset/Config.h"
 #include "backupset/DirInfo.h"

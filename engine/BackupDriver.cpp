@@ -149,24 +149,16 @@ int ChooseArchiveName(CDirInfo& set)
     // that started at the same moment elsewhere and claimed it first makes
     // it held, and the next free one is tried.
     int64_t chosen = own;
-    for (KString tried;;) {
-        chosen = ChooseRunTime(base, own, held, &how, &newest);
-        set.MakeArchiveName(chosen);
-        const KString& name = set.m_StorageArchiveName;
-        const int claimed = storage && !name.IsEmpty() && name != tried ? storage->ClaimRunName(name, 1) : 1;
-        if (claimed > 0)
-            break;
-        if (claimed < 0) {
-            KString text;
-            text.Format(CVXConfDatabase::GetText(TXT_BACKUP_ARCHIVE_NAME_NOT_CLAIMED), name.GetText(),
-                        GetErrorText(errno).GetText());
-            set.WriteLog(LOG_TAG_ERROR, text);
-            return 0;
-        }
-        tried = name;
-        KString run = GetRunOfStoredName(name);
-        run.MakeLower();
-        held.insert(run.GetText());
+    const int claimed = ClaimFreeRunTime(storage, base, own, held, &how, &newest, &chosen);
+    // No later name was free (0): as if the last one tried were there.
+    const int reason = claimed < 0 ? errno : EEXIST;
+    set.MakeArchiveName(chosen);
+    if (claimed <= 0) {
+        KString text;
+        text.Format(CVXConfDatabase::GetText(TXT_BACKUP_ARCHIVE_NAME_NOT_CLAIMED),
+                    FormatRunName(base, chosen).GetText(), GetErrorText(reason).GetText());
+        set.WriteLog(LOG_TAG_ERROR, text);
+        return 0;
     }
     const KString ownName = FormatRunName(base, own);
     KString text;

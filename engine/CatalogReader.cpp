@@ -685,11 +685,13 @@ int CBackedFilesList::ReadArchive(const char* path)
     CUnzFile zip;
     if (!path || !zip.Open(path))
         return 0;
-    struct stat st;
     // The archive's time as its set's only point (GetCatalogTimes) reads:
-    // the clock's minute, as names are read.
-    int64_t time = ::stat(path, &st) == 0 ? GetClockNameTime((int64_t)st.st_mtime) : 0;
-    if (!AddArchiveRecord(GetFileNamePart(path), time))
+    // the clock's minute, as names are read. An archive whose time cannot
+    // be read is not read: no time stands for "none".
+    struct stat st;
+    if (::stat(path, &st) != 0)
+        return 0;
+    if (!AddArchiveRecord(GetFileNamePart(path), GetClockNameTime((int64_t)st.st_mtime)))
         return 0;
     CZipEntryInfo* info = new CZipEntryInfo;
     // An entry the reader refuses (a name it cannot hold) is passed over;

@@ -2,6 +2,7 @@
 // free name.
 #include "engine/QueuedRunName.h"
 
+#include <cerrno>
 #include <vector>
 
 #include "backupset/ConfDatabase.h"
@@ -42,11 +43,13 @@ std::vector<CQueuedVolume> GetQueuedVolumesOfRun(const CDirInfo& set, const KStr
 
 // The name the run takes in place of its own: the minute after the newest
 // run held on the storage (where it is listed for names) or here, so that
-// the set's points keep the order in which its runs were made. Empty when
-// the run's own name carries no time.
+// the set's points keep the order in which its runs were made, claimed on
+// the storage. Empty when the run's own name carries no time, when no name
+// is left, or when the claim failed: that is logged (4638), and the run's
+// volumes stay queued under their name.
 KString ChooseNameAfter(CDirInfo& set, CBackupStorage& storage, const KString& run)
 {
-    int64_t t = GetNameTime(run + ".z000.cat");
+    int64_t t = GetRunNameTime(run);
     if (t == NO_NAME_TIME)
         return KString();
     CHeldRunNames held;
@@ -55,23 +58,26 @@ KString ChooseNameAfter(CDirInfo& set, CBackupStorage& storage, const KString& r
     // still meets a name another run holds, and the next run tries again.
     if (storage.IsListedForRunNames())
         AddStoredRunNames(storage, held);
+    // The run's own name is held (another run holds it on the storage), so
+    // the choice is a later minute; a name another run claimed on the
+    // storage meanwhile is held too.
+    AddHeldRunOf(run, held);
     KString base;
     GetFileBaseName(base, set.ArxFileName);
-    // The run's own name is held (its queue records, and the other run on
-    // the storage), so the choice is a later minute.
-    // A name another run claimed on the storage meanwhile is held too.
-    for (KString tried;;) {
-        ERunTimeChoice how = RUN_TIME_OWN;
-        const int64_t chosen = ChooseRunTime(base, t, held, &how, nullptr);
-        KString name = FormatRunName(base, chosen);
-        if (how == RUN_TIME_OWN || name.IsEmpty() || name == tried)
-            return KString();
-        if (storage.ClaimRunName(name, 1) > 0)
-            return name;
-        tried = name;
-        name.MakeLower();
-        held.insert(name.GetText());
+    ERunTimeChoice how = RUN_TIME_OWN;
+    int64_t chosen = t;
+    const int claimed = ClaimFreeRunTime(&storage, base, t, held, &how, nullptr, &chosen);
+    const int reason = errno;
+    KString name = FormatRunName(base, chosen);
+    if (claimed < 0) {
+        KString text;
+        text.Format(CVXConfDatabase::GetText(TXT_BACKUP_QUEUED_RUN_NOT_RENAMED), run.GetText(), name.GetText(),
+                    GetErrorText(reason).GetText());
+        set.WriteLog(LOG_TAG_ERROR, text);
     }
+    if (claimed <= 0 || how == RUN_TIME_OWN)
+        return KString();
+    return name;
 }
 
 }  // namespace

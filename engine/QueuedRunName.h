@@ -23,6 +23,8 @@ class CDirInfo;
 // and the journal of unfinished runs follow, and the log says so (4671).
 // Runs already in renamed are left alone (one try a walk); the run is added
 // to it. 1 when renamed; 0 when nothing was to do or the rename failed (the
-// volumes keep their name then, and the store refuses it as before).
+// volumes keep their name then, and the store refuses it as before). A new
+// name that the storage could not claim (a full or read-only folder) is
+// logged as an error (4638).
 int RenameQueuedRunIfTaken(CDirInfo& set, const char* localPath, const char* storageName,
                            std::set<std::string>& renamed);

@@ -2,6 +2,7 @@
 #include "engine/RunLeftovers.h"
 
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -197,47 +198,52 @@ int IsStartOfQueuedFile(const CDirInfo& set, const char* leftover)
     return 0;
 }
 
-// Claims of run names that killed runs of the set left in folder: those
-// that record its identity (a set of the same name of another user or
-// computer records another, and may be running now).
-int RemoveOwnClaims(const CDirInfo& set, const KString& folder)
+// 1 when name matches mask as the listing matches it (CFileSearcher).
+bool MatchesMask(const KString& mask, const char* name)
 {
-    KString base;
-    GetFileBaseName(base, set.ArxFileName);
-    const KString mine = set.GetSetIdentity(0);
-    if (base.IsEmpty() || mine.IsEmpty())
-        return 0;
-    KStringArray files;
-    FindFiles(folder, "." + EscapeFileMaskText(base) + "_*" + kClaimSuffix, &files,
-              FIND_FILES | FIND_FULL_PATHS | FIND_CLEAR_OUTPUT);
-    int removed = 0;
-    for (int i = 0; i < files.GetSize(); i++) {
-        if (ReadRunNameClaimIdentity(files[i]) == mine && unlink(files[i]) == 0)
-            removed++;
-    }
-    return removed;
+    return fnmatch(mask, name, FNM_PATHNAME) == 0;
 }
 
-// Copies of the set's killed runs in the folder of its disk storage.
+// Copies of the set's killed runs in the folder of its disk storage, and
+// claims of run names they left there: those that record the set's
+// identity (a set of the same name of another user or computer records
+// another, and may be running now). The folder is listed once.
 int RemoveStorageTemps(const CDirInfo& set)
 {
     KString folder = GetDiskStorageFolder(set);
     if (folder.IsEmpty())
         return 0;
-    int removed = 0;
+    const KString tempMask = EscapeFileMaskText(GetStorageTempPrefix(&set)) + "??????" + kStorageTempSuffix;
+    KString base;
+    GetFileBaseName(base, set.ArxFileName);
+    const KString mine = set.GetSetIdentity(0);
+    // No claim is the set's while it has no name or identity.
+    const KString claimMask =
+        base.IsEmpty() || mine.IsEmpty() ? KString() : "." + EscapeFileMaskText(base) + "_*" + kClaimSuffix;
+    KStringArray masks;
+    masks.Add(tempMask);
+    masks.Add(kOldStorageTempMask);
+    if (!claimMask.IsEmpty())
+        masks.Add(claimMask);
     KStringArray files;
-    KString mask = EscapeFileMaskText(GetStorageTempPrefix(&set)) + "??????" + kStorageTempSuffix;
-    FindFiles(folder, mask, &files, FIND_FILES | FIND_FULL_PATHS | FIND_CLEAR_OUTPUT);
-    for (int i = 0; i < files.GetSize(); i++)
-        removed += RemoveUnlockedFile(files[i]);
-    // The older name says nothing of its set, and the folder may be shared
-    // by other sets, users and computers: only the bytes can tell.
-    FindFiles(folder, kOldStorageTempMask, &files, FIND_FILES | FIND_FULL_PATHS | FIND_CLEAR_OUTPUT);
+    FindFilesMasks(folder, &masks, &files, FIND_FILES | FIND_CLEAR_OUTPUT);
+    int removed = 0;
     for (int i = 0; i < files.GetSize(); i++) {
-        if (IsStartOfQueuedFile(set, files[i]))
-            removed += RemoveUnlockedFile(files[i]);
+        const KString path = folder + files[i];
+        if (MatchesMask(tempMask, files[i])) {
+            removed += RemoveUnlockedFile(path);
+        } else if (MatchesMask(kOldStorageTempMask, files[i])) {
+            // The older name says nothing of its set, and the folder may be
+            // shared by other sets, users and computers: only the bytes can
+            // tell.
+            if (IsStartOfQueuedFile(set, path))
+                removed += RemoveUnlockedFile(path);
+        } else if (!claimMask.IsEmpty() && MatchesMask(claimMask, files[i])) {
+            if (ReadRunNameClaimIdentity(path) == mine && unlink(path) == 0)
+                removed++;
+        }
     }
-    return removed + RemoveOwnClaims(set, folder);
+    return removed;
 }
 
 }  // namespace

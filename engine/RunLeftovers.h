@@ -25,9 +25,9 @@
 //
 // A run claims its name on the disk storage before it stores anything
 // there (engine/storage/StorageDisk.h) with a small file "." + run name +
-// ".claim" in the folder, which the run removes when its session ends. A
-// killed run leaves it: the next run of the set removes the claims that
-// record the set's identity.
+// ".claim" in the folder, which the run removes when it closes the
+// storage. A killed run leaves it: the next run of the set removes the
+// claims that record the set's identity.
 //
 // Called by the thread that runs the set, after the set was registered as
 // running (so no other run of the same set exists anywhere).

@@ -12,11 +12,7 @@
 #include "foundation/FileSearcher.h"
 #include "foundation/FileUtils.h"
 
-namespace {
-
-// The run of a stored name as the held names keep it (lower case); empty for
-// a name of no run.
-std::string GetRunKey(const char* name)
+std::string GetHeldRunKey(const char* name)
 {
     KString run = GetRunOfStoredName(GetFileNamePart(name ? name : ""));
     std::string text(run.GetText(), (size_t)run.GetLength());
@@ -25,14 +21,12 @@ std::string GetRunKey(const char* name)
     return text;
 }
 
-void AddRunOf(const char* name, CHeldRunNames& held)
+void AddHeldRunOf(const char* name, CHeldRunNames& held)
 {
-    std::string key = GetRunKey(name);
+    std::string key = GetHeldRunKey(name);
     if (!key.empty())
         held.insert(key);
 }
-
-}  // namespace
 
 void AddKnownRunNames(const CDirInfo& set, CHeldRunNames& held)
 {
@@ -43,21 +37,21 @@ void AddKnownRunNames(const CDirInfo& set, CHeldRunNames& held)
         KStringArray found;
         FindFiles(folder, "*.cat", &found, FIND_FILES | FIND_CLEAR_OUTPUT);
         for (int i = 0; i < found.GetSize(); ++i)
-            AddRunOf(found[i], held);
+            AddHeldRunOf(found[i], held);
     }
     // Volumes still waiting to be sent: their names are taken although the
     // storage does not show them yet.
     CSendQueueDatabase queue;
     for (KStringArray* record = queue.GetFirst(); record; record = queue.GetNext()) {
         if (record->GetSize() >= QUEUE_FIELD_COUNT && set.IsSameSet(record->GetAt(QUEUE_FIELD_SET)))
-            AddRunOf(record->GetAt(QUEUE_FIELD_TEXT1), held);
+            AddHeldRunOf(record->GetAt(QUEUE_FIELD_TEXT1), held);
     }
     // Runs that did not finish may have left pieces this machine cannot see
     // (a storage that is not listed).
     CRunJournal journal;
     journal.Load(set);
     for (const std::string& run : journal.GetRuns())
-        AddRunOf(run.c_str(), held);
+        AddHeldRunOf(run.c_str(), held);
 }
 
 int AddStoredRunNames(CBackupStorage& storage, CHeldRunNames& held)
@@ -66,7 +60,7 @@ int AddStoredRunNames(CBackupStorage& storage, CHeldRunNames& held)
         return 0;
     CDiskFileInfo file;
     while (storage.FindNext(file, nullptr, nullptr))
-        AddRunOf(file.m_Name, held);
+        AddHeldRunOf(file.m_Name, held);
     return 1;
 }
 
@@ -90,7 +84,7 @@ int64_t ChooseRunTime(const char* base, int64_t t, const CHeldRunNames& held, ER
                       std::string* newest)
 {
     *how = RUN_TIME_OWN;
-    const std::string own = GetRunKey(FormatRunName(base, t));
+    const std::string own = GetHeldRunKey(FormatRunName(base, t));
     const std::string last = GetNewestHeldRun(base, held);
     if (newest)
         *newest = last;
@@ -101,15 +95,35 @@ int64_t ChooseRunTime(const char* base, int64_t t, const CHeldRunNames& held, ER
     // The minute after it: no held run sorts after last, and a name is a
     // label, so that every minute can be written (one this computer's clock
     // skips or repeats as well).
-    const int64_t after = GetNameTime((last + ".z0").c_str());
+    const int64_t after = GetRunNameTime(last.c_str());
     if (after != NO_NAME_TIME && !FormatRunName(base, after + 60).IsEmpty())
         return after + 60;
     // No later name can be written: the first free minute from t on (the
     // held names are finite).
     *how = RUN_TIME_TAKEN;
     for (int64_t at = t;; at += 60) {
-        std::string key = GetRunKey(FormatRunName(base, at));
+        std::string key = GetHeldRunKey(FormatRunName(base, at));
         if (key.empty() || !held.count(key))
             return at;
+    }
+}
+
+int ClaimFreeRunTime(CBackupStorage* storage, const char* base, int64_t t, CHeldRunNames& held,
+                     ERunTimeChoice* how, std::string* newest, int64_t* chosen)
+{
+    for (int tries = 0;; ++tries) {
+        *chosen = ChooseRunTime(base, t, held, how, newest);
+        const KString name = FormatRunName(base, *chosen);
+        const std::string key = GetHeldRunKey(name);
+        // A name lost is held from then on, so that each try is another
+        // name; past the year 9999 none can be written.
+        if (key.empty() || held.count(key))
+            return tries == 0 && key.empty() ? 1 : 0;
+        const int claimed = storage ? storage->ClaimRunName(name, 1) : 1;
+        if (claimed > 0)
+            return 1;
+        if (claimed < 0)
+            return -1;
+        held.insert(key);
     }
 }

@@ -35,6 +35,13 @@ class CDirInfo;
 // The runs of held names, lower case, as GetRunOfStoredName gives them.
 typedef std::set<std::string> CHeldRunNames;
 
+// The run of the stored name name (any file of a run, a run name itself) as
+// the held names keep it: lower case; empty for a name of no run.
+std::string GetHeldRunKey(const char* name);
+// Adds the run of the stored name name to held (nothing for a name of no
+// run).
+void AddHeldRunOf(const char* name, CHeldRunNames& held);
+
 // Adds the runs this machine knows of the set.
 void AddKnownRunNames(const CDirInfo& set, CHeldRunNames& held);
 // Adds the runs of every file the storage holds, as its listing for names
@@ -61,3 +68,18 @@ enum ERunTimeChoice {
 // 9999).
 int64_t ChooseRunTime(const char* base, int64_t t, const CHeldRunNames& held, ERunTimeChoice* how,
                       std::string* newest);
+
+// Chooses the name time of a new run whose own minute is that of t, as
+// ChooseRunTime does, and claims its name on storage
+// (CBackupStorage::ClaimRunName, fresh): a name another run claimed first
+// is added to held and the next free one is chosen. storage may be null
+// (nothing is claimed). *chosen, *how and *newest (may be null) are those of
+// the last name tried.
+// 1: the name of *chosen is claimed (or there is no name to claim: the
+//    minute of t cannot be written);
+// 0: no name is left to try (every one up to the year 9999 was lost);
+// -1: the claim of the name of *chosen could not be made (errno: the
+//    storage's reason, a full or read-only folder); no later name is
+//    tried, as a later claim would fail alike.
+int ClaimFreeRunTime(CBackupStorage* storage, const char* base, int64_t t, CHeldRunNames& held,
+                     ERunTimeChoice* how, std::string* newest, int64_t* chosen);

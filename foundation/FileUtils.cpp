@@ -336,11 +336,6 @@ const char* CTime64NoNewline(int64_t t)
     return result;
 }
 
-int64_t MakeTime64(struct tm* tm)
-{
-    return (int64_t)mktime(tm);
-}
-
 bool SetFileTimes(const char* path, int64_t accessTime, int64_t modificationTime)
 {
     struct utimbuf times;

@@ -84,7 +84,6 @@ struct tm* GmTime64(int64_t t);
 const char* CTime64(int64_t t);
 // The ctime text without its newline (24 characters).
 const char* CTime64NoNewline(int64_t t);
-int64_t MakeTime64(struct tm* tm);
 // Sets the access and modification times of path; true on success.
 bool SetFileTimes(const char* path, int64_t accessTime, int64_t modificationTime);
 bool GetLocalSystemTime(CSystemTime& out);

@@ -511,6 +511,9 @@ enum : int {
     TXT_BACKUP_QUEUED_RUN_RENAMED = 4671,   // log: %s: the queued run's name, another run's on the storage, %s: its new name
     TXT_BACKUP_ARCHIVE_NAME_NOT_CLAIMED = 4636, // error: %s: the archive name, %s: the system's reason
     TXT_STORAGE_RUN_NAME_CLAIMED = 4637,    // %s: a file not stored, %s: its run, which another run has claimed
+    TXT_BACKUP_QUEUED_RUN_NOT_RENAMED = 4638, // error: %s: the queued run's name, another run's on the storage,
+                                              // %s: the free name not claimed, %s: the system's reason
+    TXT_STORAGE_CLAIM_NOT_REMOVED = 4639,   // warning: %s: the claim's path, %s: the system's reason
 };
 
 // A set whose KEY_NAME names no key (engine/SendQueue).

@@ -25,7 +25,6 @@
 #include "engine/SendQueue.h"
 #include "engine/SetLog.h"
 #include "engine/storage/StorageInfo.h"
-#include "engine/storage/PrivateStoredCopy.h"
 #include "engine/storage/StoredNameOwner.h"
 #include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
@@ -382,6 +381,7 @@ void CBackupStorage::Close()
 {
     EndSession();
     DoClose();
+    ReleaseRunNames();
     ReleaseHeldLock();
     m_WrittenFiles.RemoveAll(1);
 }
@@ -922,6 +922,10 @@ int CBackupStorage::IsStoredNameTaken(const char*, const char*)
 int CBackupStorage::ClaimRunName(const char*, int)
 {
     return 1;
+}
+
+void CBackupStorage::ReleaseRunNames()
+{
 }
 
 int CBackupStorage::CheckWrittenFiles(int textId)

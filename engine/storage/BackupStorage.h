@@ -220,14 +220,19 @@ public:
     // run holds: a tape, a mail account).
     virtual int IsStoredNameTaken(const char* localPath, const char* storageName);
     // Claims the run name run ("<set>_YYYYMMDD_hhmm.zip") on the storage
-    // for this session, in one step that only one run can win, before any
-    // file of the run is stored there; the claim ends with the session
-    // (EndSession). fresh: the name is meant for a new run, and any file
+    // for this run, in one step that only one run can win, before any file
+    // of the run is stored there; the claim lasts until the storage is
+    // closed (ReleaseRunNames), across the retries of a store. fresh: the name is meant for a new run, and any file
     // of that run already stored makes it another run's. 1 claimed (by
-    // this session, now or before); 0 another run holds the name; -1 the
+    // this storage, now or before); 0 another run holds the name; -1 the
     // claim could not be made (errno). Base: 1 (a storage whose names no
     // two runs store into at once).
     virtual int ClaimRunName(const char* run, int fresh);
+    // Ends the claims ClaimRunName made: called by Close, once the run is
+    // over. A store's retry, which ends the session and opens the storage
+    // again (StoreFile), keeps them: the run still stores under its name.
+    // Base: nothing.
+    virtual void ReleaseRunNames();
 
     // ---- common operations ----
 
@@ -240,7 +245,8 @@ public:
     // Takes the named storage lock only when it is free at once and keeps it
     // as this storage's lock: 1; 0 when it is held elsewhere.
     int TryLockStorage(const char* name);
-    // EndSession, DoClose, releases the held lock, clears the written-files list.
+    // EndSession, DoClose, ReleaseRunNames, releases the held lock, clears
+    // the written-files list.
     void Close();
     // Stores a file with the storage's attempts (see the .cpp), logging a
     // failure in the set log. 1 stored, 0 failed or cancelled.

@@ -75,69 +75,130 @@ KString MakeNameTakenText(const CDirInfo* set, KString folder, const char* name)
     return ::MakeNameTakenText(set, name, folder, CopyStoredCatalog, &folder);
 }
 
-// Renames temp to target only when no file has that name: 1 renamed, 0 the
-// name is taken, -1 failed (errno). The file system decides atomically where
-// it can (renameat2, else a hard link); a file system that can do neither
-// (FAT) gets a look first and a plain rename.
-int MoveFileIfFree(const char* temp, const char* target)
+// What a name that the storage folder holds already is to a file a run
+// would store under it.
+enum EHeldNameUse {
+    HELD_SAME_BYTES,      // these very bytes: an earlier attempt stored them
+    HELD_OWN_UNFINISHED,  // a piece of this set's own run that never finished
+    HELD_OWN_QUEUED,      // a piece an earlier attempt at this set's queued volume stored
+    HELD_BY_ANOTHER_RUN   // not this file's to replace
+};
+
+// Judges name, held in folder, for the file at local (null: its bytes are
+// not compared).
+EHeldNameUse JudgeHeldName(const CDirInfo* set, const KString& folder, const char* local, const char* name)
+{
+    if (local && CompareFiles(local, folder + name))
+        return HELD_SAME_BYTES;
+    if (IsPieceOfOwnUnfinishedRun(set, folder, name))
+        return HELD_OWN_UNFINISHED;
+    if (IsPieceOfOwnQueuedVolume(set, folder, name))
+        return HELD_OWN_QUEUED;
+    return HELD_BY_ANOTHER_RUN;
+}
+
+// The two steps in which a file system gives temp the name target only
+// where no file has that name: 1 named (temp is gone); 0 the name is taken;
+// -1 failed (errno); -2 the file system has no such step (errno tells),
+// temp stays.
+int RenameIfFree(const char* temp, const char* target)
 {
     if (renameat2(AT_FDCWD, temp, AT_FDCWD, target, RENAME_NOREPLACE) == 0)
         return 1;
     if (errno == EEXIST)
         return 0;
-    if (errno != EINVAL && errno != ENOSYS)
-        return -1;
+    return errno == EINVAL || errno == ENOSYS ? -2 : -1;
+}
+
+int LinkIfFree(const char* temp, const char* target)
+{
     if (link(temp, target) == 0) {
         unlink(temp);
         return 1;
     }
     if (errno == EEXIST)
         return 0;
+    return errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS ? -2 : -1;
+}
+
+// Renames temp to target only when no file has that name: 1 renamed, 0 the
+// name is taken, -1 failed (errno). The file system decides atomically where
+// it can (RenameIfFree, else LinkIfFree); a file system that can do neither
+// (FAT) gets a look first and a plain rename.
+int MoveFileIfFree(const char* temp, const char* target)
+{
+    const int renamed = RenameIfFree(temp, target);
+    if (renamed != -2)
+        return renamed;
+    const int linked = LinkIfFree(temp, target);
+    if (linked >= 0)
+        return linked;
     struct stat st;
     if (lstat(target, &st) == 0)
         return 0;
     return rename(temp, target) == 0 ? 1 : -1;
 }
 
+// Removes the claim at path. One that stays (other than one gone already)
+// is named in set's log (may be null): until it goes, no run takes the
+// name it claims. errno is kept.
+void RemoveClaimFile(CDirInfo* set, const char* path)
+{
+    const int kept = errno;
+    if (unlink(path) != 0 && errno != ENOENT && set) {
+        KString text;
+        text.Format(CVXConfDatabase::GetText(TXT_STORAGE_CLAIM_NOT_REMOVED), path, GetErrorText(errno).GetText());
+        set->WriteLog(LOG_TAG_WARNING, text);
+    }
+    errno = kept;
+}
+
 // Makes the claim path holding text, in one step that fails when the name
 // is there already: the text is written under a name of the set's own and
 // linked to path, so that no reader ever sees the claim half written; a
-// file system without hard links (FAT) gets an exclusive create. 1 made, 0
-// path was there, -1 failed (errno).
-int MakeClaimFile(const CDirInfo* set, const KString& folder, const KString& path, const std::string& text)
+// file system without hard links gets the rename that replaces nothing,
+// and one that can do neither an exclusive create. 1 made, 0 path was
+// there, -1 failed (errno).
+int MakeClaimFile(CDirInfo* set, const KString& folder, const KString& path, const std::string& text)
 {
     KString temp;
     CFd held(OpenStorageTempFile(set, folder, &temp));
     if (held.IsOpen()) {
         const bool written = WriteFully(held.Get(), text.data(), text.size());
-        const int linked = written ? link(temp, path) : -1;
+        int named = written ? LinkIfFree(temp, path) : -1;
+        if (named == -2)
+            named = RenameIfFree(temp, path);
         const int error = errno;
-        unlink(temp);
-        if (linked == 0)
-            return 1;
+        if (named != 1)
+            unlink(temp);
         errno = error;
-        if (error == EEXIST)
-            return 0;
-        if (!written || (error != EPERM && error != EOPNOTSUPP && error != ENOSYS))
+        if (named >= 0)
+            return named;
+        if (named == -1)
             return -1;
     }
     CFd made(open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!made.IsOpen())
         return errno == EEXIST ? 0 : -1;
     if (!WriteFully(made.Get(), text.data(), text.size())) {
-        const int error = errno;
-        unlink(path);
-        errno = error;
+        RemoveClaimFile(set, path);
         return -1;
     }
     return 1;
 }
 
-// 1 when folder holds a file of the run run (a volume, a catalog, a part).
+// 1 when folder holds a file of the run run (a volume, a catalog, a part);
+// 0 when it holds none; -1 when it cannot be listed (errno): a folder that
+// shows nothing does not show that nothing is there.
 int HoldsFileOfRun(const KString& folder, const char* run)
 {
     KStringArray found;
-    FindFiles(folder, EscapeFileMaskText(run) + "*", &found, FIND_FILES | FIND_CLEAR_OUTPUT);
+    errno = 0;
+    if (!FindFiles(folder, EscapeFileMaskText(run) + "*", &found, FIND_FILES | FIND_CLEAR_OUTPUT)) {
+        if (errno == 0)
+            errno = EACCES;
+        return -1;
+    }
     for (int i = 0; i < found.GetSize(); ++i) {
         if (StringCompareNoCase(GetRunOfStoredName(GetFileNamePart(found[i])), run) == 0)
             return 1;
@@ -404,35 +465,30 @@ int CBackupStorageDisk::PlaceStoredFile(const char* temp, const char* target, co
         errors.Add(GetErrorText(errno));
         return 0;
     }
-    // The same bytes under that name: a copy of this very file stored by an
-    // earlier attempt whose queue record outlived it.
-    if (CompareFiles(temp, target)) {
+    const EHeldNameUse use = JudgeHeldName(m_pOwnerSet, GetStorageFolder(), temp, name);
+    if (use == HELD_SAME_BYTES) {
         unlink(temp);
         return 1;
     }
+    if (use == HELD_BY_ANOTHER_RUN) {
+        errors.Add(MakeNameTakenText(m_pOwnerSet, GetStorageFolder(), name));
+        return 0;
+    }
     // A piece of this set's own run that never finished holds no point in
-    // time anybody can restore whole: the newer piece of the same name takes
-    // its place, else every later run would find the name taken again.
-    if (IsPieceOfOwnUnfinishedRun(m_pOwnerSet, GetStorageFolder(), name)) {
-        if (rename(temp, target) != 0) {
-            errors.Add(GetErrorText(errno));
-            return 0;
-        }
+    // time anybody can restore whole, and one that an earlier attempt at its
+    // queued volume stored is that volume's: the newer piece of the same
+    // name takes its place, else every later run would find the name taken
+    // again.
+    if (rename(temp, target) != 0) {
+        errors.Add(GetErrorText(errno));
+        return 0;
+    }
+    if (use == HELD_OWN_UNFINISHED) {
         KString text;
         text.Format(CVXConfDatabase::GetText(TXT_STORAGE_UNFINISHED_PIECE_REPLACED), name);
         m_pOwnerSet->WriteLog(LOG_TAG_WARNING, text);
-        return 1;
     }
-    // A piece that an earlier attempt at this set's queued volume stored.
-    if (IsPieceOfOwnQueuedVolume(m_pOwnerSet, GetStorageFolder(), name)) {
-        if (rename(temp, target) != 0) {
-            errors.Add(GetErrorText(errno));
-            return 0;
-        }
-        return 1;
-    }
-    errors.Add(MakeNameTakenText(m_pOwnerSet, GetStorageFolder(), name));
-    return 0;
+    return 1;
 }
 
 int CBackupStorageDisk::FindFirst(int refresh)
@@ -577,7 +633,6 @@ int CBackupStorageDisk::EndSession()
         m_pRecorder->LoadAndLock();
     }
     CheckWrittenFiles(TXT_STORAGE_FILES_MISSING);
-    ReleaseClaims();
     return 0;
 }
 
@@ -602,10 +657,12 @@ int CBackupStorageDisk::ClaimRunName(const char* run, int fresh)
     // Between the listing the name was chosen from and the claim, a run
     // that claimed the name before may have stored its first file and let
     // its claim go: the files it stored hold the name now.
-    if (fresh && HoldsFileOfRun(folder, run)) {
+    // A folder that cannot be listed cannot show them: no claim is made.
+    const int holds = fresh ? HoldsFileOfRun(folder, run) : 0;
+    if (holds != 0) {
         if (made)
-            unlink(path);
-        return 0;
+            RemoveClaimFile(m_pOwnerSet, path);
+        return holds < 0 ? -1 : 0;
     }
     m_Claims[run] = path;
     return 1;
@@ -619,18 +676,19 @@ int CBackupStorageDisk::IsClaimedByAnother(const KString& folder, const char* ru
             return 0;
     }
     const KString path = GetRunNameClaimPath(folder, run);
+    // A claim that cannot be looked at may be there: the name is not free.
     struct stat st;
     if (lstat(path, &st) != 0)
-        return 0;
+        return errno == ENOENT ? 0 : 1;
     const KString mine = m_pOwnerSet ? m_pOwnerSet->GetSetIdentity(0) : KString();
     return mine.IsEmpty() || ReadRunNameClaimIdentity(path) != mine ? 1 : 0;
 }
 
-void CBackupStorageDisk::ReleaseClaims()
+void CBackupStorageDisk::ReleaseRunNames()
 {
     std::lock_guard<std::mutex> hold(m_ClaimsLock);
     for (const auto& claim : m_Claims)
-        unlink(claim.second);
+        RemoveClaimFile(m_pOwnerSet, claim.second);
     m_Claims.clear();
 }
 
@@ -647,9 +705,5 @@ int CBackupStorageDisk::IsStoredNameTaken(const char* localPath, const char* sto
     struct stat st;
     if (!*name || lstat(target, &st) != 0)
         return 0;
-    if (localPath && CompareFiles(localPath, target))
-        return 0;
-    if (IsPieceOfOwnUnfinishedRun(m_pOwnerSet, folder, name) || IsPieceOfOwnQueuedVolume(m_pOwnerSet, folder, name))
-        return 0;
-    return 1;
+    return JudgeHeldName(m_pOwnerSet, folder, localPath, name) == HELD_BY_ANOTHER_RUN ? 1 : 0;
 }

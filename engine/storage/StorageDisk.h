@@ -117,8 +117,7 @@ public:
     // Disc: "DiskLock <unit name>" with ' ' and '/' as '_'. Folder: empty.
     KString GetLockName() override;
     // Disc: closed and taken in again. Then every file stored in this run
-    // must appear in the listing with its size (text 3373 otherwise). The
-    // session's claims of run names are removed.
+    // must appear in the listing with its size (text 3373 otherwise).
     int EndSession() override;
     // Folder: the claim is a file "." + run + ".claim" in the folder
     // (engine/RunLeftovers.h), made exclusively and recording the set's
@@ -127,9 +126,12 @@ public:
     // stores is claimed before it is placed. Disc: 1 (a disc is written by
     // one recorder at a time).
     int ClaimRunName(const char* run, int fresh) override;
-    // Folder: the run of storageName is claimed by another run, or the
-    // folder holds storageName with other bytes than localPath's and not
-    // as a piece of this set's own queued volume or unfinished run. Disc: 0.
+    // Folder: removes the claims this storage made.
+    void ReleaseRunNames() override;
+    // Folder: the run of storageName is claimed by another run (or a claim
+    // of it cannot be looked at), or the folder holds storageName with
+    // other bytes than localPath's and not as a piece of this set's own
+    // queued volume or unfinished run. Disc: 0.
     int IsStoredNameTaken(const char* localPath, const char* storageName) override;
 
     // 1 when the destination is a disc ("CD:") whose unit exists (the
@@ -156,12 +158,10 @@ private:
     // warning names it.
     int IsForeignSetStoreCopy(const char* temp, const char* target, const char* name);
 
-    // 1 when a run other than this session's holds the claim of run.
+    // 1 when a run other than this storage's holds the claim of run, or a
+    // claim there cannot be looked at or read (it may be another run's).
     int IsClaimedByAnother(const KString& folder, const char* run);
-    // Removes the session's claims.
-    void ReleaseClaims();
-
-    // The run names this session claimed, and the paths of their claims.
+    // The run names this storage claimed, and the paths of their claims.
     std::map<std::string, KString> m_Claims;
     std::mutex m_ClaimsLock;
     KStringArray m_Found;

@@ -176,8 +176,16 @@ TEST(CatalogNames, TimeOfAStampIsItsFieldsWhateverTheZone)
             std::string name = GetFileNamePart(c.name);
             std::string run = "s" + name.substr(name.find('_'), 14) + ".zip";
             EXPECT_EQ(run, std::string(FormatRunName("s", c.time).GetText())) << zone << " " << c.name;
+            // A run's name alone gives the same time, in any case.
+            EXPECT_EQ(c.time, GetRunNameTime(run.c_str())) << zone << " " << run;
+            EXPECT_EQ(c.time, GetRunNameTime(("S" + run.substr(1, run.size() - 5) + ".ZIP").c_str())) << run;
         }
         EXPECT_EQ(NO_NAME_TIME, GetNameTime(nullptr));
+        // No run name, or fields that are no minute.
+        for (const char* other : {"s_20270101_1200.zip.z000", "s_20270101_1200.zip.z000.cat", "Docs.zip",
+                                  "s_20270229_1200.zip", "s_2027010_1200.zip", "s_20270101_1200.txt", "",
+                                  static_cast<const char*>(nullptr)})
+            EXPECT_EQ(NO_NAME_TIME, GetRunNameTime(other)) << (other ? other : "null");
         EXPECT_STREQ("Sun Mar 28 02:30:00 2027", FormatNameTimeText(1806201000).GetText()) << zone;
         EXPECT_STREQ("Thu Jan  1 00:00:00 1970", FormatNameTimeText(0).GetText()) << zone;
     }

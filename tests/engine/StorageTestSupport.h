@@ -4,6 +4,7 @@
 // log lines.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -237,6 +238,18 @@ public:
         ++endSessions;
         return CBackupStorage::EndSession();
     }
+    int ClaimRunName(const char* run, int fresh) override
+    {
+        claims.push_back(run ? run : "");
+        int result = 1;
+        if (!claimResults.empty()) {
+            result = claimResults.front();
+            claimResults.erase(claimResults.begin());
+        }
+        if (result < 0)
+            errno = EROFS;
+        return result;
+    }
 
     // Answers, taken from the front; an empty list answers 1.
     std::vector<int> openResults;
@@ -250,6 +263,7 @@ public:
     std::string label;
     std::string lockName;
     int hardwareCompression = -1;
+    std::vector<int> claimResults;  // ClaimRunName's answers (-1 fails with EROFS)
 
     int open = 0;
     int opens = 0;
@@ -257,6 +271,7 @@ public:
     int puts = 0;
     int endSessions = 0;
     std::vector<std::string> stored;
+    std::vector<std::string> claims;  // the run names ClaimRunName was asked
 
 private:
     size_t m_index = 0;

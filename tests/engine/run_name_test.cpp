@@ -11,6 +11,7 @@
 
 #include "backupset/SetFolders.h"
 #include "engine/RunName.h"
+#include "StorageTestSupport.h"
 
 namespace {
 
@@ -111,6 +112,56 @@ TEST_F(BerlinClock, NamesChosenInOrderAreReadInOrder)
             held.insert(std::string(name.GetText()));
         }
     }
+}
+
+// A run claims the name it chose on the storage: a name another run claimed
+// first is left to it and the next minute is tried; a claim the storage
+// cannot make at all (a full or read-only folder) ends the choice at once,
+// for a later name would fail alike.
+TEST_F(BerlinClock, ANameIsClaimedAndAClaimThatFailsEndsTheChoice)
+{
+    const int64_t march = 1804669200;  // 10 Mar 2027 10:00 CET
+    struct Case {
+        const char* what;
+        std::vector<int> answers;         // the storage's answers to the claims
+        int result;
+        std::vector<std::string> claims;  // the names asked for, in order
+        ERunTimeChoice how;
+    } cases[] = {
+        {"claimed", {1}, 1, {"s_20270310_1000.zip"}, RUN_TIME_OWN},
+        {"two lost", {0, 0, 1}, 1, {"s_20270310_1000.zip", "s_20270310_1001.zip", "s_20270310_1002.zip"},
+         RUN_TIME_TAKEN},
+        {"the claim fails", {-1}, -1, {"s_20270310_1000.zip"}, RUN_TIME_OWN},
+        {"lost, then the claim fails", {0, -1}, -1, {"s_20270310_1000.zip", "s_20270310_1001.zip"},
+         RUN_TIME_TAKEN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CBackupStorageInfo info;
+        storagetest::CScriptedStorage storage(info);
+        storage.claimResults = c.answers;
+        CHeldRunNames held;
+        ERunTimeChoice how = RUN_TIME_OWN;
+        int64_t chosen = 0;
+        errno = 0;
+        EXPECT_EQ(c.result, ClaimFreeRunTime(&storage, "s", GetClockNameTime(march), held, &how, nullptr, &chosen));
+        EXPECT_EQ(c.claims, storage.claims);
+        EXPECT_STREQ(c.claims.back().c_str(), FormatRunName("s", chosen).GetText());
+        EXPECT_EQ(c.how, how);
+        if (c.result < 0) {
+            EXPECT_EQ(EROFS, errno);
+        }
+    }
+    // Every name up to the year 9999 lost: none is left.
+    CBackupStorageInfo info;
+    storagetest::CScriptedStorage storage(info);
+    storage.claimResults.assign(3, 0);
+    CHeldRunNames held = {"s_99991231_2357.zip"};
+    ERunTimeChoice how = RUN_TIME_OWN;
+    int64_t chosen = 0;
+    EXPECT_EQ(0, ClaimFreeRunTime(&storage, "s", GetNameTime("s_99991231_2357.zip.z0.cat"), held, &how, nullptr,
+                                  &chosen));
+    EXPECT_EQ(2u, storage.claims.size());
 }
 
 }  // namespace

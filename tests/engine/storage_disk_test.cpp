@@ -1,17 +1,26 @@
 // The disk folder storage: files stored, listed, fetched and deleted; its
 // queries; catalog updates from it; disc destinations.
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "backupset/DirInfo.h"
+#include "backupset/SmallDatabases.h"
 #include "engine/RunLeftovers.h"
 #include "engine/CatalogFile.h"
+#include "engine/QueuedRunName.h"
+#include "engine/SendQueue.h"
 #include "engine/storage/StorageDisk.h"
 #include "engine/storage/StorageInfo.h"
 #include "foundation/FileUtils.h"
@@ -20,6 +29,29 @@
 
 using storagetest::CEventRecorder;
 using storagetest::LogLine;
+
+namespace {
+
+// Runs work on a thread of its own that the modes of files and folders bind
+// as they bind any user: under root, that thread alone gives up the
+// capabilities that pass over them (the raw call changes the calling
+// thread only).
+void RunBoundByFileModes(const std::function<void()>& work)
+{
+    std::thread worker([&] {
+        if (geteuid() == 0) {
+            __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct caps[2] = {};
+            ASSERT_EQ(0, syscall(SYS_capget, &header, caps));
+            caps[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+            ASSERT_EQ(0, syscall(SYS_capset, &header, caps));
+        }
+        work();
+    });
+    worker.join();
+}
+
+}  // namespace
 
 class DiskStorage : public testenv::SandboxTest {
 protected:
@@ -537,4 +569,163 @@ TEST_F(DiskStorage, DiscDestinationsNeedTheRecorderToHaveJoined)
     for (const LogLine& line : storagetest::ReadLog(set.GetLogFilePath().GetText()))
         EXPECT_NE(line.first, "ERROR") << line.second;
     RegisterDiscRecorderFactory(nullptr);
+}
+
+// A volume queued under a name that another run claimed in the folder meanwhile
+// moves to a free name only where that name can be claimed: in a folder
+// this user may not write, the claim fails at once, the volume stays queued
+// under its own name with its kept catalog, and the log says why.
+TEST_F(DiskStorage, AQueuedRunWhoseNewNameCannotBeClaimedStaysQueued)
+{
+    const std::string run = "Mein Satz ü_20270310_1000.zip";
+    const std::string volume = run + ".z000";
+    const std::string local = MakeQueueFilePath().GetText();
+    testenv::WriteFile(local, "the queued volume");
+    const std::string kept = GetQueuedCatalogPath(local.c_str()).GetText();
+    testenv::WriteFile(kept, "its kept catalog");
+    {
+        CSendQueueDatabase queue;
+        ASSERT_EQ(1, queue.AddFile(set.ArxFileName, SEND_QUEUE_RECORD_KIND, local.c_str(), 1, volume.c_str(),
+                                   volume.c_str()));
+    }
+    set.GetSetIdentity(1);
+    testenv::WriteFile(Dest() + "." + run + ".claim", "setIdentity=0123456789abcdef0123456789abcdef\n");
+    set.OpenLog("queued");
+    KStringArray errors;
+    ASSERT_NE(nullptr, set.m_StorageInfo.OpenStorage(errors));
+    ASSERT_EQ(0, chmod(Dest().c_str(), 0555));
+    int renamed = -1;
+    RunBoundByFileModes([&] {
+        std::set<std::string> tried;
+        renamed = RenameQueuedRunIfTaken(set, local.c_str(), volume.c_str(), tried);
+    });
+    ASSERT_EQ(0, chmod(Dest().c_str(), 0755));
+    set.m_StorageInfo.CloseStorage();
+    set.CloseLog();
+    EXPECT_EQ(0, renamed);
+    CSendQueueDatabase queue;
+    KStringArray* record = queue.GetFirst();
+    ASSERT_NE(nullptr, record);
+    EXPECT_STREQ(volume.c_str(), record->GetAt(QUEUE_FIELD_TEXT1));
+    EXPECT_EQ("its kept catalog", testenv::ReadFile(kept));
+    const std::vector<LogLine> lines = storagetest::ReadLog(set.GetLogFilePath().GetText());
+    KString expected;
+    expected.Format(storagetest::Message(TXT_BACKUP_QUEUED_RUN_NOT_RENAMED).c_str(), run.c_str(),
+                    "Mein Satz ü_20270310_1001.zip", GetErrorText(EACCES).GetText());
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), LogLine("ERROR", expected.GetText())))
+        << testenv::ReadFile(set.GetLogFilePath().GetText());
+}
+
+// A folder this user may write but not list cannot show whether a run of
+// the name stored files there before: the claim of a new run's name fails
+// there, and leaves no claim behind.
+TEST_F(DiskStorage, ANameIsNotClaimedInAFolderThatCannotBeListed)
+{
+    const std::string run = "Mein Satz ü_20270310_1000.zip";
+    set.GetSetIdentity(1);
+    KStringArray errors;
+    CBackupStorage* storage = set.m_StorageInfo.OpenStorage(errors);
+    ASSERT_NE(nullptr, storage);
+    ASSERT_EQ(0, chmod(Dest().c_str(), 0333));
+    int claimed = 0, error = 0;
+    RunBoundByFileModes([&] {
+        claimed = storage->ClaimRunName(run.c_str(), 1);
+        error = errno;
+    });
+    ASSERT_EQ(0, chmod(Dest().c_str(), 0755));
+    EXPECT_EQ(-1, claimed);
+    EXPECT_EQ(EACCES, error);
+    EXPECT_FALSE(testenv::Exists(Dest() + "." + run + ".claim"));
+    set.m_StorageInfo.CloseStorage();
+}
+
+// A store that fails is tried again after the storage was closed and
+// opened anew (StoreFile): the run's claim of its name lasts through that,
+// so another run that looks for a free name meanwhile cannot claim it, and
+// ends only when the storage is closed.
+TEST_F(DiskStorage, AClaimLastsThroughTheRetriesOfAStore)
+{
+    const std::string run = "Mein Satz ü_20270310_1000.zip";
+    const std::string volume = run + ".z000";
+    const std::string claim = Dest() + "." + run + ".claim";
+    set.GetSetIdentity(1);
+    KStringArray errors;
+    CBackupStorage* storage = set.m_StorageInfo.OpenStorage(errors);
+    ASSERT_NE(nullptr, storage);
+    ASSERT_EQ(1, storage->ClaimRunName(run.c_str(), 1));
+    // The first try meets a folder under the volume's name; the user is
+    // asked for the medium and the folder goes.
+    ASSERT_EQ(1, MakePath((Dest() + volume).c_str()));
+    int asked = 0;
+    bool claimedMeanwhile = true, otherGotIt = true;
+    events.answer = [&](int kind, intptr_t) {
+        if (kind == STATUS_WRITE_FAILED && asked++ == 0) {
+            claimedMeanwhile = testenv::Exists(claim);
+            // Another computer's run claims the name as this storage does:
+            // only where no claim is.
+            int fd = open(claim.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            otherGotIt = fd >= 0;
+            if (fd >= 0)
+                close(fd);
+            rmdir((Dest() + volume).c_str());
+        }
+        return 1;
+    };
+    const std::string local = ScratchPath("volume");
+    testenv::WriteFile(local, "the volume");
+    EXPECT_EQ(1, storage->StoreFile(local.c_str(), volume.c_str(), nullptr));
+    events.answer = nullptr;
+    EXPECT_EQ(1, asked);
+    EXPECT_TRUE(claimedMeanwhile);
+    EXPECT_FALSE(otherGotIt);
+    EXPECT_EQ("the volume", testenv::ReadFile(Dest() + volume));
+    EXPECT_TRUE(testenv::Exists(claim));
+    set.m_StorageInfo.CloseStorage();
+    EXPECT_FALSE(testenv::Exists(claim));
+}
+
+// A claim in a folder this user may not search cannot be looked at: it may
+// be another run's, so the name counts as taken, not as free.
+TEST_F(DiskStorage, ANameWhoseClaimCannotBeLookedAtIsTaken)
+{
+    const std::string volume = "Mein Satz ü_20270310_1000.zip.z000";
+    set.GetSetIdentity(1);
+    const std::string local = ScratchPath("volume");
+    testenv::WriteFile(local, "the volume");
+    KStringArray errors;
+    CBackupStorage* storage = set.m_StorageInfo.OpenStorage(errors);
+    ASSERT_NE(nullptr, storage);
+    EXPECT_EQ(0, storage->IsStoredNameTaken(local.c_str(), volume.c_str()));
+    ASSERT_EQ(0, chmod(Dest().c_str(), 0600));
+    int taken = 0;
+    RunBoundByFileModes([&] { taken = storage->IsStoredNameTaken(local.c_str(), volume.c_str()); });
+    ASSERT_EQ(0, chmod(Dest().c_str(), 0755));
+    EXPECT_EQ(1, taken);
+    set.m_StorageInfo.CloseStorage();
+}
+
+// A claim that cannot be removed when the storage is closed (the folder was
+// made read-only meanwhile) stays, and the run's log names it in a warning:
+// no run takes its name until it goes.
+TEST_F(DiskStorage, AClaimThatCannotBeRemovedIsNamedInTheLog)
+{
+    const std::string run = "Mein Satz ü_20270310_1000.zip";
+    const std::string claim = Dest() + "." + run + ".claim";
+    set.GetSetIdentity(1);
+    set.OpenLog("claims");
+    KStringArray errors;
+    CBackupStorage* storage = set.m_StorageInfo.OpenStorage(errors);
+    ASSERT_NE(nullptr, storage);
+    ASSERT_EQ(1, storage->ClaimRunName(run.c_str(), 1));
+    ASSERT_EQ(0, chmod(Dest().c_str(), 0555));
+    RunBoundByFileModes([&] { set.m_StorageInfo.CloseStorage(); });
+    ASSERT_EQ(0, chmod(Dest().c_str(), 0755));
+    set.CloseLog();
+    EXPECT_TRUE(testenv::Exists(claim));
+    KString expected;
+    expected.Format(storagetest::Message(TXT_STORAGE_CLAIM_NOT_REMOVED).c_str(), claim.c_str(),
+                    GetErrorText(EACCES).GetText());
+    const std::vector<LogLine> lines = storagetest::ReadLog(set.GetLogFilePath().GetText());
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), LogLine("WARNING", expected.GetText())))
+        << testenv::ReadFile(set.GetLogFilePath().GetText());
 }

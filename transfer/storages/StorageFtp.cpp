@@ -18,7 +18,6 @@
 #include "backupset/StatusCallback.h"
 #include "engine/SendQueue.h"
 #include "engine/storage/StorageInfo.h"
-#include "engine/storage/PrivateStoredCopy.h"
 #include "engine/storage/StoredNameOwner.h"
 #include "foundation/Clock.h"
 #include "foundation/FdOwner.h"
